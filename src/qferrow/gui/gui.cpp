@@ -1,0 +1,1 @@
+// Desktop user interface: the Qt Quick application, tray, bridge and models.

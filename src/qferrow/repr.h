@@ -11,10 +11,7 @@ namespace qferrow {
 QString repr(const QString& text);
 QString repr(const char* text);
 QString repr(qint64 number);
-inline QString repr(int number)
-{
-    return repr(static_cast<qint64>(number));
-}
+inline QString repr(int number) { return repr(static_cast<qint64>(number)); }
 QString repr(double number);
 QString repr(bool value);
 

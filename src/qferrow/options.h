@@ -89,7 +89,8 @@ public:
 
     // Takes the candidate value and returns the value to store. Refuses with
     // a ValueError (its text is logged); a TypeError means the value is of a
-    // kind it cannot judge, reported as a kind mismatch.
+    // kind it cannot judge, reported as a kind mismatch. It runs while the
+    // table's writers wait, so it may read options but never set one.
     using Checker = std::function<Value(const Value& value)>;
     // Called with the newly stored value and its setter, in the writing thread,
     // after the store and outside the table's locks.
@@ -142,7 +143,8 @@ public:
         const Source& source = {});
     // Assignment by name: set() with setter "manual", errors raised.
     void assign(const QString& name, const Value& value) { set(name, value, Setter::Manual); }
-    // set() for each item in the order given.
+    // set() for each item in the order given (a mapping's in key order). Server
+    // arrays (JSON) merge into list options; a JSON mapping is no option's kind.
     void update(const std::vector<std::pair<QString, Value>>& items,
         Setter setter = Setter::Default, const Source& source = {});
     void update(

@@ -23,6 +23,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/lru_cache.h"
+#include "qferrow/options.h"
 #include "qferrow/repr.h"
 
 namespace qferrow {
@@ -298,7 +299,7 @@ bool path_is_unc_name(const QString& path, bool windows)
         || (path.size() > 2 && path.at(2) != QLatin1Char('?'));
 }
 
-QString find_resource(const QString& res_dir, const QString& folder, const QString& file)
+QString find_resource_in(const QString& res_dir, const QString& folder, const QString& file)
 {
     static LruCache<QStringList, QString> cache(16);
     return cache.get_or_compute({ res_dir, folder, file }, [&] {
@@ -309,11 +310,21 @@ QString find_resource(const QString& res_dir, const QString& folder, const QStri
     });
 }
 
-QString find_icon(const QString& res_dir, const QString& icon)
+QString find_icon_in(const QString& res_dir, const QString& icon)
 {
     static LruCache<QStringList, QString> cache(16);
-    return cache.get_or_compute(
-        { res_dir, icon }, [&] { return find_resource(res_dir, QStringLiteral("icons"), icon); });
+    return cache.get_or_compute({ res_dir, icon },
+        [&] { return find_resource_in(res_dir, QStringLiteral("icons"), icon); });
+}
+
+QString find_resource(const QString& folder, const QString& file)
+{
+    return find_resource_in(options().get_text(QStringLiteral("res_dir")), folder, file);
+}
+
+QString find_icon(const QString& icon)
+{
+    return find_icon_in(options().get_text(QStringLiteral("res_dir")), icon);
 }
 
 // ----------------------------------------------------------------- names
@@ -382,9 +393,18 @@ QString normalize_event_filename(const QString& path, bool action)
     }
 
     if (!MAC && action && current != result && QFileInfo::exists(current)) {
-        log->info("Forcing normalization: {} -> {}", u8(current), u8(result));
-        if (!rename_without_replacing(current, result))
+        // The item is renamed inside its own folder. A folder part that is not
+        // in normal form on disk (its own renaming was refused, or is yet to
+        // come) is kept: renaming across would move the item into another folder.
+        QString target = result;
+        if (parent_of(current) != parent_of(result))
+            target = join(parent_of(current), QFileInfo(result).fileName());
+        if (target == current)
             return current;
+        log->info("Forcing normalization: {} -> {}", u8(current), u8(target));
+        if (!rename_without_replacing(current, target))
+            return current;
+        return target;
     }
     return result;
 }
@@ -464,6 +484,12 @@ std::pair<bool, std::optional<bool>> is_generated_tmp_file(
     return { false, std::nullopt };
 }
 
+std::pair<bool, std::optional<bool>> is_generated_tmp_file(const QString& name)
+{
+    return is_generated_tmp_file(name, options().get_list(QStringLiteral("ignored_suffixes")),
+        options().get_list(QStringLiteral("ignored_files")));
+}
+
 std::pair<QString, QString> find_real_office_file(const QString& lock_path)
 {
     const QFileInfo lock(lock_path);
@@ -535,6 +561,11 @@ QString get_default_local_folder(const QString& home)
     return increment_local_folder(base, QString::fromUtf8(APP_NAME));
 }
 
+QString get_default_local_folder()
+{
+    return get_default_local_folder(options().get_text(QStringLiteral("home")));
+}
+
 QString find_suitable_tmp_dir(const QString& sync_folder, const QString& home_folder)
 {
     const QString sibling = join(parent_of(sync_folder), QFileInfo(home_folder).fileName());
@@ -587,9 +618,25 @@ bool is_large_file(qint64 size, qint64 big_file_mib)
     return size >= big_file_mib * 1048576;
 }
 
+bool is_large_file(qint64 size)
+{
+    return is_large_file(size, options().get_int(QStringLiteral("big_file")));
+}
+
+TreeFilter TreeFilter::from_options()
+{
+    return { options().get_list(QStringLiteral("ignored_prefixes")),
+        options().get_list(QStringLiteral("ignored_suffixes")) };
+}
+
 bool get_tree_list(const QString& path, const TreeFilter& filter, const TreeVisitor& visit)
 {
     return list_tree(fs_path(path), path, filter, visit);
+}
+
+bool get_tree_list(const QString& path, const TreeVisitor& visit)
+{
+    return get_tree_list(path, TreeFilter::from_options(), visit);
 }
 
 // ----------------------------------------------------------------- read-only locker

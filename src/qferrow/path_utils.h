@@ -3,7 +3,8 @@
 // clobber another item, the read-only locker, default and staging folders,
 // free space, the Direct Transfer tree listing and office lock files.
 //
-// Helpers that depend on options take the option's value as a parameter.
+// Helpers that depend on options take the option's value as a parameter; the
+// overloads without it read the options table at the moment of the call.
 #pragma once
 
 #include <functional>
@@ -38,8 +39,10 @@ QString safe_long_path(const QString& path);
 bool path_is_unc_name(const QString& path, bool windows = WINDOWS);
 // The folder (and file) under the resources folder; the first answer for each
 // argument set is kept for the process's life.
-QString find_resource(const QString& res_dir, const QString& folder, const QString& file = {});
-QString find_icon(const QString& res_dir, const QString& icon);
+QString find_resource_in(const QString& res_dir, const QString& folder, const QString& file = {});
+QString find_icon_in(const QString& res_dir, const QString& icon);
+QString find_resource(const QString& folder, const QString& file = {}); // option res_dir
+QString find_icon(const QString& icon);
 
 // ----------------------------------------------------------------- names
 
@@ -72,6 +75,8 @@ QString increment_local_folder(const QString& base, const QString& name);
 // of `ignored_files` from its first character.
 std::pair<bool, std::optional<bool>> is_generated_tmp_file(
     const QString& name, const QStringList& ignored_suffixes, const QStringList& ignored_files);
+// With the options ignored_suffixes and ignored_files.
+std::pair<bool, std::optional<bool>> is_generated_tmp_file(const QString& name);
 
 // (document path, document name) of an office lock file "~$...", or two empty
 // texts when no single document is identified.
@@ -83,6 +88,7 @@ std::pair<QString, QString> find_real_libreoffice_file(const QString& lock_path)
 // ----------------------------------------------------------------- folders, space, trees
 
 QString get_default_local_folder(const QString& home);
+QString get_default_local_folder(); // option home
 // Where downloads are staged: `home_folder` when it shares the sync folder's
 // volume, else a sibling of the sync folder named like the home folder.
 // ValueError when the sync folder is a mount point (a drive on Windows).
@@ -98,11 +104,15 @@ struct DiskSpace
 DiskSpace disk_space(const QString& folder);
 
 bool is_large_file(qint64 size, qint64 big_file_mib);
+bool is_large_file(qint64 size); // option big_file
 
 struct TreeFilter
 {
     QStringList ignored_prefixes; // compared with lower-cased names
     QStringList ignored_suffixes;
+
+    // The options ignored_prefixes and ignored_suffixes as they are now.
+    static TreeFilter from_options();
 };
 // Called with (path, size); returning false stops the listing.
 using TreeVisitor = std::function<bool(const QString& path, qint64 size)>;
@@ -110,6 +120,7 @@ using TreeVisitor = std::function<bool(const QString& path, qint64 size)>;
 // order; ignored names, symbolic links and unreadable entries are skipped.
 // Returns false when the visitor stopped the listing.
 bool get_tree_list(const QString& path, const TreeFilter& filter, const TreeVisitor& visit);
+bool get_tree_list(const QString& path, const TreeVisitor& visit); // TreeFilter::from_options()
 
 // ----------------------------------------------------------------- read-only locker
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "qferrow/exceptions.h"
+#include "qferrow/options.h"
 #include "qferrow/path_utils.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -89,10 +90,44 @@ TEST(PathForms, Resources)
 {
     TempHome home;
     const QString real = QFileInfo(home.path()).canonicalFilePath();
-    EXPECT_EQ(find_resource(home.path(), QStringLiteral("i18n")), real + "/i18n");
-    EXPECT_EQ(find_resource(home.path(), QStringLiteral("qml"), QStringLiteral("Main.qml")),
+    EXPECT_EQ(find_resource_in(home.path(), QStringLiteral("i18n")), real + "/i18n");
+    EXPECT_EQ(find_resource_in(home.path(), QStringLiteral("qml"), QStringLiteral("Main.qml")),
         real + "/qml/Main.qml");
-    EXPECT_EQ(find_icon(home.path(), QStringLiteral("app_icon.svg")), real + "/icons/app_icon.svg");
+    EXPECT_EQ(
+        find_icon_in(home.path(), QStringLiteral("app_icon.svg")), real + "/icons/app_icon.svg");
+
+    Options::Environment env;
+    env.res_dir = home.file("data");
+    Options::Scoped scoped(env);
+    EXPECT_EQ(find_resource(QStringLiteral("i18n")), real + "/data/i18n");
+    EXPECT_EQ(find_icon(QStringLiteral("badge.svg")), real + "/data/icons/badge.svg");
+}
+
+TEST(PathForms, HelpersReadTheOptionsWhenCalled)
+{
+    Options::Scoped scoped;
+    EXPECT_TRUE(is_large_file(300 * 1048576LL));
+    EXPECT_FALSE(is_large_file(300 * 1048576LL - 1));
+    EXPECT_EQ(is_generated_tmp_file(QStringLiteral("x.part")).first, true);
+    EXPECT_EQ(is_generated_tmp_file(QStringLiteral("atmp42")).first, true);
+
+    scoped->set(QStringLiteral("big_file"), 1, Setter::Manual);
+    scoped->set(
+        QStringLiteral("ignored_suffixes"), Value::tuple({ QStringLiteral(".x") }), Setter::Manual);
+    EXPECT_TRUE(is_large_file(1048576));
+    EXPECT_EQ(is_generated_tmp_file(QStringLiteral("x.part")).first, false);
+    EXPECT_EQ(is_generated_tmp_file(QStringLiteral("y.x")).first, true);
+
+    TempHome home;
+    home.write("root/a.x", "x");
+    home.write("root/b.part", "x");
+    QStringList seen;
+    get_tree_list(home.file("root"), [&](const QString& path, qint64) {
+        seen << QFileInfo(path).fileName();
+        return true;
+    });
+    seen.sort();
+    EXPECT_EQ(seen, (QStringList { "b.part", "root" }));
 }
 
 TEST(NormalizeEventFilename, RenamesToTheNormalForm)
@@ -136,6 +171,25 @@ TEST(NormalizeEventFilename, NeverReplacesAnotherFile)
         EXPECT_EQ(logs.count(spdlog::level::warn, "another item already has that name"), 1);
     }
     EXPECT_EQ(entries(home.path()).size(), 6);
+}
+
+TEST(NormalizeEventFilename, StaysInsideItsOwnFolder)
+{
+    // An NFD folder beside its NFC twin: normalising a file inside the first
+    // must not move it into the second.
+    TempHome home;
+    const QString nfd_folder = NFD_NAME.chopped(4);
+    const QString nfc_folder = NFC_NAME.chopped(4);
+    const QString file = home.write(nfd_folder + "/a|b", "mine");
+    home.write(nfc_folder + "/other", "twin");
+
+    EXPECT_EQ(normalize_event_filename(file, false), home.file(nfc_folder + "/a-b"));
+    EXPECT_EQ(normalize_event_filename(file), home.file(nfd_folder + "/a-b"));
+    EXPECT_EQ(entries(home.file(nfd_folder)), (QStringList { "a-b" }));
+    EXPECT_EQ(entries(home.file(nfc_folder)), (QStringList { "other" }));
+    // Already normal inside its folder: nothing to do, its real path comes back.
+    const QString normal = home.write(nfd_folder + "/plain", "x");
+    EXPECT_EQ(normalize_event_filename(normal), normal);
 }
 
 TEST(SafeRename, ReplacesFilesNotFolders)

@@ -2,8 +2,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextCodec>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,23 @@ TEST(TreeList, StartingPointsThatYieldNothing)
     LogCapture logs;
     EXPECT_TRUE(list(home.file("missing")).empty());
     EXPECT_EQ(logs.count(spdlog::level::warn, "Cannot browse"), 1);
+}
+
+TEST(TreeList, NamesThatAreNotTextAreSkipped)
+{
+    if (QTextCodec::codecForLocale()->name() != "UTF-8")
+        GTEST_SKIP() << "the file-system encoding is not UTF-8 here";
+    TempHome home;
+    home.write("root/good.txt", "x");
+    const QByteArray bad = QFile::encodeName(home.file("root")) + "/bad\xff.txt";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    LogCapture logs;
+    EXPECT_EQ(list(home.file("root")),
+        (Listing { { home.file("root"), 0 }, { home.file("root/good.txt"), 1 } }));
+    EXPECT_EQ(logs.count(spdlog::level::warn, "not valid text"), 1);
+    ::unlink(bad.constData()); // Qt could not remove it with the folder
 }
 
 TEST(TreeList, VisitorStopsTheListing)

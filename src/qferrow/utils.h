@@ -66,7 +66,7 @@ std::vector<std::vector<T>> grouper(const std::vector<T>& items, std::size_t cou
 // ----------------------------------------------------------------- time
 
 // The stored text up to its first "." read as "%Y-%m-%d %H:%M:%S". The result
-// carries the stored fields unchanged (spec Qt::UTC, so no daylight-saving
+// carries the stored fields unchanged (time spec Qt::UTC, so no daylight-saving
 // shift can alter them); no value when the text does not read.
 std::optional<QDateTime> get_date_from_sqlite(const QString& text);
 inline std::optional<QDateTime> get_date_from_sqlite(const std::optional<QString>& text)

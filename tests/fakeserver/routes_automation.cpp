@@ -92,7 +92,7 @@ struct Op
         if (tree.level_for(d.uid, user()) < Level::ReadWrite)
             throw HttpError(
                 403, QStringLiteral("Privilege 'Write' is not granted to '%1'").arg(user()));
-        if (d.lock && d.lock->owner != user() && !tree.is_admin(user()))
+        if (d.lock && d.lock->owner != user())
             throw HttpError(409, QStringLiteral("Document is locked by %1").arg(d.lock->owner));
     }
     void need_folder(const Document& d) const

@@ -81,6 +81,7 @@ void add_fake_routes(Server& server)
     server.add("DELETE", "__fake/requests", Access::Public, [](Ctx& ctx) {
         std::lock_guard<std::mutex> lock(ctx.state.mutex);
         ctx.state.requests.clear();
+        ++ctx.state.requests_generation;
         ctx.reply_no_content();
     });
     server.add("POST", "__fake/reset", Access::Public, [](Ctx& ctx) {

@@ -28,7 +28,7 @@ void need_write(Ctx& ctx, const Document& doc)
     if (ctx.state.tree->level_for(doc.uid, ctx.user) < Level::ReadWrite)
         throw HttpError(
             403, QStringLiteral("Privilege 'Write' is not granted to '%1'").arg(ctx.user));
-    if (doc.lock && doc.lock->owner != ctx.user && !ctx.state.tree->is_admin(ctx.user))
+    if (doc.lock && doc.lock->owner != ctx.user)
         throw HttpError(409, QStringLiteral("Document is locked by %1").arg(doc.lock->owner));
 }
 

@@ -100,6 +100,7 @@ struct State
     std::optional<QJsonObject> configuration;
     std::vector<Fault> faults;
     std::vector<LoggedRequest> requests;
+    quint64 requests_generation = 0; // bumped when the log is cleared
     std::map<std::string, StoredAnswer> idempotent;
     std::map<QString, ScrollContext> scrolls;
     qint64 scroll_counter = 0;

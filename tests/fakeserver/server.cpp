@@ -276,21 +276,23 @@ Server::~Server()
 }
 
 void Server::add(const std::string& method, const QString& pattern, Access access,
-    std::function<void(Ctx&)> handler)
+    std::function<void(Ctx&)> handler, bool streams_body)
 {
     Route route;
     route.method = method;
     route.pattern = QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'));
     route.access = access;
     route.handler = std::move(handler);
+    route.streams_body = streams_body;
     m_routes.push_back(std::move(route));
 }
 
 void Server::rest(const std::string& method, const QString& pattern, Access access,
-    std::function<void(Ctx&)> handler)
+    std::function<void(Ctx&)> handler, bool streams_body)
 {
     // One non-capturing prefix keeps the handlers' capture numbers stable.
-    add(method, QStringLiteral("(?:site/)?api/v1/") + pattern, access, std::move(handler));
+    add(method, QStringLiteral("(?:site/)?api/v1/") + pattern, access, std::move(handler),
+        streams_body);
 }
 
 void Server::start()
@@ -313,7 +315,7 @@ void Server::start()
     // Without it, keep-alive requests stall 40 ms each (Nagle against delayed ACK).
     m_http->set_tcp_nodelay(true);
     m_http->set_keep_alive_max_count(100000);
-    m_http->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    m_http->new_task_queue = [] { return new httplib::ThreadPool(64); };
 
     add_auth_routes(*this);
     add_automation_routes(*this);
@@ -462,7 +464,7 @@ void Server::dispatch(
         }
     }
 
-    Ctx ctx { req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr };
+    Ctx ctx { req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr, reader };
     bool body_read = !reader;
     if (reader && route && !route->streams_body) {
         (*reader)([&ctx](const char* data, size_t length) {

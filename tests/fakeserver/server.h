@@ -126,6 +126,8 @@ struct Ctx
     QString user; // authenticated user (routes that need one)
     std::string body;
     const Fault* fault = nullptr; // the fault that applies to this request, if any
+    // The request body, for routes that stream it (`body` stays empty for them).
+    const httplib::ContentReader* reader = nullptr;
 
     QString arg(int n) const; // capture n of the route pattern, percent-decoded
     QString header(const char* name) const;
@@ -174,11 +176,13 @@ public:
     State& state() { return m_state; }
     const TlsMaterial* tls() const { return m_tls.get(); }
 
+    // `streams_body`: the handler reads the body through Ctx::reader, in
+    // pieces, instead of finding it whole in Ctx::body (large uploads).
     void add(const std::string& method, const QString& pattern, Access access,
-        std::function<void(Ctx&)> handler);
+        std::function<void(Ctx&)> handler, bool streams_body = false);
     // A REST route, answered under both "api/v1/" and "site/api/v1/".
     void rest(const std::string& method, const QString& pattern, Access access,
-        std::function<void(Ctx&)> handler);
+        std::function<void(Ctx&)> handler, bool streams_body = false);
 
     // The user of Basic, device-token or bearer credentials; empty when none hold.
     QString authenticate(const httplib::Request& req);

@@ -116,6 +116,7 @@ void State::rebuild()
     ++requests_generation;
     idempotent.clear();
     scrolls.clear();
+    batches.clear();
     if (!options.seed_file.isEmpty())
         apply_seed(options.seed_file);
 }
@@ -229,6 +230,17 @@ QJsonObject Ctx::json_body() const
     return doc.object();
 }
 
+void Ctx::read_body(const std::function<void(const char*, size_t)>& sink)
+{
+    if (body_read)
+        return;
+    body_read = true;
+    (*reader)([&sink](const char* data, size_t length) {
+        sink(data, length);
+        return true;
+    });
+}
+
 QStringList Ctx::enrichers() const
 {
     QString value = header("enrichers.document");
@@ -321,6 +333,7 @@ void Server::start()
     add_automation_routes(*this);
     add_rest_routes(*this);
     add_download_routes(*this);
+    add_upload_routes(*this);
     add_fake_routes(*this);
 
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {
@@ -465,13 +478,13 @@ void Server::dispatch(
     }
 
     Ctx ctx { req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr, reader };
-    bool body_read = !reader;
+    ctx.body_read = !reader;
     if (reader && route && !route->streams_body) {
         (*reader)([&ctx](const char* data, size_t length) {
             ctx.body.append(data, length);
             return true;
         });
-        body_read = true;
+        ctx.body_read = true;
     }
     if (fault && fault->status > 0) {
         if (fault->delay_ms > 0)
@@ -492,11 +505,10 @@ void Server::dispatch(
         if (!earlier->body.empty() || !earlier->content_type.empty())
             res.set_content(earlier->body, earlier->content_type.c_str());
     } else {
-        body_read = true; // a streaming handler consumes the body itself
         run_route(*route, ctx);
     }
     // An unread body would be taken for the next request on this connection.
-    if (!body_read)
+    if (!ctx.body_read)
         res.set_header("Connection", "close");
 
     if (!key.empty()) {

@@ -127,6 +127,19 @@ public:
         curl_multi_cleanup(handles.multi);
     }
 
+    void close_idle()
+    {
+        std::vector<Handles> idle;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            idle.swap(m_idle);
+        }
+        for (const Handles& handles : idle) {
+            curl_easy_cleanup(handles.easy);
+            curl_multi_cleanup(handles.multi);
+        }
+    }
+
 private:
     static constexpr size_t MAX_IDLE = 16;
     std::mutex m_mutex;
@@ -306,6 +319,11 @@ bool http_trace()
     return g_trace;
 }
 
+void close_idle_connections()
+{
+    pool().close_idle();
+}
+
 // ----------------------------------------------------------------- Transfer
 
 namespace detail {
@@ -324,6 +342,8 @@ public:
     void check();
     bool done() const { return m_done; }
     bool headers_done() const { return m_headers_done; }
+    bool callback_failed() const { return m_error != nullptr; }
+    bool failed() const { return m_error || (m_done && m_result != CURLE_OK); }
 
     // Takes at most `max` buffered body bytes.
     QByteArray take(qint64 max);
@@ -697,7 +717,7 @@ void Transfer::raise_failure()
     default:
         break;
     }
-    throw ConnectionError(QStringLiteral("%1: Max retries exceeded with url: %2 (Caused by %3)")
+    throw ConnectionError(QStringLiteral("%1: cannot reach %2: %3")
                               .arg(where, redact(QUrl(m_request.url).path()), detail),
         err, code);
 }
@@ -807,9 +827,12 @@ QByteArray Response::read(qint64 max_bytes)
     t.want(max_bytes);
     t.drive([&t, max_bytes] { return t.buffered() >= max_bytes; });
     m_max_buffered = std::max(m_max_buffered, t.max_buffered);
-    t.check();
+    // The caller's own errors at once; a lost connection only once the bytes
+    // that did arrive are handed out, so that a resumption can start after them.
+    if (t.callback_failed() || t.buffered() == 0)
+        t.check();
     QByteArray out = t.take(max_bytes);
-    if (t.done() && t.buffered() == 0) {
+    if (t.done() && t.buffered() == 0 && !t.failed()) {
         m_transfer.reset();
         m_complete = true;
     }

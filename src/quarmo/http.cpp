@@ -568,9 +568,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user)
             // A new answer: an interim 1xx one, or the next after a redirect.
             const QList<QByteArray> parts = line.split(' ');
             self->status = parts.value(1).toInt();
-            self->reason = QString::fromUtf8(line.mid(line.indexOf(' ', 9) + 1));
-            if (parts.size() < 3)
-                self->reason.clear();
+            self->reason = QString::fromUtf8(parts.mid(2).join(' '));
             self->headers = Headers();
             self->m_headers_done = false;
         } else if (line.isEmpty()) {

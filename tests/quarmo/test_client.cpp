@@ -149,6 +149,12 @@ TEST(Session, DocumentsAndUsers)
     EXPECT_EQ(bob.properties().value("username").toString(), "bob");
     EXPECT_THROW(s.quarmo.users().get("nobody"), HTTPError);
 
+    ExecuteOptions fetch;
+    fetch.params.insert("value", folder);
+    EXPECT_EQ(s.quarmo.operations().execute("Document.Fetch", fetch).object().value("uid"), folder);
+    fetch.void_op = true;
+    EXPECT_TRUE(s.quarmo.operations().execute("Document.Fetch", fetch).is_none());
+
     ExecuteOptions remove;
     remove.input_obj = "doc:" + folder;
     EXPECT_TRUE(s.quarmo.operations().execute("Document.Delete", remove).is_none());

@@ -6,7 +6,7 @@
 
 #include "qferrow/exceptions.h"
 #include "qferrow/path_utils.h"
-#include "quarmo/digest.h"
+#include "quarmo/utils.h"
 
 namespace qferrow {
 
@@ -29,12 +29,12 @@ QString compute_digest(
                 return QString::fromLatin1(UNACCESSIBLE_HASH);
             if (read == 0)
                 break;
-            hash->addData(block.constData(), static_cast<int>(read));
+            hash->update(block.constData(), read);
         }
     } catch (const std::bad_alloc&) {
         return QString::fromLatin1(UNACCESSIBLE_HASH);
     }
-    return QString::fromLatin1(hash->result().toHex());
+    return hash->hexdigest();
 }
 
 DigestStatus digest_status(const QString& digest)

@@ -11,7 +11,7 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "quarmo/digest.h"
+#include "quarmo/utils.h"
 
 #include "qferrow/exceptions.h"
 #include "qferrow/repr.h"

@@ -1,5 +1,7 @@
 #include "qferrow/dao/engine.h"
 
+#include "quarmo/utils.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -25,14 +27,6 @@ std::string s(const QString& text)
 
 using migrations::engine::create_table_sql;
 
-// Whether a digest has the form of one of the hexadecimal digests the client
-// can check (md5, sha1, sha224, sha256, sha384, sha512).
-bool has_known_digest_algorithm(const QString& digest)
-{
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
-    static const QSet<int> lengths { 32, 40, 56, 64, 96, 128 };
-    return lengths.contains(digest.size()) && hex.match(digest).hasMatch();
-}
 
 // The download staging folder of a transfer's temporary file, when the file
 // lies where the engine stages downloads (".tmp/<account uid>/<document uid>/");
@@ -280,7 +274,7 @@ void EngineDAO::delete_unsyncable_states(AutoRetryCursor& cursor)
     const QString uid = engine_uid();
     for (const Row& state : states) {
         const QString digest = state.text(QStringLiteral("remote_digest"));
-        if (has_known_digest_algorithm(digest))
+        if (quarmo::get_digest_algorithm(digest))
             continue;
         const qint64 id = state.integer(QStringLiteral("id"));
         const QString remote_ref = state.text(QStringLiteral("remote_ref"));

@@ -1,0 +1,45 @@
+#include "quarmo/users.h"
+
+#include <QUrl>
+
+#include "quarmo/client.h"
+#include "quarmo/constants.h"
+
+namespace quarmo {
+
+User::User(const QJsonObject& json)
+    : m_json(json)
+{ }
+
+QString User::uid() const
+{
+    return m_json.value(QLatin1String("id")).toString();
+}
+
+QJsonObject User::properties() const
+{
+    return m_json.value(QLatin1String("properties")).toObject();
+}
+
+UsersAPI::UsersAPI(Client& client)
+    : m_client(client)
+{ }
+
+User UsersAPI::current_user(std::optional<Verify> ssl_verify)
+{
+    RequestOptions options;
+    options.ssl_verify = ssl_verify;
+    Response response
+        = m_client.request("GET", QLatin1String(API_PATH) + QStringLiteral("/me"), options);
+    return User(response.json().toObject());
+}
+
+User UsersAPI::get(const QString& uid)
+{
+    Response response = m_client.request("GET",
+        QLatin1String(API_PATH) + QStringLiteral("/user/")
+            + QString::fromLatin1(QUrl::toPercentEncoding(uid)));
+    return User(response.json().toObject());
+}
+
+} // namespace quarmo

@@ -1,0 +1,189 @@
+#include "quarmo/utils.h"
+
+#include <openssl/evp.h>
+
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <vector>
+
+namespace quarmo {
+
+namespace {
+
+const EVP_MD* digest_by_name(const QString& name)
+{
+    const QString lowered = name.toLower();
+    if (lowered == QLatin1String("md5"))
+        return EVP_md5();
+    if (lowered == QLatin1String("sha1"))
+        return EVP_sha1();
+    if (lowered == QLatin1String("sha224"))
+        return EVP_sha224();
+    if (lowered == QLatin1String("sha256"))
+        return EVP_sha256();
+    if (lowered == QLatin1String("sha384"))
+        return EVP_sha384();
+    if (lowered == QLatin1String("sha512"))
+        return EVP_sha512();
+    return nullptr;
+}
+
+struct VersionKey
+{
+    std::vector<long long> numbers;
+    long long hotfix = 0;
+    int release = 1; // 0: a development build before the release
+    QString build;
+};
+
+VersionKey parse_version(const QString& text)
+{
+    VersionKey key;
+    const QStringList parts = text.trimmed().split(QLatin1Char('-'));
+    for (const QString& number : parts.value(0).split(QLatin1Char('.'))) {
+        // Leading digits only: "1rc" counts as 1.
+        int digits = 0;
+        while (digits < number.size() && number.at(digits).isDigit())
+            ++digits;
+        key.numbers.push_back(digits ? number.left(digits).toLongLong() : 0);
+    }
+    while (!key.numbers.empty() && key.numbers.back() == 0)
+        key.numbers.pop_back();
+    static const QRegularExpression hotfix(
+        QStringLiteral("^HF(\\d+)$"), QRegularExpression::CaseInsensitiveOption);
+    QStringList build;
+    for (int i = 1; i < parts.size(); ++i) {
+        const auto match = hotfix.match(parts.at(i));
+        if (match.hasMatch() && key.release == 1 && build.isEmpty()) {
+            key.hotfix = match.captured(1).toLongLong();
+            continue;
+        }
+        key.release = 0;
+        build << parts.at(i).toUpper();
+    }
+    key.build = build.join(QLatin1Char('-'));
+    return key;
+}
+
+bool key_less(const VersionKey& a, const VersionKey& b)
+{
+    const size_t count = std::max(a.numbers.size(), b.numbers.size());
+    for (size_t i = 0; i < count; ++i) {
+        const long long x = i < a.numbers.size() ? a.numbers[i] : 0;
+        const long long y = i < b.numbers.size() ? b.numbers[i] : 0;
+        if (x != y)
+            return x < y;
+    }
+    if (a.hotfix != b.hotfix)
+        return a.hotfix < b.hotfix;
+    if (a.release != b.release)
+        return a.release < b.release;
+    return a.build < b.build;
+}
+
+} // namespace
+
+std::optional<QString> get_digest_algorithm(const QString& digest)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
+    if (digest.isEmpty() || !hex.match(digest).hasMatch())
+        return std::nullopt;
+    switch (digest.size()) {
+    case 32:
+        return QStringLiteral("md5");
+    case 40:
+        return QStringLiteral("sha1");
+    case 56:
+        return QStringLiteral("sha224");
+    case 64:
+        return QStringLiteral("sha256");
+    case 96:
+        return QStringLiteral("sha384");
+    case 128:
+        return QStringLiteral("sha512");
+    default:
+        return std::nullopt;
+    }
+}
+
+Hasher::Hasher(QString name, evp_md_ctx_st* context)
+    : m_name(std::move(name))
+    , m_context(context)
+{ }
+
+Hasher::Hasher(Hasher&& other) noexcept
+    : m_name(std::move(other.m_name))
+    , m_context(other.m_context)
+{
+    other.m_context = nullptr;
+}
+
+Hasher& Hasher::operator=(Hasher&& other) noexcept
+{
+    if (this != &other) {
+        EVP_MD_CTX_free(m_context);
+        m_name = std::move(other.m_name);
+        m_context = other.m_context;
+        other.m_context = nullptr;
+    }
+    return *this;
+}
+
+Hasher::~Hasher()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+void Hasher::update(const char* data, qint64 size)
+{
+    if (size > 0)
+        EVP_DigestUpdate(m_context, data, static_cast<size_t>(size));
+}
+
+QString Hasher::hexdigest() const
+{
+    // Finish a copy, so that more data can still be added to this one.
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX_copy_ex(copy, m_context);
+    EVP_DigestFinal_ex(copy, out, &length);
+    EVP_MD_CTX_free(copy);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(out), static_cast<int>(length)).toHex());
+}
+
+std::optional<Hasher> get_digest_hash(const QString& name)
+{
+    const EVP_MD* md = digest_by_name(name);
+    if (!md)
+        return std::nullopt;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, md, nullptr);
+    return Hasher(name.toLower(), context);
+}
+
+bool version_lt(const QString& a, const QString& b)
+{
+    return key_less(parse_version(a), parse_version(b));
+}
+
+bool version_le(const QString& a, const QString& b)
+{
+    return !version_lt(b, a);
+}
+
+QString guess_mimetype(const QString& path)
+{
+    static const QMimeDatabase database;
+    const QMimeType type
+        = database.mimeTypeForFile(QFileInfo(path).fileName(), QMimeDatabase::MatchExtension);
+    if (!type.isValid() || type.isDefault())
+        return QStringLiteral("application/octet-stream");
+    return type.name();
+}
+
+} // namespace quarmo

@@ -1,0 +1,140 @@
+// The fake Quarmo server for tests: a small document server on 127.0.0.1
+// (HTTP or HTTPS), started on its own threads, with the automation, REST,
+// login, download and change-summary routes of docs/protocol.md, plus the
+// /__fake/ inspection routes and the same inspection as C++ calls.
+//
+//   qmfake::FakeServer server;                      // Administrator/Administrator
+//   server.create_file("/default-domain/workspaces/ws/a.txt", "x");
+//   curl ... server.url() + "site/automation/Document.Fetch"
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace qmfake {
+
+struct Options
+{
+    // name, password; the first user named "Administrator" is an administrator.
+    std::vector<std::pair<QString, QString>> users { { "Administrator", "Administrator" } };
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 0; // 0: any free port
+    bool https = false;
+    bool require_client_certificate = false; // implies https
+    QString seed_file; // JSON, see docs/protocol.md
+    QString server_version = QStringLiteral("2023.4");
+    // OAuth2
+    QString oauth2_client_id = QStringLiteral("quarmo-ferrow");
+    QString oauth2_client_secret; // empty: a public client (PKCE only)
+    int oauth2_token_lifetime_s = 3600;
+    // File-system items
+    bool scroll_descendants = true; // folders answer canScrollDescendants
+    int change_summary_limit = 1000; // more changes than this: hasTooManyChanges
+    // The answer of api/ferrow/configuration; nullopt publishes none (404).
+    std::optional<QJsonObject> configuration = QJsonObject { { "ui", "web" },
+        { "behavior", QJsonObject { { "server_deletion", true } } } };
+};
+
+// Fault injection for the requests whose path (without the query and the
+// leading "/") contains `route`. `count` requests are affected (-1: all).
+struct Fault
+{
+    QString route;
+    int status = 0; // answer this status (JSON error) instead of handling
+    int count = 1;
+    int delay_ms = 0; // wait before handling
+    qint64 cut_after = -1; // close the connection after this many body bytes
+    bool ignore_range = false; // downloads answer 200 with the whole file
+    bool non_json = false; // the answer's body is replaced by an HTML page
+};
+
+struct LoggedRequest
+{
+    QString method;
+    QString path; // as sent, without the query
+    QString query; // without "?"
+    std::vector<std::pair<QString, QString>> headers;
+    QByteArray body; // the first 64 KiB
+    int status = 0;
+    QString user; // the authenticated user, empty when none
+
+    // Case-insensitive; empty when absent.
+    QString header(const QString& name) const;
+    bool has_header(const QString& name) const;
+};
+
+class Server;
+
+class FakeServer
+{
+public:
+    explicit FakeServer(Options options = {});
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    // Base URL, ending with "/": "http://127.0.0.1:PORT/".
+    QString url() const;
+    int port() const;
+    void stop();
+
+    // TLS material, made at start in a temporary folder (https only).
+    QString ca_bundle_path() const;
+    QString server_cert_path() const;
+    QString client_cert_path() const; // signed by the same CA
+    QString client_key_path() const;
+
+    // Documents, written as `user` would (default: "qmfake", another user).
+    // Missing parents are created as folders. Paths are server paths
+    // ("/default-domain/workspaces/ws/a.txt"). Each returns the uid.
+    QString create_folder(const QString& path, const QString& user = {});
+    QString create_file(const QString& path, const QByteArray& content, const QString& user = {});
+    QString create_note(const QString& path, const QString& text, const QString& user = {});
+    void update_file(const QString& ref, const QByteArray& content, const QString& user = {});
+    void rename(const QString& ref, const QString& title, const QString& user = {});
+    void move(const QString& ref, const QString& new_parent_ref, const QString& user = {});
+    void trash(const QString& ref, const QString& user = {});
+    void remove(const QString& ref, const QString& user = {});
+    void lock(const QString& ref, const QString& user);
+    void unlock(const QString& ref, const QString& user = {});
+    // level: "Read", "ReadWrite", "Everything" or "None"; principal "*" is everyone.
+    void set_permission(const QString& ref, const QString& principal, const QString& level);
+    void block_inheritance(const QString& ref, bool block = true);
+    void register_root(const QString& ref, const QString& user);
+    void unregister_root(const QString& ref, const QString& user);
+
+    // Look-ups. A ref is a path ("/...") or a uid.
+    std::optional<QString> uid_of(const QString& path) const;
+    QString path_of(const QString& uid) const; // empty when unknown
+    QByteArray content_of(const QString& ref) const;
+    QString fs_item_id(
+        const QString& ref, const QString& user = QStringLiteral("Administrator")) const;
+    QString personal_workspace_path(const QString& user) const;
+
+    // The whole tree: [{path, uid, type, title, digest, size, trashed, lockOwner}], parents first.
+    QJsonArray tree() const;
+    QJsonArray events() const;
+
+    std::vector<LoggedRequest> requests() const;
+    void clear_requests();
+    void add_fault(const Fault& fault);
+    void clear_faults();
+    void set_configuration(std::optional<QJsonObject> configuration);
+    // Every access token issued so far expires now (refresh tokens stay valid).
+    void expire_access_tokens();
+    // Back to the state after start (users kept, seed applied again).
+    void reset();
+
+private:
+    std::unique_ptr<Server> m_server;
+};
+
+} // namespace qmfake

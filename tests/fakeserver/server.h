@@ -1,0 +1,213 @@
+// Inside of the fake server: the shared state, the request context handed to
+// the route handlers, and the router that every HTTP request goes through
+// (request log, faults, authentication, idempotency, errors as JSON).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QString>
+
+#include "document_tree.h"
+#include "fake_server.h"
+#include "tls.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class ContentReader;
+} // namespace httplib
+
+namespace qmfake {
+
+// A handler's way out with an HTTP status; the router answers it as the
+// server's JSON exception.
+struct HttpError : std::runtime_error
+{
+    HttpError(int status, const QString& message)
+        : std::runtime_error(message.toStdString())
+        , status(status)
+    { }
+    int status;
+};
+
+struct DeviceToken
+{
+    QString user;
+    QString device_id;
+    QString app_name;
+    QString description;
+    QString permission;
+};
+
+struct AuthorizationCode
+{
+    QString user;
+    QString client_id;
+    QString redirect_uri;
+    QString challenge;
+    qint64 expires_ms = 0;
+};
+
+struct OAuthToken
+{
+    QString user;
+    qint64 expires_ms = 0; // access tokens only
+};
+
+struct StoredAnswer
+{
+    bool done = false;
+    int status = 0;
+    std::string body;
+    std::string content_type;
+};
+
+struct ScrollContext
+{
+    QString user;
+    QString folder_id;
+    std::vector<QString> uids;
+    size_t next = 0;
+};
+
+// Everything a request may read or change, behind one mutex.
+struct State
+{
+    explicit State(Options options);
+    void rebuild(); // fresh tree, tokens and logs; users kept; seed applied
+
+    std::mutex mutex;
+    Options options;
+    std::unique_ptr<DocumentTree> tree;
+    std::map<QString, QString> passwords;
+    std::map<QString, DeviceToken> device_tokens; // token -> owner
+    std::map<QString, AuthorizationCode> codes;
+    std::map<QString, OAuthToken> access_tokens;
+    std::map<QString, OAuthToken> refresh_tokens;
+    std::optional<QJsonObject> configuration;
+    std::vector<Fault> faults;
+    std::vector<LoggedRequest> requests;
+    std::map<std::string, StoredAnswer> idempotent;
+    std::map<QString, ScrollContext> scrolls;
+    qint64 scroll_counter = 0;
+
+    // Helpers that expect the mutex held.
+    QString workspace_path(const QString& user) const;
+    const Document& ensure_folder(const QString& path, const QString& principal);
+    const Document& put_file(
+        const QString& path, const QByteArray& content, const QString& principal);
+    void apply_seed(const QString& file);
+};
+
+class Server;
+
+// One request as the handlers see it.
+struct Ctx
+{
+    const httplib::Request& req;
+    httplib::Response& res;
+    Server& server;
+    State& state;
+    QRegularExpressionMatch match;
+    QString user; // authenticated user (routes that need one)
+    std::string body;
+    const Fault* fault = nullptr; // the fault that applies to this request, if any
+
+    QString arg(int n) const; // capture n of the route pattern, percent-decoded
+    QString header(const char* name) const;
+    QString query(const char* name) const;
+    bool has_query(const char* name) const;
+    QJsonObject json_body() const; // 400 when the body is not a JSON object
+    QStringList enrichers() const; // of the "enrichers.document" header
+    QString base_url() const;
+
+    void reply_json(const QJsonValue& value, int status = 200);
+    void reply_text(const QString& text, const char* content_type = "text/plain", int status = 200);
+    void reply_no_content();
+};
+
+void reply_error(httplib::Response& res, int status, const QString& message);
+// Answers bytes, streamed; with `honour_range`, a "Range: bytes=N-[M]" header
+// gives 206 with Content-Range, or 416 when N is past the end.
+void serve_bytes(Ctx& ctx, std::shared_ptr<const QByteArray> data, const QString& mime_type,
+    const QString& file_name, bool honour_range);
+QStringList operation_ids();
+QString percent_decode(const QString& text);
+QString percent_encode_segment(const QString& text);
+QByteArray to_json(const QJsonValue& value);
+
+enum class Access { Public, User };
+
+struct Route
+{
+    std::string method;
+    QRegularExpression pattern;
+    Access access;
+    std::function<void(Ctx&)> handler;
+    bool streams_body = false; // the handler reads the body itself (uploads)
+};
+
+class Server
+{
+public:
+    explicit Server(Options options);
+    ~Server();
+
+    void start();
+    void stop();
+    QString url() const { return m_url; }
+    int port() const { return m_port; }
+    State& state() { return m_state; }
+    const TlsMaterial* tls() const { return m_tls.get(); }
+
+    void add(const std::string& method, const QString& pattern, Access access,
+        std::function<void(Ctx&)> handler);
+    // A REST route, answered under both "api/v1/" and "site/api/v1/".
+    void rest(const std::string& method, const QString& pattern, Access access,
+        std::function<void(Ctx&)> handler);
+
+    // The user of Basic, device-token or bearer credentials; empty when none hold.
+    QString authenticate(const httplib::Request& req);
+
+private:
+    void dispatch(
+        const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+    void run_route(const Route& route, Ctx& ctx);
+
+    State m_state;
+    std::unique_ptr<TlsMaterial> m_tls;
+    std::unique_ptr<httplib::Server> m_http;
+    std::thread m_thread;
+    std::vector<Route> m_routes;
+    QString m_url;
+    int m_port = 0;
+};
+
+// Inspection shared by FakeServer and the /__fake/ routes; they take the lock.
+QJsonArray tree_json(State& state);
+QJsonArray events_json(State& state);
+QJsonArray requests_json(State& state);
+Fault fault_from(const QJsonObject& json);
+constexpr char OTHER_USER[] = "qmfake"; // author of documents made through the inspection calls
+
+// Route families.
+void add_auth_routes(Server& server);
+void add_automation_routes(Server& server);
+void add_rest_routes(Server& server);
+void add_download_routes(Server& server);
+void add_fake_routes(Server& server);
+
+} // namespace qmfake

@@ -127,6 +127,19 @@ public:
         curl_multi_cleanup(handles.multi);
     }
 
+    void close_idle()
+    {
+        std::vector<Handles> idle;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            idle.swap(m_idle);
+        }
+        for (const Handles& handles : idle) {
+            curl_easy_cleanup(handles.easy);
+            curl_multi_cleanup(handles.multi);
+        }
+    }
+
 private:
     static constexpr size_t MAX_IDLE = 16;
     std::mutex m_mutex;
@@ -306,6 +319,11 @@ bool http_trace()
     return g_trace;
 }
 
+void close_idle_connections()
+{
+    pool().close_idle();
+}
+
 // ----------------------------------------------------------------- Transfer
 
 namespace detail {
@@ -324,6 +342,8 @@ public:
     void check();
     bool done() const { return m_done; }
     bool headers_done() const { return m_headers_done; }
+    bool callback_failed() const { return m_error != nullptr; }
+    bool failed() const { return m_error || (m_done && m_result != CURLE_OK); }
 
     // Takes at most `max` buffered body bytes.
     QByteArray take(qint64 max);
@@ -548,9 +568,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user)
             // A new answer: an interim 1xx one, or the next after a redirect.
             const QList<QByteArray> parts = line.split(' ');
             self->status = parts.value(1).toInt();
-            self->reason = QString::fromUtf8(line.mid(line.indexOf(' ', 9) + 1));
-            if (parts.size() < 3)
-                self->reason.clear();
+            self->reason = QString::fromUtf8(parts.mid(2).join(' '));
             self->headers = Headers();
             self->m_headers_done = false;
         } else if (line.isEmpty()) {
@@ -697,7 +715,7 @@ void Transfer::raise_failure()
     default:
         break;
     }
-    throw ConnectionError(QStringLiteral("%1: Max retries exceeded with url: %2 (Caused by %3)")
+    throw ConnectionError(QStringLiteral("%1: cannot reach %2: %3")
                               .arg(where, redact(QUrl(m_request.url).path()), detail),
         err, code);
 }
@@ -807,9 +825,12 @@ QByteArray Response::read(qint64 max_bytes)
     t.want(max_bytes);
     t.drive([&t, max_bytes] { return t.buffered() >= max_bytes; });
     m_max_buffered = std::max(m_max_buffered, t.max_buffered);
-    t.check();
+    // The caller's own errors at once; a lost connection only once the bytes
+    // that did arrive are handed out, so that a resumption can start after them.
+    if (t.callback_failed() || t.buffered() == 0)
+        t.check();
     QByteArray out = t.take(max_bytes);
-    if (t.done() && t.buffered() == 0) {
+    if (t.done() && t.buffered() == 0 && !t.failed()) {
         m_transfer.reset();
         m_complete = true;
     }

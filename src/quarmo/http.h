@@ -182,6 +182,10 @@ private:
 // status. Connection failures raise ConnectionError or a subclass.
 Response perform(const HttpRequest& request);
 
+// Closes the kept-alive connections that no transfer uses (after a network
+// or proxy change; before a test server stops). Transfers under way go on.
+void close_idle_connections();
+
 // libcurl's verbose trace, through the redacting debug callback into the
 // "quarmo.http" logger. Off by default.
 void set_http_trace(bool enabled);

@@ -149,7 +149,7 @@ OperationResult OperationsAPI::execute(const QString& command, const ExecuteOpti
         request.headers.set(
             QStringLiteral("enrichers.document"), options.enrichers.join(QLatin1Char(',')));
     if (options.void_op)
-        request.headers.set(QStringLiteral("X-QM-VoidOperation"), QStringLiteral("true"));
+        request.headers.set(QStringLiteral("X-Void-Operation"), QStringLiteral("true"));
     request.timeout = options.timeout;
     request.ssl_verify = options.ssl_verify;
     request.is_query = is_query(command);

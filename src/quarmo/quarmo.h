@@ -14,6 +14,7 @@
 #include "quarmo/auth.h"
 #include "quarmo/client.h"
 #include "quarmo/documents.h"
+#include "quarmo/oauth2.h"
 #include "quarmo/operations.h"
 #include "quarmo/uploads.h"
 #include "quarmo/users.h"

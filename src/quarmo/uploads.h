@@ -84,7 +84,7 @@ public:
     QString etag; // S3: set once the S3 upload is complete
     QJsonObject extra_info; // "extraInfo" (S3 credentials)
     int upload_idx = 0;
-    QMap<int, FileBlob*> blobs;
+    QMap<int, std::shared_ptr<FileBlob>> blobs;
     bool is_s3() const;
 
     UploadedBlob get(int file_idx);

@@ -313,9 +313,9 @@ void DocumentTree::move(const QString& uid, const QString& new_parent_uid, const
     const QString& principal)
 {
     Document* doc = get_mutable(uid);
-    Document* old_parent = get_mutable(doc->parent_uid);
+    Document* old_parent = doc ? get_mutable(doc->parent_uid) : nullptr;
     Document* new_parent = get_mutable(new_parent_uid);
-    if (!doc || !old_parent || !new_parent || is_below(new_parent_uid, uid))
+    if (!old_parent || !new_parent || is_below(new_parent_uid, uid))
         throw std::invalid_argument("invalid move");
     unindex_child(*old_parent, *doc);
     doc->parent_uid = new_parent_uid;

@@ -242,6 +242,7 @@ void FakeServer::clear_requests()
     State& st = m_server->state();
     std::lock_guard<std::mutex> lock(st.mutex);
     st.requests.clear();
+    ++st.requests_generation;
 }
 
 void FakeServer::add_fault(const Fault& fault)

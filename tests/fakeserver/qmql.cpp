@@ -102,6 +102,8 @@ public:
         if (!symbol("*"))
             bad(QStringLiteral("only SELECT * is supported"));
         keyword("FROM");
+        if (is_keyword("WHERE") || is_keyword("ORDER") || is_keyword("AND"))
+            bad(QStringLiteral("a document type is expected after FROM"));
         query.type = word();
         if (is_keyword("WHERE")) {
             next();

@@ -26,6 +26,14 @@ struct Op
     QJsonObject params;
     QJsonObject context;
     QStringList enrichers;
+    std::optional<Blob> blob;
+
+    const Blob& input_blob() const
+    {
+        if (!blob)
+            throw HttpError(400, QStringLiteral("This operation needs a blob as input"));
+        return *blob;
+    }
 
     const QString& user() const { return http.user; }
     const Options& options() const { return http.state.options; }
@@ -92,7 +100,7 @@ struct Op
         if (tree.level_for(d.uid, user()) < Level::ReadWrite)
             throw HttpError(
                 403, QStringLiteral("Privilege 'Write' is not granted to '%1'").arg(user()));
-        if (d.lock && d.lock->owner != user() && !tree.is_admin(user()))
+        if (d.lock && d.lock->owner != user())
             throw HttpError(409, QStringLiteral("Document is locked by %1").arg(d.lock->owner));
     }
     void need_folder(const Document& d) const
@@ -423,12 +431,113 @@ const std::map<QString, Operation>& operations()
             op.tree.set_root(doc.uid, op.user(), op.flag("enable", true));
             op.http.reply_no_content();
         };
+
+        // ------------------------------------------------- blob input (upload batches)
+        t["QuarmoFerrow.CreateFile"] = [](Op& op) {
+            const Blob& blob = op.input_blob();
+            const QString parent_id = op.str("parentId", true);
+            if (FileSystemView::is_top_level_id(parent_id))
+                throw HttpError(
+                    403, QStringLiteral("Cannot create a file in the top-level folder"));
+            const Document& parent = op.need_item(parent_id);
+            op.need_folder(parent);
+            if (!op.view().can_write(parent))
+                throw HttpError(403, QStringLiteral("Cannot create a child in %1").arg(parent_id));
+            const QString name = op.has("name") ? op.str("name") : blob.name;
+            if (op.flag("overwrite")) {
+                for (const QString& child : parent.children) {
+                    const Document* c = op.tree.get(child);
+                    if (c->blob && c->blob->name == name && op.view().adaptable(c->uid)) {
+                        op.need_write(*c);
+                        op.tree.set_blob(c->uid, *blob.data, name, blob.mime_type, op.user());
+                        op.reply_item(c->uid);
+                        return;
+                    }
+                }
+            }
+            Blob named = blob;
+            named.name = name;
+            op.reply_item(op.tree.create(parent.uid, "File", name, name, op.user(), named).uid);
+        };
+        t["QuarmoFerrow.UpdateFile"] = [](Op& op) {
+            const Blob& blob = op.input_blob();
+            const Document& doc = op.need_item(op.str("id", true));
+            if (DocumentTree::is_folderish_type(doc.type))
+                throw HttpError(400, QStringLiteral("A folder has no content"));
+            op.need_write(doc);
+            op.tree.set_blob(doc.uid, *blob.data, blob.name, blob.mime_type, op.user());
+            op.reply_item(doc.uid);
+        };
+        t["FileManager.Import"] = [](Op& op) {
+            const Blob& blob = op.input_blob();
+            const Document& parent = op.doc(op.context.value("currentDocument").toString());
+            op.need_folder(parent);
+            op.need_write(parent);
+            // The parameter is spelled "overwite" by its clients.
+            const bool overwrite = op.flag("overwite") || op.flag("overwrite");
+            if (overwrite) {
+                for (const QString& child : parent.children) {
+                    const Document* c = op.tree.get(child);
+                    if (c->title == blob.name && !DocumentTree::is_folderish_type(c->type)
+                        && !op.tree.effectively_trashed(c->uid)) {
+                        op.need_write(*c);
+                        op.tree.set_blob(c->uid, *blob.data, blob.name, blob.mime_type, op.user());
+                        op.reply(*c);
+                        return;
+                    }
+                }
+            }
+            op.reply(op.tree.create(parent.uid, "File", blob.name, blob.name, op.user(), blob));
+        };
+        t["Blob.AttachOnDocument"] = [](Op& op) {
+            const Blob& blob = op.input_blob();
+            const Document& doc = op.doc(op.str("document", true));
+            const QString xpath
+                = op.has("xpath") ? op.str("xpath") : QStringLiteral("file:content");
+            if (xpath != QLatin1String("file:content"))
+                throw HttpError(400, QStringLiteral("Unsupported xpath %1").arg(xpath));
+            op.need_write(doc);
+            op.tree.set_blob(doc.uid, *blob.data, blob.name, blob.mime_type, op.user());
+            op.reply(doc);
+        };
+        t["QuarmoFerrow.AttachBlob"] = [](Op& op) {
+            const Blob& blob = op.input_blob();
+            const Document& doc = op.doc(op.str("document", true));
+            op.need_write(doc);
+            if (doc.type == QLatin1String("Note"))
+                op.tree.set_note(doc.uid, QString::fromUtf8(*blob.data), op.user());
+            else
+                op.tree.set_blob(doc.uid, *blob.data, blob.name, blob.mime_type, op.user());
+            op.reply(doc);
+        };
         return t;
     }();
     return table;
 }
 
 } // namespace
+
+void execute_operation(
+    Ctx& ctx, const QString& id, const QJsonObject& body, std::optional<Blob> blob)
+{
+    auto it = operations().find(id);
+    if (it == operations().end())
+        throw HttpError(404, QStringLiteral("No operation with id %1").arg(id));
+    {
+        std::lock_guard<std::mutex> lock(ctx.state.mutex);
+        Op op { ctx, *ctx.state.tree, body.value("input"), body.value("params").toObject(),
+            body.value("context").toObject(), ctx.enrichers(), std::move(blob) };
+        it->second(op);
+    }
+    // The caller does not want the answer of a successful operation.
+    if (ctx.res.status < 300 && ctx.header("X-Void-Operation") == QLatin1String("true")) {
+        ctx.res.body.clear();
+        ctx.res.headers.erase("Content-Type");
+        ctx.res.content_length_ = 0;
+        ctx.res.content_provider_ = nullptr;
+        ctx.res.status = 204;
+    }
+}
 
 QStringList operation_ids()
 {
@@ -451,17 +560,8 @@ void add_automation_routes(Server& server)
     server.add("GET", "site/automation/?", Access::User, registry);
     server.rest("GET", "automation/?", Access::User, registry);
 
-    auto execute = [](Ctx& ctx) {
-        const QString id = ctx.arg(1);
-        auto it = operations().find(id);
-        if (it == operations().end())
-            throw HttpError(404, QStringLiteral("No operation with id %1").arg(id));
-        const QJsonObject body = ctx.json_body();
-        std::lock_guard<std::mutex> lock(ctx.state.mutex);
-        Op op { ctx, *ctx.state.tree, body.value("input"), body.value("params").toObject(),
-            body.value("context").toObject(), ctx.enrichers() };
-        it->second(op);
-    };
+    auto execute
+        = [](Ctx& ctx) { execute_operation(ctx, ctx.arg(1), ctx.json_body(), std::nullopt); };
     server.add("POST", "site/automation/([^/]+)", Access::User, execute);
     server.rest("POST", "automation/([^/]+)", Access::User, execute);
 }

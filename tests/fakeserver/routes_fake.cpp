@@ -81,6 +81,7 @@ void add_fake_routes(Server& server)
     server.add("DELETE", "__fake/requests", Access::Public, [](Ctx& ctx) {
         std::lock_guard<std::mutex> lock(ctx.state.mutex);
         ctx.state.requests.clear();
+        ++ctx.state.requests_generation;
         ctx.reply_no_content();
     });
     server.add("POST", "__fake/reset", Access::Public, [](Ctx& ctx) {
@@ -114,6 +115,8 @@ void add_fake_routes(Server& server)
     });
     server.add("POST", "__fake/folder", Access::Public, [](Ctx& ctx) {
         const QJsonObject body = ctx.json_body();
+        if (body.value("path").toString().count(QLatin1Char('/')) < 2)
+            throw HttpError(400, QStringLiteral("A folder path below the root is required"));
         std::lock_guard<std::mutex> lock(ctx.state.mutex);
         const Document& doc = ctx.state.ensure_folder(
             body.value("path").toString(), body.value("user").toString(OTHER_USER));

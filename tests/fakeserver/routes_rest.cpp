@@ -28,7 +28,7 @@ void need_write(Ctx& ctx, const Document& doc)
     if (ctx.state.tree->level_for(doc.uid, ctx.user) < Level::ReadWrite)
         throw HttpError(
             403, QStringLiteral("Privilege 'Write' is not granted to '%1'").arg(ctx.user));
-    if (doc.lock && doc.lock->owner != ctx.user && !ctx.state.tree->is_admin(ctx.user))
+    if (doc.lock && doc.lock->owner != ctx.user)
         throw HttpError(409, QStringLiteral("Document is locked by %1").arg(doc.lock->owner));
 }
 
@@ -52,9 +52,16 @@ void update_properties(Ctx& ctx, const Document& doc, const QJsonObject& propert
             tree.set_title(doc.uid, it.value().toString(), ctx.user);
         else if (it.key() == QLatin1String("note:note"))
             tree.set_note(doc.uid, it.value().toString(), ctx.user);
-        else if (it.key() == QLatin1String("file:content"))
-            throw HttpError(400, QStringLiteral("Unknown upload batch"));
-        else
+        else if (it.key() == QLatin1String("file:content")) {
+            const QJsonObject ref = it.value().toObject();
+            const QString batch_id = ref.value("upload-batch").toString();
+            const QJsonValue file_id = ref.value("upload-fileId");
+            const Blob blob = batch_blob(ctx.state, ctx.user, batch_id,
+                file_id.isDouble() ? QString::number(file_id.toInt()) : file_id.toString());
+            tree.set_blob(doc.uid, *blob.data, blob.name, blob.mime_type, ctx.user);
+            if (ctx.header("X-Batch-No-Drop") != QLatin1String("true"))
+                ctx.state.batches.erase(batch_id);
+        } else
             tree.set_property(doc.uid, it.key(), it.value(), ctx.user);
     }
 }
@@ -71,12 +78,22 @@ void create_child(Ctx& ctx, const Document& parent)
     if (type.isEmpty())
         throw HttpError(400, QStringLiteral("The document type is missing"));
     QJsonObject properties = body.value("properties").toObject();
-    if (properties.contains("file:content"))
-        throw HttpError(400, QStringLiteral("Unknown upload batch"));
+    // Content comes from an upload batch: {"upload-batch": id, "upload-fileId": "0"}.
+    std::optional<Blob> blob;
+    QString batch_id;
+    if (properties.contains("file:content")) {
+        const QJsonObject ref = properties.take("file:content").toObject();
+        batch_id = ref.value("upload-batch").toString();
+        const QJsonValue file_id = ref.value("upload-fileId");
+        blob = batch_blob(ctx.state, ctx.user, batch_id,
+            file_id.isDouble() ? QString::number(file_id.toInt()) : file_id.toString());
+    }
     const QString name = body.value("name").toString();
     const QString title = properties.value("dc:title").toString(name);
     properties.remove("dc:title");
-    const Document& doc = ctx.state.tree->create(parent.uid, type, name, title, ctx.user);
+    const Document& doc = ctx.state.tree->create(parent.uid, type, name, title, ctx.user, blob);
+    if (blob && ctx.header("X-Batch-No-Drop") != QLatin1String("true"))
+        ctx.state.batches.erase(batch_id);
     if (type == QLatin1String("Note"))
         ctx.state.tree->get_mutable(doc.uid)->note_mime_type = QStringLiteral("text/plain");
     update_properties(ctx, doc, properties);

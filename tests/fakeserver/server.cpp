@@ -113,8 +113,10 @@ void State::rebuild()
     configuration = options.configuration;
     faults.clear();
     requests.clear();
+    ++requests_generation;
     idempotent.clear();
     scrolls.clear();
+    batches.clear();
     if (!options.seed_file.isEmpty())
         apply_seed(options.seed_file);
 }
@@ -228,6 +230,17 @@ QJsonObject Ctx::json_body() const
     return doc.object();
 }
 
+void Ctx::read_body(const std::function<void(const char*, size_t)>& sink)
+{
+    if (body_read)
+        return;
+    body_read = true;
+    (*reader)([&sink](const char* data, size_t length) {
+        sink(data, length);
+        return true;
+    });
+}
+
 QStringList Ctx::enrichers() const
 {
     QString value = header("enrichers.document");
@@ -275,21 +288,23 @@ Server::~Server()
 }
 
 void Server::add(const std::string& method, const QString& pattern, Access access,
-    std::function<void(Ctx&)> handler)
+    std::function<void(Ctx&)> handler, bool streams_body)
 {
     Route route;
     route.method = method;
     route.pattern = QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'));
     route.access = access;
     route.handler = std::move(handler);
+    route.streams_body = streams_body;
     m_routes.push_back(std::move(route));
 }
 
 void Server::rest(const std::string& method, const QString& pattern, Access access,
-    std::function<void(Ctx&)> handler)
+    std::function<void(Ctx&)> handler, bool streams_body)
 {
     // One non-capturing prefix keeps the handlers' capture numbers stable.
-    add(method, QStringLiteral("(?:site/)?api/v1/") + pattern, access, std::move(handler));
+    add(method, QStringLiteral("(?:site/)?api/v1/") + pattern, access, std::move(handler),
+        streams_body);
 }
 
 void Server::start()
@@ -312,12 +327,13 @@ void Server::start()
     // Without it, keep-alive requests stall 40 ms each (Nagle against delayed ACK).
     m_http->set_tcp_nodelay(true);
     m_http->set_keep_alive_max_count(100000);
-    m_http->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    m_http->new_task_queue = [] { return new httplib::ThreadPool(64); };
 
     add_auth_routes(*this);
     add_automation_routes(*this);
     add_rest_routes(*this);
     add_download_routes(*this);
+    add_upload_routes(*this);
     add_fake_routes(*this);
 
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {
@@ -400,30 +416,6 @@ void Server::dispatch(
     const bool inspection = path.startsWith(QLatin1String("__fake/"));
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
 
-    size_t log_index = SIZE_MAX;
-    std::optional<Fault> fault;
-    if (!inspection) {
-        std::lock_guard<std::mutex> lock(m_state.mutex);
-        LoggedRequest entry;
-        entry.method = QString::fromStdString(req.method);
-        entry.path = QLatin1Char('/') + path;
-        entry.query = question < 0 ? QString() : target.mid(question + 1);
-        for (const auto& [key, value] : req.headers)
-            entry.headers.emplace_back(QString::fromStdString(key), QString::fromStdString(value));
-        if (m_state.requests.size() < MAX_LOGGED_REQUESTS) {
-            log_index = m_state.requests.size();
-            m_state.requests.push_back(std::move(entry));
-        }
-        for (Fault& f : m_state.faults) {
-            if (f.count != 0 && path.contains(f.route)) {
-                if (f.count > 0)
-                    --f.count;
-                fault = f;
-                break;
-            }
-        }
-    }
-
     const Route* route = nullptr;
     QRegularExpressionMatch match;
     bool other_method = false;
@@ -438,32 +430,104 @@ void Server::dispatch(
         }
         other_method = true;
     }
+    const bool needs_user = route && route->access == Access::User;
+    const QString user = needs_user ? authenticate(req) : QString();
 
-    Ctx ctx { req, res, *this, m_state, match, {}, {}, fault ? &*fault : nullptr };
+    // Logging, choosing the fault and claiming the idempotency key happen in
+    // one step: a request that shows in the log already owns its key.
+    size_t log_index = SIZE_MAX;
+    quint64 log_generation = 0;
+    std::optional<Fault> fault;
+    std::string key;
+    std::optional<StoredAnswer> earlier;
+    if (!inspection) {
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        LoggedRequest entry;
+        entry.method = QString::fromStdString(req.method);
+        entry.path = QLatin1Char('/') + path;
+        entry.query = question < 0 ? QString() : target.mid(question + 1);
+        entry.user = user;
+        for (const auto& [name, value] : req.headers)
+            entry.headers.emplace_back(QString::fromStdString(name), QString::fromStdString(value));
+        if (m_state.requests.size() < MAX_LOGGED_REQUESTS) {
+            log_index = m_state.requests.size();
+            log_generation = m_state.requests_generation;
+            m_state.requests.push_back(std::move(entry));
+        }
+        for (Fault& f : m_state.faults) {
+            if (f.count != 0 && path.contains(f.route)) {
+                if (f.count > 0)
+                    --f.count;
+                fault = f;
+                break;
+            }
+        }
+        const bool runs
+            = route && (!needs_user || !user.isEmpty()) && !(fault && fault->status > 0);
+        if (runs && method != "GET")
+            key = req.get_header_value("Idempotency-Key");
+        if (!key.empty()) {
+            auto it = m_state.idempotent.find(key);
+            if (it == m_state.idempotent.end()) {
+                m_state.idempotent[key] = StoredAnswer {};
+            } else {
+                earlier = it->second;
+                key.clear(); // neither ours to store nor to forget
+            }
+        }
+    }
+
+    Ctx ctx { req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr, reader };
+    ctx.body_read = !reader;
+    if (reader && route && !route->streams_body) {
+        (*reader)([&ctx](const char* data, size_t length) {
+            ctx.body.append(data, length);
+            return true;
+        });
+        ctx.body_read = true;
+    }
     if (fault && fault->status > 0) {
         if (fault->delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
         reply_error(res, fault->status, QStringLiteral("Injected fault"));
-        // The body was not read: the connection cannot carry another request.
-        if (reader)
-            res.set_header("Connection", "close");
     } else if (!route) {
         reply_error(res, other_method ? 405 : 404,
             (other_method ? QStringLiteral("Method not allowed: ") : QStringLiteral("Not found: "))
                 + QLatin1Char('/') + path);
+    } else if (needs_user && user.isEmpty()) {
+        res.set_header("WWW-Authenticate", "Basic realm=\"Quarmo\"");
+        reply_error(res, 401, QStringLiteral("Unauthorized"));
+    } else if (earlier && !earlier->done) {
+        res.set_header("X-Request-Ongoing", "true");
+        reply_error(res, 409, QStringLiteral("A request with the same idempotency key is ongoing"));
+    } else if (earlier) {
+        res.status = earlier->status;
+        if (!earlier->body.empty() || !earlier->content_type.empty())
+            res.set_content(earlier->body, earlier->content_type.c_str());
     } else {
-        if (reader && !route->streams_body) {
-            (*reader)([&ctx](const char* data, size_t length) {
-                ctx.body.append(data, length);
-                return true;
-            });
-        }
         run_route(*route, ctx);
     }
+    // An unread body would be taken for the next request on this connection.
+    if (!ctx.body_read)
+        res.set_header("Connection", "close");
 
-    if (fault && fault->non_json) {
-        res.set_content("<html><body><h1>Maintenance</h1></body></html>", "text/html");
+    if (!key.empty()) {
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        const int status = res.status < 0 ? 200 : res.status;
+        // Only a completed request is replayed; a failed one may run again.
+        if (status < 400) {
+            StoredAnswer& stored = m_state.idempotent[key];
+            stored.done = true;
+            stored.status = status;
+            stored.body = res.body;
+            stored.content_type = res.get_header_value("Content-Type");
+        } else {
+            m_state.idempotent.erase(key);
+        }
     }
+
+    if (fault && fault->non_json)
+        res.set_content("<html><body><h1>Maintenance</h1></body></html>", "text/html");
     if (fault && fault->cut_after >= 0 && !res.body.empty()) {
         // Declare the whole body, send only its first bytes, then drop the connection.
         auto body = std::make_shared<std::string>(std::move(res.body));
@@ -481,44 +545,17 @@ void Server::dispatch(
 
     if (log_index != SIZE_MAX) {
         std::lock_guard<std::mutex> lock(m_state.mutex);
-        LoggedRequest& entry = m_state.requests[log_index];
-        entry.status = res.status < 0 ? 200 : res.status;
-        entry.user = ctx.user;
-        entry.body = QByteArray::fromStdString(ctx.body.substr(0, MAX_LOGGED_BODY));
+        if (log_generation == m_state.requests_generation) {
+            LoggedRequest& entry = m_state.requests[log_index];
+            entry.status = res.status < 0 ? 200 : res.status;
+            entry.body = QByteArray::fromStdString(ctx.body.substr(0, MAX_LOGGED_BODY));
+        }
     }
 }
 
 void Server::run_route(const Route& route, Ctx& ctx)
 {
-    std::string key;
     try {
-        if (route.access == Access::User) {
-            ctx.user = authenticate(ctx.req);
-            if (ctx.user.isEmpty()) {
-                ctx.res.set_header("WWW-Authenticate", "Basic realm=\"Quarmo\"");
-                throw HttpError(401, QStringLiteral("Unauthorized"));
-            }
-        }
-        if (ctx.req.method != "GET" && ctx.req.method != "HEAD")
-            key = ctx.req.get_header_value("Idempotency-Key");
-        if (!key.empty()) {
-            std::lock_guard<std::mutex> lock(m_state.mutex);
-            auto it = m_state.idempotent.find(key);
-            if (it != m_state.idempotent.end()) {
-                const StoredAnswer stored = it->second;
-                key.clear(); // neither ours to store nor to forget
-                if (!stored.done) {
-                    ctx.res.set_header("X-Request-Ongoing", "true");
-                    throw HttpError(
-                        409, QStringLiteral("A request with the same idempotency key is ongoing"));
-                }
-                ctx.res.status = stored.status;
-                if (!stored.body.empty() || !stored.content_type.empty())
-                    ctx.res.set_content(stored.body, stored.content_type.c_str());
-                return;
-            }
-            m_state.idempotent[key] = StoredAnswer {};
-        }
         if (ctx.fault && ctx.fault->delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ctx.fault->delay_ms));
         route.handler(ctx);
@@ -526,20 +563,6 @@ void Server::run_route(const Route& route, Ctx& ctx)
         reply_error(ctx.res, e.status, QString::fromStdString(e.what()));
     } catch (const std::exception& e) {
         reply_error(ctx.res, 500, QString::fromStdString(e.what()));
-    }
-    if (!key.empty()) {
-        std::lock_guard<std::mutex> lock(m_state.mutex);
-        const int status = ctx.res.status < 0 ? 200 : ctx.res.status;
-        // Only a completed request is replayed; a failed one may run again.
-        if (status < 400) {
-            StoredAnswer& stored = m_state.idempotent[key];
-            stored.done = true;
-            stored.status = status;
-            stored.body = ctx.res.body;
-            stored.content_type = ctx.res.get_header_value("Content-Type");
-        } else {
-            m_state.idempotent.erase(key);
-        }
     }
 }
 

@@ -83,6 +83,28 @@ struct ScrollContext
     size_t next = 0;
 };
 
+// One file of an upload batch: sent whole (chunk 0 of 1) or in chunks.
+struct BatchFile
+{
+    QString name;
+    qint64 size = -1; // as declared by X-File-Size, -1 when not given
+    QString mime_type;
+    bool chunked = false;
+    int chunk_count = 1;
+    std::map<int, QByteArray> chunks;
+
+    bool complete() const { return static_cast<int>(chunks.size()) == chunk_count; }
+    QByteArray data() const;
+    QJsonObject info(int index) const;
+};
+
+struct UploadBatch
+{
+    QString user;
+    QString handler;
+    std::map<int, BatchFile> files;
+};
+
 // Everything a request may read or change, behind one mutex.
 struct State
 {
@@ -100,9 +122,11 @@ struct State
     std::optional<QJsonObject> configuration;
     std::vector<Fault> faults;
     std::vector<LoggedRequest> requests;
+    quint64 requests_generation = 0; // bumped when the log is cleared
     std::map<std::string, StoredAnswer> idempotent;
     std::map<QString, ScrollContext> scrolls;
     qint64 scroll_counter = 0;
+    std::map<QString, UploadBatch> batches;
 
     // Helpers that expect the mutex held.
     QString workspace_path(const QString& user) const;
@@ -125,6 +149,12 @@ struct Ctx
     QString user; // authenticated user (routes that need one)
     std::string body;
     const Fault* fault = nullptr; // the fault that applies to this request, if any
+    // The request body, for routes that stream it (`body` stays empty for them).
+    const httplib::ContentReader* reader = nullptr;
+    bool body_read = false;
+
+    // Streaming routes: hands the body over in pieces as it arrives.
+    void read_body(const std::function<void(const char*, size_t)>& sink);
 
     QString arg(int n) const; // capture n of the route pattern, percent-decoded
     QString header(const char* name) const;
@@ -145,6 +175,14 @@ void reply_error(httplib::Response& res, int status, const QString& message);
 void serve_bytes(Ctx& ctx, std::shared_ptr<const QByteArray> data, const QString& mime_type,
     const QString& file_name, bool honour_range);
 QStringList operation_ids();
+// Runs an automation operation for ctx.user with the request's JSON body and,
+// for blob operations, the uploaded blob as input. Takes the state lock.
+void execute_operation(
+    Ctx& ctx, const QString& id, const QJsonObject& body, std::optional<Blob> blob);
+// The complete blob of a batch file owned by the user (404 when there is none,
+// 400 when chunks are missing). Expects the state lock held.
+Blob batch_blob(
+    State& state, const QString& user, const QString& batch_id, const QString& file_index);
 QString percent_decode(const QString& text);
 QString percent_encode_segment(const QString& text);
 QByteArray to_json(const QJsonValue& value);
@@ -173,11 +211,13 @@ public:
     State& state() { return m_state; }
     const TlsMaterial* tls() const { return m_tls.get(); }
 
+    // `streams_body`: the handler reads the body through Ctx::reader, in
+    // pieces, instead of finding it whole in Ctx::body (large uploads).
     void add(const std::string& method, const QString& pattern, Access access,
-        std::function<void(Ctx&)> handler);
+        std::function<void(Ctx&)> handler, bool streams_body = false);
     // A REST route, answered under both "api/v1/" and "site/api/v1/".
     void rest(const std::string& method, const QString& pattern, Access access,
-        std::function<void(Ctx&)> handler);
+        std::function<void(Ctx&)> handler, bool streams_body = false);
 
     // The user of Basic, device-token or bearer credentials; empty when none hold.
     QString authenticate(const httplib::Request& req);
@@ -208,6 +248,7 @@ void add_auth_routes(Server& server);
 void add_automation_routes(Server& server);
 void add_rest_routes(Server& server);
 void add_download_routes(Server& server);
+void add_upload_routes(Server& server);
 void add_fake_routes(Server& server);
 
 } // namespace qmfake

@@ -150,13 +150,12 @@ QStringList FileSystemView::top_roots() const
 
 QString FileSystemView::top_root_of(const QString& uid) const
 {
-    QString found;
     // The highest registered ancestor wins, so nested roots read as folders.
     for (const QString& ancestor : m_tree.ancestors_of(uid)) {
         if (m_tree.is_root_of(ancestor, m_user))
             return ancestor;
     }
-    return found;
+    return {};
 }
 
 bool FileSystemView::adaptable(const QString& uid) const

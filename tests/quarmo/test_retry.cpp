@@ -1,0 +1,96 @@
+// Retried answers: only the statuses of RETRY_STATUS_CODES, only for requests
+// that may be repeated, a bounded number of times, waiting longer each time.
+#include <gtest/gtest.h>
+
+#include "session.h"
+
+namespace quarmo::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+qmfake::Fault failing(const QString& route, int status, int count)
+{
+    qmfake::Fault fault;
+    fault.route = route;
+    fault.status = status;
+    fault.count = count;
+    return fault;
+}
+
+TEST(Retries, IdempotentRequestIsRetriedWithBackoff)
+{
+    Session s;
+    const QString uid = s.server.create_file(QString(WORKSPACES) + "/ws/a.txt", "x");
+    s.server.clear_requests();
+    s.server.add_fault(failing("api/v1/id/", 503, 2));
+
+    EXPECT_EQ(s.quarmo.documents().get(uid).uid(), uid);
+    const auto sent = s.requests_to("api/v1/id/");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].status, 503);
+    EXPECT_EQ(sent[2].status, 200);
+    EXPECT_EQ(s.sleeps, (std::vector<milliseconds> { milliseconds(500), milliseconds(1000) }));
+}
+
+TEST(Retries, RetriesAreBounded)
+{
+    Session s;
+    s.server.add_fault(failing("api/v1/me", 502, -1));
+    try {
+        s.quarmo.users().current_user();
+        FAIL() << "no error";
+    } catch (const HTTPError& e) {
+        EXPECT_EQ(e.status(), 502);
+    }
+    EXPECT_EQ(s.requests_to("api/v1/me").size(), 4u); // the first and 3 retries
+    EXPECT_EQ(s.sleeps.size(), 3u);
+}
+
+TEST(Retries, PostIsRetriedOnlyWithAnIdempotencyKey)
+{
+    Session s;
+    const QString folder = s.server.create_folder(QString(WORKSPACES) + "/ws");
+    ExecuteOptions create;
+    create.input_obj = "doc:" + folder;
+    create.params.insert("title", "sub");
+
+    s.server.add_fault(failing("automation/FileManager.CreateFolder", 503, 1));
+    EXPECT_THROW(s.quarmo.operations().execute("FileManager.CreateFolder", create), HTTPError);
+    EXPECT_EQ(s.requests_to("FileManager.CreateFolder").size(), 1u);
+    EXPECT_TRUE(s.sleeps.empty());
+
+    s.server.clear_requests();
+    s.server.add_fault(failing("automation/FileManager.CreateFolder", 503, 1));
+    create.headers.set(IDEMPOTENCY_KEY, "0d6c3c1e-6f3a-4a52-9c39-5e9c7b6d2a11");
+    const OperationResult made = s.quarmo.operations().execute("FileManager.CreateFolder", create);
+    EXPECT_EQ(made.object().value("title").toString(), "sub");
+    const auto sent = s.requests_to("FileManager.CreateFolder");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header(IDEMPOTENCY_KEY), sent[1].header(IDEMPOTENCY_KEY));
+}
+
+TEST(Retries, OnlyRetriedStatusesAreRetried)
+{
+    Session s;
+    // Not in the list at all.
+    s.server.add_fault(failing("api/v1/me", 404, 1));
+    EXPECT_THROW(s.quarmo.users().current_user(), HTTPError);
+    EXPECT_EQ(s.requests_to("api/v1/me").size(), 1u);
+
+    // 500 is retried until the application takes it out of the list.
+    s.server.clear_requests();
+    s.server.add_fault(failing("api/v1/me", 500, 1));
+    EXPECT_EQ(s.quarmo.users().current_user().uid(), ADMIN);
+    EXPECT_EQ(s.requests_to("api/v1/me").size(), 2u);
+
+    RETRY_STATUS_CODES.remove(500);
+    s.server.clear_requests();
+    s.server.add_fault(failing("api/v1/me", 500, 1));
+    EXPECT_THROW(s.quarmo.users().current_user(), HTTPError);
+    RETRY_STATUS_CODES.add(500);
+    EXPECT_EQ(s.requests_to("api/v1/me").size(), 1u);
+}
+
+} // namespace
+} // namespace quarmo::testing

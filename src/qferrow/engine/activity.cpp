@@ -39,11 +39,6 @@ void register_meta_types()
     std::call_once(once, [] { qRegisterMetaType<qferrow::ActionPtr>("qferrow::ActionPtr"); });
 }
 
-QString percent_text(double value)
-{
-    return repr(value);
-}
-
 } // namespace
 
 // ----------------------------------------------------------------- Action
@@ -136,7 +131,7 @@ QString Action::to_string() const
     const double value = progress();
     if (value == 0.0)
         return m_type;
-    return QStringLiteral("%1(%2%)").arg(m_type, percent_text(value));
+    return QStringLiteral("%1(%2%)").arg(m_type, repr(value));
 }
 
 // ----------------------------------------------------------------- IdleAction
@@ -262,7 +257,7 @@ QString FileAction::to_string() const
     const double percent = get_percent();
     if (percent > 0)
         return QStringLiteral("%1(%2[%3]-%4)")
-            .arg(type(), quoted, QString::number(size()), percent_text(percent));
+            .arg(type(), quoted, QString::number(size()), repr(percent));
     return QStringLiteral("%1(%2[%3])").arg(type(), quoted, QString::number(size()));
 }
 

@@ -1,5 +1,8 @@
 #include "qferrow/engine/workers.h"
 
+#include <cstdlib>
+#include <typeinfo>
+
 #include <cxxabi.h>
 
 #include <QCoreApplication>

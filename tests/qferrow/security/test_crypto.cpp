@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <gmock/gmock.h>
 
@@ -172,6 +173,10 @@ TEST_F(Secrets, AValueOfTheOlderKeyIsReadAndSaidToNeedStoringAgain)
 
 TEST_F(Secrets, TheProxyKeyEndsWithItsSetting)
 {
+    EXPECT_EQ(proxy_key(QStringLiteral("0123abcd")), "0123abcd_proxy");
+    // A server's configuration may not change it.
+    scoped->update(QJsonObject { { "proxy_key_suffix", "server" } }, Setter::Server,
+        Options::Source::lenient());
     EXPECT_EQ(proxy_key(QStringLiteral("0123abcd")), "0123abcd_proxy");
     scoped->set("proxy_key_suffix", "Xy9!zQ", Setter::Local);
     EXPECT_EQ(proxy_key(QStringLiteral("0123abcd")), "0123abcdXy9!zQ");

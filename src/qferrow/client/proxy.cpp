@@ -247,7 +247,7 @@ AutomaticProxy::AutomaticProxy(const QString& pac_url)
     } catch (const std::exception& e) {
         m_load_error = quarmo::redact(QString::fromUtf8(e.what()));
         logger()->warn("Cannot retrieve the PAC script from {}: {}",
-            quarmo::redact(pac_url).toStdString(), m_load_error.toStdString());
+            quarmo::redact(mask_password(pac_url)).toStdString(), m_load_error.toStdString());
     }
 }
 

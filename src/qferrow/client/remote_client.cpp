@@ -173,6 +173,14 @@ struct Remote::Init
         if (!is_empty_token(given.token)) {
             AuthOptions named;
             named.device_id = device_id;
+            // The token endpoint is reached through the account's proxy too.
+            if (given.proxy) {
+                try {
+                    named.http.proxies = given.proxy->settings(url);
+                } catch (const std::exception&) {
+                    // set_proxy() below says so.
+                }
+            }
             init.adapter = get_auth(url, *given.token, named);
             init.auth = init.adapter->auth();
         } else {

@@ -9,8 +9,8 @@
 #include <QTcpServer>
 
 #include <gmock/gmock.h>
-#include <httplib.h>
 
+#include "loopback.h"
 #include "qferrow/client/proxy.h"
 #include "qferrow/crypto.h"
 #include "qferrow/dao/manager.h"
@@ -21,54 +21,6 @@ namespace qferrow::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A small HTTP server on 127.0.0.1 for PAC scripts and as a forward proxy:
-// it answers absolute-URI requests ("GET http://host:port/path") itself.
-class Loopback
-{
-public:
-    Loopback()
-    {
-        m_server.set_tcp_nodelay(true);
-        m_server.Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(pac.toStdString(), "application/x-ns-proxy-autoconfig");
-        });
-        m_server.Get("/page.pac", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(pac.toStdString(), "text/html");
-        });
-        m_server.Get("(http://.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            m_forwarded.push_back(QString::fromStdString(req.path));
-            res.set_content("proxied", "text/plain");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::yield();
-    }
-    ~Loopback()
-    {
-        quarmo::close_idle_connections();
-        m_server.stop();
-        m_thread.join();
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
-    QStringList forwarded() const
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_forwarded;
-    }
-
-    QString pac;
-
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-    mutable std::mutex m_mutex;
-    QStringList m_forwarded;
-};
 
 int dead_port()
 {

@@ -8,8 +8,10 @@
 
 #include <gmock/gmock.h>
 
+#include "loopback.h"
 #include "qferrow/auth/oauthentication.h"
 #include "qferrow/auth/token_authentication.h"
+#include "qferrow/client/proxy.h"
 #include "qferrow/crypto.h"
 #include "quarmo/exceptions.h"
 #include "remote_fixture.h"
@@ -174,6 +176,24 @@ TEST_F(RemoteTokens, ATokenRenewedOnTheWayToAnErrorIsKept)
         = QJsonDocument::fromJson(stored_token().value().toUtf8()).object().toVariantMap();
     EXPECT_TRUE(same_token(r.token(), Token(json)));
     EXPECT_TRUE(same_token(r.token(), r.adapter()->auth_token()));
+}
+
+TEST_F(RemoteTokens, RefreshesGoThroughTheAccountsProxy)
+{
+    Loopback proxy;
+    proxy.forward = true;
+    RemoteOptions options;
+    options.token = oauth2_token();
+    options.proxy = std::make_shared<ManualProxy>(proxy.address());
+    Remote& r = remote(options);
+    server.expire_access_tokens();
+    r.fetch(WS);
+    EXPECT_EQ(refreshes(), 1);
+    QStringList paths;
+    for (const QString& url : proxy.forwarded())
+        paths << QUrl(url).path();
+    EXPECT_TRUE(paths.contains("/oauth2/token")) << paths.join(' ').toStdString();
+    EXPECT_TRUE(paths.contains("/site/automation/Document.Fetch"));
 }
 
 TEST_F(RemoteTokens, ConcurrentRefreshIsStoredOnce)

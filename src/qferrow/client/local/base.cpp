@@ -24,7 +24,7 @@
 #include "qferrow/options.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
-#include "quarmo/digest.h"
+#include "quarmo/utils.h"
 
 namespace qferrow {
 

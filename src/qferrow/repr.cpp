@@ -1,5 +1,6 @@
 #include "qferrow/repr.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qferrow {
@@ -18,9 +19,15 @@ QString repr(const QString& text)
     return out;
 }
 
-QString repr(const char* text) { return repr(QString::fromUtf8(text)); }
+QString repr(const char* text)
+{
+    return repr(QString::fromUtf8(text));
+}
 
-QString repr(qint64 number) { return QString::number(number); }
+QString repr(qint64 number)
+{
+    return QString::number(number);
+}
 
 QString repr(double number)
 {
@@ -28,20 +35,29 @@ QString repr(double number)
         return QStringLiteral("nan");
     if (std::isinf(number))
         return number > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    QString text = QString::number(number, 'g', 17);
-    // Shortest form that reads back the same value.
+    if (number == 0)
+        return std::signbit(number) ? QStringLiteral("-0.0") : QStringLiteral("0.0");
+    // The fewest significant digits that read back the same value.
+    int digits = 17;
     for (int precision = 1; precision <= 17; ++precision) {
-        const QString candidate = QString::number(number, 'g', precision);
-        if (candidate.toDouble() == number) {
-            text = candidate;
+        if (QString::number(number, 'e', precision - 1).toDouble() == number) {
+            digits = precision;
             break;
         }
     }
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
+    const int exponent = static_cast<int>(std::floor(std::log10(std::abs(number))));
+    // Plain notation for ordinary magnitudes (10.0, 0.001), exponents beyond.
+    if (exponent < -4 || exponent >= 16)
+        return QString::number(number, 'e', digits - 1);
+    QString text = QString::number(number, 'f', std::max(0, digits - 1 - exponent));
+    if (!text.contains(QLatin1Char('.')))
         text += QStringLiteral(".0");
     return text;
 }
 
-QString repr(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
+QString repr(bool value)
+{
+    return value ? QStringLiteral("True") : QStringLiteral("False");
+}
 
 } // namespace qferrow

@@ -122,6 +122,10 @@ TEST(Repr, QuotedForms)
     EXPECT_EQ(repr(42), "42");
     EXPECT_EQ(repr(2.0), "2.0");
     EXPECT_EQ(repr(0.1), "0.1");
+    EXPECT_EQ(repr(10.0), "10.0");
+    EXPECT_EQ(repr(1500.0), "1500.0");
+    EXPECT_EQ(repr(-2.5), "-2.5");
+    EXPECT_EQ(repr(0.001), "0.001");
     EXPECT_EQ(repr(true), "True");
     EXPECT_EQ(repr(std::optional<QString>()), "None");
 }

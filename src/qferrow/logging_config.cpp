@@ -35,15 +35,6 @@ const auto& module_log()
     return log;
 }
 
-bool packaged_build()
-{
-#ifdef QFERROW_PACKAGED
-    return true;
-#else
-    return false;
-#endif
-}
-
 } // namespace
 
 // ----------------------------------------------------------------- levels
@@ -54,15 +45,11 @@ const QStringList& LOG_LEVELS()
     return levels;
 }
 
-QString default_log_level_file(bool is_alpha, bool is_frozen)
-{
-    return (is_alpha || !is_frozen) ? QStringLiteral("DEBUG") : QStringLiteral("INFO");
-}
-
 QString default_log_level_file()
 {
+    const Options& table = options();
     return default_log_level_file(
-        is_alpha_version(QString::fromLatin1(APP_VERSION)), packaged_build());
+        table.get_bool(QStringLiteral("is_frozen")), table.get_bool(QStringLiteral("is_alpha")));
 }
 
 std::optional<Level> level_from_name(const QString& name)
@@ -109,10 +96,10 @@ QString check_level(const QString& level)
                          .arg(repr(level), quoted.join(QStringLiteral(", "))));
 }
 
-QString check_level_file(const QString& value, bool is_alpha, bool is_frozen)
+QString check_level_file(const QString& value, bool frozen, bool alpha)
 {
     const QString level = check_level(value);
-    if ((is_alpha || !is_frozen) && level != default_log_level_file(is_alpha, is_frozen))
+    if ((alpha || !frozen) && level != default_log_level_file(frozen, alpha))
         throw ValueError(QStringLiteral("DEBUG logs are forcibly enabled on alpha versions or "
                                         "when the app is ran from sources"));
     return level;
@@ -120,8 +107,9 @@ QString check_level_file(const QString& value, bool is_alpha, bool is_frozen)
 
 QString check_level_file(const QString& value)
 {
-    return check_level_file(
-        value, is_alpha_version(QString::fromLatin1(APP_VERSION)), packaged_build());
+    const Options& table = options();
+    return check_level_file(value, table.get_bool(QStringLiteral("is_frozen")),
+        table.get_bool(QStringLiteral("is_alpha")));
 }
 
 QString get_level(const QString& level, const QString& default_level)
@@ -142,6 +130,29 @@ void update_logger(const QString& name, const QString& level)
     }
     if (level == QLatin1String("DEBUG"))
         module_log()->warn("Setting log level to DEBUG, sensitive data may be logged.");
+}
+
+void register_logging_options(Options& table)
+{
+    // The checkers see the text as given: a value of another kind is a kind
+    // mismatch for the table to report.
+    auto text_of = [](const Value& value) {
+        if (!value.is_text())
+            throw TypeError(QStringLiteral("a level name is a text"));
+        return value.to_text();
+    };
+    table.set_checker(QStringLiteral("log_level_console"),
+        [text_of](const Value& value) { return Value(check_level(text_of(value))); });
+    table.set_checker(QStringLiteral("log_level_file"), [&table, text_of](const Value& value) {
+        return Value(check_level_file(text_of(value), table.get_bool(QStringLiteral("is_frozen")),
+            table.get_bool(QStringLiteral("is_alpha"))));
+    });
+    table.set_callback(QStringLiteral("log_level_console"), [](const Value& value, Setter) {
+        update_logger(QStringLiteral("qmferrow_console"), value.to_text());
+    });
+    table.set_callback(QStringLiteral("log_level_file"), [](const Value& value, Setter) {
+        update_logger(QStringLiteral("qmferrow_file"), value.to_text());
+    });
 }
 
 // ----------------------------------------------------------------- formatting
@@ -792,19 +803,21 @@ bool log_everything()
     return qEnvironmentVariableIsSet("LOG_EVERYTHING");
 }
 
-void configure(const ConfigureOptions& options)
+void configure(const ConfigureOptions& settings)
 {
     std::lock_guard<std::mutex> guard(configure_mutex());
-    if (g_configured && !options.force_configure)
+    if (g_configured && !settings.force_configure)
         return;
     const auto formatter
-        = std::make_shared<const SensitiveDataFormatter>(RecordFormatter(options.formatter));
+        = std::make_shared<const SensitiveDataFormatter>(RecordFormatter(settings.formatter));
+    if (!g_configured)
+        register_logging_options(options());
     g_configured = true;
     // Stray spdlog::info() calls go through the outputs as well.
     spdlog::set_default_logger(get_logger("root"));
 
     const QString memory_name = QStringLiteral("memory");
-    if (options.force_configure)
+    if (settings.force_configure)
         remove_handler(memory_name);
     if (!get_handler(memory_name)) {
         auto memory = std::make_shared<CustomMemoryHandler>(MAX_LOG_DISPLAYED);
@@ -816,14 +829,14 @@ void configure(const ConfigureOptions& options)
 
     const QString console_default = QString::fromLatin1(DEFAULT_LOG_LEVEL_CONSOLE);
     const Level console_level = *level_from_name(
-        get_level(options.console_level.value_or(console_default), console_default));
+        get_level(settings.console_level.value_or(console_default), console_default));
     const QString console_name = QStringLiteral("qmferrow_console");
-    if (options.force_configure)
+    if (settings.force_configure)
         remove_handler(console_name);
     if (auto console = get_handler(console_name)) {
         console->set_level(console_level);
     } else {
-        auto added = std::make_shared<StreamHandler>(options.console_stream);
+        auto added = std::make_shared<StreamHandler>(settings.console_stream);
         added->set_name(console_name);
         added->set_formatter(formatter);
         added->set_level(console_level);
@@ -832,15 +845,15 @@ void configure(const ConfigureOptions& options)
 
     const QString file_default = default_log_level_file();
     const Level file_level
-        = *level_from_name(get_level(options.file_level.value_or(file_default), file_default));
+        = *level_from_name(get_level(settings.file_level.value_or(file_default), file_default));
     const QString file_name = QStringLiteral("qmferrow_file");
-    if (options.force_configure)
+    if (settings.force_configure)
         remove_handler(file_name);
     if (auto file = get_handler(file_name)) {
         file->set_level(file_level);
-    } else if (options.log_filename) {
+    } else if (settings.log_filename) {
         auto added = std::make_shared<TimedCompressedRotatingFileHandler>(
-            *options.log_filename, QStringLiteral("midnight"), 30, options.clock);
+            *settings.log_filename, QStringLiteral("midnight"), 30, settings.clock);
         added->set_name(file_name);
         added->set_formatter(formatter);
         added->set_level(file_level);

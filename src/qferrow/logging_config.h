@@ -27,6 +27,7 @@
 
 #include "qferrow/constants.h"
 #include "qferrow/logging_filter_patterns.h"
+#include "qferrow/options.h"
 
 namespace qferrow {
 
@@ -35,14 +36,12 @@ namespace qferrow {
 constexpr char FORMAT[]
     = "%(asctime)s %(process)d %(thread)d %(levelname)-8s %(name)-18s %(message)s";
 constexpr char DATE_FORMAT[] = "%Y-%m-%d %H:%M:%S";
-constexpr char DEFAULT_LOG_LEVEL_CONSOLE[] = "WARNING";
 
 // "DEBUG", "INFO", "WARNING", "ERROR".
 const QStringList& LOG_LEVELS();
 
-// "DEBUG" in an alpha build or when not running as the packaged application, else "INFO".
-QString default_log_level_file(bool is_alpha, bool is_frozen);
-// The same for this build (QFERROW_PACKAGED and the version's form).
+// DEFAULT_LOG_LEVEL_FILE of the running build: default_log_level_file(frozen,
+// alpha) of options.h with the table's `is_frozen` and `is_alpha`.
 QString default_log_level_file();
 
 using Level = spdlog::level::level_enum;
@@ -56,12 +55,15 @@ QString level_name(Level level);
 QString check_level(const QString& level);
 // Checker of `log_level_file`: check_level, then, in an alpha or unpackaged
 // build, any value other than the default is refused.
-QString check_level_file(const QString& value, bool is_alpha, bool is_frozen);
-QString check_level_file(const QString& value);
+QString check_level_file(const QString& value, bool frozen, bool alpha);
+QString check_level_file(const QString& value); // with the table's is_frozen and is_alpha
 // `level` when valid; otherwise logs the checker's text as a warning and gives `default_level`.
 QString get_level(const QString& level, const QString& default_level);
 // Callback of both level options ("qmferrow_console" / "qmferrow_file").
 void update_logger(const QString& name, const QString& level);
+// Registers the checkers and callbacks of `log_level_console` and
+// `log_level_file`; the first configure() does it for the process-wide table.
+void register_logging_options(Options& table);
 
 // ----------------------------------------------------------------- records
 
@@ -245,7 +247,7 @@ struct ConfigureOptions
 
 // Sets up or replaces the "memory", "qmferrow_console" and "qmferrow_file"
 // outputs; without force_configure, a second call does nothing.
-void configure(const ConfigureOptions& options = {});
+void configure(const ConfigureOptions& settings = {});
 // The output of that name, or null.
 std::shared_ptr<LogHandler> get_handler(const QString& name);
 // Adds an output (replacing one of the same name) / removes one (closing it).

@@ -34,6 +34,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/logging_filter_patterns.h"
+#include "qferrow/options.h"
 #include "qferrow/repr.h"
 #include "qferrow/sentry_client.h"
 #include "quarmo/log.h"
@@ -340,6 +341,8 @@ bool setup_sentry(std::function<bool()> use_sentry)
     if (environment.isEmpty())
         environment = QStringLiteral("production");
 
+    if (!use_sentry)
+        use_sentry = [] { return options().get_bool(QStringLiteral("use_sentry")); };
     auto filter = std::make_shared<EventFilter>(std::move(use_sentry));
     SentryClient::Settings settings;
     settings.dsn = *parsed;

@@ -47,8 +47,9 @@ private:
 // Sets up crash reporting from the environment: off with SKIP_SENTRY "1";
 // the address is SENTRY_DSN when set (empty: off), else default_sentry_dsn();
 // the environment is SENTRY_ENV, default "production"; the release is the
-// version. `use_sentry` is the user's choice (null: always). Replaces an
-// earlier set-up. Returns whether crash reports can be sent.
+// version. `use_sentry` gives the user's choice at each event (null: the
+// option `use_sentry`). Replaces an earlier set-up. Returns whether crash
+// reports can be sent.
 bool setup_sentry(std::function<bool()> use_sentry = {});
 // Stops reporting; what is queued is still sent for a short while.
 void shutdown_sentry();

@@ -221,24 +221,24 @@ TEST_F(LoggingConfig, LevelCheckersAndCallback)
     struct Row
     {
         const char* value;
-        bool is_alpha, is_frozen, accepted;
+        bool frozen, alpha, accepted;
     } rows[] = {
-        { "INFO", false, true, true },
-        { "WARNING", false, true, true },
+        { "INFO", true, false, true },
+        { "WARNING", true, false, true },
         { "DEBUG", true, true, true },
         { "INFO", true, true, false },
         { "DEBUG", false, false, true },
         { "ERROR", false, false, false },
-        { "debug", false, true, false },
+        { "debug", true, false, false },
     };
     for (const Row& row : rows) {
         bool accepted = true;
         try {
-            check_level_file(row.value, row.is_alpha, row.is_frozen);
+            check_level_file(row.value, row.frozen, row.alpha);
         } catch (const ValueError&) {
             accepted = false;
         }
-        EXPECT_EQ(accepted, row.accepted) << row.value << " " << row.is_alpha << row.is_frozen;
+        EXPECT_EQ(accepted, row.accepted) << row.value << " " << row.frozen << row.alpha;
     }
     try {
         check_level_file("INFO", true, true);
@@ -247,9 +247,6 @@ TEST_F(LoggingConfig, LevelCheckersAndCallback)
             "DEBUG logs are forcibly enabled on alpha versions or when the app "
             "is ran from sources");
     }
-    EXPECT_EQ(default_log_level_file(false, true), "INFO");
-    EXPECT_EQ(default_log_level_file(true, true), "DEBUG");
-    EXPECT_EQ(default_log_level_file(false, false), "DEBUG");
 
     configure(options("WARNING"));
     update_logger("qmferrow_console", "ERROR");
@@ -260,6 +257,36 @@ TEST_F(LoggingConfig, LevelCheckersAndCallback)
     EXPECT_TRUE(exported().join('\n').contains("WARNING  qferrow.logging_config Setting log level "
                                                "to DEBUG, sensitive data may be logged."));
     update_logger("qmferrow_file", "INFO"); // no such output: nothing happens
+}
+
+TEST_F(LoggingConfig, LevelOptionsDriveTheOutputs)
+{
+    OptionsEnvironment release;
+    release.frozen = true;
+    release.version = "5.6.1";
+    Options::Scoped table(release);
+    register_logging_options(*table);
+    ConfigureOptions o = options("WARNING");
+    o.file_level = "INFO";
+    o.log_filename = m_home.file("qmferrow.log");
+    configure(o);
+
+    table->set("log_level_console", "DEBUG", Setter::Manual);
+    EXPECT_EQ(get_handler("qmferrow_console")->level(), Level::debug);
+    EXPECT_TRUE(exported().join('\n').contains("Setting log level to DEBUG"));
+    table->set("log_level_console", "error", Setter::Manual); // refused: level and option stay
+    EXPECT_EQ(get_handler("qmferrow_console")->level(), Level::debug);
+    EXPECT_EQ(table->get_text("log_level_console"), "DEBUG");
+    table->set("log_level_file", "ERROR", Setter::Manual);
+    EXPECT_EQ(get_handler("qmferrow_file")->level(), Level::err);
+
+    // In a build from sources the file keeps DEBUG.
+    Options::Scoped sources;
+    register_logging_options(*sources);
+    sources->set("log_level_file", "INFO", Setter::Manual);
+    EXPECT_EQ(sources->get_text("log_level_file"), "DEBUG");
+    EXPECT_TRUE(exported().join('\n').contains("DEBUG logs are forcibly enabled"));
+    EXPECT_EQ(get_handler("qmferrow_file")->level(), Level::err);
 }
 
 TEST_F(LoggingConfig, MemoryBufferKeepsTheNewestRecordsAcrossItsCapacity)

@@ -19,6 +19,7 @@
 #include "qferrow/constants.h"
 #include "qferrow/logger.h"
 #include "qferrow/logging_config.h"
+#include "qferrow/options.h"
 #include "qferrow/sentry_client.h"
 #include "qferrow/tracing.h"
 #include "support/temp_home.h"
@@ -237,12 +238,16 @@ TEST_F(CrashReports, NothingIsReportedWhenSwitchedOff)
 
 TEST_F(CrashReports, TheUsersChoiceIsReadAtEachEvent)
 {
-    std::atomic<bool> allowed { false };
-    ASSERT_TRUE(setup_sentry([&] { return allowed.load(); }));
+    OptionsEnvironment release; // only a packaged release lets the user turn reports off
+    release.frozen = true;
+    release.version = "5.6.1";
+    Options::Scoped table(release);
+    ASSERT_TRUE(setup_sentry()); // reads the option `use_sentry`
+    table->set("use_sentry", false, Setter::Manual);
     fail_upload();
     ASSERT_TRUE(flush_sentry(20000));
     EXPECT_TRUE(m_sentry.bodies().empty());
-    allowed = true;
+    table->set("use_sentry", true, Setter::Manual);
     fail_upload(); // the dropped event was not remembered as sent
     ASSERT_TRUE(flush_sentry(20000));
     EXPECT_EQ(m_sentry.bodies().size(), 1u);

@@ -1,5 +1,8 @@
 #include "qferrow/options.h"
 
+#include "quarmo/utils.h"
+#include "qferrow/path_utils.h"
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -93,74 +96,6 @@ QString find_executable_dir(const Options::Environment& env)
     return QDir::currentPath();
 }
 
-// Environment variables ($NAME, ${NAME}, and %NAME% on Windows) and a leading
-// "~" expanded, made absolute, links of the existing part resolved.
-QString normalize_and_expand_path(const QString& text)
-{
-    static const QRegularExpression unix_var(QStringLiteral(R"(\$(\w+|\{[^}]*\}))"));
-    static const QRegularExpression windows_var(QStringLiteral(R"(%([^%]+)%)"));
-    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    auto expand = [&env](QString input, const QRegularExpression& pattern) {
-        QString out;
-        int last = 0;
-        auto it = pattern.globalMatch(input);
-        while (it.hasNext()) {
-            const auto match = it.next();
-            QString name = match.captured(1);
-            if (name.startsWith(QLatin1Char('{')))
-                name = name.mid(1, name.size() - 2);
-            out += input.midRef(last, match.capturedStart() - last);
-            out += env.contains(name) ? env.value(name) : match.captured(0);
-            last = match.capturedEnd();
-        }
-        out += input.midRef(last);
-        return out;
-    };
-    QString path = expand(text, unix_var);
-    if (WINDOWS)
-        path = expand(path, windows_var);
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/"))
-        || (WINDOWS && path.startsWith(QLatin1String("~\\"))))
-        path = QDir::homePath() + path.mid(1);
-    path = QDir::cleanPath(QDir::current().absoluteFilePath(path));
-    // Resolve the longest existing part; what does not exist is kept as it is.
-    QString head = path;
-    QString tail;
-    while (!QFileInfo::exists(head)) {
-        const int slash = head.lastIndexOf(QLatin1Char('/'));
-        if (slash <= 0)
-            return path;
-        tail = head.mid(slash) + tail;
-        head = head.left(slash);
-    }
-    const QString canonical = QFileInfo(head).canonicalFilePath();
-    return canonical.isEmpty() ? path : QDir::cleanPath(canonical + tail);
-}
-
-// Dotted versions, numerically part by part; a part's text after its
-// digits ("0-SNAPSHOT", "1b2") makes it lower than the bare number.
-bool version_lt(const QString& left, const QString& right)
-{
-    const QStringList a = left.split(QLatin1Char('.'));
-    const QStringList b = right.split(QLatin1Char('.'));
-    static const QRegularExpression part(QStringLiteral(R"(^(\d*)(.*)$)"));
-    for (int i = 0; i < std::max(a.size(), b.size()); ++i) {
-        const auto ma = part.match(i < a.size() ? a[i] : QStringLiteral("0"));
-        const auto mb = part.match(i < b.size() ? b[i] : QStringLiteral("0"));
-        const qint64 na = ma.captured(1).toLongLong();
-        const qint64 nb = mb.captured(1).toLongLong();
-        if (na != nb)
-            return na < nb;
-        const QString sa = ma.captured(2);
-        const QString sb = mb.captured(2);
-        if (sa != sb) {
-            if (sa.isEmpty() || sb.isEmpty())
-                return !sa.isEmpty();
-            return sa < sb;
-        }
-    }
-    return false;
-}
 
 [[noreturn]] void cannot_judge(const Value& value)
 {
@@ -202,7 +137,7 @@ Value validate_chunk_size(const Value& value)
 
 Value validate_client_version(const Value& value)
 {
-    if (version_lt(require_text(value), QStringLiteral("4.2.0")))
+    if (quarmo::version_lt(require_text(value), QStringLiteral("4.2.0")))
         throw ValueError(
             QStringLiteral("Downgrade to version %1 is not possible. It must be >= '4.2.0'.")
                 .arg(value.repr()));

@@ -1,0 +1,576 @@
+#include "qferrow/dao/base.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include "qferrow/constants.h"
+#include "qferrow/dao/migrations/engine/0021_initial_migration.h"
+#include "qferrow/dao/migrations/migration_engine.h"
+#include "qferrow/dao/utils.h"
+#include "qferrow/logger.h"
+#include "qferrow/repr.h"
+
+namespace qferrow::dao {
+
+namespace {
+
+const auto log = qferrow::get_logger("qferrow.dao.base");
+
+std::string s(const QString& text)
+{
+    return text.toStdString();
+}
+
+std::mutex g_hook_mutex;
+ErrorHook g_error_hook;
+
+void report(std::exception_ptr error)
+{
+    ErrorHook hook;
+    {
+        std::lock_guard<std::mutex> guard(g_hook_mutex);
+        hook = g_error_hook;
+    }
+    if (!hook)
+        return;
+    try {
+        hook(error);
+    } catch (...) {
+        log->error("The error hook raised");
+    }
+}
+
+[[noreturn]] void raise_closed()
+{
+    throw ProgrammingError(QStringLiteral("Cannot operate on a closed database."), SQLITE_MISUSE);
+}
+
+} // namespace
+
+void set_uncaught_error_hook(ErrorHook hook)
+{
+    std::lock_guard<std::mutex> guard(g_hook_mutex);
+    g_error_hook = std::move(hook);
+}
+
+// ----------------------------------------------------------------- per-thread connections
+
+// One connection per thread. A thread's connection is closed when the thread
+// ends (a thread-local guard tells every pool it used), and all of them when
+// the store is disposed; a connection in use at that moment is closed by its
+// last user.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool>
+{
+public:
+    using Factory = std::function<std::shared_ptr<AutoRetryConnection>()>;
+    explicit ConnectionPool(Factory factory)
+        : m_factory(std::move(factory))
+    { }
+
+    std::shared_ptr<AutoRetryConnection> get()
+    {
+        const auto id = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_disposed)
+                raise_closed();
+            const auto it = m_connections.find(id);
+            if (it != m_connections.end())
+                return it->second;
+        }
+        // Opened outside the lock: other threads keep reading meanwhile.
+        auto connection = m_factory();
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_disposed)
+                raise_closed();
+            m_connections[id] = connection;
+        }
+        watch_current_thread();
+        return connection;
+    }
+
+    void release(std::thread::id id)
+    {
+        std::shared_ptr<AutoRetryConnection> connection;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            const auto it = m_connections.find(id);
+            if (it == m_connections.end())
+                return;
+            connection = std::move(it->second);
+            m_connections.erase(it);
+        }
+        // Destroyed here, outside the lock, unless still in use.
+    }
+
+    void dispose()
+    {
+        std::unordered_map<std::thread::id, std::shared_ptr<AutoRetryConnection>> connections;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_disposed = true;
+            connections.swap(m_connections);
+        }
+    }
+
+    int size() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return int(m_connections.size());
+    }
+
+private:
+    struct ThreadGuard
+    {
+        std::vector<std::weak_ptr<ConnectionPool>> pools;
+        ~ThreadGuard()
+        {
+            const auto id = std::this_thread::get_id();
+            for (const auto& weak : pools) {
+                if (auto pool = weak.lock())
+                    pool->release(id);
+            }
+        }
+    };
+
+    void watch_current_thread()
+    {
+        thread_local ThreadGuard guard;
+        auto& pools = guard.pools;
+        pools.erase(std::remove_if(pools.begin(), pools.end(),
+                        [](const auto& weak) { return weak.expired(); }),
+            pools.end());
+        const auto self = weak_from_this();
+        const bool known = std::any_of(pools.begin(), pools.end(),
+            [&](const auto& weak) { return !weak.owner_before(self) && !self.owner_before(weak); });
+        if (known)
+            return;
+        pools.push_back(self);
+        // A Qt thread says it has finished before its thread-local storage
+        // goes: its connection is closed then, in the thread itself.
+        if (QThread* thread = QThread::currentThread()) {
+            const auto id = std::this_thread::get_id();
+            QObject::connect(thread, &QThread::finished, [self, id] {
+                if (auto pool = self.lock())
+                    pool->release(id);
+            });
+        }
+    }
+
+    Factory m_factory;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::thread::id, std::shared_ptr<AutoRetryConnection>> m_connections;
+    bool m_disposed = false;
+};
+
+// ----------------------------------------------------------------- store
+
+BaseDAO::BaseDAO(const QString& db, QObject* parent)
+    : QObject(parent)
+    , m_db(db)
+    , m_clock([] { return QDateTime::currentSecsSinceEpoch(); })
+{
+    m_pool = std::make_shared<ConnectionPool>([this] { return new_connection(); });
+}
+
+BaseDAO::~BaseDAO()
+{
+    if (!m_disposed)
+        dispose();
+}
+
+QString BaseDAO::engine_uid() const
+{
+    QString name = QFileInfo(m_db).completeBaseName();
+    if (name.startsWith(QLatin1String("qferrow_")))
+        name = name.mid(int(qstrlen("qferrow_")));
+    return name;
+}
+
+QString BaseDAO::to_string() const
+{
+    QString type = QString::fromLatin1(metaObject()->className());
+    type = type.mid(type.lastIndexOf(QLatin1Char(':')) + 1);
+    return QStringLiteral("<%1 db=%2, exists=%3>")
+        .arg(type, repr(m_db), repr(QFileInfo::exists(m_db)));
+}
+
+std::shared_ptr<AutoRetryConnection> BaseDAO::new_connection() const
+{
+    auto connection = AutoRetryConnection::open(m_db);
+    // Temporary tables and indexes live in memory, on every connection.
+    connection->execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
+    return connection;
+}
+
+std::shared_ptr<AutoRetryConnection> BaseDAO::main_connection() const
+{
+    std::lock_guard<std::mutex> guard(m_main_mutex);
+    if (m_disposed)
+        raise_closed();
+    if (!m_conn || m_conn->is_closed())
+        m_conn = new_connection();
+    return m_conn;
+}
+
+std::shared_ptr<AutoRetryConnection> BaseDAO::read_connection() const
+{
+    if (m_in_tx.load() == std::this_thread::get_id())
+        return main_connection();
+    return m_pool->get();
+}
+
+int BaseDAO::thread_connection_count() const
+{
+    return m_pool->size();
+}
+
+void BaseDAO::set_clock(Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
+qint64 BaseDAO::now() const
+{
+    return m_clock();
+}
+
+void BaseDAO::open_main_connection()
+{
+    const QFileInfo info(m_db);
+    log->info("Create main connection on {} (dir_exists={}, file_exists={})", s(repr(m_db)),
+        s(repr(info.dir().exists())), s(repr(info.exists())));
+    auto main = main_connection();
+    auto cursor = main->cursor();
+    // The mode comes from the store's code, never from outside.
+    cursor.execute(QStringLiteral("PRAGMA journal_mode = ") + journal_mode());
+}
+
+void BaseDAO::open()
+{
+    QString type = QString::fromLatin1(metaObject()->className());
+    type = type.mid(type.lastIndexOf(QLatin1Char(':')) + 1);
+    log->info("Create {} on {}", s(type), s(m_db));
+
+    bool exists = QFileInfo::exists(m_db);
+    if (exists) {
+        try {
+            fix_db(m_db);
+        } catch (const DatabaseError& error) {
+            // Only a file that SQLite cannot read as a database is replaced: a
+            // busy, locked or unreadable one is still the user's data.
+            if (!error.is_corruption())
+                throw;
+            log->warn("{} cannot be read as a database: {}", s(repr(m_db)), error.what());
+            if (!restore_backup()) {
+                remove_database_files(m_db);
+                exists = false;
+            }
+        }
+    }
+
+    open_main_connection();
+    int version = 0;
+    {
+        auto cursor = main_connection()->cursor();
+        if (exists) {
+            version = get_schema_version(cursor, true);
+        } else {
+            set_schema_version(cursor, 0);
+        }
+    }
+    std::exception_ptr failure;
+    try {
+        migrate_db(version);
+        m_migration_success = true;
+    } catch (const std::exception& error) {
+        m_migration_success = false;
+        failure = std::current_exception();
+        log->error(
+            "Migration of {} from version {} failed: {}", s(repr(m_db)), version, error.what());
+    }
+    if (failure)
+        after_failed_migration(version, failure);
+}
+
+void BaseDAO::migrate_db(int version)
+{
+    if (!m_conn)
+        throw RuntimeError(QStringLiteral("Unable to connect to database."));
+    m_in_tx.store(std::this_thread::get_id());
+    struct Clear
+    {
+        std::atomic<std::thread::id>& in_tx;
+        ~Clear() { in_tx.store(std::thread::id()); }
+    } clear { m_in_tx };
+
+    MigrationEngine engine(main_connection(), migrations());
+    const auto& history = versions_history();
+    const auto it = history.constFind(QString::fromLatin1(APP_VERSION));
+    if (it != history.constEnd() && version > it.value()) {
+        engine.execute_database_donwgrade(version, it.value(), old_migrations_max_schema_version());
+    } else {
+        engine.execute_database_upgrade(version, old_migrations_max_schema_version(),
+            [this](AutoRetryCursor& cursor, int old) { migrate_db_old(cursor, old); });
+    }
+}
+
+bool BaseDAO::start_afresh(const QSet<QString>& dropped_keys)
+{
+    const QString aside = QStringLiteral("%1.migration_failed_%2").arg(m_db).arg(now());
+    {
+        std::lock_guard<std::mutex> guard(m_main_mutex);
+        if (m_conn)
+            m_conn->close();
+    }
+    // Closing the last connection checkpointed the log into the file; a
+    // companion still there goes with it, under the matching name.
+    try {
+        move_database_files(m_db, aside);
+    } catch (const std::exception& error) {
+        log->error("Cannot set {} aside, keeping it in place: {}", s(repr(m_db)), error.what());
+        if (!QFileInfo::exists(m_db) && QFileInfo::exists(aside))
+            move_database_files(aside, m_db);
+        open_main_connection();
+        return false;
+    }
+    log->warn(
+        "Kept the database that could not be migrated as {}; starting a new one", s(repr(aside)));
+
+    open_main_connection();
+    {
+        auto cursor = main_connection()->cursor();
+        set_schema_version(cursor, 0);
+    }
+    migrate_db(0);
+
+    // The account's settings (server, user, token...) survive; what described
+    // the old pairs does not.
+    try {
+        ConnectionOptions options;
+        options.create = false;
+        options.no_attach_at_all = true;
+        auto old = AutoRetryConnection::open(aside, options);
+        auto cursor = old->cursor();
+        if (table_exists(cursor, QStringLiteral("Configuration"))
+            && get_columns(cursor, QStringLiteral("Configuration"))
+                   .contains(QStringLiteral("value"))) {
+            cursor.execute(QStringLiteral("SELECT name, value FROM Configuration"));
+            for (const Row& row : cursor.fetchall()) {
+                const QString name = row.text(QStringLiteral("name"));
+                if (!name.isEmpty() && !dropped_keys.contains(name))
+                    update_config(name, row.value(QStringLiteral("value")));
+            }
+        }
+        old->close();
+    } catch (const std::exception& error) {
+        log->warn("Could not carry the settings of {}: {}", s(repr(aside)), error.what());
+    }
+    return true;
+}
+
+void BaseDAO::create_table(AutoRetryCursor& cursor, const QString& name, bool force)
+{
+    if (name == QLatin1String("Configuration"))
+        cursor.execute(migrations::engine::create_table_sql(name, !force));
+}
+
+bool BaseDAO::table_exists(AutoRetryCursor& cursor, const QString& table) const
+{
+    cursor.execute(
+        QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?"),
+        { table });
+    return cursor.fetchone().has_value();
+}
+
+QStringList BaseDAO::get_columns(AutoRetryCursor& cursor, const QString& table) const
+{
+    cursor.execute(QStringLiteral("SELECT name FROM pragma_table_info(?)"), { table });
+    QStringList names;
+    for (const Row& row : cursor.fetchall())
+        names << row.text(QStringLiteral("name"));
+    return names;
+}
+
+void BaseDAO::migrate_table(AutoRetryCursor& cursor, const QString& name)
+{
+    // A table that an old file never had is simply created.
+    if (!table_exists(cursor, name)) {
+        create_table(cursor, name, true);
+        return;
+    }
+    const QString migration = name + QStringLiteral("Migration");
+    cursor.execute(QStringLiteral("DROP TABLE IF EXISTS %1").arg(quote_identifier(migration)));
+    cursor.execute(QStringLiteral("ALTER TABLE %1 RENAME TO %2")
+                       .arg(quote_identifier(name), quote_identifier(migration)));
+    create_table(cursor, name, true);
+
+    const QStringList old_columns = get_columns(cursor, migration);
+    QStringList common;
+    for (const QString& column : get_columns(cursor, name)) {
+        if (old_columns.contains(column))
+            common << quote_identifier(column);
+    }
+    if (!common.isEmpty()) {
+        const QString columns = common.join(QStringLiteral(", "));
+        cursor.execute(QStringLiteral("INSERT INTO %1 (%2) SELECT %2 FROM %3")
+                           .arg(quote_identifier(name), columns, quote_identifier(migration)));
+    }
+    cursor.execute(QStringLiteral("DROP TABLE %1").arg(quote_identifier(migration)));
+}
+
+int BaseDAO::get_schema_version(AutoRetryCursor& cursor, bool db_exists) const
+{
+    cursor.execute(QStringLiteral("PRAGMA user_version"));
+    const auto row = cursor.fetchone();
+    const qint64 version = row ? row->at(0).to_int().value_or(0) : 0;
+    if (version != 0 || !db_exists)
+        return int(version);
+    if (!table_exists(cursor, QStringLiteral("Configuration")))
+        return 0;
+    cursor.execute(QStringLiteral("SELECT value FROM Configuration WHERE name = ?"),
+        { QStringLiteral("schema_version") });
+    const auto stored = cursor.fetchone();
+    if (!stored)
+        return -1;
+    return int(stored->value(QStringLiteral("value")).to_int().value_or(-1));
+}
+
+void BaseDAO::set_schema_version(AutoRetryCursor& cursor, int version) const
+{
+    cursor.execute(QStringLiteral("PRAGMA user_version = %1").arg(version));
+}
+
+// ----------------------------------------------------------------- Configuration
+
+std::optional<QString> BaseDAO::get_config(
+    const QString& name, const std::optional<QString>& default_value) const
+{
+    auto cursor = read_cursor();
+    cursor.execute(QStringLiteral("SELECT value FROM Configuration WHERE name = ?"), { name });
+    const auto row = cursor.fetchone();
+    if (!row)
+        return default_value;
+    const auto value = row->optional_text(QStringLiteral("value"));
+    if (!value || value->isEmpty())
+        return default_value;
+    return value;
+}
+
+bool BaseDAO::get_bool(const QString& name, bool default_value) const
+{
+    const auto value = get_config(name);
+    if (!value)
+        return default_value;
+    const auto number = SqlValue(*value).to_int();
+    return number ? *number != 0 : default_value;
+}
+
+qint64 BaseDAO::get_int(const QString& name, qint64 default_value) const
+{
+    const auto value = get_config(name);
+    if (!value)
+        return default_value;
+    return SqlValue(*value).to_int().value_or(default_value);
+}
+
+void BaseDAO::update_config(const QString& name, const SqlValue& value)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    auto cursor = write_cursor();
+    cursor.execute(QStringLiteral("UPDATE OR IGNORE Configuration SET value = ? WHERE name = ?"),
+        { value, name });
+    cursor.execute(
+        QStringLiteral("INSERT OR IGNORE INTO Configuration (name, value) VALUES (?, ?)"),
+        { name, value });
+}
+
+void BaseDAO::store_bool(const QString& name, bool value)
+{
+    update_config(name, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void BaseDAO::store_int(const QString& name, qint64 value)
+{
+    update_config(name, QString::number(value));
+}
+
+void BaseDAO::delete_config(const QString& name)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    write_cursor().execute(QStringLiteral("DELETE FROM Configuration WHERE name = ?"), { name });
+}
+
+// ----------------------------------------------------------------- maintenance
+
+void BaseDAO::force_commit()
+{
+    if (journal_mode() != QLatin1String("WAL"))
+        return;
+    log->debug("Forcing WAL checkpoint on {}", s(repr(m_db)));
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    write_cursor().execute(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+}
+
+bool BaseDAO::save_backup()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    try {
+        return dao::save_backup(m_db, now());
+    } catch (const OSError& error) {
+        if (NO_SPACE_ERRORS().contains(error.errnum())) {
+            log->warn("[OS] Unable to backup {}: {}", s(m_db), error.what());
+        } else {
+            log->error("[OS] Unable to backup {}: {}", s(m_db), error.what());
+            report(std::current_exception());
+        }
+    } catch (const std::exception& error) {
+        log->error("Unable to backup {}: {}", s(m_db), error.what());
+        report(std::current_exception());
+    }
+    return false;
+}
+
+bool BaseDAO::restore_backup()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    try {
+        return dao::restore_backup(m_db);
+    } catch (const OSError& error) {
+        if (NO_SPACE_ERRORS().contains(error.errnum())) {
+            log->warn("[OS] Unable to restore {}: {}", s(m_db), error.what());
+            throw;
+        }
+        log->error("[OS] Unable to restore {}: {}", s(m_db), error.what());
+        report(std::current_exception());
+    } catch (const std::exception& error) {
+        log->error("Unable to restore {}: {}", s(m_db), error.what());
+        report(std::current_exception());
+    }
+    return false;
+}
+
+void BaseDAO::dispose()
+{
+    log->info("Disposing SQLite database {}", s(repr(m_db)));
+    std::shared_ptr<AutoRetryConnection> main;
+    {
+        std::lock_guard<std::mutex> guard(m_main_mutex);
+        m_disposed = true;
+        main.swap(m_conn);
+    }
+    m_pool->dispose();
+    if (main && main.use_count() == 1)
+        main->close();
+}
+
+} // namespace qferrow::dao

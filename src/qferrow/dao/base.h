@@ -1,0 +1,147 @@
+// What every store of the program shares: opening a database file with a
+// health check, repair and migration; one connection per thread; the write
+// lock; the Configuration key/value table; checkpoints and backups.
+//
+// A store runs on the threads that call it. Reads take no lock and go through
+// the calling thread's own connection:
+//     auto c = dao.read_cursor();
+//     c.execute("SELECT * FROM States WHERE id = ?", {id});
+//     if (auto row = c.fetchone()) ... row->text("local_path") ...
+// Writes hold the re-entrant lock, which other code may also hold to keep the
+// store still across several calls:
+//     std::lock_guard<std::recursive_mutex> guard(dao.lock());
+//     dao.write_cursor().execute("UPDATE States SET size = ? WHERE id = ?", {size, id});
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include "qferrow/dao/connection.h"
+#include "qferrow/dao/migrations/migration.h"
+
+namespace qferrow::dao {
+
+class ConnectionPool;
+
+// Receives the errors that a store reports without raising them (a failed
+// backup); the crash reporter installs itself here. Empty: only logged.
+using ErrorHook = std::function<void(std::exception_ptr error)>;
+void set_uncaught_error_hook(ErrorHook hook);
+
+class BaseDAO : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~BaseDAO() override;
+
+    // The database file.
+    const QString& db() const { return m_db; }
+    // Taken by every write of the store.
+    std::recursive_mutex& lock() const { return m_lock; }
+    // False when the migration run at opening raised.
+    bool migration_success() const { return m_migration_success; }
+    // The file name without its extension and without "qferrow_".
+    QString engine_uid() const;
+    // "<EngineDAO db='/path/x.db', exists=True>"
+    QString to_string() const;
+
+    // ----- connections
+    // The calling thread's own connection (during the migration: the main one).
+    std::shared_ptr<AutoRetryConnection> read_connection() const;
+    std::shared_ptr<AutoRetryConnection> write_connection() const { return read_connection(); }
+    AutoRetryCursor read_cursor() const { return read_connection()->cursor(); }
+    AutoRetryCursor write_cursor() const { return write_connection()->cursor(); }
+
+    // ----- Configuration; values are text, booleans "1"/"0", integers decimal
+    // The value, or `default_value` when the key is missing or its value empty.
+    std::optional<QString> get_config(
+        const QString& name, const std::optional<QString>& default_value = std::nullopt) const;
+    // A value that is no integer reads as the default.
+    bool get_bool(const QString& name, bool default_value = false) const;
+    qint64 get_int(const QString& name, qint64 default_value = 0) const;
+    void update_config(const QString& name, const SqlValue& value);
+    void store_bool(const QString& name, bool value);
+    void store_int(const QString& name, qint64 value);
+    void delete_config(const QString& name);
+
+    // ----- maintenance
+    // WAL stores only: a passive checkpoint, so the main file holds every commit.
+    void force_commit();
+    // Never raises: false on any failure.
+    bool save_backup();
+    // Raises disk-full errors; false on any other failure.
+    bool restore_backup();
+    // Closes every connection; the store cannot be used afterwards.
+    void dispose();
+
+    // ----- schema version
+    int get_schema_version(AutoRetryCursor& cursor, bool db_exists) const;
+    void set_schema_version(AutoRetryCursor& cursor, int version) const;
+
+    // Unix time in seconds, for backup names and their pruning.
+    using Clock = std::function<qint64()>;
+    void set_clock(Clock clock);
+    // Open per-thread connections (the main one not counted).
+    int thread_connection_count() const;
+
+protected:
+    explicit BaseDAO(const QString& db, QObject* parent = nullptr);
+    // Opens, repairs and migrates; the most derived constructor calls it, so
+    // that the hooks below reach the store's own versions.
+    void open();
+
+    virtual QString journal_mode() const { return QStringLiteral("WAL"); }
+    virtual int old_migrations_max_schema_version() const = 0;
+    virtual const Migrations& migrations() const = 0;
+    virtual void migrate_db(int version);
+    // The store's old step-by-step migrations, up to the old limit.
+    virtual void migrate_db_old(AutoRetryCursor& cursor, int version) = 0;
+    // Creates `Configuration` (and, in stores, their own tables); `force`
+    // leaves out "if not exists".
+    virtual void create_table(AutoRetryCursor& cursor, const QString& name, bool force = false);
+    // Called when the migration at opening failed with `error`; the file is
+    // as it was.
+    virtual void after_failed_migration(int version, std::exception_ptr error)
+    {
+        Q_UNUSED(version)
+        Q_UNUSED(error)
+    }
+
+    // Rebuilds a table in its current form, keeping the columns both forms have.
+    void migrate_table(AutoRetryCursor& cursor, const QString& name);
+    QStringList get_columns(AutoRetryCursor& cursor, const QString& table) const;
+    bool table_exists(AutoRetryCursor& cursor, const QString& table) const;
+
+    // Sets the untouched file aside as "<db>.migration_failed_<time>" and
+    // starts a new one at the current schema, carrying over the Configuration
+    // keys not listed in `dropped_keys`. False (and the old file kept in
+    // place) when the file cannot be set aside.
+    bool start_afresh(const QSet<QString>& dropped_keys);
+
+private:
+    std::shared_ptr<AutoRetryConnection> new_connection() const;
+    std::shared_ptr<AutoRetryConnection> main_connection() const;
+    void open_main_connection();
+    qint64 now() const;
+
+    QString m_db;
+    mutable std::recursive_mutex m_lock;
+    mutable std::mutex m_main_mutex;
+    mutable std::shared_ptr<AutoRetryConnection> m_conn;
+    std::shared_ptr<ConnectionPool> m_pool;
+    std::atomic<std::thread::id> m_in_tx {};
+    bool m_migration_success = false;
+    bool m_disposed = false;
+    Clock m_clock;
+};
+
+} // namespace qferrow::dao

@@ -1,0 +1,49 @@
+// Health check, dump and reload, repair, and backups of database files.
+//
+// All functions take file paths and open connections of their own; none of
+// them may run while a store holds the same file open for writing, except
+// save_backup, which reads through SQLite and so sees every committed change.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace qferrow::dao {
+
+// "PRAGMA integrity_check(1)" says "ok". A file that SQLite cannot read as a
+// database raises a DatabaseError (see DatabaseError::is_corruption).
+bool is_healthy(const QString& database);
+
+// Writes the schema and every row of the database as SQL statements, one
+// transaction, UTF-8, synced to disk. Schema texts that hold more than one
+// statement are refused as corruption.
+void dump(const QString& database, const QString& dump_file);
+
+// Runs a dump as one script into `database` (created when missing).
+void read(const QString& dump_file, const QString& database);
+
+// Rebuilds an unhealthy database from its dump. A relative `dump_file` lies
+// in the database's folder. Raises the DatabaseError of a file that cannot be
+// dumped; other failures are logged and leave the files as they were.
+void fix_db(const QString& database, const QString& dump_file = QStringLiteral("dump.sql"));
+
+// The newest backup replaces the database (and its -wal, -shm and -journal
+// files); false when there is none. OS errors are raised.
+bool restore_backup(const QString& database);
+
+// Copies a healthy database through SQLite's online backup into
+// "backups/<file name>_<now>" beside it and deletes that database's backups
+// older than 24 hours. `now` is the Unix time in seconds.
+bool save_backup(const QString& database);
+bool save_backup(const QString& database, qint64 now);
+
+// The folder holding the backups of a database.
+QString backup_folder(const QString& database);
+// "-wal", "-shm" and "-journal" files that SQLite may keep beside a database.
+QStringList companion_files(const QString& database);
+// Renames a closed database file and the companions it has.
+void move_database_files(const QString& from, const QString& to);
+// Deletes a database file and its companions; missing files are no error.
+void remove_database_files(const QString& database);
+
+} // namespace qferrow::dao

@@ -1,0 +1,226 @@
+// Repair by dump and reload, restoration from backups, backups and pruning.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+
+#include "dao_support.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/dao/manager.h"
+#include "qferrow/dao/utils.h"
+#include "support/temp_home.h"
+
+using namespace qferrow;
+using namespace qferrow::dao;
+using namespace qferrow::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+// An index that no longer matches its table: the integrity check fails, the
+// rows themselves are intact.
+void break_index(const QString& path)
+{
+    run_sql(path,
+        "CREATE TABLE t (a, b); CREATE INDEX i ON t (a);"
+        "INSERT INTO t VALUES (1, 'x'), (2, 'it''s'), (3, X'00ff');");
+    run_sql(path,
+        "PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t (b)' WHERE name = 'i';");
+}
+
+QStringList files_in(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+QString text_of(const QString& path, const QString& sql)
+{
+    SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
+    return QString::fromStdString(db.execAndGet(sql.toStdString()).getString());
+}
+
+// A backup file holding one Configuration row "origin" = `origin`.
+void make_backup(const TempHome& home, const QString& name, const QString& origin)
+{
+    const QString path = home.file("backups/" + name);
+    QDir().mkpath(QFileInfo(path).path());
+    run_sql(path,
+        "CREATE TABLE Configuration (name VARCHAR NOT NULL, value VARCHAR, "
+        "PRIMARY KEY (name)); PRAGMA user_version = 4;");
+    run_sql(path, QStringLiteral("INSERT INTO Configuration VALUES ('origin', '%1')").arg(origin));
+}
+
+} // namespace
+
+TEST(Repair, UnhealthyDatabaseIsRebuiltFromItsDump)
+{
+    TempHome home;
+    const QString path = home.file("manager.db");
+    break_index(path);
+    ASSERT_FALSE(is_healthy(path));
+
+    LogRecorder logs;
+    fix_db(path);
+    EXPECT_TRUE(is_healthy(path));
+    EXPECT_EQ(text_of(path, "SELECT group_concat(quote(b)) FROM (SELECT b FROM t ORDER BY rowid)"),
+        "'x','it''s',X'00FF'");
+    EXPECT_EQ(
+        text_of(path, "SELECT sql FROM sqlite_master WHERE name = 'i'"), "CREATE INDEX i ON t (b)");
+    EXPECT_THAT(files_in(home.path()), ElementsAre("manager.db"));
+    EXPECT_THAT(logs.matching("Re-generation completed"), ::testing::SizeIs(1));
+}
+
+TEST(Repair, FailedReloadKeepsTheOriginalBesideIt)
+{
+    TempHome home;
+    const QString path = home.file("manager.db");
+    break_index(path);
+    {
+        ScopedFaultHook hook([](const QString&, const QString& sql) {
+            return sql.startsWith("PRAGMA foreign_keys=OFF;") ? SQLITE_IOERR : SQLITE_OK;
+        });
+        fix_db(path);
+    }
+    // The reload had created the file: the ".or" copy stays, the dump goes.
+    EXPECT_THAT(files_in(home.path()), ElementsAre("manager.db", "manager.db.or"));
+    EXPECT_FALSE(is_healthy(home.file("manager.db.or")));
+}
+
+TEST(Repair, SchemaTextWithASecondStatementIsNotReplayed)
+{
+    TempHome home;
+    const QString path = home.file("crafted.db");
+    run_sql(path, "CREATE TABLE t (a)");
+    run_sql(path,
+        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+        "'CREATE TABLE t (a); CREATE TABLE injected (x)' WHERE name = 't';");
+    try {
+        dump(path, home.file("dump.sql"));
+        FAIL() << "dumped";
+    } catch (const DatabaseError& error) {
+        EXPECT_TRUE(error.is_corruption());
+    }
+}
+
+TEST(Restore, FileThatIsNotADatabaseGetsTheNewestBackup)
+{
+    TempHome home;
+    const QString path = home.file("manager.db");
+    home.write("manager.db", QByteArray(8192, 'x'));
+    make_backup(home, "manager.db_100", "old");
+    make_backup(home, "manager.db_200", "new");
+    make_backup(home, "other.db_300", "other database");
+    {
+        ManagerDAO dao(path);
+        EXPECT_TRUE(dao.migration_success());
+        EXPECT_EQ(dao.get_config("origin"), QString("new"));
+    }
+    EXPECT_TRUE(is_healthy(path));
+    EXPECT_EQ(user_version(path), 4);
+    EXPECT_THAT(files_in(home.file("backups")),
+        ElementsAre("manager.db_100", "manager.db_200", "other.db_300"));
+}
+
+TEST(Restore, CompanionFilesOfTheReplacedFileGo)
+{
+    TempHome home;
+    const QString path = home.file("manager.db");
+    make_backup(home, "manager.db_200", "backup");
+    // The replaced file left a write-ahead log (here one of another database,
+    // holding every page): replayed, it would overlay the restored copy.
+    {
+        const QString other = home.file("source/other.db");
+        QDir().mkpath(QFileInfo(other).path());
+        SQLite::Database db(other.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                "CREATE TABLE Configuration (name VARCHAR NOT NULL, value VARCHAR, "
+                "PRIMARY KEY (name)); INSERT INTO Configuration VALUES ('origin', 'stale log');");
+        ASSERT_TRUE(QFile::copy(other + "-wal", path + "-wal"));
+    }
+    home.write("manager.db", "garbage");
+    home.write("manager.db-journal", "garbage");
+
+    ASSERT_TRUE(restore_backup(path));
+    EXPECT_THAT(files_in(home.path()), ElementsAre("manager.db"));
+    EXPECT_EQ(text_of(path, "SELECT value FROM Configuration WHERE name = 'origin'"), "backup");
+}
+
+TEST(Restore, WithoutBackupAFreshDatabaseIsCreated)
+{
+    TempHome home;
+    const QString path = home.file("qferrow_acc.db");
+    home.write("qferrow_acc.db", "this is not SQLite");
+    {
+        EngineDAO dao(path);
+        EXPECT_TRUE(dao.migration_success());
+        EXPECT_EQ(dao.get_config("anything"), std::nullopt);
+    }
+    EXPECT_EQ(user_version(path), 22);
+}
+
+TEST(Restore, NothingToRestore)
+{
+    TempHome home;
+    EXPECT_FALSE(restore_backup(home.file("manager.db")));
+    QDir().mkpath(home.file("backups"));
+    home.write("backups/manager.db_old", "x");
+    EXPECT_FALSE(restore_backup(home.file("manager.db")));
+    EXPECT_FALSE(restore_backup(QString()));
+}
+
+TEST(Backup, OldCopiesArePrunedByAge)
+{
+    TempHome home;
+    const qint64 now = 1700000000;
+    EngineDAO dao(home.file("qferrow_acc.db"));
+    dao.set_clock([now] { return now; });
+    QDir().mkpath(home.file("backups"));
+    const qint64 day = 24 * 3600;
+    for (qint64 stamp : { now - day - 1, now - 2 * day, now - day + 1, now - 60 })
+        home.write(QStringLiteral("backups/qferrow_acc.db_%1").arg(stamp), "old copy");
+    home.write(QStringLiteral("backups/manager.db_%1").arg(now - 3 * day), "another database");
+
+    EXPECT_TRUE(dao.save_backup());
+    EXPECT_THAT(files_in(home.file("backups")),
+        ElementsAre(QStringLiteral("manager.db_%1").arg(now - 3 * day),
+            QStringLiteral("qferrow_acc.db_%1").arg(now - day + 1),
+            QStringLiteral("qferrow_acc.db_%1").arg(now - 60),
+            QStringLiteral("qferrow_acc.db_%1").arg(now)));
+    EXPECT_TRUE(is_healthy(home.file(QStringLiteral("backups/qferrow_acc.db_%1").arg(now))));
+}
+
+TEST(Backup, WalDatabaseBackupHoldsEveryCommittedChange)
+{
+    TempHome home;
+    EngineDAO dao(home.file("qferrow_acc.db"));
+    dao.set_clock([] { return qint64(1000); });
+    for (int i = 0; i < 50; ++i)
+        dao.store_int(QStringLiteral("key_%1").arg(i), i);
+    // The changes are still in the write-ahead log, not in the main file.
+    ASSERT_GT(QFileInfo(dao.db() + "-wal").size(), 0);
+
+    ASSERT_TRUE(dao.save_backup());
+    EXPECT_THAT(files_in(home.file("backups")), ElementsAre("qferrow_acc.db_1000"));
+    const QString backup = home.file("backups/qferrow_acc.db_1000");
+    EXPECT_EQ(count(backup, "Configuration"), 50);
+    EXPECT_EQ(user_version(backup), 22);
+    // Reading a backup leaves no companion files in the folder.
+    EXPECT_THAT(files_in(home.file("backups")), ElementsAre("qferrow_acc.db_1000"));
+}
+
+TEST(Backup, MissingOrCorruptedDatabaseIsNotCopied)
+{
+    TempHome home;
+    EXPECT_FALSE(save_backup(home.file("missing.db")));
+    const QString path = home.file("manager.db");
+    break_index(path);
+    EXPECT_FALSE(save_backup(path));
+    EXPECT_FALSE(QFileInfo::exists(home.file("backups")));
+}

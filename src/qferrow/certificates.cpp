@@ -1,7 +1,6 @@
 #include "qferrow/certificates.h"
 
 #include <cerrno>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +34,7 @@
 #include "qferrow/constants.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
+#include "qferrow/lru_cache.h"
 #include "qferrow/options.h"
 #include "quarmo/exceptions.h"
 
@@ -51,40 +51,6 @@ void info(const QString& text)
 {
     log->info("{}", text.toStdString());
 }
-
-// Keeps the last few results of a function, for the life of the process.
-template <typename K, typename V>
-class RecentResults
-{
-public:
-    explicit RecentResults(std::size_t capacity)
-        : m_capacity(capacity)
-    { }
-    std::optional<V> get(const K& key)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto it = m_items.begin(); it != m_items.end(); ++it) {
-            if (it->first == key) {
-                m_items.splice(m_items.begin(), m_items, it);
-                return m_items.front().second;
-            }
-        }
-        return std::nullopt;
-    }
-    void put(const K& key, const V& value)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_items.remove_if([&](const auto& item) { return item.first == key; });
-        m_items.emplace_front(key, value);
-        if (m_items.size() > m_capacity)
-            m_items.pop_back();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::size_t m_capacity;
-    std::list<std::pair<K, V>> m_items;
-};
 
 QString openssl_errors()
 {
@@ -296,39 +262,31 @@ QVariantMap decode_file(const QString& path)
 
 // A file is known by its path, size and modification time: a certificate
 // file replaced under the same path is decoded again.
-struct FileKey
-{
-    QString path;
-    qint64 size = 0;
-    qint64 modified_ns = 0;
-    bool operator==(const FileKey& other) const
-    {
-        return path == other.path && size == other.size && modified_ns == other.modified_ns;
-    }
-};
-
-FileKey file_key(const QString& path)
+QString file_key(const QString& path)
 {
     const QFileInfo info(path);
-    return { info.absoluteFilePath(), info.size(),
-        info.lastModified().toMSecsSinceEpoch() * 1000000 };
+    return QStringLiteral("%1\n%2\n%3")
+        .arg(info.absoluteFilePath())
+        .arg(info.size())
+        .arg(info.lastModified().toMSecsSinceEpoch());
 }
 
-RecentResults<FileKey, QVariantMap>& file_details_cache()
+// The last results, for the life of the process.
+LruCache<QString, QVariantMap>& file_details_cache()
 {
-    static RecentResults<FileKey, QVariantMap> cache(4);
+    static LruCache<QString, QVariantMap> cache(4);
     return cache;
 }
 
-RecentResults<QByteArray, QVariantMap>& text_details_cache()
+LruCache<QByteArray, QVariantMap>& text_details_cache()
 {
-    static RecentResults<QByteArray, QVariantMap> cache(4);
+    static LruCache<QByteArray, QVariantMap> cache(4);
     return cache;
 }
 
-RecentResults<QPair<QString, int>, QByteArray>& fetched_cache()
+LruCache<QPair<QString, int>, QByteArray>& fetched_cache()
 {
-    static RecentResults<QPair<QString, int>, QByteArray> cache(4);
+    static LruCache<QPair<QString, int>, QByteArray> cache(4);
     return cache;
 }
 
@@ -695,7 +653,7 @@ QVariantMap get_certificate_details(const CertificateSource& source)
 {
     QByteArray pem;
     if (source.cert_file) {
-        const FileKey key = file_key(*source.cert_file);
+        const QString key = file_key(*source.cert_file);
         if (auto known = file_details_cache().get(key))
             return *known;
         try {

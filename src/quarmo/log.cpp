@@ -1,5 +1,6 @@
 #include "quarmo/log.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
@@ -24,6 +25,20 @@ std::shared_ptr<spdlog::logger> get(const std::string& name)
     logger->flush_on(spdlog::level::warn);
     spdlog::register_logger(logger);
     return logger;
+}
+
+namespace {
+std::atomic<bool> g_wire_logging { false };
+} // namespace
+
+void set_wire_logging(bool on)
+{
+    g_wire_logging.store(on);
+}
+
+bool wire_logging()
+{
+    return g_wire_logging.load();
 }
 
 } // namespace quarmo::log

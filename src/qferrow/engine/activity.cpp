@@ -1,19 +1,10 @@
 #include "qferrow/engine/activity.h"
 
 #include <QFileInfo>
-#include <QThread>
 #include <QUuid>
 
-#if defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
-#elif defined(__APPLE__)
-#include <pthread.h>
-#elif defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "qferrow/repr.h"
+#include "qferrow/utils.h"
 
 namespace qferrow {
 
@@ -98,21 +89,6 @@ void Action::finish_action()
     }
     if (action)
         action->finish();
-}
-
-qint64 Action::current_thread_id()
-{
-#if defined(__linux__)
-    return static_cast<qint64>(::syscall(SYS_gettid));
-#elif defined(__APPLE__)
-    uint64_t id = 0;
-    pthread_threadid_np(nullptr, &id);
-    return static_cast<qint64>(id);
-#elif defined(_WIN32)
-    return static_cast<qint64>(::GetCurrentThreadId());
-#else
-    return reinterpret_cast<qint64>(QThread::currentThreadId());
-#endif
 }
 
 void Action::finish()

@@ -1,6 +1,7 @@
-// What each thread is doing: one current Action per native thread id, read by
-// the tray tooltip and the transfer lists, written by the workers. File
-// actions report their progress to the running application.
+// What each thread is doing: one current Action per native thread id
+// (current_thread_id() of utils), read by the tray tooltip and the transfer
+// lists, written by the workers. File actions report their progress to the
+// running application.
 //
 //     auto action = UploadAction::start(path, size, reporter, engine_uid, pair_id);
 //     action->set_progress(done_bytes);      // emits progressing
@@ -58,8 +59,6 @@ public:
     static ActionPtr get_current_action(std::optional<qint64> thread_id = std::nullopt);
     // Removes the calling thread's entry and finishes it; nothing when none.
     static void finish_action();
-    // The operating system's id of the calling thread, the registry's key.
-    static qint64 current_thread_id();
 
     const QString& type() const { return m_type; }
     const QString& uid() const { return m_uid; }

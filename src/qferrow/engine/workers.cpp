@@ -6,11 +6,15 @@
 #include <cxxabi.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMetaObject>
 
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/metrics/constants.h"
+#include "qferrow/objects.h"
+#include "qferrow/repr.h"
+#include "qferrow/utils.h"
 
 namespace qferrow {
 
@@ -155,7 +159,7 @@ void Worker::run()
         return;
     m_continue.store(true);
     m_paused.store(false);
-    m_thread_id.store(Action::current_thread_id());
+    m_thread_id.store(current_thread_id());
     try {
         execute();
     } catch (const ThreadInterrupt&) {
@@ -269,7 +273,7 @@ void EngineWorker::increase_error(DocPair& pair, const QString& error, std::exce
 {
     const std::optional<QString> details = details_of(exception);
     log->info("Increasing error [{}] ({}) for {}", error.toStdString(), details_text(details),
-        m_engine.pair_text(pair).toStdString());
+        repr(pair).toStdString());
     m_engine.increase_error(pair, error, details, 1);
     m_engine.push_error(pair, exception);
 }
@@ -278,14 +282,28 @@ void EngineWorker::giveup_error(DocPair& pair, const QString& error, std::except
 {
     const std::optional<QString> details = details_of(exception);
     log->info("Give up for error [{}] ({}) for {}", error.toStdString(), details_text(details),
-        m_engine.pair_text(pair).toStdString());
+        repr(pair).toStdString());
     // Past the threshold at once, so that push_error gives the pair up.
     m_engine.increase_error(pair, error, details, m_engine.error_threshold() + 1);
     m_engine.push_error(pair, exception);
     m_engine.send_metric(QStringLiteral("sync"), QStringLiteral("error"), error);
     m_engine.send_server_metrics(
         { { QString::fromLatin1(metrics::SYNC_ERROR_LABEL), error.toLower() },
-            { QString::fromLatin1(metrics::SYNC_ACTION), m_engine.pair_state(pair) } });
+            { QString::fromLatin1(metrics::SYNC_ACTION), pair.pair_state } });
+}
+
+void EngineWorker::remove_void_transfers(const DocPair& pair)
+{
+    if (pair.folderish)
+        return;
+    const bool direct = pair.local_state == QLatin1String("direct");
+    QString path = pair.local_path;
+    if (!direct)
+        path = m_engine.local_abspath(path);
+    else if (!QDir::isAbsolutePath(path))
+        path.prepend(QLatin1Char('/')); // the record reads stored paths without their leading "/"
+    m_engine.remove_transfer(QStringLiteral("download"), path, direct);
+    m_engine.remove_transfer(QStringLiteral("upload"), path, direct);
 }
 
 // ----------------------------------------------------------------- Runner

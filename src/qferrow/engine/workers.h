@@ -39,6 +39,7 @@
 
 #include "qferrow/clock.h"
 #include "qferrow/engine/activity.h"
+#include "qferrow/objects.h"
 
 namespace qferrow {
 
@@ -166,22 +167,19 @@ private:
     std::atomic<quint64> m_forced { 0 };
 };
 
-struct DocPair;
-
 // What a worker of one engine needs of that engine. The engine implements it
-// over its account database, queue manager, analytics and server client.
+// over its account database, queue manager, analytics, server and local clients.
 class EngineWorkerHost
 {
 public:
     virtual ~EngineWorkerHost() = default;
-    // The pair's text form in logs.
-    virtual QString pair_text(const DocPair& pair) const = 0;
-    // The pair's pair state ("locally_created", ...).
-    virtual QString pair_state(const DocPair& pair) const = 0;
     // Account database: records the error on the pair and raises its error
     // count by `increment`, also on the object.
     virtual void increase_error(
         DocPair& pair, const QString& error, const std::optional<QString>& details, int increment)
+        = 0;
+    // Account database: deletes the transfer row ("download" or "upload") of a path.
+    virtual void remove_transfer(const QString& kind, const QString& path, bool is_direct_transfer)
         = 0;
     // Queue manager: its error threshold and its push_error.
     virtual int error_threshold() const = 0;
@@ -191,9 +189,8 @@ public:
         = 0;
     // Queues metrics for the server (the server client's metrics sender).
     virtual void send_server_metrics(const QVariantMap& metrics) = 0;
-    // Deletes the pair's download and upload rows, located by its absolute
-    // path (its own path for a Direct Transfer item); nothing for a folder.
-    virtual void remove_void_transfers(const DocPair& pair) = 0;
+    // Local client: the absolute path of a root-relative one.
+    virtual QString local_abspath(const QString& local_path) const = 0;
 };
 
 class EngineWorker : public Worker
@@ -211,7 +208,9 @@ public:
     // Records the error so that the queue manager gives the pair up at once,
     // and reports it to analytics and to the server's metrics.
     void giveup_error(DocPair& pair, const QString& error, std::exception_ptr exception = nullptr);
-    void remove_void_transfers(const DocPair& pair) { m_engine.remove_void_transfers(pair); }
+    // Deletes the download and upload rows of a file pair, found by its
+    // absolute path (its own path for a Direct Transfer item).
+    void remove_void_transfers(const DocPair& pair);
 
 private:
     EngineWorkerHost& m_engine;

@@ -9,6 +9,7 @@
 
 #include "qferrow/engine/activity.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/utils.h"
 
 using namespace qferrow;
 
@@ -59,20 +60,20 @@ TEST(ActionRegistry, EachThreadHasItsOwnCurrentAction)
     const ActionPtr mine = Action::start(QStringLiteral("Full local scan"));
     EXPECT_EQ(Action::get_current_action(), mine);
     EXPECT_EQ(Action::get_current_action(0), mine);
-    EXPECT_EQ(Action::get_current_action(Action::current_thread_id()), mine);
+    EXPECT_EQ(Action::get_current_action(current_thread_id()), mine);
 
     qint64 other_id = 0;
     ActionPtr seen_there = mine;
     on_other_thread([&] {
-        other_id = Action::current_thread_id();
+        other_id = current_thread_id();
         seen_there = Action::get_current_action();
         Action::finish_action(); // none registered here: nothing happens
         Action::start(QStringLiteral("Remote scanning"));
     });
     EXPECT_EQ(seen_there, nullptr);
-    EXPECT_NE(other_id, Action::current_thread_id());
+    EXPECT_NE(other_id, current_thread_id());
     const auto all = Action::get_actions();
-    EXPECT_EQ(all.value(Action::current_thread_id()), mine);
+    EXPECT_EQ(all.value(current_thread_id()), mine);
     ASSERT_TRUE(all.value(other_id));
     EXPECT_EQ(all.value(other_id)->type(), "Remote scanning");
 
@@ -83,7 +84,7 @@ TEST(ActionRegistry, EachThreadHasItsOwnCurrentAction)
     Action::finish_action();
     EXPECT_TRUE(next->finished());
     EXPECT_EQ(Action::get_current_action(), nullptr);
-    EXPECT_FALSE(Action::get_actions().contains(Action::current_thread_id()));
+    EXPECT_FALSE(Action::get_actions().contains(current_thread_id()));
 }
 
 TEST(ActionRegistry, TooltipEndsTheActivityEvenWhenTheOperationFails)

@@ -10,7 +10,9 @@
 
 #include "qferrow/engine/workers.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/objects.h"
 #include "qferrow/options/log_capture.h"
+#include "qferrow/repr.h"
 #include "support/manual_clock.h"
 
 using namespace qferrow;
@@ -379,10 +381,6 @@ TEST(WorkerAction, FollowsWhatTheThreadDoesAndIsIdleOtherwise)
 
 namespace {
 
-struct DocPairStandIn
-{
-};
-
 // Records what the worker asks of its engine.
 class RecordingEngine : public EngineWorkerHost
 {
@@ -390,31 +388,45 @@ public:
     QStringList calls;
     QVariantMap server_metrics;
     int increment = 0;
-    QString pair_text(const DocPair&) const override { return QStringLiteral("<DocPair 7>"); }
-    QString pair_state(const DocPair&) const override { return QStringLiteral("locally_created"); }
-    void increase_error(DocPair&, const QString& error, const std::optional<QString>& details,
+    void increase_error(DocPair& pair, const QString& error, const std::optional<QString>& details,
         int count_increase) override
     {
         calls << QStringLiteral("increase_error %1 %2").arg(error, details.value_or("None"));
         increment = count_increase;
+        pair.error_count += count_increase;
+    }
+    void remove_transfer(const QString& kind, const QString& path, bool direct) override
+    {
+        calls << QStringLiteral("remove_transfer %1 %2 %3").arg(kind, path, direct ? "dt" : "");
     }
     int error_threshold() const override { return 3; }
-    void push_error(const DocPair&, std::exception_ptr exception) override
+    void push_error(const DocPair& pair, std::exception_ptr exception) override
     {
-        calls << QStringLiteral("push_error %1").arg(exception ? "with" : "without");
+        calls << QStringLiteral("push_error %1 %2")
+                     .arg(pair.error_count)
+                     .arg(exception ? "with" : "without");
     }
     void send_metric(const QString& c, const QString& a, const QString& l) override
     {
         calls << QStringLiteral("send_metric %1 %2 %3").arg(c, a, l);
     }
     void send_server_metrics(const QVariantMap& metrics) override { server_metrics = metrics; }
-    void remove_void_transfers(const DocPair&) override { calls << "remove_void_transfers"; }
+    QString local_abspath(const QString& local_path) const override
+    {
+        return "/home/u/Quarmo/" + local_path;
+    }
 };
 
-DocPair& some_pair()
+DocPair file_pair()
 {
-    static DocPairStandIn stand_in;
-    return reinterpret_cast<DocPair&>(stand_in); // only passed through
+    DocPair pair;
+    pair.id = 7;
+    pair.local_path = "docs/a.txt";
+    pair.local_parent_path = "docs";
+    pair.local_state = "created";
+    pair.remote_state = "unknown";
+    pair.pair_state = "locally_created";
+    return pair;
 }
 
 } // namespace
@@ -424,23 +436,41 @@ TEST(EngineWorkerErrors, GivingUpGoesPastTheThresholdAndReportsTheError)
     LogCapture logs;
     RecordingEngine engine;
     EngineWorker worker(engine, QStringLiteral("Processor"));
-    worker.giveup_error(some_pair(), QStringLiteral("DEDUP"),
+    DocPair pair = file_pair();
+    worker.giveup_error(pair, QStringLiteral("DEDUP"),
         std::make_exception_ptr(ValueError(QStringLiteral("twice"))));
     EXPECT_EQ(engine.calls,
         QStringList(
-            { "increase_error DEDUP twice", "push_error with", "send_metric sync error DEDUP" }));
-    EXPECT_EQ(engine.increment, 4);
+            { "increase_error DEDUP twice", "push_error 4 with", "send_metric sync error DEDUP" }));
     EXPECT_EQ(engine.server_metrics,
         QVariantMap({ { "sync.error.label", "dedup" }, { "sync.action", "locally_created" } }));
-    EXPECT_TRUE(logs.infos().contains("Give up for error [DEDUP] (twice) for <DocPair 7>"));
+    EXPECT_TRUE(logs.infos().contains("Give up for error [DEDUP] (twice) for " + repr(pair)));
 
     engine.calls.clear();
-    worker.increase_error(some_pair(), QStringLiteral("SYNC_HANDLER_locally_created"));
+    pair = file_pair();
+    worker.increase_error(pair, QStringLiteral("SYNC_HANDLER_locally_created"));
     EXPECT_EQ(engine.calls,
-        QStringList({ "increase_error SYNC_HANDLER_locally_created None", "push_error without" }));
-    EXPECT_EQ(engine.increment, 1);
+        QStringList(
+            { "increase_error SYNC_HANDLER_locally_created None", "push_error 1 without" }));
     EXPECT_TRUE(logs.infos().contains(
-        "Increasing error [SYNC_HANDLER_locally_created] (None) for <DocPair 7>"));
+        "Increasing error [SYNC_HANDLER_locally_created] (None) for " + repr(pair)));
+}
+
+TEST(EngineWorkerErrors, VoidTransfersAreFoundByTheFilesAbsolutePath)
+{
+    RecordingEngine engine;
+    EngineWorker worker(engine, QStringLiteral("Processor"));
+    DocPair pair = file_pair();
+    worker.remove_void_transfers(pair);
+    pair.local_state = "direct";
+    pair.local_path = "data/b.bin"; // "/data/b.bin" as stored
+    worker.remove_void_transfers(pair);
+    pair.folderish = true;
+    worker.remove_void_transfers(pair);
+    EXPECT_EQ(engine.calls,
+        QStringList({ "remove_transfer download /home/u/Quarmo/docs/a.txt ",
+            "remove_transfer upload /home/u/Quarmo/docs/a.txt ",
+            "remove_transfer download /data/b.bin dt", "remove_transfer upload /data/b.bin dt" }));
 }
 
 TEST(RunnerTest, KeepsTheErrorOfItsCall)

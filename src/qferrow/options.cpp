@@ -18,6 +18,7 @@
 
 #include "qferrow/config_file.h"
 #include "qferrow/constants.h"
+#include "qferrow/crypto.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
@@ -47,13 +48,13 @@ const QSet<QString>& local_only_names()
     static const QSet<QString> names { QStringLiteral("ssl_no_verify"), QStringLiteral("ca_bundle"),
         QStringLiteral("cert_file"), QStringLiteral("cert_key_file"),
         QStringLiteral("proxy_server"), QStringLiteral("update_site_url"),
-        QStringLiteral("oauth2_authorization_endpoint"), QStringLiteral("oauth2_client_id"),
-        QStringLiteral("oauth2_client_secret"), QStringLiteral("oauth2_openid_configuration_url"),
-        QStringLiteral("oauth2_scope"), QStringLiteral("oauth2_redirect_uri"),
-        QStringLiteral("oauth2_token_endpoint"), QStringLiteral("home"),
-        QStringLiteral("qmferrow_home"), QStringLiteral("res_dir"), QStringLiteral("is_frozen"),
-        QStringLiteral("is_alpha"), QStringLiteral("system_wide"), QStringLiteral("session_uid"),
-        QStringLiteral("protocol_url") };
+        QStringLiteral("proxy_key_suffix"), QStringLiteral("oauth2_authorization_endpoint"),
+        QStringLiteral("oauth2_client_id"), QStringLiteral("oauth2_client_secret"),
+        QStringLiteral("oauth2_openid_configuration_url"), QStringLiteral("oauth2_scope"),
+        QStringLiteral("oauth2_redirect_uri"), QStringLiteral("oauth2_token_endpoint"),
+        QStringLiteral("home"), QStringLiteral("qmferrow_home"), QStringLiteral("res_dir"),
+        QStringLiteral("is_frozen"), QStringLiteral("is_alpha"), QStringLiteral("system_wide"),
+        QStringLiteral("session_uid"), QStringLiteral("protocol_url") };
     return names;
 }
 
@@ -413,6 +414,7 @@ Options::Options(const Environment& environment)
     def("oauth2_redirect_uri", "qmferrow://authorize");
     def("oauth2_token_endpoint", {});
     def("protocol_url", {});
+    def("proxy_key_suffix", DEFAULT_PROXY_KEY_SUFFIX);
     def("proxy_server", {});
     def("remote_repo", "default");
     def("res_dir", Value::path(res_dir));

@@ -1,5 +1,7 @@
 #include "qferrow/logging_config.h"
 
+#include "quarmo/http.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -860,7 +862,7 @@ void configure(const ConfigureOptions& settings)
         add_handler(added);
     }
 
-    quarmo::log::set_wire_logging(log_everything());
+    quarmo::set_http_trace(log_everything());
 }
 
 } // namespace qferrow

@@ -257,7 +257,7 @@ void remove_handler(const QString& name);
 std::vector<LogRecord> get_buffer(int count);
 
 // HTTP wire-level logging: on when LOG_EVERYTHING is in the environment at
-// configure(); the client library reads quarmo::log::wire_logging().
+// configure(); the client library reads quarmo::http_trace().
 bool log_everything();
 
 } // namespace qferrow

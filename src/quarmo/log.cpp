@@ -27,18 +27,4 @@ std::shared_ptr<spdlog::logger> get(const std::string& name)
     return logger;
 }
 
-namespace {
-std::atomic<bool> g_wire_logging { false };
-} // namespace
-
-void set_wire_logging(bool on)
-{
-    g_wire_logging.store(on);
-}
-
-bool wire_logging()
-{
-    return g_wire_logging.load();
-}
-
 } // namespace quarmo::log

@@ -16,9 +16,4 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink();
 // The logger called `name` (created on first use, shared afterwards).
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
-// HTTP wire-level logging (the transfer library's verbose trace), off unless the
-// application switches it on; read at the start of each request.
-void set_wire_logging(bool on);
-bool wire_logging();
-
 } // namespace quarmo::log

@@ -14,6 +14,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/logging_config.h"
+#include "quarmo/http.h"
 #include "quarmo/log.h"
 #include "support/temp_home.h"
 
@@ -86,7 +87,7 @@ protected:
             remove_handler(name);
         std::fclose(m_console);
         qunsetenv("LOG_EVERYTHING");
-        quarmo::log::set_wire_logging(false);
+        quarmo::set_http_trace(false);
     }
     ConfigureOptions options(const QString& console = "DEBUG")
     {
@@ -338,8 +339,8 @@ TEST_F(LoggingConfig, LogEverythingSwitchesWireLogging)
 {
     qputenv("LOG_EVERYTHING", "");
     configure(options());
-    EXPECT_TRUE(quarmo::log::wire_logging());
+    EXPECT_TRUE(quarmo::http_trace());
     qunsetenv("LOG_EVERYTHING");
     configure(options());
-    EXPECT_FALSE(quarmo::log::wire_logging());
+    EXPECT_FALSE(quarmo::http_trace());
 }

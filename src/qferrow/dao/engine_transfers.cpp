@@ -6,6 +6,8 @@
 // that a slot connected directly never runs inside the store's lock.
 #include "qferrow/dao/engine.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -609,6 +611,25 @@ QVector<QVariantMap> EngineDAO::get_completed_sessions_raw(int limit) const
     return sessions;
 }
 
+namespace {
+
+bool is_open(TransferStatus status)
+{
+    return status != TransferStatus::DONE && status != TransferStatus::CANCELLED;
+}
+
+// Writes the counts and status of a session; `closing` stamps its completion.
+void write_counts(AutoRetryCursor& cursor, const Session& session, bool closing)
+{
+    cursor.execute(QStringLiteral("UPDATE Sessions SET uploaded = ?, total = ?, planned_items = ?, "
+                                  "status = ?, completed_on = CASE WHEN ? THEN CURRENT_TIMESTAMP "
+                                  "ELSE completed_on END WHERE uid = ?"),
+        { session.uploaded_items, session.total_items, session.planned_items,
+            to_stored(session.status), closing, session.uid });
+}
+
+} // namespace
+
 // A session closes when its done count reaches its total, at or past it, so
 // that an item counted twice cannot leave it open for ever. A session that
 // is closed already keeps its status and completion time: an upload that
@@ -618,17 +639,16 @@ std::optional<Session> EngineDAO::update_session(qint64 uid)
     std::optional<Session> session;
     {
         Guard guard(lock());
-        if (!get_session(uid)) // also refuses an unknown status before writing
+        session = get_session(uid);
+        if (!session)
             return std::nullopt;
-        write_cursor().execute(
-            QStringLiteral("UPDATE Sessions SET uploaded = uploaded + 1, "
-                           "completed_on = CASE WHEN %1 THEN CURRENT_TIMESTAMP "
-                           "ELSE completed_on END, "
-                           "status = CASE WHEN %1 THEN ? ELSE status END WHERE uid = ?")
-                .arg(QStringLiteral("status NOT IN (?, ?) AND uploaded + 1 >= total")),
-            { to_stored(TransferStatus::DONE), to_stored(TransferStatus::CANCELLED),
-                to_stored(TransferStatus::DONE), to_stored(TransferStatus::CANCELLED),
-                to_stored(TransferStatus::DONE), uid });
+        session->uploaded_items += 1;
+        const bool closing
+            = is_open(session->status) && session->uploaded_items >= session->total_items;
+        if (closing)
+            session->status = TransferStatus::DONE;
+        auto cursor = write_cursor();
+        write_counts(cursor, *session, closing);
         session = get_session(uid);
     }
     Q_EMIT sessionUpdated(false);
@@ -640,21 +660,18 @@ std::optional<Session> EngineDAO::decrease_session_counts(qint64 uid)
     std::optional<Session> session;
     {
         Guard guard(lock());
-        if (!get_session(uid))
+        session = get_session(uid);
+        if (!session)
             return std::nullopt;
-        const QString closes
-            = QStringLiteral("status NOT IN (?, ?) AND uploaded >= MAX(total - 1, 0)");
-        write_cursor().execute(
-            QStringLiteral("UPDATE Sessions SET total = MAX(total - 1, 0), "
-                           "planned_items = MAX(planned_items - 1, 0), "
-                           "completed_on = CASE WHEN %1 THEN CURRENT_TIMESTAMP "
-                           "ELSE completed_on END, "
-                           "status = CASE WHEN %1 THEN (CASE WHEN total - 1 > 0 THEN ? ELSE ? END) "
-                           "ELSE status END WHERE uid = ?")
-                .arg(closes),
-            { to_stored(TransferStatus::DONE), to_stored(TransferStatus::CANCELLED),
-                to_stored(TransferStatus::DONE), to_stored(TransferStatus::CANCELLED),
-                to_stored(TransferStatus::DONE), to_stored(TransferStatus::CANCELLED), uid });
+        session->total_items = std::max<qint64>(session->total_items - 1, 0);
+        session->planned_items = std::max<qint64>(session->planned_items - 1, 0);
+        const bool closing
+            = is_open(session->status) && session->uploaded_items >= session->total_items;
+        if (closing)
+            session->status
+                = session->total_items > 0 ? TransferStatus::DONE : TransferStatus::CANCELLED;
+        auto cursor = write_cursor();
+        write_counts(cursor, *session, closing);
         session = get_session(uid);
     }
     Q_EMIT sessionUpdated(false);

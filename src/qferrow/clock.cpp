@@ -10,6 +10,12 @@ qint64 Clock::epoch_seconds() const
     return static_cast<qint64>(std::floor(now()));
 }
 
+qint64 Clock::monotonic_ns() const
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 class RealClock final : public Clock

@@ -17,6 +17,11 @@ public:
     // Blocks the calling thread for `duration` of this clock's time.
     virtual void sleep(std::chrono::milliseconds duration) = 0;
 
+    // A clock that only goes forward, in nanoseconds from an arbitrary start:
+    // what durations (transfer speeds, handler times) are measured with. The
+    // system's steady clock unless a test's clock says otherwise.
+    virtual qint64 monotonic_ns() const;
+
     // now(), rounded down to whole seconds.
     qint64 epoch_seconds() const;
 };

@@ -1,5 +1,6 @@
 #include "support/manual_clock.h"
 
+#include <cmath>
 #include <thread>
 
 namespace qferrow::testing {
@@ -12,6 +13,12 @@ double ManualClock::now() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_now;
+}
+
+qint64 ManualClock::monotonic_ns() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return static_cast<qint64>(std::llround((m_now - m_start) * 1e9));
 }
 
 void ManualClock::sleep(std::chrono::milliseconds duration)

@@ -16,9 +16,13 @@ class ManualClock : public Clock
 public:
     explicit ManualClock(double start = 1'700'000'000.0)
         : m_now(start)
+        , m_start(start)
     { }
 
     double now() const override;
+    // Nanoseconds of manual time since the clock was made: exact for the
+    // steps tests take, since it counts from the start.
+    qint64 monotonic_ns() const override;
     void sleep(std::chrono::milliseconds duration) override;
 
     void advance(double seconds);
@@ -35,6 +39,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     double m_now;
+    const double m_start;
     int m_sleepers = 0;
     quint64 m_sleep_calls = 0;
     bool m_free = false;

@@ -49,7 +49,7 @@ QString error_text(const std::exception& error)
     return quarmo::redact(QString::fromUtf8(error.what()));
 }
 
-// Does nothing: the custom metrics worker takes its place.
+// Does nothing: for a Remote whose creator's factory gives no sender.
 class DroppingMetrics : public RemoteMetrics
 {
 public:
@@ -114,11 +114,6 @@ QString uid_of(const QString& fs_item_id)
 // ----------------------------------------------------------------- shared helpers
 
 RemoteMetrics::~RemoteMetrics() = default;
-
-std::unique_ptr<RemoteMetrics> make_custom_metrics(Remote&)
-{
-    return std::make_unique<DroppingMetrics>();
-}
 
 void apply_remote_client_settings()
 {
@@ -223,8 +218,10 @@ Remote::Remote(Init init)
     , m_verify(init.verify)
     , m_adapter(std::move(init.adapter))
     , m_dao(init.options.dao)
-    , m_download_callback(init.options.download_callback)
-    , m_upload_callback(init.options.upload_callback)
+    , m_clock(init.options.clock ? init.options.clock : &real_clock())
+    , m_reporter(init.options.reporter)
+    , m_download_callback(callback_triple(init.options.download_callback))
+    , m_upload_callback(callback_triple(init.options.upload_callback))
 {
     if (!is_empty_token(init.options.token))
         m_token = init.options.token;

@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include "qferrow/clock.h"
 #include "qferrow/objects.h"
 #include "quarmo/quarmo.h"
 
@@ -32,7 +33,9 @@ namespace dao {
 class EngineDAO;
 }
 
+class ActionReporter;
 class Authentication;
+class DownloadAction;
 class Proxy;
 class Remote;
 
@@ -55,7 +58,8 @@ public:
 // Builds (and starts) the sender of a Remote, at the end of its constructor.
 using RemoteMetricsFactory = std::function<std::unique_ptr<RemoteMetrics>(Remote& remote)>;
 
-// The sender that a Remote gets when its creator names none.
+// The sender that a Remote gets when its creator names none: a started
+// CustomPollMetrics (metrics/custom_poll_metrics.h).
 std::unique_ptr<RemoteMetrics> make_custom_metrics(Remote& remote);
 
 // A check that the library calls after every chunk of a transfer; it raises
@@ -76,6 +80,23 @@ struct RemoteOptions
     quarmo::Verify verify = true; // logged; the TLS choice is get_verify()
     std::optional<quarmo::ClientCert> cert;
     RemoteMetricsFactory metrics; // default: make_custom_metrics
+    // Monotonic time of the transfer speeds and of the metrics worker (not
+    // owned); the system's clock by default.
+    Clock* clock = nullptr;
+    // Where download and verification progress is reported (the running
+    // application; not owned); none: not reported.
+    ActionReporter* reporter = nullptr;
+};
+
+// The named values of a download.
+struct DownloadOptions
+{
+    // Used only when the download's row is made.
+    std::optional<qint64> doc_pair_id;
+    QString engine_uid;
+    bool is_direct_edit = false;
+    // Replaces the Remote's download callback triple (Direct Edit's own stop check).
+    std::optional<quarmo::ChunkCallbacks> callback;
 };
 
 // The process-wide settings of server clients: sockets without a time-out of
@@ -114,8 +135,12 @@ public:
     const std::optional<QString>& base_folder_ref() const noexcept { return m_base_folder_ref; }
     const std::optional<QString>& base_folder_path() const noexcept { return m_base_folder_path; }
     bool has_s3() const noexcept { return m_has_s3; }
-    const TransferCheck& download_callback() const noexcept { return m_download_callback; }
-    const TransferCheck& upload_callback() const noexcept { return m_upload_callback; }
+    // The callback triples (transfer_start_callback, the creator's check,
+    // transfer_end_callback) that the library calls after every chunk.
+    const quarmo::ChunkCallbacks& download_callback() const noexcept { return m_download_callback; }
+    const quarmo::ChunkCallbacks& upload_callback() const noexcept { return m_upload_callback; }
+    Clock& clock() const noexcept { return *m_clock; }
+    ActionReporter* reporter() const noexcept { return m_reporter; }
     RemoteMetrics& metrics() { return *m_metrics; }
     // "Remote<url='...', user_id='...', ...>": never the token or the password.
     QString to_string() const;
@@ -219,6 +244,36 @@ public:
     // Keeps the previous setting, with a warning, when the proxy cannot say.
     void set_proxy(const std::shared_ptr<const Proxy>& proxy);
 
+    // ----- downloads and transfer callbacks (remote_downloads.cpp)
+    // Downloads `url` (the server URL followed by a path; ValueError for an
+    // address outside the server) into `file_out` for the local file
+    // `file_path`, which keys its Downloads row. An existing `file_out` is
+    // resumed with a Range request; an answer larger than option
+    // `tmp_file_limit` MiB is written in FILE_BUFFER_SIZE chunks with the
+    // callback triple after each (DownloadPaused once the row is paused or
+    // cancelled), and the file is checked against `digest` (CorruptedFile,
+    // the file deleted). The row is DONE afterwards. Returns `file_out`.
+    QString download(const QString& url, const QString& file_path, const QString& file_out,
+        const QString& digest, const DownloadOptions& options = {});
+    // The whole answer of `url` in memory: no row, no check.
+    QByteArray download(const QString& url);
+    // A server file's content into `file_out` (`fs_item_info`, else fetched:
+    // NotFound when the item is gone); its download rows are removed after
+    // success. Returns `file_out`.
+    QString stream_content(const QString& fs_item_id, const QString& file_path,
+        const QString& file_out, const std::optional<QString>& parent_fs_item_id = std::nullopt,
+        const std::optional<RemoteFileInfo>& fs_item_info = std::nullopt,
+        const DownloadOptions& options = {});
+    // CorruptedFile(file, expected, computed) when the file's digest differs;
+    // nothing checked for an empty or non-standard digest, or with option
+    // `disabled_file_integrity_check`. The first one finishes `action` and
+    // reports the check as a VerificationAction.
+    void check_integrity(const QString& digest, DownloadAction& action);
+    void check_integrity_simple(const QString& digest, const QString& file);
+    // First and last member of each triple; the argument is not used.
+    void transfer_start_callback(const quarmo::ChunkInfo& chunk = {});
+    void transfer_end_callback(const quarmo::ChunkInfo& chunk = {});
+
     // ----- local helpers
     QString check_ref(const QString& ref) const;
     static bool is_sync_root(const RemoteFileInfo& item);
@@ -236,6 +291,7 @@ private:
     bool has_answers(const QString& qmql);
     RemoteFileInfo file_info(const quarmo::OperationResult& result);
     QJsonObject rest_get_json(const QString& path);
+    quarmo::ChunkCallbacks callback_triple(const TransferCheck& check);
 
     QString m_url;
     QString m_user_id;
@@ -247,8 +303,10 @@ private:
     quarmo::Verify m_verify;
     std::unique_ptr<Authentication> m_adapter;
     dao::EngineDAO* m_dao;
-    TransferCheck m_download_callback;
-    TransferCheck m_upload_callback;
+    Clock* m_clock;
+    ActionReporter* m_reporter;
+    quarmo::ChunkCallbacks m_download_callback;
+    quarmo::ChunkCallbacks m_upload_callback;
     std::optional<QString> m_base_folder_ref;
     std::optional<QString> m_base_folder_path;
     bool m_has_s3 = false;

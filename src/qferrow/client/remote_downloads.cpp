@@ -1,0 +1,375 @@
+// Downloads of the server client and the callback triples of its transfers:
+// content streamed into a staging file and resumed with a Range request, the
+// account's Downloads row kept as the transfer's control channel (a paused or
+// cancelled row stops the download after the chunk under way), the written
+// file checked against the server's digest, and the speed of each transfer
+// measured over windows of at least one second.
+#include <cerrno>
+
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "qferrow/client/remote_client.h"
+#include "qferrow/constants.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/activity.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/file_digest.h"
+#include "qferrow/logger.h"
+#include "qferrow/options.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/repr.h"
+#include "qferrow/utils.h"
+#include "quarmo/exceptions.h"
+#include "quarmo/utils.h"
+
+namespace qferrow {
+
+namespace {
+
+const auto& logger()
+{
+    static const auto log = get_logger("qferrow.client.remote_client");
+    return log;
+}
+
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
+
+const QString DOWNLOAD = QStringLiteral("download");
+constexpr qint64 SPEED_WINDOW_NS = 1'000'000'000;
+
+// The first byte of a 206 answer ("bytes 3145728-4194303/4194304"); none
+// when the header is missing or unreadable.
+std::optional<qint64> range_start(const quarmo::Response& response)
+{
+    const QString range = response.headers().value(QStringLiteral("Content-Range")).trimmed();
+    if (!range.startsWith(QLatin1String("bytes ")))
+        return std::nullopt;
+    const QString spec = range.mid(6);
+    bool ok = false;
+    const qint64 first = spec.left(spec.indexOf(QLatin1Char('-'))).toLongLong(&ok);
+    return ok ? std::optional<qint64>(first) : std::nullopt;
+}
+
+[[noreturn]] void raise_file_error(const QString& what, const QString& path, const QFile& file)
+{
+    throw OSError(
+        errno ? errno : EIO, QStringLiteral("%1 %2: %3").arg(what, path, file.errorString()), path);
+}
+
+// Empties the file, or makes an empty one.
+void truncate_file(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        raise_file_error(QStringLiteral("Cannot write"), path, file);
+}
+
+// Writes at once, then makes sure the bytes are on the disk before the row
+// says the download is done.
+void write_synced(const QString& path, const QByteArray& content, bool append)
+{
+    QFile file(path);
+    const QIODevice::OpenMode mode
+        = QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate);
+    if (!file.open(mode))
+        raise_file_error(QStringLiteral("Cannot open"), path, file);
+    errno = 0;
+    if (file.write(content) != content.size() || !file.flush())
+        raise_file_error(QStringLiteral("Cannot write"), path, file);
+#ifdef Q_OS_WIN
+    const int synced = ::_commit(file.handle());
+#else
+    const int synced = ::fsync(file.handle());
+#endif
+    if (synced != 0)
+        raise_file_error(QStringLiteral("Cannot write"), path, file);
+}
+
+} // namespace
+
+// ----------------------------------------------------------------- callback triples
+
+quarmo::ChunkCallbacks Remote::callback_triple(const TransferCheck& check)
+{
+    return {
+        [this](const quarmo::ChunkInfo& chunk) { transfer_start_callback(chunk); },
+        [check](const quarmo::ChunkInfo&) {
+            if (check)
+                check();
+        },
+        [this](const quarmo::ChunkInfo& chunk) { transfer_end_callback(chunk); },
+    };
+}
+
+void Remote::transfer_start_callback(const quarmo::ChunkInfo&)
+{
+    if (const auto action = std::dynamic_pointer_cast<FileAction>(Action::get_current_action()))
+        action->chunk_transfer_end_time_ns.store(m_clock->monotonic_ns());
+}
+
+void Remote::transfer_end_callback(const quarmo::ChunkInfo&)
+{
+    const auto action = std::dynamic_pointer_cast<FileAction>(Action::get_current_action());
+    if (!action)
+        return;
+
+    const qint64 chunks = action->transferred_chunks.fetch_add(1) + 1;
+    const qint64 duration
+        = action->chunk_transfer_end_time_ns.load() - action->chunk_transfer_start_time_ns.load();
+    const bool window_ended = duration > SPEED_WINDOW_NS;
+    if (window_ended) {
+        const qint64 chunk_size = action->chunk_size.load();
+        const double speed = static_cast<double>(chunk_size ? chunk_size : action->size())
+            * static_cast<double>(chunks) * 1e9 / static_cast<double>(duration);
+        action->last_chunk_transfer_speed.store(speed);
+        logger()->debug("Chunk transfer speed was {}/s", text(sizeof_fmt(speed)));
+        action->transferred_chunks.store(0);
+    }
+
+    if (m_dao) {
+        if (std::dynamic_pointer_cast<DownloadAction>(action)) {
+            if (auto row = m_dao->get_download(
+                    dao::EngineDAO::TransferLookup::of_path(action->filepath()))) {
+                row->progress = action->get_percent();
+                m_dao->set_transfer_progress(DOWNLOAD, *row);
+                if (row->status != TransferStatus::ONGOING && row->status != TransferStatus::DONE) {
+                    action->last_chunk_transfer_speed.store(0.0);
+                    throw DownloadPaused(row->uid.value_or(-1));
+                }
+            }
+        } else if (std::dynamic_pointer_cast<UploadAction>(action)) {
+            // By pair id when the action has one, else by path; Direct
+            // Transfer rows are the uploader's to check.
+            const dao::EngineDAO::TransferLookup lookup { std::nullopt, action->filepath(),
+                action->doc_pair() };
+            if (const auto row = m_dao->get_upload(lookup)) {
+                if (row->status != TransferStatus::ONGOING && row->status != TransferStatus::DONE) {
+                    action->last_chunk_transfer_speed.store(0.0);
+                    throw UploadPaused(row->uid.value_or(-1));
+                }
+            }
+        }
+    }
+
+    if (window_ended)
+        action->chunk_transfer_start_time_ns.store(m_clock->monotonic_ns());
+}
+
+// ----------------------------------------------------------------- integrity
+
+void Remote::check_integrity(const QString& digest, DownloadAction& action)
+{
+    if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
+        logger()->debug(
+            "disabled_file_integrity_check is True, skipping file integrity check then");
+        return;
+    }
+    const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
+    if (!algorithm) {
+        logger()->warn("Empty or non-standard digest {}, skipping the file integrity check",
+            text(repr(digest)));
+        return;
+    }
+
+    if (Action::get_current_action().get() == &action)
+        Action::finish_action();
+    else
+        action.finish();
+    const QString file = action.tmppath().value_or(action.filepath());
+    const auto verification = VerificationAction::start(file, action.size(), m_reporter);
+    QString computed;
+    try {
+        computed = compute_digest(file, *algorithm, [&verification](const QString&) {
+            verification->set_progress(verification->progress() + FILE_BUFFER_SIZE);
+        });
+    } catch (...) {
+        Action::finish_action();
+        throw;
+    }
+    Action::finish_action();
+    // Hexadecimal digests: the letter case carries nothing.
+    if (computed.compare(digest, Qt::CaseInsensitive) != 0)
+        throw quarmo::CorruptedFile(file, digest, computed);
+}
+
+void Remote::check_integrity_simple(const QString& digest, const QString& file)
+{
+    if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
+        logger()->debug(
+            "disabled_file_integrity_check is True, skipping file integrity check then");
+        return;
+    }
+    const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
+    if (!algorithm) {
+        logger()->warn("Empty or non-standard digest {}, skipping the file integrity check",
+            text(repr(digest)));
+        return;
+    }
+    const QString computed = compute_digest(file, *algorithm);
+    if (computed.compare(digest, Qt::CaseInsensitive) != 0)
+        throw quarmo::CorruptedFile(file, digest, computed);
+}
+
+// ----------------------------------------------------------------- downloads
+
+QByteArray Remote::download(const QString& url)
+{
+    logger()->debug("Downloading file from {} to {} with digest={}", text(repr(url)),
+        text(repr(QString())), text(repr(QString())));
+    if (!url.startsWith(m_url))
+        throw ValueError(QStringLiteral("Not an address of %1: %2").arg(repr(m_url), repr(url)));
+    quarmo::RequestOptions request;
+    request.ssl_verify = m_verify;
+    return client().request("GET", url.mid(m_url.size()), request).content();
+}
+
+QString Remote::download(const QString& url, const QString& file_path, const QString& file_out,
+    const QString& digest, const DownloadOptions& named)
+{
+    logger()->debug("Downloading file from {} to {} with digest={}", text(repr(url)),
+        text(repr(file_out)), text(repr(digest)));
+    if (file_out.isEmpty())
+        throw ValueError(QStringLiteral("A download into a file needs the file's path"));
+    // Only the path travels: the session's credentials never go to another host.
+    if (!url.startsWith(m_url))
+        throw ValueError(QStringLiteral("Not an address of %1: %2").arg(repr(m_url), repr(url)));
+    const QString path = url.mid(m_url.size());
+
+    // Writable for the time of the download, locked again whatever happens.
+    const int locker = unlock_path(file_out);
+    bool chunked = false;
+    const auto relock = [&] {
+        if (chunked)
+            Action::finish_action();
+        try {
+            // A file deleted meanwhile leaves only its folder to lock.
+            lock_path(file_out, QFileInfo::exists(file_out) ? locker : locker & ~LOCKER_ITEM);
+        } catch (const std::exception& e) {
+            logger()->warn("Cannot lock {} again: {}", text(repr(file_out)), e.what());
+        }
+    };
+
+    try {
+        const QFileInfo existing(file_out);
+        qint64 downloaded = existing.exists() ? existing.size() : 0;
+        quarmo::RequestOptions request;
+        request.ssl_verify = m_verify;
+        request.stream = true;
+        request.raise_for_status = false;
+        if (existing.exists())
+            request.headers.set(
+                QStringLiteral("Range"), QStringLiteral("bytes=%1-").arg(downloaded));
+        quarmo::Response response = client().request("GET", path, request);
+
+        // A resumed download goes on only where the server sends the very
+        // bytes after those on disk; anything else starts over, so that no
+        // resume can leave a file that mixes two contents.
+        bool append = false;
+        if (existing.exists()) {
+            if (response.status() == 206 && range_start(response) == downloaded) {
+                append = true;
+            } else if (response.status() == 200) {
+                logger()->info("The server sent the whole file instead of its bytes from {}, "
+                               "starting over",
+                    downloaded);
+                truncate_file(file_out);
+                downloaded = 0;
+            } else if (response.status() == 206 || response.status() == 416) {
+                logger()->info("The server cannot resume {} from byte {}, starting over",
+                    text(repr(file_out)), downloaded);
+                response.close();
+                truncate_file(file_out);
+                downloaded = 0;
+                request.headers.remove(QStringLiteral("Range"));
+                response = client().request("GET", path, request);
+            }
+        }
+        quarmo::Client::raise_for_status(response);
+
+        const qint64 size = response.content_length().value_or(0);
+        // The share of the whole file, also for a resumed download.
+        const qint64 total = downloaded + size;
+        const double limit = options().get_decimal(QStringLiteral("tmp_file_limit")) * 1048576.0;
+        chunked = static_cast<double>(size) > limit;
+
+        std::optional<Download> row;
+        if (m_dao) {
+            row = m_dao->get_download(dao::EngineDAO::TransferLookup::of_path(file_path));
+            if (!row) {
+                Download made(std::nullopt, file_path, TransferStatus::ONGOING, named.engine_uid);
+                made.tmpname = file_out;
+                made.url = url;
+                made.filesize = total;
+                made.doc_pair = named.doc_pair_id;
+                made.is_direct_edit = named.is_direct_edit;
+                m_dao->save_download(made);
+                row = made;
+            }
+        }
+
+        if (chunked) {
+            const auto action = DownloadAction::start(file_path, total, file_out, m_reporter);
+            action->set_progress(static_cast<double>(downloaded));
+            logger()->debug("Download progression is {:.2f}% (data length is {}, chunked is {}, "
+                            "chunk size is {})",
+                action->get_percent(), text(sizeof_fmt(static_cast<double>(size))), "True",
+                text(sizeof_fmt(static_cast<double>(FILE_BUFFER_SIZE))));
+            action->chunk_size.store(FILE_BUFFER_SIZE);
+            action->chunk_transfer_start_time_ns.store(m_clock->monotonic_ns());
+            operations().save_to_file(
+                [&action](qint64 bytes) {
+                    action->set_progress(action->progress() + static_cast<double>(bytes));
+                },
+                response, file_out, FILE_BUFFER_SIZE,
+                named.callback ? *named.callback : m_download_callback);
+            check_integrity(digest, *action);
+        } else {
+            write_synced(file_out, response.content(), append);
+            check_integrity_simple(digest, file_out);
+        }
+
+        if (row) {
+            row->status = TransferStatus::DONE;
+            m_dao->set_transfer_status(DOWNLOAD, *row);
+        }
+    } catch (const quarmo::CorruptedFile&) {
+        logger()->info("Removing the temporary file as it seems it is now untrustable");
+        QFile::remove(file_out);
+        relock();
+        throw;
+    } catch (...) {
+        relock();
+        throw;
+    }
+    relock();
+    return file_out;
+}
+
+QString Remote::stream_content(const QString& fs_item_id, const QString& file_path,
+    const QString& file_out, const std::optional<QString>& parent_fs_item_id,
+    const std::optional<RemoteFileInfo>& fs_item_info, const DownloadOptions& options)
+{
+    const RemoteFileInfo info
+        = fs_item_info ? *fs_item_info : get_fs_info(fs_item_id, parent_fs_item_id);
+    QString download_url = info.download_url.value_or(QString());
+    if (download_url.isEmpty())
+        throw ValueError(QStringLiteral("%1 has no content to download").arg(repr(fs_item_id)));
+    while (download_url.startsWith(QLatin1Char('/')))
+        download_url.remove(0, 1);
+    download(m_url + download_url, file_path, file_out, info.digest.value_or(QString()), options);
+    if (m_dao)
+        m_dao->remove_transfer(DOWNLOAD, std::nullopt, file_path);
+    return file_out;
+}
+
+} // namespace qferrow

@@ -865,7 +865,8 @@ bool Remote::is_filtered(const QString& path, bool filtered) const
 {
     if (!filtered || !m_dao)
         return false;
-    // TEMPORARY until the account database's filter queries land.
+    // The Filters table as it is; EngineDAO::is_filter (an in-memory copy)
+    // replaces this read once the account database has it.
     const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     auto cursor = m_dao->read_cursor();
     for (const dao::Row& row :

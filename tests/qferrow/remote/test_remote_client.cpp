@@ -229,6 +229,7 @@ TEST_F(RemoteClient, FilteredChildrenAreLeftOut)
     Remote& r = remote();
     const RemoteFileInfo kept = r.make_folder(root, "kept");
     const RemoteFileInfo hidden = r.make_folder(root, "hidden");
+    // Written as the account database stores a filter (EngineDAO::add_filter once it has one).
     dao->write_cursor().execute("INSERT INTO Filters (path) VALUES (?)", { hidden.path + "/" });
 
     LogCapture log;

@@ -74,6 +74,16 @@ protected:
     QStringList sent;
 };
 
+// Records what the store pushes, as a queue manager would take it.
+class RecordingQueue : public QueueSink
+{
+public:
+    void push_ref(qint64 row_id, bool, const QString&) override { pushed << row_id; }
+    void push(const DocPair& pair) override { pushed << pair.id; }
+    void interrupt_processors_on(const QString&, bool) override { }
+    QVector<qint64> pushed;
+};
+
 } // namespace
 
 // ----------------------------------------------------------------- reading
@@ -484,12 +494,34 @@ TEST_F(Transfers, PauseResumeAndCancelASession)
     EXPECT_TRUE(sent.isEmpty());
     EXPECT_EQ(dao.get_dt_uploads_with_status(TransferStatus::PAUSED).size(), 2);
 
+    // With a queue manager: the uploads go on and every item is queued, those
+    // that were under way first.
+    RecordingQueue queue;
+    dao.register_queue_manager(&queue);
+    queue.pushed.clear();
+    const qint64 first_pair = *a.doc_pair;
+    raw("INSERT INTO States (local_path, local_state, remote_state, pair_state, session) "
+        "VALUES ('/data/d', 'direct', 'unknown', 'direct_transfer', ?)",
+        { session });
+    const qint64 not_started = scalar("SELECT MAX(id) FROM States");
+    Upload late = dt_upload(not_started, "/data/d", "batch-d");
+    dao.save_dt_upload(late); // an item under way with a higher row id
+    dao.remove_transfer("upload", *b.doc_pair, std::nullopt, true); // and one back to not started
+    sent.clear();
+    dao.resume_session(session);
+    EXPECT_EQ(sent, QStringList({ "direct_transfer" }));
+    EXPECT_EQ(
+        queue.pushed, QVector<qint64>({ first_pair, not_started, *b.doc_pair, first_pair + 2 }));
+    EXPECT_EQ(dao.get_dt_uploads_with_status(TransferStatus::ONGOING).size(), 3);
+    EXPECT_EQ(dao.get_session(session)->status, TransferStatus::PAUSED); // the caller's to set
+    dao.unregister_queue_manager(&queue);
+
     sent.clear();
     const auto batches = dao.cancel_session(session);
     EXPECT_EQ(sent, QStringList({ "direct_transfer", "session(false)" }));
     ASSERT_EQ(batches.size(), 2);
     EXPECT_EQ(batches[0].value("batchId"), "batch-a");
-    EXPECT_EQ(batches[1].value("batchId"), "batch-b");
+    EXPECT_EQ(batches[1].value("batchId"), "batch-d");
     const Session cancelled = *dao.get_session(session);
     EXPECT_EQ(cancelled.status, TransferStatus::CANCELLED);
     EXPECT_EQ(cancelled.total_items, 1);

@@ -192,8 +192,8 @@ QVector<Download> EngineDAO::get_downloads() const
 QVector<Upload> EngineDAO::get_uploads() const
 {
     auto cursor = read_cursor();
-    cursor.execute(
-        QStringLiteral("SELECT * FROM Uploads WHERE is_direct_transfer = 0 ORDER BY uid"));
+    cursor.execute(QStringLiteral(
+        "SELECT * FROM Uploads WHERE IFNULL(is_direct_transfer, 0) = 0 ORDER BY uid"));
     QVector<Upload> uploads;
     for (const Row& row : cursor.fetchall())
         uploads << upload_from(row, false);
@@ -313,9 +313,10 @@ std::optional<Upload> EngineDAO::get_upload(const TransferLookup& lookup) const
     if (!key)
         return std::nullopt;
     auto cursor = read_cursor();
-    cursor.execute(QStringLiteral("SELECT * FROM Uploads WHERE is_direct_transfer = 0 AND %1 "
-                                  "ORDER BY uid LIMIT 1")
-                       .arg(key->first),
+    cursor.execute(
+        QStringLiteral("SELECT * FROM Uploads WHERE IFNULL(is_direct_transfer, 0) = 0 AND %1 "
+                       "ORDER BY uid LIMIT 1")
+            .arg(key->first),
         { key->second });
     const auto row = cursor.fetchone();
     return row ? std::optional<Upload>(upload_from(*row, false)) : std::nullopt;

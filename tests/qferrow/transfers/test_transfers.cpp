@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <QJsonArray>
 #include <QSignalSpy>
 
@@ -354,6 +357,35 @@ TEST_F(Transfers, EachWriteSendsItsSignal)
     EXPECT_EQ(dao.get_download(Lookup::of_doc_pair(1))->status, TransferStatus::PAUSED);
     EXPECT_EQ(dao.get_download(Lookup::of_doc_pair(1))->progress, 50.0);
     EXPECT_EQ(dao.get_dt_upload(Lookup::of_doc_pair(2))->status, TransferStatus::PAUSED);
+}
+
+// A transferring thread, on its own connection, sees a pause made by another
+// thread at its next chunk.
+TEST_F(Transfers, APauseReachesTheTransferringThread)
+{
+    Upload upload(std::nullopt, "/tmp/big", TransferStatus::ONGOING, "acc1");
+    upload.doc_pair = 1;
+    dao.save_upload(upload);
+    std::promise<void> started;
+    int chunks = 0;
+    TransferStatus seen = TransferStatus::ONGOING;
+    std::thread transfer([&] {
+        for (;;) {
+            Upload row = *dao.get_upload(Lookup::of_uid(*upload.uid));
+            seen = row.status;
+            if (seen != TransferStatus::ONGOING && seen != TransferStatus::DONE)
+                return;
+            row.progress = ++chunks;
+            dao.set_transfer_progress("upload", row);
+            if (chunks == 1)
+                started.set_value();
+        }
+    });
+    started.get_future().wait();
+    dao.pause_transfer("upload", *upload.uid, 0.5);
+    transfer.join();
+    EXPECT_EQ(seen, TransferStatus::PAUSED);
+    EXPECT_GE(chunks, 1);
 }
 
 TEST_F(Transfers, SuspendTransfersSignalsOnlyWhenARowChanged)

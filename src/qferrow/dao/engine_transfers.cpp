@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include "qferrow/dao/engine_sql.h"
+#include "qferrow/dao/records.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
 
@@ -31,25 +33,6 @@ QString table_of(const QString& nature)
     if (nature == QLatin1String("upload"))
         return QStringLiteral("Uploads");
     throw ValueError(QStringLiteral("Unknown transfer nature %1").arg(repr(nature)));
-}
-
-// Runs `work` as one transaction, unless the connection is in one already.
-template <typename Work>
-void atomically(AutoRetryCursor& cursor, Work&& work)
-{
-    AutoRetryConnection& connection = cursor.connection();
-    if (connection.in_transaction()) {
-        work();
-        return;
-    }
-    cursor.execute(QStringLiteral("BEGIN IMMEDIATE"));
-    try {
-        work();
-        cursor.execute(QStringLiteral("COMMIT"));
-    } catch (...) {
-        connection.rollback_quietly();
-        throw;
-    }
 }
 
 // ----------------------------------------------------------------- statuses
@@ -209,8 +192,8 @@ QVector<Download> EngineDAO::get_downloads() const
 QVector<Upload> EngineDAO::get_uploads() const
 {
     auto cursor = read_cursor();
-    cursor.execute(
-        QStringLiteral("SELECT * FROM Uploads WHERE is_direct_transfer = 0 ORDER BY uid"));
+    cursor.execute(QStringLiteral(
+        "SELECT * FROM Uploads WHERE IFNULL(is_direct_transfer, 0) = 0 ORDER BY uid"));
     QVector<Upload> uploads;
     for (const Row& row : cursor.fetchall())
         uploads << upload_from(row, false);
@@ -330,9 +313,10 @@ std::optional<Upload> EngineDAO::get_upload(const TransferLookup& lookup) const
     if (!key)
         return std::nullopt;
     auto cursor = read_cursor();
-    cursor.execute(QStringLiteral("SELECT * FROM Uploads WHERE is_direct_transfer = 0 AND %1 "
-                                  "ORDER BY uid LIMIT 1")
-                       .arg(key->first),
+    cursor.execute(
+        QStringLiteral("SELECT * FROM Uploads WHERE IFNULL(is_direct_transfer, 0) = 0 AND %1 "
+                       "ORDER BY uid LIMIT 1")
+            .arg(key->first),
         { key->second });
     const auto row = cursor.fetchone();
     return row ? std::optional<Upload>(upload_from(*row, false)) : std::nullopt;
@@ -508,18 +492,16 @@ void EngineDAO::suspend_transfers()
 {
     int changed = 0;
     {
-        Guard guard(lock());
-        auto cursor = write_cursor();
+        sql::Transaction tx(*this);
+        auto& cursor = tx.cursor();
         const Params statuses { to_stored(TransferStatus::SUSPENDED),
             to_stored(TransferStatus::ONGOING) };
-        atomically(cursor, [&] {
-            cursor.execute(
-                QStringLiteral("UPDATE Downloads SET status = ? WHERE status = ?"), statuses);
-            changed += cursor.rowcount();
-            cursor.execute(
-                QStringLiteral("UPDATE Uploads SET status = ? WHERE status = ?"), statuses);
-            changed += cursor.rowcount();
-        });
+        cursor.execute(
+            QStringLiteral("UPDATE Downloads SET status = ? WHERE status = ?"), statuses);
+        changed += cursor.rowcount();
+        cursor.execute(QStringLiteral("UPDATE Uploads SET status = ? WHERE status = ?"), statuses);
+        changed += cursor.rowcount();
+        tx.commit();
     }
     if (changed == 0)
         return;
@@ -696,15 +678,14 @@ void EngineDAO::pause_session(qint64 uid)
 {
     int changed = 0;
     {
-        Guard guard(lock());
-        auto cursor = write_cursor();
-        atomically(cursor, [&] {
-            cursor.execute(QStringLiteral("UPDATE Sessions SET status = ? WHERE uid = ?"),
-                { to_stored(TransferStatus::PAUSED), uid });
-            changed = cursor.rowcount();
-            cursor.execute(QStringLiteral("UPDATE Uploads SET status = ? WHERE ") + SESSION_UPLOADS,
-                { to_stored(TransferStatus::PAUSED), uid });
-        });
+        sql::Transaction tx(*this);
+        auto& cursor = tx.cursor();
+        cursor.execute(QStringLiteral("UPDATE Sessions SET status = ? WHERE uid = ?"),
+            { to_stored(TransferStatus::PAUSED), uid });
+        changed = cursor.rowcount();
+        cursor.execute(QStringLiteral("UPDATE Uploads SET status = ? WHERE ") + SESSION_UPLOADS,
+            { to_stored(TransferStatus::PAUSED), uid });
+        tx.commit();
     }
     if (changed > 0)
         Q_EMIT sessionUpdated(false);
@@ -713,31 +694,56 @@ void EngineDAO::pause_session(qint64 uid)
 
 void EngineDAO::resume_session(qint64 uid)
 {
-    Q_UNUSED(uid)
-    // Nothing to feed while no queue manager is registered.
+    {
+        Guard guard(lock());
+        if (!m_sink)
+            return;
+        sql::Transaction tx(*this);
+        auto& cursor = tx.cursor();
+        cursor.execute(QStringLiteral("UPDATE Uploads SET status = ? WHERE ") + SESSION_UPLOADS,
+            { to_stored(TransferStatus::ONGOING), uid });
+        // The items that were under way first, then those not started yet.
+        static const QString has_upload
+            = QStringLiteral("id IN (SELECT doc_pair FROM Uploads WHERE doc_pair IS NOT NULL)");
+        cursor.execute(QStringLiteral("SELECT * FROM States WHERE session = ? AND %1 ORDER BY id")
+                           .arg(has_upload),
+            { uid });
+        DocPairs pairs = doc_pairs_from_rows(cursor.fetchall());
+        cursor.execute(
+            QStringLiteral("SELECT * FROM States WHERE session = ? AND NOT %1 ORDER BY id")
+                .arg(has_upload),
+            { uid });
+        pairs += doc_pairs_from_rows(cursor.fetchall());
+        tx.commit();
+        // Still under the lock: no processor takes a pair before its upload
+        // is ONGOING again.
+        for (const DocPair& pair : pairs)
+            m_sink->push(pair);
+    }
+    Q_EMIT directTransferUpdated();
 }
 
 QVector<QJsonObject> EngineDAO::cancel_session(qint64 uid)
 {
     QVector<QJsonObject> batches;
     {
-        Guard guard(lock());
-        auto cursor = write_cursor();
-        atomically(cursor, [&] {
-            batches.clear();
-            cursor.execute(QStringLiteral("SELECT batch FROM Uploads WHERE ") + SESSION_UPLOADS
-                    + " ORDER BY uid",
-                { uid });
-            for (const Row& row : cursor.fetchall()) {
-                if (auto batch = stored_object(row, QStringLiteral("batch")))
-                    batches << *batch;
-            }
-            cursor.execute(QStringLiteral("DELETE FROM Uploads WHERE ") + SESSION_UPLOADS, { uid });
-            cursor.execute(QStringLiteral("DELETE FROM States WHERE session = ?"), { uid });
-            cursor.execute(QStringLiteral("UPDATE Sessions SET total = uploaded, status = ?, "
-                                          "completed_on = CURRENT_TIMESTAMP WHERE uid = ?"),
-                { to_stored(TransferStatus::CANCELLED), uid });
-        });
+        sql::Transaction tx(*this);
+        auto& cursor = tx.cursor();
+        cursor.execute(
+            QStringLiteral("SELECT batch FROM Uploads WHERE %1 ORDER BY uid").arg(SESSION_UPLOADS),
+            { uid });
+        // An upload that never got a server batch has none to cancel.
+        for (const Row& row : cursor.fetchall()) {
+            const auto batch = stored_object(row, QStringLiteral("batch"));
+            if (batch && !batch->isEmpty())
+                batches << *batch;
+        }
+        cursor.execute(QStringLiteral("DELETE FROM Uploads WHERE ") + SESSION_UPLOADS, { uid });
+        cursor.execute(QStringLiteral("DELETE FROM States WHERE session = ?"), { uid });
+        cursor.execute(QStringLiteral("UPDATE Sessions SET total = uploaded, status = ?, "
+                                      "completed_on = CURRENT_TIMESTAMP WHERE uid = ?"),
+            { to_stored(TransferStatus::CANCELLED), uid });
+        tx.commit();
     }
     Q_EMIT directTransferUpdated();
     Q_EMIT sessionUpdated(false);

@@ -40,7 +40,7 @@ ManagerDAO::ManagerDAO(const QString& db, QObject* parent)
     : BaseDAO(db, parent)
 {
     open();
-    wipe_stored_oauth2_login();
+    on_main_connection([this] { wipe_stored_oauth2_login(); });
 }
 
 const QStringList& ManagerDAO::oauth2_login_keys()

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <QJsonArray>
 #include <QSignalSpy>
 
@@ -72,6 +75,16 @@ protected:
     TempHome home;
     EngineDAO dao;
     QStringList sent;
+};
+
+// Records what the store pushes, as a queue manager would take it.
+class RecordingQueue : public QueueSink
+{
+public:
+    void push_ref(qint64 row_id, bool, const QString&) override { pushed << row_id; }
+    void push(const DocPair& pair) override { pushed << pair.id; }
+    void interrupt_processors_on(const QString&, bool) override { }
+    QVector<qint64> pushed;
 };
 
 } // namespace
@@ -346,6 +359,35 @@ TEST_F(Transfers, EachWriteSendsItsSignal)
     EXPECT_EQ(dao.get_dt_upload(Lookup::of_doc_pair(2))->status, TransferStatus::PAUSED);
 }
 
+// A transferring thread, on its own connection, sees a pause made by another
+// thread at its next chunk.
+TEST_F(Transfers, APauseReachesTheTransferringThread)
+{
+    Upload upload(std::nullopt, "/tmp/big", TransferStatus::ONGOING, "acc1");
+    upload.doc_pair = 1;
+    dao.save_upload(upload);
+    std::promise<void> started;
+    int chunks = 0;
+    TransferStatus seen = TransferStatus::ONGOING;
+    std::thread transfer([&] {
+        for (;;) {
+            Upload row = *dao.get_upload(Lookup::of_uid(*upload.uid));
+            seen = row.status;
+            if (seen != TransferStatus::ONGOING && seen != TransferStatus::DONE)
+                return;
+            row.progress = ++chunks;
+            dao.set_transfer_progress("upload", row);
+            if (chunks == 1)
+                started.set_value();
+        }
+    });
+    started.get_future().wait();
+    dao.pause_transfer("upload", *upload.uid, 0.5);
+    transfer.join();
+    EXPECT_EQ(seen, TransferStatus::PAUSED);
+    EXPECT_GE(chunks, 1);
+}
+
 TEST_F(Transfers, SuspendTransfersSignalsOnlyWhenARowChanged)
 {
     QSignalSpy transfer(&dao, &EngineDAO::transferUpdated);
@@ -484,12 +526,34 @@ TEST_F(Transfers, PauseResumeAndCancelASession)
     EXPECT_TRUE(sent.isEmpty());
     EXPECT_EQ(dao.get_dt_uploads_with_status(TransferStatus::PAUSED).size(), 2);
 
+    // With a queue manager: the uploads go on and every item is queued, those
+    // that were under way first.
+    RecordingQueue queue;
+    dao.register_queue_manager(&queue);
+    queue.pushed.clear();
+    const qint64 first_pair = *a.doc_pair;
+    raw("INSERT INTO States (local_path, local_state, remote_state, pair_state, session) "
+        "VALUES ('/data/d', 'direct', 'unknown', 'direct_transfer', ?)",
+        { session });
+    const qint64 not_started = scalar("SELECT MAX(id) FROM States");
+    Upload late = dt_upload(not_started, "/data/d", "batch-d");
+    dao.save_dt_upload(late); // an item under way with a higher row id
+    dao.remove_transfer("upload", *b.doc_pair, std::nullopt, true); // and one back to not started
+    sent.clear();
+    dao.resume_session(session);
+    EXPECT_EQ(sent, QStringList({ "direct_transfer" }));
+    EXPECT_EQ(
+        queue.pushed, QVector<qint64>({ first_pair, not_started, *b.doc_pair, first_pair + 2 }));
+    EXPECT_EQ(dao.get_dt_uploads_with_status(TransferStatus::ONGOING).size(), 3);
+    EXPECT_EQ(dao.get_session(session)->status, TransferStatus::PAUSED); // the caller's to set
+    dao.unregister_queue_manager(&queue);
+
     sent.clear();
     const auto batches = dao.cancel_session(session);
     EXPECT_EQ(sent, QStringList({ "direct_transfer", "session(false)" }));
     ASSERT_EQ(batches.size(), 2);
     EXPECT_EQ(batches[0].value("batchId"), "batch-a");
-    EXPECT_EQ(batches[1].value("batchId"), "batch-b");
+    EXPECT_EQ(batches[1].value("batchId"), "batch-d");
     const Session cancelled = *dao.get_session(session);
     EXPECT_EQ(cancelled.status, TransferStatus::CANCELLED);
     EXPECT_EQ(cancelled.total_items, 1);

@@ -54,6 +54,7 @@ struct Fault
     qint64 cut_after = -1; // close the connection after this many body bytes
     bool ignore_range = false; // downloads answer 200 with the whole file
     bool non_json = false; // the answer's body is replaced by an HTML page
+    bool empty_json = false; // the answer's body is replaced by an empty JSON object
 };
 
 struct LoggedRequest

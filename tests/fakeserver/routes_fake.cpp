@@ -67,6 +67,7 @@ Fault fault_from(const QJsonObject& json)
     f.cut_after = static_cast<qint64>(json.value("cut_after").toDouble(-1));
     f.ignore_range = json.value("ignore_range").toBool(false);
     f.non_json = json.value("non_json").toBool(false);
+    f.empty_json = json.value("empty_json").toBool(false);
     return f;
 }
 

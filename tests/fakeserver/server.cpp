@@ -527,7 +527,11 @@ void Server::dispatch(
     }
 
     if (fault && fault->non_json)
-        res.set_content("<html><body><h1>Maintenance</h1></body></html>", "text/html");
+        res.set_content("<html>\n<body><h1>Maintenance</h1></body>\n</html>\n", "text/html");
+    if (fault && fault->empty_json) {
+        res.status = 200;
+        res.set_content("{}", "application/json");
+    }
     if (fault && fault->cut_after >= 0 && !res.body.empty()) {
         // Declare the whole body, send only its first bytes, then drop the connection.
         auto body = std::make_shared<std::string>(std::move(res.body));

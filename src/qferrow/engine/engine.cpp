@@ -87,7 +87,9 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
         if (server_url().isEmpty())
             throw EngineInitError(to_string());
         check_https();
-        m_remote = init_remote();
+        // Without a usable token the server would only refuse the client.
+        if (!has_invalid_credentials())
+            m_remote = init_remote();
     }
     // 11.
     create_queue_manager();

@@ -302,17 +302,26 @@ void BaseDAO::open()
         after_failed_migration(version, failure);
 }
 
-void BaseDAO::migrate_db(int version)
+void BaseDAO::on_main_connection(const std::function<void()>& work)
 {
-    if (!m_conn)
-        throw RuntimeError(QStringLiteral("Unable to connect to database."));
     m_in_tx.store(std::this_thread::get_id());
     struct Clear
     {
         std::atomic<std::thread::id>& in_tx;
         ~Clear() { in_tx.store(std::thread::id()); }
     } clear { m_in_tx };
+    work();
+}
 
+void BaseDAO::migrate_db(int version)
+{
+    if (!m_conn)
+        throw RuntimeError(QStringLiteral("Unable to connect to database."));
+    on_main_connection([&] { run_migrations(version); });
+}
+
+void BaseDAO::run_migrations(int version)
+{
     MigrationEngine engine(main_connection(), migrations());
     const auto& history = versions_history();
     const auto it = history.constFind(QString::fromLatin1(APP_VERSION));

@@ -118,6 +118,11 @@ protected:
         Q_UNUSED(error)
     }
 
+    // Runs `work` with every cursor of the calling thread on the main
+    // connection, as the opening does: work done while a store is built then
+    // opens no connection of the thread's own.
+    void on_main_connection(const std::function<void()>& work);
+
     // Rebuilds a table in its current form, keeping the columns both forms have.
     void migrate_table(AutoRetryCursor& cursor, const QString& name);
     QStringList get_columns(AutoRetryCursor& cursor, const QString& table) const;
@@ -130,6 +135,7 @@ protected:
     bool start_afresh(const QSet<QString>& dropped_keys);
 
 private:
+    void run_migrations(int version);
     std::shared_ptr<AutoRetryConnection> new_connection() const;
     std::shared_ptr<AutoRetryConnection> main_connection() const;
     void open_main_connection();

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <QFile>
 
@@ -329,6 +332,79 @@ void set_fault_hook(FaultHook hook)
     g_has_fault_hook.store(bool(g_fault_hook), std::memory_order_release);
 }
 
+// ----------------------------------------------------------------- statement cache
+
+class AutoRetryConnection::StatementCache
+{
+public:
+    struct Entry
+    {
+        StatementPtr stmt;
+        std::shared_ptr<const Row::Columns> columns;
+        std::vector<QByteArray> names; // as SQLite gives them, to check the cached columns
+    };
+
+    // The statement of `sql`, taken out of the cache; none when not cached
+    // or in use further up the stack.
+    std::optional<Entry> take(const QString& sql)
+    {
+        const auto it = m_entries.find(sql);
+        if (it == m_entries.end() || !it->second.stmt)
+            return std::nullopt;
+        // The slot stays, empty: no node is freed and allocated on every run.
+        return std::move(it->second);
+    }
+
+    void give(const QString& sql, Entry entry)
+    {
+        // Texts built of many rows of values are not worth keeping.
+        if (sql.size() > MAX_SQL_SIZE)
+            return;
+        const auto it = m_entries.find(sql);
+        if (it != m_entries.end()) {
+            it->second = std::move(entry);
+            return;
+        }
+        // Few texts are ever run: a full cache is simply emptied.
+        if (m_entries.size() >= MAX_ENTRIES)
+            m_entries.clear();
+        m_entries.emplace(sql, std::move(entry));
+    }
+
+    void clear() { m_entries.clear(); }
+
+    // The result columns of the statement; a statement prepared again after a
+    // schema change may have others.
+    static std::shared_ptr<const Row::Columns> columns(Entry& entry)
+    {
+        sqlite3_stmt* stmt = entry.stmt.get();
+        const int count = sqlite3_column_count(stmt);
+        bool same = entry.columns && int(entry.names.size()) == count;
+        for (int i = 0; same && i < count; ++i)
+            same = entry.names[size_t(i)] == sqlite3_column_name(stmt, i);
+        if (same)
+            return entry.columns;
+        auto columns = std::make_shared<Row::Columns>();
+        entry.names.clear();
+        for (int i = 0; i < count; ++i) {
+            const char* raw = sqlite3_column_name(stmt, i);
+            entry.names.emplace_back(raw);
+            const QString name = QString::fromUtf8(raw);
+            columns->names << name;
+            // The first of two equal names wins, as a lookup by name would find it.
+            if (!columns->index.contains(name))
+                columns->index.insert(name, i);
+        }
+        entry.columns = columns;
+        return entry.columns;
+    }
+
+private:
+    static constexpr size_t MAX_ENTRIES = 64;
+    static constexpr int MAX_SQL_SIZE = 65536;
+    std::unordered_map<QString, Entry> m_entries;
+};
+
 // ----------------------------------------------------------------- connections
 
 std::shared_ptr<AutoRetryConnection> AutoRetryConnection::open(
@@ -362,9 +438,14 @@ AutoRetryConnection::AutoRetryConnection(const QString& path, const ConnectionOp
     sqlite3_set_authorizer(db, &deny_attach, nullptr);
     if (options.no_attach_at_all)
         sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    m_statements = std::make_unique<StatementCache>();
 }
 
-AutoRetryConnection::~AutoRetryConnection() = default;
+AutoRetryConnection::~AutoRetryConnection()
+{
+    // A statement left unfinalized would keep the file open.
+    m_statements.reset();
+}
 
 sqlite3* AutoRetryConnection::handle() const
 {
@@ -376,6 +457,8 @@ sqlite3* AutoRetryConnection::handle() const
 
 void AutoRetryConnection::close()
 {
+    if (m_statements)
+        m_statements->clear();
     m_db.reset();
 }
 
@@ -456,35 +539,51 @@ AutoRetryCursor& AutoRetryCursor::execute_once(const QString& sql, const Params&
     m_rowcount = -1;
     sqlite3* db = m_connection->handle();
     check_fault_hook(m_connection->path(), sql);
-    StatementPtr stmt = prepare(db, sql, true);
-    if (!stmt)
-        return *this;
-    bind(db, stmt.get(), params);
-
-    const int count = sqlite3_column_count(stmt.get());
-    std::shared_ptr<Row::Columns> columns;
-    if (count > 0) {
-        columns = std::make_shared<Row::Columns>();
-        for (int i = 0; i < count; ++i) {
-            const QString name = QString::fromUtf8(sqlite3_column_name(stmt.get(), i));
-            columns->names << name;
-            // The first of two equal names wins, as a lookup by name would find it.
-            if (!columns->index.contains(name))
-                columns->index.insert(name, i);
-        }
+    using Cache = AutoRetryConnection::StatementCache;
+    Cache& cache = *m_connection->m_statements;
+    std::optional<Cache::Entry> entry = cache.take(sql);
+    if (!entry) {
+        StatementPtr stmt = prepare(db, sql, true);
+        if (!stmt)
+            return *this;
+        entry = Cache::Entry { std::move(stmt), nullptr, {} };
     }
+    sqlite3_stmt* stmt = entry->stmt.get();
+    // Back into the cache, reset and without its values, however this ends.
+    struct GiveBack
+    {
+        Cache& cache;
+        const QString& sql;
+        std::optional<Cache::Entry>& entry;
+        ~GiveBack()
+        {
+            sqlite3_reset(entry->stmt.get());
+            sqlite3_clear_bindings(entry->stmt.get());
+            cache.give(sql, std::move(*entry));
+        }
+    } give_back { cache, sql, entry };
+    bind(db, stmt, params);
+
+    std::shared_ptr<const Row::Columns> columns;
+    int count = 0;
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        // Read after the first step, which prepares the statement again when
+        // the schema changed since it was cached.
+        if (!columns) {
+            columns = Cache::columns(*entry);
+            count = sqlite3_column_count(stmt);
+        }
         QVector<SqlValue> values;
         values.reserve(count);
         for (int i = 0; i < count; ++i)
-            values << column_value(stmt.get(), i);
+            values << column_value(stmt, i);
         m_rows << Row(columns, std::move(values));
     }
     if (rc != SQLITE_DONE)
         raise_sqlite_error(db, rc);
     m_lastrowid = sqlite3_last_insert_rowid(db);
-    if (!sqlite3_stmt_readonly(stmt.get()) && is_dml(sql))
+    if (!sqlite3_stmt_readonly(stmt) && is_dml(sql))
         m_rowcount = sqlite3_changes(db);
     return *this;
 }

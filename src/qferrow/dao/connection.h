@@ -155,6 +155,8 @@ public:
 
     int size() const { return m_values.size(); }
     QStringList columns() const { return m_columns ? m_columns->names : QStringList(); }
+    // Shared by the rows of one statement (and its later runs while cached).
+    const std::shared_ptr<const Columns>& column_set() const { return m_columns; }
     bool contains(const QString& name) const;
     const SqlValue& at(int index) const { return m_values.at(index); }
     // KeyError when the row has no such column.
@@ -252,9 +254,13 @@ public:
 private:
     AutoRetryConnection(const QString& path, const ConnectionOptions& options);
     friend class AutoRetryCursor;
+    // Prepared statements kept for reuse, reset between uses (they hold no
+    // lock then); finalized before the connection closes.
+    class StatementCache;
 
     QString m_path;
     std::unique_ptr<SQLite::Database> m_db;
+    std::unique_ptr<StatementCache> m_statements;
 };
 
 // A cursor whose execute retries operational errors: up to five attempts in a

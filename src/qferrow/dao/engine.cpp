@@ -103,7 +103,19 @@ EngineDAO::EngineDAO(const QString& db, QObject* parent)
     : BaseDAO(db, parent)
 {
     open();
+    // A file that could be neither migrated nor set aside has no usable
+    // tables: the store is still built, and its queries raise.
+    try {
+        on_main_connection([this] {
+            load_filters();
+            reinit_processors();
+        });
+    } catch (const DatabaseError& error) {
+        log->error("Cannot prepare the pairs of {}: {}", s(repr(db)), error.what());
+    }
 }
+
+EngineDAO::~EngineDAO() = default;
 
 const QStringList& EngineDAO::position_keys()
 {

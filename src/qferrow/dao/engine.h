@@ -1,7 +1,24 @@
-// The account database store: its schema, its old step-by-step migrations and
-// what every later query on pairs, transfers and sessions builds on.
+// The account database store: its schema and old step-by-step migrations,
+// and the pairs of the States table: their states, the feeding of the queue
+// manager, claims, insertions, transitions, lookups, subtree rewrites,
+// selective-synchronisation filters and the remote scan lists.
+//
+// Pair queries live in engine_pairs.cpp (state model, queue feeding, claims,
+// insertions, Direct Transfer items, resets), engine_transitions.cpp (state
+// changes of existing pairs) and engine_lookups.cpp (reads, counts, subtree
+// rewrites, removals, filters, scan lists).
+//
+// Every value is bound. Prefix, suffix and containment tests on server paths
+// and ids use LIKE with "%", "_" and "\" escaped, so ASCII letters compare
+// without case. Prefix tests on local paths do the same on a case-insensitive
+// volume, and compare exactly on a case-sensitive one, where "Docs" and
+// "docs" are two different folders.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include <QJsonObject>
@@ -12,9 +29,39 @@
 
 #include "qferrow/constants.h"
 #include "qferrow/dao/base.h"
+#include "qferrow/dao/queue_sink.h"
 #include "qferrow/objects.h"
 
+namespace qferrow {
+class FileInfo;
+} // namespace qferrow
+
 namespace qferrow::dao {
+
+// One planned Direct Transfer item; paths are absolute, "/"-separated.
+struct DirectTransferItem
+{
+    QString local_path;
+    QString local_parent_path;
+    QString local_name;
+    bool folderish = false;
+    qint64 size = 0;
+    QString remote_parent_path; // the target folder's server path
+    QString remote_parent_ref; // and its id
+    std::optional<QString> doc_type;
+    QString duplicate_behavior = QStringLiteral("create");
+    QString remote_state = QStringLiteral("unknown"); // "todo" when its folder is planned too
+};
+
+// Options of update_remote_state.
+struct RemoteUpdate
+{
+    std::optional<QString> remote_parent_path; // none: the pair's own
+    bool versioned = true;
+    bool queue = true;
+    bool force_update = false;
+    bool no_digest = false; // keep the stored remote digest
+};
 
 class EngineDAO : public BaseDAO
 {
@@ -22,10 +69,157 @@ class EngineDAO : public BaseDAO
 
 public:
     explicit EngineDAO(const QString& db, QObject* parent = nullptr);
+    ~EngineDAO() override;
 
     // The Configuration keys that hold the watchers' and the engine's
     // positions; they go when the pair table is reset.
     static const QStringList& position_keys();
+
+    // ----- volume (set by the engine from the local client's probe)
+    // True by default: an exact prefix is never wrong on a case-insensitive
+    // volume whose stored paths keep their case, while a case-blind one moves
+    // or deletes a sibling on a case-sensitive volume.
+    void set_case_sensitive(bool case_sensitive) { m_case_sensitive.store(case_sensitive); }
+    bool is_case_sensitive() const { return m_case_sensitive.load(); }
+
+    // ----- state model and queue feeding
+    // The pair state of the record's two states; UnknownPairState when none.
+    static QString get_pair_state(const DocPair& pair);
+    // Pushes a pair that needs work, signals a conflict, ignores the rest.
+    // `pair` only serves the debug lines.
+    void queue_pair_state(
+        qint64 row_id, bool folderish, const QString& pair_state, const DocPair* pair = nullptr);
+    // Keeps `manager` (not owned) and pushes every pair still waiting.
+    void register_queue_manager(QueueSink* manager);
+    // Forgets `manager` if it is the registered one; once this returns, the
+    // store no longer calls it. Not to be called from inside the sink.
+    void unregister_queue_manager(QueueSink* manager);
+    void queue_children(const DocPair& pair);
+
+    // ----- claims by processor (a thread's native id)
+    bool acquire_processor(qint64 thread_id, qint64 row_id);
+    // The claimed row read under the lock, no value when it vanished; an
+    // OperationalError "Cannot acquire" without a thread id or a claim.
+    std::optional<DocPair> acquire_state(std::optional<qint64> thread_id, qint64 row_id);
+    bool release_processor(qint64 thread_id);
+    // Never raises a locked database: only logs it.
+    void release_state(std::optional<qint64> thread_id);
+    void reinit_processors();
+    // Empties the synchronisation pairs and forgets the watchers' positions.
+    // Direct Transfer items are kept: their sessions stay open.
+    void reinit_states();
+
+    // ----- new pairs
+    // `parent_path` (root-relative) is none only for the root pair.
+    qint64 insert_local_state(const FileInfo& info, const std::optional<QString>& parent_path);
+    qint64 insert_remote_state(const RemoteFileInfo& info, const QString& remote_parent_path,
+        const QString& local_path, const QString& local_parent_path);
+
+    // ----- Direct Transfer items
+    // In one transaction: `create_session` (which runs on this thread's
+    // connection under the lock, so it may call the store's own session
+    // insert) and every item in multi-row inserts of `batch_size` rows.
+    // Returns the session uid; nothing is written when anything fails.
+    using SessionInsert = std::function<qint64()>;
+    qint64 plan_direct_transfer(const SessionInsert& create_session,
+        const QVector<DirectTransferItem>& items, int batch_size = 256);
+    // Pushes every Direct Transfer item of the session, in row-id order.
+    void queue_many_direct_transfer_items(qint64 session_uid);
+    // Releases the "todo" items of the session whose parent is the folder at
+    // `local_parent_path`, just created on the server, and pushes them.
+    void update_remote_parent_path_dt(const QString& local_parent_path,
+        const QString& remote_parent_path, const QString& remote_parent_ref, qint64 session_uid);
+
+    // ----- transitions
+    void update_local_state(
+        DocPair& pair, const FileInfo& info, bool versioned = true, bool queue = true);
+    void update_local_modification_time(const DocPair& pair, const FileInfo& info);
+    // False when nothing was written (the server item is unchanged).
+    bool update_remote_state(
+        DocPair& pair, const RemoteFileInfo& info, const RemoteUpdate& options = {});
+    void update_last_transfer(qint64 row_id, const QString& direction);
+    void update_remote_name(qint64 row_id, const QString& name);
+    bool synchronize_state(
+        DocPair& pair, std::optional<qint64> version = std::nullopt, bool dynamic_states = false);
+    bool force_remote(const DocPair& pair);
+    bool force_remote_creation(const DocPair& pair);
+    bool force_local(const DocPair& pair);
+    bool set_conflict_state(const DocPair& pair);
+    void increase_error(DocPair& pair, const QString& error,
+        const std::optional<QString>& details = std::nullopt, int incr = 1);
+    void reset_error(DocPair& pair, const std::optional<QString>& last_error = std::nullopt);
+    void unsynchronize_state(const DocPair& pair, const QString& last_error, bool ignore = false);
+    void unset_unsychronised(DocPair& pair);
+    void delete_local_state(const DocPair& pair);
+    void delete_remote_state(const DocPair& pair);
+    void mark_descendants_remotely_created(const DocPair& pair);
+
+    // ----- lookups (no lock, the calling thread's connection)
+    std::optional<DocPair> get_state_from_id(qint64 row_id, bool from_write = false) const;
+    // `path` is root-relative; "" finds the root.
+    std::optional<DocPair> get_state_from_local(const QString& path) const;
+    DocPairs get_states_from_remote(const QString& ref) const;
+    std::optional<DocPair> get_normal_state_from_remote(const QString& ref) const;
+    // A `remote_parent_path` of "/" finds the root level (the empty text).
+    std::optional<DocPair> get_state_from_remote_with_path(
+        const QString& ref, const QString& remote_parent_path) const;
+    std::optional<DocPair> get_first_state_from_partial_remote(const QString& ref) const;
+    DocPairs get_states_from_partial_local(const QString& path, bool strict = true) const;
+    DocPairs get_local_children(const QString& path) const;
+    DocPairs get_remote_children(const QString& ref) const;
+    DocPairs get_new_remote_children(const QString& ref) const;
+    DocPairs get_remote_descendants(const QString& path) const;
+    DocPairs get_remote_descendants_from_ref(const QString& ref) const;
+    std::optional<DocPair> get_dedupe_pair(
+        const QString& name, const QString& remote_parent_ref, qint64 row_id) const;
+    std::optional<DocPair> get_valid_duplicate_file(const QString& digest) const;
+    DocPairs get_conflicts() const;
+    DocPairs get_unsynchronizeds() const;
+    DocPairs get_errors(int limit = 3) const;
+
+    // ----- counts
+    qint64 get_state_count() const; // every pair
+    // Pairs whose remote parent path equals the text (the sync roots' metric).
+    qint64 get_count_with_remote_parent_path(const QString& remote_parent_path) const;
+    qint64 get_unsynchronized_count() const;
+    qint64 get_conflict_count() const;
+    qint64 get_dt_items_count() const;
+    qint64 get_error_count(int threshold = 3) const;
+    qint64 get_syncing_count(int threshold = 3) const;
+    // "file", "folder", or both for anything else.
+    qint64 get_sync_count(const std::optional<QString>& filetype = std::nullopt) const;
+    qint64 get_global_size() const;
+    // Direction "remote" (uploads), "local" (downloads) or anything else;
+    // a duration in minutes, none or 0 for no time condition.
+    DocPairs get_last_files(int number, const QString& direction = {},
+        std::optional<int> duration = std::nullopt) const;
+    qint64 get_last_files_count(
+        const QString& direction = {}, std::optional<int> duration = std::nullopt) const;
+
+    // ----- subtree rewrites and removals (root-relative local paths)
+    void replace_local_paths(const QString& old_path, const QString& new_path);
+    void update_remote_parent_path(const DocPair& pair, const QString& new_remote_parent_path);
+    void update_local_parent_path(
+        const DocPair& pair, const QString& new_name, const QString& new_parent_path);
+    void remove_state(const DocPair& pair, bool remote_recursion = false, bool recursive = true);
+    void remove_state_children(const DocPair& pair, bool remote_recursion = false);
+
+    // ----- selective-synchronisation filters (server paths)
+    bool is_filter(const QString& path) const;
+    QStringList get_filters() const;
+    void add_filter(const QString& path);
+    void remove_filter(const QString& path);
+
+    // ----- remote scan lists (server paths)
+    void add_path_to_scan(const QString& path);
+    void delete_path_to_scan(const QString& path);
+    QStringList get_paths_to_scan() const;
+    void add_path_scanned(const QString& path);
+    void clean_scanned();
+    bool is_path_scanned(const QString& path) const;
+
+Q_SIGNALS:
+    void newConflict(qint64 row_id);
 
 protected:
     int old_migrations_max_schema_version() const override { return 21; }
@@ -45,6 +239,37 @@ protected:
     void reset_states(AutoRetryCursor& cursor, bool current_form);
 
 private:
+    // The where-clause of a pair's local or remote subtree, with its values.
+    struct Clause
+    {
+        QString sql;
+        Params params;
+    };
+    Clause local_subtree(const DocPair& pair) const;
+    Clause remote_subtree(const DocPair& pair) const;
+    // `column` begins with `prefix`, by the rules of local paths or of server paths.
+    Clause local_prefix(const QString& column, const QString& prefix) const;
+    // One multi-row insert; returns the largest row id before it.
+    qint64 plan_many_direct_transfer_items(
+        const QVector<DirectTransferItem>& items, qint64 session_uid);
+    DocPairs select_pairs(const QString& sql, const Params& params) const;
+    std::optional<DocPair> select_pair(const QString& sql, const Params& params) const;
+    qint64 select_count(const QString& sql, const Params& params = {}) const;
+    // Runs VACUUM; a failure is logged: it loses nothing.
+    void vacuum();
+    void load_filters();
+    // The sink for a call made outside the lock, held until release_sink().
+    QueueSink* hold_sink();
+    void release_sink();
+
+    std::atomic<bool> m_case_sensitive { true };
+    QueueSink* m_sink = nullptr; // guarded by lock()
+    std::mutex m_sink_mutex;
+    std::condition_variable m_sink_idle;
+    int m_sink_calls = 0; // calls in flight outside the lock
+    mutable std::mutex m_filters_mutex;
+    QStringList m_filters;
+
     void carry_uploads_with_idx(AutoRetryCursor& cursor);
     void recreate_transfer_tables(AutoRetryCursor& cursor, bool add_missing_columns);
     void delete_unsyncable_states(AutoRetryCursor& cursor);

@@ -54,7 +54,7 @@ void add_root_pair(
     auto pair = dao.get_state_from_local(QString());
     if (!pair)
         return;
-    RemoteUpdate update;
+    dao::RemoteUpdate update;
     update.remote_parent_path = QString();
     update.versioned = false;
     dao.update_remote_state(*pair, top, update);

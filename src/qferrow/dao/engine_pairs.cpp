@@ -1,0 +1,416 @@
+// The account store's state model and queue feeding, claims, new pairs,
+// Direct Transfer items and the reset of the pair table.
+#include <algorithm>
+
+#include <sqlite3.h>
+
+#include "qferrow/client/local/file_info.h"
+#include "qferrow/constants.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/dao/engine_sql.h"
+#include "qferrow/dao/pair_states.h"
+#include "qferrow/dao/records.h"
+#include "qferrow/logger.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/repr.h"
+
+namespace qferrow::dao {
+
+namespace {
+
+const auto log = qferrow::get_logger("qferrow.dao.engine");
+
+std::string s(const QString& text)
+{
+    return text.toStdString();
+}
+
+std::string pair_text(const DocPair* pair)
+{
+    return pair ? s(repr(*pair)) : std::string("None");
+}
+
+const QString& st_synchronized()
+{
+    static const QString text = to_stored(PairState::SYNCHRONIZED);
+    return text;
+}
+
+const QString& st_unsynchronized()
+{
+    static const QString text = to_stored(PairState::UNSYNCHRONIZED);
+    return text;
+}
+
+// Values of one Direct Transfer row, in the insert's column order.
+constexpr int DT_VALUES = 13;
+
+} // namespace
+
+// ----------------------------------------------------------------- state model and feeding
+
+QString EngineDAO::get_pair_state(const DocPair& pair)
+{
+    return dao::get_pair_state(pair.local_state, pair.remote_state);
+}
+
+void EngineDAO::queue_pair_state(
+    qint64 row_id, bool folderish, const QString& pair_state, const DocPair* pair)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    const bool debug = log->should_log(spdlog::level::debug);
+    if (!m_sink || pair_state == st_synchronized() || pair_state == st_unsynchronized()) {
+        if (debug)
+            log->debug("Will not push pair: {}, pair={}", s(pair_state), pair_text(pair));
+        return;
+    }
+    if (pair_state == to_stored(PairState::CONFLICTED)) {
+        if (debug)
+            log->debug("Emit newConflict with: {}, pair={}", row_id, pair_text(pair));
+        Q_EMIT newConflict(row_id);
+        return;
+    }
+    if (debug)
+        log->debug("Push to queue: {}, pair={}", s(pair_state), pair_text(pair));
+    m_sink->push_ref(row_id, folderish, pair_state);
+}
+
+void EngineDAO::register_queue_manager(QueueSink* manager)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    m_sink = manager;
+    if (!m_sink)
+        return;
+    auto c = write_cursor();
+    c.execute(QStringLiteral("SELECT id, folderish, pair_state, local_path, local_parent_path "
+                             "FROM States WHERE pair_state NOT IN (?, ?) AND (session = 0 OR "
+                             "session IN (SELECT uid FROM Sessions WHERE status = ?)) "
+                             "ORDER BY local_path ASC"),
+        { st_synchronized(), st_unsynchronized(), to_stored(TransferStatus::ONGOING) });
+    // A pair whose folder waits too is queued with the folder's children.
+    QSet<QString> folders;
+    for (const Row& row : c.fetchall()) {
+        const bool folderish = row.integer(QStringLiteral("folderish")) != 0;
+        const QString local_path = row.text(QStringLiteral("local_path"));
+        const bool skipped = folders.contains(row.text(QStringLiteral("local_parent_path")));
+        if (folderish)
+            folders.insert(local_path);
+        if (skipped)
+            continue;
+        m_sink->push_ref(
+            row.integer(QStringLiteral("id")), folderish, row.text(QStringLiteral("pair_state")));
+    }
+}
+
+void EngineDAO::unregister_queue_manager(QueueSink* manager)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<std::mutex> sink_guard(m_sink_mutex);
+        if (m_sink != manager)
+            return;
+        m_sink = nullptr;
+    }
+    // Calls made outside the lock may still be running: wait for them.
+    std::unique_lock<std::mutex> sink_guard(m_sink_mutex);
+    m_sink_idle.wait(sink_guard, [this] { return m_sink_calls == 0; });
+}
+
+QueueSink* EngineDAO::hold_sink()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<std::mutex> sink_guard(m_sink_mutex);
+    if (m_sink)
+        ++m_sink_calls;
+    return m_sink;
+}
+
+void EngineDAO::release_sink()
+{
+    std::lock_guard<std::mutex> sink_guard(m_sink_mutex);
+    if (--m_sink_calls == 0)
+        m_sink_idle.notify_all();
+}
+
+void EngineDAO::queue_children(const DocPair& pair)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    // A pair without a server id has no server children.
+    const SqlValue ref = pair.remote_ref.isEmpty() ? SqlValue() : SqlValue(pair.remote_ref);
+    c.execute(QStringLiteral("SELECT id, folderish, pair_state FROM States WHERE "
+                             "remote_parent_ref = ? OR (local_parent_path = ? AND "
+                             "pair_state NOT IN (?, ?))"),
+        { ref, SqlValue::path(pair.local_path), st_synchronized(), st_unsynchronized() });
+    const QVector<Row> children = c.fetchall();
+    if (children.isEmpty())
+        return;
+    log->info("Queuing {} children of {}", children.size(), s(repr(pair)));
+    for (const Row& child : children) {
+        queue_pair_state(child.integer(QStringLiteral("id")),
+            child.integer(QStringLiteral("folderish")) != 0,
+            child.text(QStringLiteral("pair_state")));
+    }
+}
+
+// ----------------------------------------------------------------- claims
+
+bool EngineDAO::acquire_processor(qint64 thread_id, qint64 row_id)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    c.execute(
+        QStringLiteral("UPDATE States SET processor = ?1 WHERE id = ?2 AND processor IN (0, ?1)"),
+        { thread_id, row_id });
+    return c.rowcount() == 1;
+}
+
+std::optional<DocPair> EngineDAO::acquire_state(std::optional<qint64> thread_id, qint64 row_id)
+{
+    // The claim and the read see the same row.
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    if (thread_id && acquire_processor(*thread_id, row_id)) {
+        try {
+            return get_state_from_id(row_id, true);
+        } catch (...) {
+            release_processor(*thread_id);
+            throw;
+        }
+    }
+    throw OperationalError(QStringLiteral("Cannot acquire"), SQLITE_BUSY);
+}
+
+bool EngineDAO::release_processor(qint64 thread_id)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    c.execute(QStringLiteral("UPDATE States SET processor = 0 WHERE processor = ?"), { thread_id });
+    log->debug("Released processor {}", thread_id);
+    return c.rowcount() > 0;
+}
+
+void EngineDAO::release_state(std::optional<qint64> thread_id)
+{
+    if (!thread_id)
+        return;
+    try {
+        release_processor(*thread_id);
+    } catch (const OperationalError& error) {
+        log->warn("Cannot release processor {}: {}", *thread_id, error.what());
+    }
+}
+
+void EngineDAO::reinit_processors()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    c.execute(QStringLiteral("UPDATE States SET processor = 0"));
+    c.execute(QStringLiteral("UPDATE States SET error_count = 0, last_sync_error_date = NULL, "
+                             "last_error = NULL WHERE pair_state = ?"),
+        { st_synchronized() });
+    vacuum();
+}
+
+void EngineDAO::vacuum()
+{
+    try {
+        write_cursor().execute_once(QStringLiteral("VACUUM"));
+    } catch (const DatabaseError& error) {
+        log->warn("Cannot vacuum {}: {}", s(repr(db())), error.what());
+    }
+}
+
+void EngineDAO::reinit_states()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    {
+        sql::Transaction tx(*this);
+        auto& c = tx.cursor();
+        // Direct Transfer items belong to sessions that go on whatever
+        // happens to the synchronisation: they are carried over.
+        const QString kept = QStringLiteral("KeptDirectTransferItems");
+        c.execute(QStringLiteral("DROP TABLE IF EXISTS temp.KeptDirectTransferItems"));
+        c.execute(QStringLiteral("CREATE TEMP TABLE KeptDirectTransferItems AS "
+                                 "SELECT * FROM States WHERE local_state = ?"),
+            { to_stored(LocalState::DIRECT) });
+        reset_states(c, true);
+        const QStringList present = get_columns(c, QStringLiteral("States"));
+        QStringList common;
+        for (const QString& column : get_columns(c, kept)) {
+            if (present.contains(column))
+                common << quote_identifier(column);
+        }
+        if (!common.isEmpty()) {
+            const QString list = common.join(QStringLiteral(", "));
+            c.execute(QStringLiteral("INSERT INTO States (%1) SELECT %1 FROM temp.%2")
+                          .arg(list, quote_identifier(kept)));
+        }
+        c.execute(QStringLiteral("DROP TABLE temp.KeptDirectTransferItems"));
+        tx.commit();
+    }
+    vacuum();
+}
+
+// ----------------------------------------------------------------- new pairs
+
+qint64 EngineDAO::insert_local_state(
+    const FileInfo& info, const std::optional<QString>& parent_path)
+{
+    // Read before the lock is taken; large files are left to the processor.
+    std::optional<QString> digest;
+    if (!info.folderish) {
+        digest
+            = is_large_file(info.size) ? QString::fromLatin1(UNACCESSIBLE_HASH) : info.get_digest();
+    }
+    const QString created = to_stored(PairState::LOCALLY_CREATED);
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    const SqlValue parent = parent_path ? SqlValue::path(*parent_path) : SqlValue();
+    c.execute(QStringLiteral("INSERT INTO States (last_local_updated, local_digest, local_path, "
+                             "local_parent_path, local_name, folderish, size, local_state, "
+                             "remote_state, pair_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        { sql::date_value(info.last_modification_time), digest, SqlValue::path(info.path), parent,
+            sql::last_component(sql::stored(info.path)), info.folderish, info.size,
+            to_stored(LocalState::CREATED), to_stored(RemoteState::UNKNOWN), created });
+    const qint64 row_id = c.lastrowid();
+
+    bool queue = !parent_path;
+    if (parent_path) {
+        // Under a folder still to create, the pair goes with its children.
+        c.execute(QStringLiteral("SELECT pair_state FROM States WHERE local_path = ?"), { parent });
+        if (const auto row = c.fetchone())
+            queue = row->text(QStringLiteral("pair_state")) != created;
+    }
+    if (queue)
+        queue_pair_state(row_id, info.folderish, created);
+    return row_id;
+}
+
+qint64 EngineDAO::insert_remote_state(const RemoteFileInfo& info, const QString& remote_parent_path,
+    const QString& local_path, const QString& local_parent_path)
+{
+    const QString created = to_stored(PairState::REMOTELY_CREATED);
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    c.execute(QStringLiteral("INSERT INTO States (remote_ref, remote_parent_ref, "
+                             "remote_parent_path, remote_name, last_remote_updated, "
+                             "remote_can_rename, remote_can_delete, remote_can_update, "
+                             "remote_can_create_child, last_remote_modifier, remote_digest, "
+                             "folderish, local_path, local_parent_path, remote_state, "
+                             "local_state, pair_state, local_name, creation_date) VALUES "
+                             "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        { info.uid, info.parent_uid, remote_parent_path, info.name,
+            sql::date_value(info.last_modification_time), info.can_rename, info.can_delete,
+            info.can_update, info.can_create_child, info.last_contributor, info.digest,
+            info.folderish, SqlValue::path(local_path), SqlValue::path(local_parent_path),
+            to_stored(RemoteState::CREATED), to_stored(LocalState::UNKNOWN), created, info.name,
+            sql::date_value(info.creation_time) });
+    const qint64 row_id = c.lastrowid();
+
+    c.execute(QStringLiteral("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1"),
+        { info.parent_uid });
+    const auto parent = c.fetchone();
+    const bool queue = parent ? parent->text(QStringLiteral("pair_state")) != created
+                              : sql::stored(local_parent_path) == QLatin1String("/");
+    if (queue)
+        queue_pair_state(row_id, info.folderish, created);
+    return row_id;
+}
+
+// ----------------------------------------------------------------- Direct Transfer items
+
+qint64 EngineDAO::plan_direct_transfer(
+    const SessionInsert& create_session, const QVector<DirectTransferItem>& items, int batch_size)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    sql::Transaction tx(*this);
+    // A batch never binds more values than the library allows in one statement.
+    const int limit
+        = sqlite3_limit(tx.cursor().connection().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1)
+        / DT_VALUES;
+    const int size = std::clamp(batch_size, 1, std::max(1, limit));
+    const qint64 session = create_session();
+    for (int start = 0; start < items.size(); start += size)
+        plan_many_direct_transfer_items(items.mid(start, size), session);
+    tx.commit();
+    return session;
+}
+
+qint64 EngineDAO::plan_many_direct_transfer_items(
+    const QVector<DirectTransferItem>& items, qint64 session_uid)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    c.execute(QStringLiteral("SELECT coalesce(max(id), 0) AS max_id FROM States"));
+    const qint64 max_id = c.fetchone()->integer(QStringLiteral("max_id"));
+    if (items.isEmpty())
+        return max_id;
+
+    static const QString row = QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    QString sql = QStringLiteral("INSERT INTO States (local_path, local_parent_path, local_name, "
+                                 "folderish, size, remote_parent_path, remote_parent_ref, "
+                                 "doc_type, duplicate_behavior, remote_state, local_state, "
+                                 "pair_state, session) VALUES ");
+    sql.reserve(sql.size() + items.size() * (row.size() + 2));
+    Params params;
+    params.reserve(items.size() * DT_VALUES);
+    const QString direct = to_stored(LocalState::DIRECT);
+    const QString transfer = to_stored(PairState::DIRECT_TRANSFER);
+    for (int i = 0; i < items.size(); ++i) {
+        const DirectTransferItem& item = items.at(i);
+        if (i > 0)
+            sql += QLatin1String(", ");
+        sql += row;
+        params << SqlValue::path(item.local_path) << SqlValue::path(item.local_parent_path)
+               << item.local_name << item.folderish << item.size << item.remote_parent_path
+               << item.remote_parent_ref << item.doc_type << item.duplicate_behavior
+               << item.remote_state << direct << transfer << session_uid;
+    }
+    // One attempt: a batch is not run twice.
+    c.execute_once(sql, params);
+    return max_id;
+}
+
+void EngineDAO::queue_many_direct_transfer_items(qint64 session_uid)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    if (!m_sink)
+        return;
+    auto c = write_cursor();
+    c.execute(QStringLiteral(
+                  "SELECT * FROM States WHERE session = ? AND local_state = ? ORDER BY id ASC"),
+        { session_uid, to_stored(LocalState::DIRECT) });
+    for (const Row& row : c.fetchall())
+        m_sink->push(doc_pair_from_row(row));
+}
+
+void EngineDAO::update_remote_parent_path_dt(const QString& local_parent_path,
+    const QString& remote_parent_path, const QString& remote_parent_ref, qint64 session_uid)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    const Params where { to_stored(LocalState::DIRECT), to_stored(RemoteState::TODO),
+        SqlValue::path(local_parent_path), session_uid };
+    static const QString condition = QStringLiteral(
+        "local_state = ? AND remote_state = ? AND local_parent_path = ? AND session = ?");
+    c.execute(QStringLiteral("SELECT * FROM States WHERE ") + condition, where);
+    DocPairs released = doc_pairs_from_rows(c.fetchall());
+    if (released.isEmpty())
+        return;
+    const QString unknown = to_stored(RemoteState::UNKNOWN);
+    c.execute(QStringLiteral("UPDATE States SET remote_state = ?, remote_parent_path = ?, "
+                             "remote_parent_ref = ?, processor = 0 WHERE ")
+            + condition,
+        Params { unknown, remote_parent_path, remote_parent_ref } + where);
+    if (!m_sink)
+        return;
+    for (DocPair& pair : released) {
+        pair.remote_state = unknown;
+        pair.remote_parent_path = remote_parent_path;
+        pair.remote_parent_ref = remote_parent_ref;
+        pair.processor = 0;
+        m_sink->push(pair);
+    }
+}
+
+} // namespace qferrow::dao

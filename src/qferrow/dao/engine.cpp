@@ -107,6 +107,10 @@ EngineDAO::EngineDAO(const QString& db, QObject* parent)
     // tables: the store is still built, and its queries raise.
     try {
         on_main_connection([this] {
+            // A store left at an older schema (a busy file, retried at the
+            // next opening) is not touched.
+            if (migration_success())
+                create_lookup_indexes();
             load_filters();
             reinit_processors();
         });
@@ -116,6 +120,22 @@ EngineDAO::EngineDAO(const QString& db, QObject* parent)
 }
 
 EngineDAO::~EngineDAO() = default;
+
+void EngineDAO::create_lookup_indexes()
+{
+    // Pairs are looked up by local path, by parent and by owning processor
+    // on every event; without these each lookup reads the whole table. They
+    // are not part of the versioned schema: older clients simply ignore them.
+    static const char* const statements[] = {
+        "CREATE INDEX IF NOT EXISTS States_local_path ON States(local_path)",
+        "CREATE INDEX IF NOT EXISTS States_local_parent_path ON States(local_parent_path)",
+        "CREATE INDEX IF NOT EXISTS States_remote_parent_ref ON States(remote_parent_ref)",
+        "CREATE INDEX IF NOT EXISTS States_processor ON States(processor)",
+    };
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    for (const char* sql : statements)
+        write_cursor().execute(QString::fromLatin1(sql));
+}
 
 const QStringList& EngineDAO::position_keys()
 {

@@ -259,6 +259,7 @@ private:
     // Runs VACUUM; a failure is logged: it loses nothing.
     void vacuum();
     void load_filters();
+    void create_lookup_indexes();
     // The sink for a call made outside the lock, held until release_sink().
     QueueSink* hold_sink();
     void release_sink();

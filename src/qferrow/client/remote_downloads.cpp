@@ -247,9 +247,9 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
 
     // Writable for the time of the download, locked again whatever happens.
     const int locker = unlock_path(file_out);
-    bool chunked = false;
+    bool reporting = false; // the thread's current action is this download's
     const auto relock = [&] {
-        if (chunked)
+        if (reporting)
             Action::finish_action();
         try {
             // A file deleted meanwhile leaves only its folder to lock.
@@ -300,7 +300,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         // The share of the whole file, also for a resumed download.
         const qint64 total = downloaded + size;
         const double limit = options().get_decimal(QStringLiteral("tmp_file_limit")) * 1048576.0;
-        chunked = static_cast<double>(size) > limit;
+        const bool chunked = static_cast<double>(size) > limit;
 
         std::optional<Download> row;
         if (m_dao) {
@@ -319,6 +319,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
 
         if (chunked) {
             const auto action = DownloadAction::start(file_path, total, file_out, m_reporter);
+            reporting = true;
             action->set_progress(static_cast<double>(downloaded));
             logger()->debug("Download progression is {:.2f}% (data length is {}, chunked is {}, "
                             "chunk size is {})",

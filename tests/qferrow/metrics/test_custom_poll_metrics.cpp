@@ -164,8 +164,8 @@ TEST_F(MetricsTest, TheWorkerEndsWithItsRemoteEvenDuringASlowSend)
 
 TEST(MetricsWithoutServer, ARemoteWithTheDefaultSenderStopsAtOnce)
 {
-    // Built and destroyed back to back: the stop request must not be lost
-    // when it comes before the worker's loop has begun.
+    // Built and destroyed back to back, many times: no stop request is lost
+    // to a worker whose loop is only beginning.
     TempHome home;
     Options::Scoped opts(temp_environment(home));
     qmfake::FakeServer server;

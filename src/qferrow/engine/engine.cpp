@@ -12,7 +12,6 @@
 #include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/activity.h"
-#include "qferrow/engine/pair_store.h"
 #include "qferrow/engine/soft_locks.h"
 #include "qferrow/engine/tracker.h"
 #include "qferrow/exceptions.h"
@@ -96,7 +95,8 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 12. The watchers are created here once they exist.
     // 13. The sync-start check and the conflict resolver come with the
     // account operations.
-    pairs::connect_conflicts(*m_dao, *this);
+    // The conflict resolver of the account operations takes this signal over.
+    QObject::connect(m_dao.get(), &dao::EngineDAO::newConflict, this, &Engine::newConflict);
     // 14.
     set_root_icon();
     // 15.
@@ -118,7 +118,7 @@ Engine::~Engine()
         processor->stop();
     m_processor_workers.clear();
     if (m_queue_manager)
-        pairs::unregister_queue_manager(*m_dao, *m_queue_manager);
+        m_dao->unregister_queue_manager(m_queue_manager.get());
     m_queue_manager.reset();
     m_remote.reset();
 }
@@ -234,7 +234,7 @@ void Engine::create_queue_manager()
     connect(m_queue_manager.get(), &QueueManager::newErrorGiveUp, this, &Engine::newError);
     if (!feature().synchronization())
         connect(this, &Engine::started, m_queue_manager.get(), &QueueManager::init_processors);
-    pairs::register_queue_manager(*m_dao, *m_queue_manager);
+    m_dao->register_queue_manager(m_queue_manager.get());
 }
 
 // ----------------------------------------------------------------- threads
@@ -426,7 +426,7 @@ void Engine::reinit()
     if (was_started)
         stop();
     if (feature().synchronization()) {
-        pairs::reinit_states(*m_dao);
+        m_dao->reinit_states();
         check_root();
     }
     set_download_dir();
@@ -567,7 +567,7 @@ bool Engine::use_trash() const
 void Engine::increase_error(
     DocPair& pair, const QString& error, const std::optional<QString>& details, int increment)
 {
-    pairs::increase_error(*m_dao, pair, error, details, increment);
+    m_dao->increase_error(pair, error, details, increment);
 }
 
 void Engine::remove_transfer(const QString& kind, const QString& path, bool is_direct_transfer)

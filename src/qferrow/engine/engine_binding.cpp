@@ -15,7 +15,6 @@
 #include "qferrow/crypto.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
-#include "qferrow/engine/pair_store.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/logger.h"
@@ -330,7 +329,7 @@ void Engine::check_root()
 {
     if (!feature().synchronization())
         return;
-    if (pairs::has_root_pair(*m_dao))
+    if (m_dao->get_state_from_local(QString()).has_value())
         return;
     const QString folder = local_folder();
     if (QFileInfo::exists(folder))
@@ -365,10 +364,17 @@ void Engine::add_top_level_state()
     const RemoteFileInfo top = m_remote->get_filesystem_root_info();
     const QString root_id = server_url() + QLatin1Char('|') + remote_user() + QLatin1Char('|')
         + m_manager.device_id() + QLatin1Char('|') + m_uid;
-    pairs::add_root_pair(*m_dao, root, top, [&] {
-        m_local->set_root_id(root_id.toUtf8());
-        m_local->set_remote_id(QString(), top.uid);
-    });
+    m_dao->insert_local_state(root, std::nullopt);
+    auto pair = m_dao->get_state_from_local(QString());
+    if (!pair)
+        return;
+    dao::RemoteUpdate update;
+    update.remote_parent_path = QString();
+    update.versioned = false;
+    m_dao->update_remote_state(*pair, top, update);
+    m_local->set_root_id(root_id.toUtf8());
+    m_local->set_remote_id(QString(), top.uid);
+    m_dao->synchronize_state(*pair);
 }
 
 void Engine::set_root_icon()
@@ -394,7 +400,7 @@ void Engine::send_roots_metrics()
     if (!m_remote || !feature().synchronization())
         return;
     const qint64 count
-        = pairs::count_with_remote_parent_path(*m_dao, QString::fromLatin1(SYNC_ROOT));
+        = m_dao->get_count_with_remote_parent_path(QString::fromLatin1(SYNC_ROOT));
     m_remote->metrics().send({ { QString::fromLatin1(metrics::SYNC_ROOT_COUNT), count } });
 }
 

@@ -83,6 +83,10 @@ Worker::~Worker()
 
 void Worker::start()
 {
+    // Armed here, not in run(): a quit() that comes before the loop starts
+    // must still stop it.
+    m_continue.store(true);
+    m_paused.store(false);
     m_thread->start();
     log->debug("Thread START {}", to_string().toStdString());
 }
@@ -157,8 +161,6 @@ void Worker::run()
 {
     if (m_running.exchange(true))
         return;
-    m_continue.store(true);
-    m_paused.store(false);
     m_thread_id.store(current_thread_id());
     try {
         execute();

@@ -253,6 +253,18 @@ TEST_F(WorkerTest, RunWhileRunningReturnsAtOnce)
     EXPECT_EQ(worker.runs, 1);
 }
 
+TEST(WorkerQuit, AQuitRightAfterStartIsNotLostToTheStartingLoop)
+{
+    // The thread's loop may begin after the quit request; it must still end.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        TurnWorker worker;
+        worker.start();
+        worker.quit();
+        ASSERT_TRUE(worker.thread()->wait(5000)) << "attempt " << attempt;
+        EXPECT_LE(worker.runs, 1);
+    }
+}
+
 namespace {
 
 // A loop that never reaches its interaction step until released.

@@ -728,18 +728,13 @@ QStringList Remote::get_doc_enricher(
 
 void Remote::cancel_batch(const QJsonObject& batch_details)
 {
-    const QString batch_id = batch_details.value(QLatin1String("batchId")).toString();
-    if (batch_id.isEmpty())
+    if (batch_details.value(QLatin1String("batchId")).toString().isEmpty())
         return;
     try {
-        quarmo::RequestOptions request;
-        request.ssl_verify = m_verify;
-        client().request("DELETE",
-            client().api_path() + QStringLiteral("/upload/")
-                + QString::fromLatin1(QUrl::toPercentEncoding(batch_id)),
-            request);
+        quarmo::Batch::from_dict(client(), batch_details).cancel();
     } catch (const std::exception& e) {
-        logger()->debug("Cannot cancel the batch {}: {}", text(batch_id), text(error_text(e)));
+        logger()->debug("Cannot cancel the batch {}: {}",
+            text(batch_details.value(QLatin1String("batchId")).toString()), text(error_text(e)));
     }
 }
 

@@ -63,15 +63,17 @@ public:
 
     // ----- Configuration; values are text, booleans "1"/"0", integers decimal
     // The value, or `default_value` when the key is missing or its value empty.
-    std::optional<QString> get_config(
+    // A store may keep some keys elsewhere than in the table: the three calls
+    // that read, write and delete a key are virtual, the others go through them.
+    virtual std::optional<QString> get_config(
         const QString& name, const std::optional<QString>& default_value = std::nullopt) const;
     // A value that is no integer reads as the default.
     bool get_bool(const QString& name, bool default_value = false) const;
     qint64 get_int(const QString& name, qint64 default_value = 0) const;
-    void update_config(const QString& name, const SqlValue& value);
+    virtual void update_config(const QString& name, const SqlValue& value);
     void store_bool(const QString& name, bool value);
     void store_int(const QString& name, qint64 value);
-    void delete_config(const QString& name);
+    virtual void delete_config(const QString& name);
 
     // ----- maintenance
     // WAL stores only: a passive checkpoint, so the main file holds every commit.

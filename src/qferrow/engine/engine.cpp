@@ -1,0 +1,605 @@
+#include "qferrow/engine/engine.h"
+
+#include <cerrno>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QThread>
+#include <QUrl>
+
+#include "qferrow/client/local/local_client.h"
+#include "qferrow/client/remote_client.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/activity.h"
+#include "qferrow/engine/soft_locks.h"
+#include "qferrow/engine/tracker.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
+#include "qferrow/logger.h"
+#include "qferrow/manager.h"
+#include "qferrow/options.h"
+#include "qferrow/osi/osi.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/poll_workers.h"
+#include "qferrow/utils.h"
+
+Q_DECLARE_METATYPE(std::optional<qint64>)
+
+namespace qferrow {
+
+namespace {
+
+const auto log = get_logger("qferrow.engine.engine");
+
+std::string u8(const QString& text)
+{
+    return text.toStdString();
+}
+
+constexpr unsigned long THREAD_WAIT_MS = 5000;
+
+} // namespace
+
+Engine::Engine(Manager& manager, const EngineDef& definition, const std::optional<Binder>& binder,
+    EngineOptions options)
+    : m_manager(manager)
+    , m_options(std::move(options))
+    , m_uid(definition.uid)
+    , m_name(definition.name)
+    , m_version(manager.version())
+    , m_processors(m_options.processors)
+{
+    qRegisterMetaType<qferrow::DocPair>("qferrow::DocPair");
+    // 1. The download folder is the root until it is chosen.
+    m_download_dir = QDir::rootPath();
+    // 2.
+    connect(this, &Engine::invalidAuthentication, this, &Engine::stop);
+    // 3.
+    m_timeout
+        = static_cast<double>(qferrow::options().get_int(QStringLiteral("handshake_timeout")));
+    // 4.
+    m_local_folder = definition.local_folder;
+    make_local_client(m_local_folder);
+    // 5.
+    m_paused.store(qferrow::options().get_bool(QStringLiteral("debug")));
+    // 6.
+    m_dao = std::make_unique<dao::EngineDAO>(manager.get_engine_db(m_uid));
+    // 7.
+    if (binder) {
+        try {
+            bind(*binder);
+        } catch (...) {
+            dispose_db();
+            throw;
+        }
+    }
+    // 8.
+    load_configuration();
+    // 9.
+    set_download_dir();
+    set_csv_dir_or_cleanup();
+    // 10.
+    if (!binder) {
+        if (!qferrow::options().get_bool(QStringLiteral("nofscheck")))
+            setup_local_folder(true);
+        if (server_url().isEmpty())
+            throw EngineInitError(to_string());
+        check_https();
+        // Without a usable token the server would only refuse the client.
+        if (!has_invalid_credentials())
+            m_remote = init_remote();
+    }
+    // 11.
+    create_queue_manager();
+    // 12. The watchers are created here once they exist.
+    // 13. The sync-start check and the conflict resolver come with the
+    // account operations.
+    // The conflict resolver of the account operations takes this signal over.
+    QObject::connect(m_dao.get(), &dao::EngineDAO::newConflict, this, &Engine::newConflict);
+    // 14.
+    set_root_icon();
+    // 15.
+    connect(this, &Engine::noSpaceLeftOnDevice, this, &Engine::suspend);
+    // 16.
+    send_roots_metrics();
+}
+
+Engine::~Engine()
+{
+    try {
+        if (is_started())
+            stop();
+    } catch (const std::exception& error) {
+        log->error("Cannot stop engine {}: {}", u8(m_uid), error.what());
+    }
+    // Processors first: their loops use the queue manager and the database.
+    for (auto& processor : m_processor_workers)
+        processor->stop();
+    m_processor_workers.clear();
+    if (m_queue_manager)
+        m_dao->unregister_queue_manager(m_queue_manager.get());
+    m_queue_manager.reset();
+    m_remote.reset();
+}
+
+// ----------------------------------------------------------------- fields
+
+QString Engine::local_folder() const
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    return m_local_folder;
+}
+
+QString Engine::server_url() const
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    return m_server_url;
+}
+
+QString Engine::hostname() const
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    return m_hostname;
+}
+
+QString Engine::remote_user() const
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    return m_remote_user;
+}
+
+QString Engine::download_dir() const
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    return m_download_dir;
+}
+
+bool Engine::has_token() const
+{
+    if (!m_token)
+        return false;
+    if (const auto* text = std::get_if<QString>(&*m_token))
+        return !text->isEmpty();
+    return !std::get<QVariantMap>(*m_token).isEmpty();
+}
+
+QVector<WorkerThread*> Engine::threads() const
+{
+    std::lock_guard<std::mutex> guard(m_threads_mutex);
+    return m_threads;
+}
+
+QString Engine::to_string() const
+{
+    return QStringLiteral("<Engine name=%1, server_url=%2, has_token=%3, is_offline=%4, uid=%5, "
+                          "type=%6>")
+        .arg(m_name, server_url(), has_token() ? QStringLiteral("True") : QStringLiteral("False"),
+            is_offline() ? QStringLiteral("True") : QStringLiteral("False"), m_uid, type);
+}
+
+void Engine::make_local_client(const QString& folder)
+{
+    DigestCallback callback = [this](const QString&) { suspend_client(); };
+    const QString staging = download_dir();
+    if (m_options.local_factory)
+        m_local = m_options.local_factory(folder, std::move(callback), staging);
+    else
+        m_local = get_local_client(folder, std::move(callback), staging);
+}
+
+// ----------------------------------------------------------------- staging folders
+
+void Engine::set_download_dir()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_fields_mutex);
+        if (m_download_dir_set && QFileInfo(m_download_dir).isDir())
+            return;
+    }
+    const QString base = safe_long_path(find_suitable_tmp_dir(local_folder(), m_manager.home()));
+    const QString folder = QDir(QDir(base).filePath(QStringLiteral(".tmp"))).filePath(m_uid);
+    log->info("Using temporary download folder {}", u8(folder));
+    QDir().mkpath(folder);
+    {
+        std::lock_guard<std::mutex> guard(m_fields_mutex);
+        m_download_dir = folder;
+        m_download_dir_set = true;
+    }
+    m_local->set_download_dir(folder);
+}
+
+void Engine::set_csv_dir_or_cleanup()
+{
+    m_csv_dir = QDir(safe_long_path(m_manager.home())).filePath(QStringLiteral("csv"));
+    QDir folder(m_csv_dir);
+    if (folder.exists()) {
+        log->info("Cleaning CSV folder {}", u8(m_csv_dir));
+        for (const QString& name : folder.entryList({ QStringLiteral("*.tmp") }, QDir::Files))
+            folder.remove(name);
+    } else {
+        log->info("Creating CSV folder {}", u8(m_csv_dir));
+        QDir().mkpath(m_csv_dir);
+    }
+}
+
+// ----------------------------------------------------------------- queue manager
+
+void Engine::create_queue_manager()
+{
+    const bool debug = qferrow::options().get_bool(QStringLiteral("debug"));
+    Clock& clock = m_options.clock ? *m_options.clock : real_clock();
+    m_queue_manager = std::make_unique<QueueManager>(*this, debug ? 2 : m_processors, clock);
+    connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::newQueueItem);
+    connect(m_queue_manager.get(), &QueueManager::newErrorGiveUp, this, &Engine::newError);
+    if (!feature().synchronization())
+        connect(this, &Engine::started, m_queue_manager.get(), &QueueManager::init_processors);
+    m_dao->register_queue_manager(m_queue_manager.get());
+}
+
+// ----------------------------------------------------------------- threads
+
+WorkerThread* Engine::create_thread(Worker* worker, const QString& name, bool start_connect)
+{
+    Q_UNUSED(name)
+    if (!worker)
+        throw ValueError(QStringLiteral("A worker is needed"));
+    if (auto* processor = qobject_cast<ProcessorBase*>(worker)) {
+        connect(processor, &ProcessorBase::pairSyncStarted, this, &Engine::newSyncStarted);
+        connect(processor, &ProcessorBase::pairSyncEnded, this, &Engine::newSyncEnded);
+    }
+    WorkerThread* thread = worker->thread();
+    if (start_connect)
+        connect(thread, &QThread::started, worker, &Worker::run, Qt::DirectConnection);
+    // Direct: the quit flag is atomic, and a worker sees it at its next step.
+    connect(this, &Engine::stopRequested, worker, &Worker::quit, Qt::DirectConnection);
+    connect(thread, &QThread::finished, this, &Engine::thread_cleanup, Qt::QueuedConnection);
+    std::lock_guard<std::mutex> guard(m_threads_mutex);
+    m_threads.push_back(thread);
+    return thread;
+}
+
+ProcessorBase* Engine::create_processor(ItemGetter getter)
+{
+    if (!m_options.processor_factory) {
+        log->debug("No processor available for engine {}", u8(m_uid));
+        return nullptr;
+    }
+    std::unique_ptr<ProcessorBase> processor
+        = m_options.processor_factory(*this, std::move(getter));
+    if (!processor)
+        return nullptr;
+    create_thread(processor.get(), QStringLiteral("Processor"));
+    m_processor_workers.push_back(std::move(processor));
+    return m_processor_workers.back().get();
+}
+
+void Engine::thread_cleanup()
+{
+    std::vector<WorkerThread*> finished;
+    {
+        std::lock_guard<std::mutex> guard(m_threads_mutex);
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            if ((*it)->isFinished() && qobject_cast<ProcessorBase*>((*it)->worker())) {
+                finished.push_back(*it);
+                it = m_threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (finished.empty())
+        return;
+    // Freed once the queue manager's own finished step (queued after this
+    // one) has dropped the threads from its slots.
+    QMetaObject::invokeMethod(
+        this,
+        [this, finished] {
+            m_processor_workers.erase(
+                std::remove_if(m_processor_workers.begin(), m_processor_workers.end(),
+                    [&](const std::unique_ptr<ProcessorBase>& worker) {
+                        return std::find(finished.begin(), finished.end(), worker->thread())
+                            != finished.end();
+                    }),
+                m_processor_workers.end());
+        },
+        Qt::QueuedConnection);
+}
+
+void Engine::cancel_action_on(qint64 pair_id)
+{
+    for (WorkerThread* thread : threads()) {
+        auto* processor = qobject_cast<ProcessorBase*>(thread->worker());
+        if (!processor)
+            continue;
+        const auto pair = processor->current_pair();
+        if (pair && pair->id == pair_id)
+            processor->quit();
+    }
+}
+
+void Engine::stop_processor_on(const QString& path)
+{
+    for (ProcessorBase* processor : m_queue_manager->get_processors_on(path, true)) {
+        log->debug("Quitting processor: {} as requested to stop on {}", u8(processor->to_string()),
+            u8(path));
+        processor->quit();
+    }
+}
+
+// ----------------------------------------------------------------- lifecycle
+
+void Engine::start()
+{
+    if (is_started()) {
+        log->debug("Engine {} is already started", u8(m_uid));
+        return;
+    }
+    log->info("Engine {} is starting", u8(m_uid));
+    check_root();
+    m_manager.server_config_updater().force_poll();
+    // Transfers left ONGOING by a crash wait as SUSPENDED, then resume.
+    m_dao->suspend_transfers();
+    resume_suspended_transfers();
+    m_stopped.store(false);
+    SoftLocks::instance().clear(m_uid);
+    for (WorkerThread* thread : threads()) {
+        if (!thread->isRunning())
+            thread->start();
+    }
+    Q_EMIT syncStarted(0);
+    Q_EMIT started();
+}
+
+void Engine::resume_suspended_transfers()
+{
+    // Direct Transfer planning and transfer resumption hook in here.
+}
+
+void Engine::stop()
+{
+    log->debug("Engine {} is stopping", u8(m_uid));
+    m_dao->suspend_transfers();
+    m_dao->save_backup();
+    if (m_remote) {
+        log->debug("Sending all waiting async metrics.");
+        try {
+            m_remote->metrics().force_poll();
+        } catch (const std::exception& error) {
+            log->warn("Cannot send the metrics: {}", error.what());
+        }
+    }
+    m_stopped.store(true);
+    Q_EMIT stopRequested();
+    const auto list = threads();
+    for (WorkerThread* thread : list) {
+        if (!thread->wait(THREAD_WAIT_MS)) {
+            // Workers are never terminated: a thread ended by force could
+            // leave a lock of the database or of the queues held.
+            log->error(
+                "Thread {} is not responding - terminate it", u8(thread->worker()->to_string()));
+        }
+    }
+    for (WorkerThread* thread : list) {
+        if (thread->isRunning())
+            thread->wait(THREAD_WAIT_MS);
+    }
+    SoftLocks::instance().clear(m_uid);
+    log->debug("Engine {} stopped", u8(m_uid));
+}
+
+void Engine::suspend()
+{
+    if (is_paused())
+        return;
+    log->info("Engine {} is suspending", u8(m_uid));
+    m_paused.store(true);
+    m_dao->suspend_transfers();
+    m_queue_manager->suspend();
+    for (WorkerThread* thread : threads())
+        thread->worker()->suspend();
+    Q_EMIT syncSuspended();
+}
+
+void Engine::resume()
+{
+    log->info("Engine {} is resuming", u8(m_uid));
+    m_paused.store(false);
+    if (is_stopped()) {
+        start();
+        return;
+    }
+    m_queue_manager->resume();
+    for (WorkerThread* thread : threads()) {
+        if (thread->isRunning())
+            thread->worker()->resume();
+        else
+            thread->start();
+    }
+    resume_suspended_transfers();
+    Q_EMIT syncResumed();
+}
+
+void Engine::reinit()
+{
+    const bool was_started = is_started();
+    if (was_started)
+        stop();
+    if (feature().synchronization()) {
+        m_dao->reinit_states();
+        check_root();
+    }
+    set_download_dir();
+    if (was_started)
+        start();
+}
+
+void Engine::unbind()
+{
+    stop();
+    m_manager.osi().unwatch_folder(local_folder());
+    m_manager.osi().unregister_folder_link(local_folder());
+    dispose_db();
+    m_manager.remove_engine_dbs(m_uid);
+    const QString staging = download_dir();
+    if (m_download_dir_set && QFileInfo::exists(staging)) {
+        if (!QDir(staging).removeRecursively())
+            log->warn("Download folder removal error: {}", u8(staging));
+    }
+    if (m_remote)
+        m_remote->revoke_token();
+}
+
+void Engine::set_offline(bool value)
+{
+    if (m_offline.exchange(value) == value)
+        return;
+    if (value) {
+        log->info("Engine {} goes offline", u8(m_uid));
+        m_queue_manager->suspend();
+        Q_EMIT offline();
+    } else {
+        log->info("Engine {} goes online", u8(m_uid));
+        m_queue_manager->resume();
+        Q_EMIT online();
+    }
+}
+
+// ----------------------------------------------------------------- folders
+
+void Engine::set_local_folder_field(const QString& path)
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    m_local_folder = path;
+}
+
+void Engine::set_local_folder(const QString& path)
+{
+    log->info("Update local folder to {}", u8(path));
+    set_local_folder_field(path);
+    make_local_client(path);
+    // The local watcher is stopped and created again here once it exists.
+    m_manager.update_engine_path(m_uid, path);
+    // The download staging follows the folder when it changes volume.
+    {
+        std::lock_guard<std::mutex> guard(m_fields_mutex);
+        m_download_dir_set = false;
+    }
+    set_download_dir();
+}
+
+void Engine::set_local_folder_lock(const QString& path)
+{
+    const qint64 thread = current_thread_id();
+    {
+        std::lock_guard<std::mutex> guard(m_folder_lock_mutex);
+        m_folder_locks.insert(thread, path);
+    }
+    log->info("Local Folder locking on {}", u8(path));
+    // A file processor interrupted under the folder may take its pair again
+    // at once: the wait is bounded so that the lock set-up always ends.
+    for (int waited = 0; waited < 60 && m_queue_manager->has_file_processors_on(path); ++waited) {
+        log->debug("Local folder locking wait for file processor to finish");
+        QThread::sleep(1);
+    }
+    log->info("Local Folder lock setup completed on {}", u8(path));
+}
+
+void Engine::release_folder_lock()
+{
+    log->info("Local Folder unlocking");
+    std::lock_guard<std::mutex> guard(m_folder_lock_mutex);
+    m_folder_locks.remove(current_thread_id());
+}
+
+QStringList Engine::folder_locks() const
+{
+    std::lock_guard<std::mutex> guard(m_folder_lock_mutex);
+    return m_folder_locks.values();
+}
+
+// ----------------------------------------------------------------- transfer callback
+
+void Engine::suspend_client()
+{
+    if (is_paused() || !is_started())
+        throw ThreadInterrupt();
+    const qint64 me = current_thread_id();
+    for (WorkerThread* thread : threads()) {
+        auto* processor = qobject_cast<ProcessorBase*>(thread->worker());
+        if (processor && processor->thread_id() == me && !processor->is_started())
+            throw ThreadInterrupt();
+    }
+    const auto action = std::dynamic_pointer_cast<FileAction>(Action::get_current_action());
+    if (!action)
+        return;
+    const QStringList locks = folder_locks();
+    if (locks.isEmpty())
+        return;
+    QString file = m_local->get_path(action->filepath());
+    while (file.startsWith(QLatin1Char('/')))
+        file.remove(0, 1);
+    for (QString lock : locks) {
+        while (lock.startsWith(QLatin1Char('/')))
+            lock.remove(0, 1);
+        while (lock.endsWith(QLatin1Char('/')))
+            lock.chop(1);
+        if (lock.isEmpty() || file.startsWith(lock + QLatin1Char('/'))) {
+            log->info("PairInterrupt {} because lock on {}", u8(file), u8(lock));
+            throw PairInterrupt();
+        }
+    }
+}
+
+// ----------------------------------------------------------------- services
+
+void Engine::dispose_db()
+{
+    if (m_dao)
+        m_dao->dispose();
+}
+
+bool Engine::use_trash() const
+{
+    return m_local->can_use_trash();
+}
+
+void Engine::increase_error(
+    DocPair& pair, const QString& error, const std::optional<QString>& details, int increment)
+{
+    m_dao->increase_error(pair, error, details, increment);
+}
+
+void Engine::remove_transfer(const QString& kind, const QString& path, bool is_direct_transfer)
+{
+    m_dao->remove_transfer(kind, std::nullopt, path, is_direct_transfer);
+}
+
+int Engine::error_threshold() const
+{
+    return m_queue_manager->get_error_threshold();
+}
+
+void Engine::push_error(const DocPair& pair, std::exception_ptr exception)
+{
+    m_queue_manager->push_error(pair, std::move(exception));
+}
+
+void Engine::send_metric(const QString& category, const QString& action, const QString& label)
+{
+    m_manager.tracker().send_metric(category, action, label);
+}
+
+void Engine::send_server_metrics(const QVariantMap& metrics)
+{
+    if (!m_remote)
+        return;
+    m_remote->metrics().send(metrics);
+}
+
+QString Engine::local_abspath(const QString& local_path) const
+{
+    return m_local->abspath(local_path);
+}
+
+} // namespace qferrow

@@ -1,0 +1,274 @@
+// The engine of one bound account: its account database, local and server
+// clients, queue manager and processors, their threads and its lifecycle
+// (start, stop, suspend, resume, reinitialise, unbind, offline), the staging
+// folders, the folder locks of processors and the transfer callback that
+// interrupts transfers. Binding, the stored token and the root folder checks
+// are in engine_binding.cpp. Lives on the user-interface thread.
+//
+// The watchers come later: they are created through create_thread() with the
+// names "LocalWatcher" and "RemoteWatcher" and kept in the thread list.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include "qferrow/client/local/base.h"
+#include "qferrow/clock.h"
+#include "qferrow/engine/queue_manager.h"
+#include "qferrow/engine/workers.h"
+#include "qferrow/objects.h"
+
+namespace qferrow {
+
+namespace dao {
+class EngineDAO;
+}
+
+class Engine;
+class Manager;
+class Remote;
+struct RemoteOptions;
+
+// The record of an engine's binding, for Direct Edit and the user interface.
+struct ServerBindingSettings
+{
+    QString server_url;
+    bool web_authentication = false;
+    QString username;
+    QString local_folder;
+    bool initialized = true;
+    std::optional<QString> server_version;
+    std::optional<QString> password;
+    bool pwd_update_required = false;
+};
+
+// What an engine is built with besides its account; the defaults are the
+// running system's clients and the processors of the synchronisation.
+struct EngineOptions
+{
+    int processors = 10;
+    // Builds the server client (tests may replace it).
+    std::function<std::unique_ptr<Remote>(Engine& engine, RemoteOptions options)> remote_factory;
+    // Builds the local client; default get_local_client().
+    std::function<std::unique_ptr<LocalClientMixin>(
+        const QString& folder, DigestCallback callback, const QString& download_dir)>
+        local_factory;
+    // Builds a processor bound to the getter; default: the synchronisation's.
+    std::function<std::unique_ptr<ProcessorBase>(Engine& engine, ItemGetter getter)>
+        processor_factory;
+    // The extended-attribute probe of the root; default check_fs_marker().
+    std::function<bool(Engine& engine)> fs_marker;
+    // The clock of the retry times.
+    Clock* clock = nullptr;
+};
+
+class Engine : public QObject, public EngineWorkerHost, public QueueManagerHost
+{
+    Q_OBJECT
+
+public:
+    static inline const QString type = QStringLiteral("QMFERROW");
+
+    // Binds now when `binder` is given, else loads the stored account.
+    // EngineInitError for a loaded account without server URL; binding
+    // failures are raised after the database was closed.
+    Engine(Manager& manager, const EngineDef& definition,
+        const std::optional<Binder>& binder = std::nullopt, EngineOptions options = {});
+    ~Engine() override;
+
+    // ----- fields
+    Manager& manager() const { return m_manager; }
+    const QString& uid() const { return m_uid; }
+    const QString& name() const { return m_name; }
+    QString local_folder() const;
+    QString folder() const { return local_folder(); }
+    const QString& version() const { return m_version; }
+    QString server_url() const;
+    QString hostname() const;
+    QString remote_user() const;
+    bool web_authentication() const { return m_web_authentication; }
+    const std::optional<Token>& token() const { return m_token; }
+    bool has_token() const;
+    const QString& wui() const { return m_wui; }
+    const std::optional<QString>& force_ui() const { return m_force_ui; }
+    double timeout() const { return m_timeout; }
+    dao::EngineDAO& dao() const { return *m_dao; }
+    LocalClientMixin& local() const { return *m_local; }
+    Remote* remote() const { return m_remote.get(); }
+    QueueManager& queue_manager() const { return *m_queue_manager; }
+    QString download_dir() const;
+    const QString& csv_dir() const { return m_csv_dir; }
+    QString doc_container_type() const { return QStringLiteral("Automatic"); }
+    int processors() const { return m_processors; }
+    // The threads of create_thread(), a copy.
+    QVector<WorkerThread*> threads() const;
+
+    // ----- lifecycle
+    void start();
+    void stop();
+    void suspend();
+    void resume();
+    void reinit();
+    void unbind();
+    bool is_started() const { return !m_stopped.load(); }
+    bool is_stopped() const override { return m_stopped.load(); }
+    bool is_paused() const override { return m_paused.load(); }
+    bool is_syncing() const { return m_sync_started.load(); }
+    void set_offline(bool value = true);
+    bool is_offline() const { return m_offline.load(); }
+
+    // ----- binding and credentials (engine_binding.cpp)
+    void set_invalid_credentials(bool value = true, const std::optional<QString>& reason = {});
+    bool has_invalid_credentials() const { return m_invalid_credentials.load(); }
+    void update_token(const Token& token, const QString& username);
+    ServerBindingSettings get_binder() const;
+    std::unique_ptr<Remote> init_remote();
+    bool check_fs_marker();
+    // The web address of a server document's metadata page.
+    QString get_metadata_url(const QString& remote_ref, bool edit = false) const;
+
+    // ----- folders
+    void set_local_folder(const QString& path);
+    // The fields alone (the manager's update_engine_path).
+    void set_local_folder_field(const QString& path);
+    // Held by the calling processor until its release_folder_lock().
+    void set_local_folder_lock(const QString& path);
+    void release_folder_lock();
+    // Every folder lock held now (root-relative paths).
+    QStringList folder_locks() const;
+
+    // ----- threads and processors
+    WorkerThread* create_thread(Worker* worker, const QString& name, bool start_connect = true);
+    ProcessorBase* create_processor(ItemGetter getter) override;
+    void cancel_action_on(qint64 pair_id) override;
+    void stop_processor_on(const QString& path);
+    // The transfer callback: raises ThreadInterrupt or PairInterrupt.
+    void suspend_client();
+
+    void dispose_db();
+    bool use_trash() const;
+    // "<Engine name=..., server_url=..., has_token=..., is_offline=..., uid=..., type=...>".
+    QString to_string() const;
+
+    // ----- EngineWorkerHost
+    void increase_error(DocPair& pair, const QString& error, const std::optional<QString>& details,
+        int increment) override;
+    void remove_transfer(
+        const QString& kind, const QString& path, bool is_direct_transfer) override;
+    int error_threshold() const override;
+    void push_error(const DocPair& pair, std::exception_ptr exception) override;
+    void send_metric(const QString& category, const QString& action, const QString& label) override;
+    void send_server_metrics(const QVariantMap& metrics) override;
+    QString local_abspath(const QString& local_path) const override;
+
+Q_SIGNALS:
+    void started();
+    void syncStarted(int queue_size);
+    void syncCompleted();
+    void syncSuspended();
+    void syncResumed();
+    void invalidAuthentication();
+    void authChanged(const QString& uid);
+    void offline();
+    void online();
+    void noSpaceLeftOnDevice();
+    void rootDeleted();
+    void rootMoved(const QString& path);
+    void docDeleted(const QString& path);
+    void fileAlreadyExists(const QString& path, const QString& other);
+    void uiChanged(const QString& uid);
+    void newConflict(qint64 row_id);
+    void newError(qint64 row_id);
+    void newQueueItem(std::optional<qint64> row_id);
+    void newReadonly(const QString& name, const std::optional<QString>& parent);
+    void deleteReadonly(const QString& name);
+    void newLocked(const QString& name, const QString& owner, const QDateTime& when);
+    void errorOpenedFile(const qferrow::DocPair& pair);
+    void longPathError(const qferrow::DocPair& pair);
+    void newSyncStarted(const QVariantMap& metrics);
+    void newSyncEnded(const QVariantMap& metrics);
+    void directTranferError(const QString& path);
+    void directTransferNewFolderError();
+    void directTransferNewFolderSuccess(const QString& path);
+    void directTransferSessionFinished(
+        const QString& uid, const QString& remote_ref, const QString& remote_path);
+    void displayPendingTask(
+        const QString& uid, const QString& task_id, const QString& path, const QString& title);
+    void stopRequested(); // `_stop`: connected to every worker's quit
+    void scanPair(const QString& remote_path); // `_scanPair`
+
+private:
+    // engine.cpp
+    void set_download_dir();
+    void set_csv_dir_or_cleanup();
+    void create_queue_manager();
+    void thread_cleanup();
+    void make_local_client(const QString& folder);
+    void resume_suspended_transfers();
+
+    // engine_binding.cpp
+    void bind(const Binder& binder);
+    void load_configuration();
+    QString token_key() const;
+    void store_token();
+    std::optional<Token> load_token();
+    void check_https();
+    void setup_local_folder(bool check);
+    void check_fs(const QString& path);
+    void check_root();
+    void add_top_level_state();
+    void set_root_icon();
+    void send_roots_metrics();
+    bool fs_marker();
+
+    Manager& m_manager;
+    EngineOptions m_options;
+    QString m_uid;
+    QString m_name;
+    QString m_version;
+    int m_processors;
+
+    mutable std::mutex m_fields_mutex; // the texts that other threads read
+    QString m_local_folder;
+    QString m_server_url;
+    QString m_hostname;
+    QString m_remote_user;
+    QString m_download_dir;
+    bool m_download_dir_set = false;
+    QString m_csv_dir;
+
+    bool m_web_authentication = false;
+    std::optional<Token> m_token;
+    QString m_password;
+    QString m_wui = QStringLiteral("web");
+    std::optional<QString> m_force_ui;
+    double m_timeout = 60;
+
+    std::unique_ptr<dao::EngineDAO> m_dao;
+    std::unique_ptr<LocalClientMixin> m_local;
+    std::unique_ptr<Remote> m_remote;
+    std::unique_ptr<QueueManager> m_queue_manager;
+
+    std::atomic<bool> m_stopped { true };
+    std::atomic<bool> m_paused { false };
+    std::atomic<bool> m_sync_started { false };
+    std::atomic<bool> m_invalid_credentials { false };
+    std::atomic<bool> m_offline { false };
+
+    mutable std::mutex m_threads_mutex;
+    QVector<WorkerThread*> m_threads;
+    std::vector<std::unique_ptr<ProcessorBase>> m_processor_workers; // UI thread only
+
+    mutable std::mutex m_folder_lock_mutex;
+    QHash<qint64, QString> m_folder_locks; // by processor thread
+};
+
+} // namespace qferrow

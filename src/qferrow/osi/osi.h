@@ -1,0 +1,41 @@
+// The OS integration: what the program asks of the desktop around it (file
+// manager badges, favourites, sync-status emblems, opening files). The base
+// variant does nothing; each OS gets its variant from make_os_integration(),
+// which the per-OS work fills in. Packaged builds only act through them.
+#pragma once
+
+#include <memory>
+
+#include <QString>
+
+#include "qferrow/objects.h"
+
+namespace qferrow {
+
+class AbstractOSIntegration
+{
+public:
+    virtual ~AbstractOSIntegration() = default;
+
+    // The file-manager extension badges the folder (and stops doing so).
+    virtual void watch_folder(const QString& folder) { Q_UNUSED(folder) }
+    virtual void unwatch_folder(const QString& folder) { Q_UNUSED(folder) }
+    // The folder as a favourite of the file manager.
+    virtual void register_folder_link(const QString& path) { Q_UNUSED(path) }
+    virtual void unregister_folder_link(const QString& path) { Q_UNUSED(path) }
+    // Pushes the status of one item to the file manager; never raises.
+    virtual void send_sync_status(const DocPair& pair, const QString& path)
+    {
+        Q_UNUSED(pair)
+        Q_UNUSED(path)
+    }
+    // Opens the path (file, folder or URL) with the system's default program,
+    // or with `select` shows it in the file manager. OSError when the system
+    // says it cannot; false when nothing could be started.
+    virtual bool open_local_file(const QString& path, bool select = false);
+};
+
+// The variant of the running OS; the base one until per-OS variants exist.
+std::unique_ptr<AbstractOSIntegration> make_os_integration();
+
+} // namespace qferrow

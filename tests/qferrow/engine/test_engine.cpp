@@ -1,0 +1,157 @@
+// The engine's lifecycle against the fake server: signals, suspension,
+// transfers suspended at stop and after a crash, a moved root folder.
+#include <QFile>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "qferrow/dao/engine.h"
+#include "qferrow/dao/manager.h"
+#include "qferrow/engine/soft_locks.h"
+#include "support/engine_fixture.h"
+
+namespace qferrow {
+namespace {
+
+using testing::EngineFixture;
+
+Download ongoing_download(const Engine& engine, const QString& path)
+{
+    Download download(std::nullopt, path, TransferStatus::ONGOING, engine.uid());
+    download.doc_pair = 1;
+    return download;
+}
+
+TEST(Engine, StartsOnceAndStops)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    QSignalSpy started(&engine, &Engine::started);
+    QSignalSpy sync_started(&engine, &Engine::syncStarted);
+    EXPECT_TRUE(engine.is_stopped());
+    engine.start();
+    engine.start(); // already started: nothing again
+    EXPECT_TRUE(engine.is_started());
+    EXPECT_EQ(started.count(), 1);
+    ASSERT_EQ(sync_started.count(), 1);
+    EXPECT_EQ(sync_started.at(0).at(0).toInt(), 0);
+    engine.stop();
+    EXPECT_TRUE(engine.is_stopped());
+}
+
+TEST(Engine, SuspendTwiceEmitsOnceAndResumeOfAStoppedEngineStartsIt)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    QSignalSpy suspended(&engine, &Engine::syncSuspended);
+    QSignalSpy resumed(&engine, &Engine::syncResumed);
+    QSignalSpy started(&engine, &Engine::started);
+    engine.suspend();
+    engine.suspend();
+    EXPECT_EQ(suspended.count(), 1);
+    EXPECT_TRUE(engine.queue_manager().is_paused());
+    engine.resume();
+    EXPECT_TRUE(engine.is_started());
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(resumed.count(), 0);
+    engine.suspend();
+    engine.resume();
+    EXPECT_EQ(resumed.count(), 1);
+    EXPECT_FALSE(engine.queue_manager().is_paused());
+}
+
+TEST(Engine, StopSuspendsOngoingTransfersAndStartSuspendsCrashLeftOnes)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    engine.start();
+    Download running = ongoing_download(engine, "/tmp/a.txt");
+    engine.dao().save_download(running);
+    engine.stop();
+    EXPECT_EQ(
+        engine.dao().get_download(dao::EngineDAO::TransferLookup::of_uid(*running.uid))->status,
+        TransferStatus::SUSPENDED);
+
+    // A crash leaves a row ONGOING while no engine runs.
+    Download left = ongoing_download(engine, "/tmp/b.txt");
+    left.doc_pair = 2;
+    engine.dao().save_download(left);
+    Engine& loaded = f.reload();
+    loaded.start();
+    EXPECT_EQ(loaded.dao().get_download(dao::EngineDAO::TransferLookup::of_uid(*left.uid))->status,
+        TransferStatus::SUSPENDED);
+}
+
+TEST(Engine, TransferCallbackInterruptsWhilePausedOrStopped)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    EXPECT_THROW(engine.suspend_client(), ThreadInterrupt);
+    engine.start();
+    EXPECT_NO_THROW(engine.suspend_client());
+    engine.suspend();
+    EXPECT_THROW(engine.suspend_client(), ThreadInterrupt);
+}
+
+TEST(Engine, FolderLocksArePerProcessor)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    engine.set_local_folder_lock("/a");
+    std::thread other([&] {
+        engine.set_local_folder_lock("/b");
+        engine.release_folder_lock();
+    });
+    other.join();
+    EXPECT_EQ(engine.folder_locks(), QStringList { "/a" });
+    engine.release_folder_lock();
+    EXPECT_TRUE(engine.folder_locks().isEmpty());
+}
+
+TEST(Engine, StartAndStopClearOnlyTheirOwnSoftLocks)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    SoftLocks::instance().lock("another-engine", "/x");
+    SoftLocks::instance().lock(engine.uid(), "/y");
+    engine.start();
+    EXPECT_EQ(SoftLocks::instance().size(engine.uid()), 0);
+    EXPECT_TRUE(SoftLocks::instance().is_locked("another-engine", "/X"));
+    engine.stop();
+    EXPECT_TRUE(SoftLocks::instance().is_locked("another-engine", "/x"));
+    SoftLocks::instance().clear("another-engine");
+}
+
+TEST(Engine, SetLocalFolderMovesTheClientsAndTheStaging)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    f.manager().dao().add_engine("QMFERROW", f.local_folder(), engine.uid(), engine.name());
+    const QString moved = f.home().file("Moved root");
+    QDir().mkpath(moved);
+    engine.set_local_folder(moved);
+    EXPECT_EQ(engine.local_folder(), moved);
+    EXPECT_EQ(engine.local().base_folder(), moved);
+    EXPECT_EQ(engine.local().download_dir(), engine.download_dir());
+    EXPECT_TRUE(QFileInfo(engine.download_dir()).isDir());
+    EXPECT_TRUE(engine.download_dir().endsWith(".tmp/" + engine.uid()));
+    const auto engines = f.manager().dao().get_engines();
+    ASSERT_EQ(engines.size(), 1);
+    EXPECT_EQ(engines.at(0).local_folder, moved);
+    engine.start();
+    EXPECT_TRUE(engine.is_started());
+}
+
+TEST(Engine, TextFormNeverShowsTheToken)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    const QString text = engine.to_string();
+    EXPECT_TRUE(text.startsWith("<Engine name=fake, server_url=" + f.remote_server().url()));
+    EXPECT_TRUE(text.contains("has_token=True"));
+    ASSERT_TRUE(engine.token());
+    EXPECT_FALSE(text.contains(std::get<QString>(*engine.token())));
+}
+
+} // namespace
+} // namespace qferrow

@@ -46,6 +46,12 @@ UploadError::UploadError(const QString& name, const QString& info)
     , m_info(info)
 { }
 
+S3Error::S3Error(int status, const QString& code, const QString& message)
+    : Error(QStringLiteral("S3 error %1 (%2): %3").arg(code).arg(status).arg(message))
+    , m_status(status)
+    , m_code(code)
+{ }
+
 CorruptedFile::CorruptedFile(const QString& path, const QString& expected, const QString& computed)
     : Error(QStringLiteral("Corrupted file %1: expected digest = %2, computed digest = %3")
                 .arg(path, expected, computed))

@@ -135,6 +135,19 @@ private:
     QString m_info;
 };
 
+// An error answer of an S3 service, with its code ("NoSuchUpload", ...).
+class S3Error : public Error
+{
+public:
+    S3Error(int status, const QString& code, const QString& message);
+    int status() const noexcept { return m_status; }
+    const QString& code() const noexcept { return m_code; }
+
+private:
+    int m_status;
+    QString m_code;
+};
+
 // A downloaded file whose digest is not the expected one.
 class CorruptedFile : public Error
 {

@@ -1,23 +1,12 @@
 #include "quarmo/uploads.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
+#include <QUrl>
 
 #include "quarmo/client.h"
 #include "quarmo/constants.h"
-#include "quarmo/utils.h"
 
 namespace quarmo {
-
-FileBlob::FileBlob(const QString& file_path, const QString& type)
-    : path(file_path)
-    , name(QFileInfo(file_path).fileName())
-    , size(QFileInfo(file_path).size())
-    , mimetype(type.isEmpty() ? guess_mimetype(file_path) : type)
-    , m_file(file_path)
-{ }
-
-Uploader::~Uploader() = default;
 
 UploadsAPI::UploadsAPI(Client& client)
     : m_client(client)
@@ -37,6 +26,33 @@ bool UploadsAPI::has_s3(std::optional<Verify> ssl_verify)
             return true;
     }
     return false;
+}
+
+Batch UploadsAPI::batch(const QString& handler, const Headers& headers)
+{
+    RequestOptions options;
+    options.headers = headers;
+    const QString name = handler.isEmpty() ? QStringLiteral("default") : handler;
+    Response response = m_client.request("POST",
+        QLatin1String(API_PATH) + QStringLiteral("/upload/new/")
+            + QString::fromLatin1(QUrl::toPercentEncoding(name)),
+        options);
+    const QJsonValue answer = response.json();
+    if (!answer.isObject())
+        throw JSONDecodeError(QStringLiteral("The batch answer is not a JSON object"));
+    Batch batch = Batch::from_dict(m_client, answer.toObject());
+    if (batch.provider.isEmpty())
+        batch.provider = name;
+    return batch;
+}
+
+QJsonValue UploadsAPI::get(const QString& batch_id, std::optional<int> file_idx)
+{
+    QString path = QLatin1String(API_PATH) + QStringLiteral("/upload/")
+        + QString::fromLatin1(QUrl::toPercentEncoding(batch_id));
+    if (file_idx)
+        path += QLatin1Char('/') + QString::number(*file_idx);
+    return m_client.request("GET", path).json();
 }
 
 } // namespace quarmo

@@ -38,6 +38,12 @@ struct Options
     // File-system items
     bool scroll_descendants = true; // folders answer canScrollDescendants
     int change_summary_limit = 1000; // more changes than this: hasTooManyChanges
+    // S3 uploads: "s3" among the upload handlers, batches whose extraInfo
+    // hands out per-batch credentials for the S3 route "s3/<bucket>/<key>".
+    bool s3 = false;
+    QString s3_bucket = QStringLiteral("qmfake-bucket");
+    QString s3_region = QStringLiteral("us-east-1");
+    int s3_credentials_lifetime_s = 3600;
     // The answer of api/ferrow/configuration; nullopt publishes none (404).
     std::optional<QJsonObject> configuration = QJsonObject { { "ui", "web" },
         { "behavior", QJsonObject { { "server_deletion", true } } } };

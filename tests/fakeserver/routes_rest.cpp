@@ -232,8 +232,10 @@ void add_rest_routes(Server& server)
     });
     server.rest("GET", "config/types", Access::User, [](Ctx& ctx) { ctx.reply_json(doc_types()); });
     server.rest("GET", "upload/handlers", Access::User, [](Ctx& ctx) {
-        ctx.reply_json(
-            QJsonObject { { "handlers", QJsonArray { QJsonObject { { "name", "default" } } } } });
+        QJsonArray handlers { QJsonObject { { "name", "default" } } };
+        if (ctx.state.options.s3)
+            handlers.append(QJsonObject { { "name", "s3" } });
+        ctx.reply_json(QJsonObject { { "handlers", handlers } });
     });
 }
 

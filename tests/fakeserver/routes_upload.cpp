@@ -127,13 +127,22 @@ void add_upload_routes(Server& server)
 {
     server.rest("POST", "upload/new/([^/]+)", Access::User, [](Ctx& ctx) {
         const QString handler = ctx.arg(1);
-        if (handler != QLatin1String("default"))
+        const bool s3 = handler == QLatin1String("s3") && ctx.state.options.s3;
+        if (handler != QLatin1String("default") && !s3)
             throw HttpError(404, QStringLiteral("Unknown upload handler %1").arg(handler));
         const QString id = QStringLiteral("batchId-") + DocumentTree::new_uid();
         std::lock_guard<std::mutex> lock(ctx.state.mutex);
         ctx.state.batches[id] = UploadBatch { ctx.user, handler, {} };
-        ctx.reply_json(QJsonObject {
-            { "batchId", id }, { "provider", handler }, { "extraInfo", QJsonObject {} } });
+        QJsonObject extra;
+        if (s3) {
+            extra = new_s3_credentials(ctx.state);
+            extra.insert("bucket", ctx.state.options.s3_bucket);
+            extra.insert("baseKey", QStringLiteral("directupload/"));
+            extra.insert("region", ctx.state.options.s3_region);
+            extra.insert("endpoint", ctx.base_url() + QStringLiteral("s3"));
+        }
+        ctx.reply_json(
+            QJsonObject { { "batchId", id }, { "provider", handler }, { "extraInfo", extra } });
     });
     server.rest("POST", "upload/([^/]+)/([0-9]+)", Access::User, upload, true);
     server.rest("GET", "upload/([^/]+)/([0-9]+)", Access::User, [](Ctx& ctx) {
@@ -153,9 +162,34 @@ void add_upload_routes(Server& server)
             files.append(file.info(index));
         ctx.reply_json(files);
     });
-    server.rest("POST", "upload/([^/]+)/complete", Access::User, [](Ctx& ctx) {
+    server.rest("POST", "upload/([^/]+)/refreshToken", Access::User, [](Ctx& ctx) {
         std::lock_guard<std::mutex> lock(ctx.state.mutex);
         const UploadBatch& batch = batch_of(ctx.state, ctx.user, ctx.arg(1));
+        if (batch.handler != QLatin1String("s3"))
+            throw HttpError(400, QStringLiteral("Not an S3 batch"));
+        ctx.reply_json(new_s3_credentials(ctx.state));
+    });
+    server.rest("POST", "upload/([^/]+)/complete", Access::User, [](Ctx& ctx) {
+        std::lock_guard<std::mutex> lock(ctx.state.mutex);
+        UploadBatch& batch = batch_of(ctx.state, ctx.user, ctx.arg(1));
+        if (batch.handler == QLatin1String("s3")) {
+            // The client sent the content to S3: the named object becomes the batch file.
+            const QJsonObject body = ctx.json_body();
+            const QString object
+                = body.value("bucket").toString() + QLatin1Char('/') + body.value("key").toString();
+            auto it = ctx.state.s3_objects.find(object);
+            if (it == ctx.state.s3_objects.end())
+                throw HttpError(404, QStringLiteral("No S3 object %1").arg(object));
+            if (body.value("etag").toString().remove(QLatin1Char('"'))
+                != QString(it->second.etag).remove(QLatin1Char('"')))
+                throw HttpError(400, QStringLiteral("The etag is not the S3 object's"));
+            BatchFile file;
+            file.name = body.value("name").toString();
+            file.size = it->second.data.size();
+            file.mime_type = body.value("mimeType").toString();
+            file.chunks[0] = it->second.data;
+            batch.files[body.value("fileIdx").toString().toInt()] = file;
+        }
         for (const auto& entry : batch.files) {
             if (!entry.second.complete())
                 throw HttpError(400, QStringLiteral("The file %1 misses chunks").arg(entry.first));

@@ -115,6 +115,9 @@ void State::rebuild()
     requests.clear();
     ++requests_generation;
     idempotent.clear();
+    s3_credentials.clear();
+    s3_objects.clear();
+    s3_uploads.clear();
     scrolls.clear();
     batches.clear();
     if (!options.seed_file.isEmpty())
@@ -334,6 +337,7 @@ void Server::start()
     add_rest_routes(*this);
     add_download_routes(*this);
     add_upload_routes(*this);
+    add_s3_routes(*this);
     add_fake_routes(*this);
 
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {

@@ -105,6 +105,26 @@ struct UploadBatch
     std::map<int, BatchFile> files;
 };
 
+// Temporary S3 credentials handed out with an S3 batch.
+struct S3Credentials
+{
+    QString secret;
+    QString session_token;
+    qint64 expires_ms = 0;
+};
+
+struct S3Object
+{
+    QByteArray data;
+    QString etag; // quoted, as S3 answers it
+};
+
+struct S3Multipart
+{
+    QString object; // "<bucket>/<key>"
+    std::map<int, QByteArray> parts;
+};
+
 // Everything a request may read or change, behind one mutex.
 struct State
 {
@@ -127,6 +147,9 @@ struct State
     std::map<QString, ScrollContext> scrolls;
     qint64 scroll_counter = 0;
     std::map<QString, UploadBatch> batches;
+    std::map<QString, S3Credentials> s3_credentials; // access key id -> credentials
+    std::map<QString, S3Object> s3_objects; // "<bucket>/<key>" -> content
+    std::map<QString, S3Multipart> s3_uploads; // upload id -> parts
 
     // Helpers that expect the mutex held.
     QString workspace_path(const QString& user) const;
@@ -249,6 +272,9 @@ void add_automation_routes(Server& server);
 void add_rest_routes(Server& server);
 void add_download_routes(Server& server);
 void add_upload_routes(Server& server);
+void add_s3_routes(Server& server);
+// New S3 credentials for a batch: the extraInfo fields that carry them.
+QJsonObject new_s3_credentials(State& state);
 void add_fake_routes(Server& server);
 
 } // namespace qmfake

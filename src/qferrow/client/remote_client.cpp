@@ -1,4 +1,6 @@
 #include "qferrow/client/remote_client.h"
+#include "qferrow/client/uploader/direct_transfer_uploader.h"
+#include "qferrow/client/uploader/sync_uploader.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -725,19 +727,50 @@ QStringList Remote::get_doc_enricher(
 
 void Remote::cancel_batch(const QJsonObject& batch_details)
 {
-    const QString batch_id = batch_details.value(QLatin1String("batchId")).toString();
-    if (batch_id.isEmpty())
+    if (batch_details.value(QLatin1String("batchId")).toString().isEmpty())
         return;
     try {
-        quarmo::RequestOptions request;
-        request.ssl_verify = m_verify;
-        client().request("DELETE",
-            client().api_path() + QStringLiteral("/upload/")
-                + QString::fromLatin1(QUrl::toPercentEncoding(batch_id)),
-            request);
+        quarmo::Batch::from_dict(client(), batch_details).cancel();
     } catch (const std::exception& e) {
-        logger()->debug("Cannot cancel the batch {}: {}", text(batch_id), text(error_text(e)));
+        logger()->debug("Cannot cancel the batch {}: {}",
+            text(batch_details.value(QLatin1String("batchId")).toString()), text(error_text(e)));
     }
+}
+
+// ----------------------------------------------------------------- uploads
+
+RemoteFileInfo Remote::stream_file(const QString& parent_id, const QString& file_path,
+    const std::optional<QString>& filename, bool overwrite, UploadOptions options)
+{
+    options.params.insert(QStringLiteral("parentId"), parent_id);
+    options.params.insert(QStringLiteral("overwrite"), overwrite);
+    return RemoteFileInfo::from_dict(
+        upload(file_path, QStringLiteral("QuarmoFerrow.CreateFile"), filename, std::move(options)));
+}
+
+RemoteFileInfo Remote::stream_update(const QString& fs_item_id, const QString& file_path,
+    const std::optional<QString>& parent_fs_item_id, const std::optional<QString>& filename,
+    const QString& engine_uid)
+{
+    UploadOptions options;
+    options.engine_uid = engine_uid;
+    options.params.insert(QStringLiteral("id"), fs_item_id);
+    if (parent_fs_item_id)
+        options.params.insert(QStringLiteral("parentId"), *parent_fs_item_id);
+    return RemoteFileInfo::from_dict(
+        upload(file_path, QStringLiteral("QuarmoFerrow.UpdateFile"), filename, std::move(options)));
+}
+
+QJsonObject Remote::upload(const QString& file_path, const QString& command,
+    const std::optional<QString>& filename, UploadOptions options)
+{
+    return SyncUploader(*this).upload(file_path, command, filename, std::move(options));
+}
+
+QJsonObject Remote::direct_transfer(
+    const QString& file_path, const DocPair& pair, const QString& engine_uid)
+{
+    return DirectTransferUploader(*this).upload(file_path, pair, engine_uid);
 }
 
 // ----------------------------------------------------------------- other calls

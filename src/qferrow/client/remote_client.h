@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include "qferrow/client/uploader/base_uploader.h"
 #include "qferrow/clock.h"
 #include "qferrow/objects.h"
 #include "quarmo/quarmo.h"
@@ -184,6 +185,23 @@ public:
     // The name of a synchronisation root with up to `sync_root_max_level` of
     // its ancestors in front ("Projects - Team - Docs").
     void expand_sync_root_name(RemoteFileInfo& sync_root);
+
+    // ----- uploads (a batch upload, then linking; see client/uploader/)
+    // "QuarmoFerrow.CreateFile" into the parent; `filename` names the new file.
+    RemoteFileInfo stream_file(const QString& parent_id, const QString& file_path,
+        const std::optional<QString>& filename = std::nullopt, bool overwrite = false,
+        UploadOptions options = {});
+    // "QuarmoFerrow.UpdateFile": the item's content (and name) replaced.
+    RemoteFileInfo stream_update(const QString& fs_item_id, const QString& file_path,
+        const std::optional<QString>& parent_fs_item_id = std::nullopt,
+        const std::optional<QString>& filename = std::nullopt, const QString& engine_uid = {});
+    // A synchronisation or Direct Edit upload (SyncUploader) linked by `command`.
+    QJsonObject upload(const QString& file_path, const QString& command,
+        const std::optional<QString>& filename = std::nullopt, UploadOptions options = {});
+    // A Direct Transfer item (DirectTransferUploader): the created document, or
+    // an empty mapping when the duplicate rule ignored it.
+    QJsonObject direct_transfer(
+        const QString& file_path, const DocPair& pair, const QString& engine_uid = {});
 
     // ----- documents
     QJsonObject fetch(

@@ -1,0 +1,112 @@
+#include "qferrow/client/uploader/direct_transfer_uploader.h"
+
+#include <QFileInfo>
+
+#include "qferrow/client/remote_client.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/logger.h"
+#include "qferrow/metrics/constants.h"
+#include "qferrow/repr.h"
+#include "quarmo/utils.h"
+
+namespace qferrow {
+
+namespace {
+
+const auto& logger()
+{
+    static const auto log = get_logger("qferrow.client.uploader.direct_transfer");
+    return log;
+}
+
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
+
+} // namespace
+
+std::optional<Upload> DirectTransferUploader::get_upload(
+    const QString& /*path*/, std::optional<qint64> doc_pair) const
+{
+    if (!doc_pair)
+        return std::nullopt;
+    return dao().get_dt_upload(dao::EngineDAO::TransferLookup::of_doc_pair(*doc_pair));
+}
+
+QJsonObject DirectTransferUploader::upload(const QString& file_path, const QString& command,
+    const std::optional<QString>& filename, UploadOptions options)
+{
+    options.is_direct_transfer = true;
+    return upload_impl(file_path, command, filename, std::move(options));
+}
+
+QJsonObject DirectTransferUploader::upload(
+    const QString& file_path, const DocPair& pair, const QString& engine_uid)
+{
+    const QString parent_path = pair.remote_parent_path.value_or(QString());
+    const QString parent_ref = pair.remote_parent_ref.value_or(QString());
+    const QString name = pair.local_name.value_or(QFileInfo(file_path).fileName());
+    const QString doc_type = pair.doc_type.value_or(QString());
+    logger()->info("Direct Transfer of {} into {} ({})", text(repr(file_path)),
+        text(repr(parent_path)), text(repr(parent_ref)));
+
+    if (pair.duplicate_behavior == QLatin1String("ignore")
+        && remote().exists_in_parent(parent_ref, name, pair.folderish)) {
+        logger()->debug("Ignoring the transfer as a document already has the name {} on the server",
+            text(repr(name)));
+        return {};
+    }
+
+    QJsonObject item;
+    if (pair.folderish) {
+        const QString session = QString::number(pair.session);
+        if (doc_type.isEmpty()) {
+            item = remote().upload_folder(parent_path, QJsonObject { { "title", name } },
+                Metrics { { QString::fromLatin1(metrics::DT_SESSION_NUMBER), session } });
+        } else {
+            remote().upload_folder_type(parent_path,
+                QJsonObject { { "entity-type", "document" }, { "name", name }, { "type", doc_type },
+                    { "properties", QJsonObject { { "dc:title", name } } } },
+                quarmo::Headers { { QString::fromLatin1(metrics::DT_SESSION_NUMBER), session } });
+            const QString path = parent_path + QLatin1Char('/') + name;
+            try {
+                item = remote().fetch(path);
+            } catch (const NotFound&) {
+                throw NotFound(QStringLiteral("Could not find %1 on %2")
+                                   .arg(repr(path), remote().client().host()));
+            }
+        }
+        dao().update_remote_parent_path_dt(file_path, item.value(QLatin1String("path")).toString(),
+            item.value(QLatin1String("uid")).toString(), pair.session);
+    } else {
+        UploadOptions options;
+        options.context = QJsonObject { { "currentDocument", parent_path } };
+        // The server reads the parameter under this spelling.
+        options.params
+            = QJsonObject { { "overwite", pair.duplicate_behavior == QLatin1String("override") } };
+        options.engine_uid = engine_uid;
+        options.is_direct_transfer = true;
+        options.remote_parent_path = parent_path;
+        options.remote_parent_ref = parent_ref;
+        options.doc_pair = pair.id;
+        options.doc_type = doc_type;
+        const QString suffix = QFileInfo(file_path).suffix();
+        const Metrics file_metrics {
+            { QStringLiteral("directTransfer.file.extension"),
+                suffix.isEmpty() ? QStringLiteral("None") : QLatin1Char('.') + suffix },
+            { QStringLiteral("directTransfer.file.mimetype"), quarmo::guess_mimetype(file_path) },
+            { QStringLiteral("directTransfer.file.size"), QString::number(pair.size) },
+            { QStringLiteral("directTransfer.duplicate.file.behavior"), pair.duplicate_behavior },
+            { QString::fromLatin1(metrics::DT_SESSION_NUMBER), pair.session },
+        };
+        options.headers = quarmo::Headers { { QString::fromLatin1(metrics::REQUEST_METRICS),
+            metrics_header_value(file_metrics) } };
+        item = upload_impl(file_path, QStringLiteral("FileManager.Import"), std::nullopt, options);
+    }
+    dao().save_session_item(pair.session, item);
+    return item;
+}
+
+} // namespace qferrow

@@ -12,6 +12,7 @@
 #include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/activity.h"
+#include "qferrow/engine/processor.h"
 #include "qferrow/engine/soft_locks.h"
 #include "qferrow/engine/tracker.h"
 #include "qferrow/exceptions.h"
@@ -50,6 +51,11 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     , m_version(manager.version())
     , m_processors(m_options.processors)
 {
+    if (!m_options.processor_factory) {
+        m_options.processor_factory = [](Engine& engine, ItemGetter getter) {
+            return std::unique_ptr<ProcessorBase>(new Processor(engine, std::move(getter)));
+        };
+    }
     qRegisterMetaType<qferrow::DocPair>("qferrow::DocPair");
     // 1. The download folder is the root until it is chosen.
     m_download_dir = QDir::rootPath();

@@ -553,8 +553,12 @@ void Processor::check_exists_on_the_server(DocPair& pair)
     // the parent the pair was uploaded into, with the same content for a
     // file. Anything else found at the guessed path is another document.
     const QString name = pair.local_name.value_or(pair.local_path.section(QLatin1Char('/'), -1));
-    const QString parent_uid
-        = pair.remote_parent_ref.value_or(QString()).section(QLatin1Char('#'), -1);
+    QString parent_ref = pair.remote_parent_ref.value_or(QString());
+    if (parent_ref.isEmpty()) {
+        if (const auto parent = m_engine.dao().get_state_from_local(pair.local_parent_path))
+            parent_ref = parent->remote_ref;
+    }
+    const QString parent_uid = parent_ref.section(QLatin1Char('#'), -1);
     bool same = doc.value(QStringLiteral("title")).toString() == name && !parent_uid.isEmpty()
         && doc.value(QStringLiteral("parentRef")).toString() == parent_uid;
     if (same && !pair.folderish) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qferrow/client/local/base.h"
+#include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/processor.h"
 #include "qferrow/engine/soft_locks.h"
@@ -234,6 +235,49 @@ TEST_F(ProcessorTest, ParentThatNeverSynchronisesBacksOff)
     EXPECT_EQ(pair->last_error, QStringLiteral("PARENT_NOT_SYNCED"));
     EXPECT_EQ(pair->error_count, 1);
     EXPECT_EQ(retry_in(id), 60) << "backs off instead of circling every second";
+}
+
+// After a 502/503/504 an upload may have reached the server: the document at
+// the expected path is adopted only when it is this very file.
+TEST_F(ProcessorTest, ServerUnavailableAdoptsOnlyTheSameFile)
+{
+    const QString ws = f.remote_server().create_folder("/default-domain/workspaces/ws");
+    ASSERT_TRUE(engine->remote()->register_as_root(ws));
+    QDir(f.local_folder()).mkpath("ws");
+    const qint64 folder = dao().insert_local_state(
+        FileInfo(f.local_folder(), "ws", true, QDateTime::currentDateTimeUtc()), QString());
+    DocPair ws_pair = *dao().get_state_from_id(folder);
+    dao::RemoteUpdate update;
+    update.versioned = false;
+    update.queue = false;
+    dao().update_remote_state(
+        ws_pair, engine->remote()->get_fs_info("defaultFileSystemItemFactory#default#" + ws), update);
+
+    f.remote_server().create_file("/default-domain/workspaces/ws/same.txt", "same");
+    f.remote_server().create_file("/default-domain/workspaces/ws/other.txt", "theirs");
+    auto local_file = [&](const QString& name, const QByteArray& content) {
+        QFile file(QDir(f.local_folder()).filePath("ws/" + name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        return dao().insert_local_state(
+            FileInfo(f.local_folder(), "ws/" + name, false, QDateTime::currentDateTimeUtc()), "ws");
+    };
+    const qint64 same = local_file("same.txt", "same");
+    const qint64 other = local_file("other.txt", "mine");
+    Processor::register_handler(
+        STATE, [](Processor&, DocPair&) { throw quarmo::HTTPError(503, "down"); });
+    process({ same, other });
+
+    const auto adopted = dao().get_state_from_id(same);
+    EXPECT_EQ(adopted->pair_state, QStringLiteral("synchronized"));
+    EXPECT_TRUE(adopted->remote_ref.startsWith("defaultFileSystemItemFactory#default#"));
+    EXPECT_FALSE(retry_in(same));
+
+    const auto kept = dao().get_state_from_id(other);
+    EXPECT_EQ(kept->pair_state, STATE) << "another document's content: not tied to it";
+    EXPECT_TRUE(kept->remote_ref.isEmpty());
+    EXPECT_EQ(retry_in(other), 60);
 }
 
 TEST_F(ProcessorTest, ReadOnlyUnlockIsCountedAcrossProcessors)

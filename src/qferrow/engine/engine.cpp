@@ -99,10 +99,11 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 11.
     create_queue_manager();
     // 12. The watchers are created here once they exist.
-    // 13. The sync-start check and the conflict resolver come with the
-    // account operations.
-    // The conflict resolver of the account operations takes this signal over.
-    QObject::connect(m_dao.get(), &dao::EngineDAO::newConflict, this, &Engine::newConflict);
+    // 13.
+    connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);
+    connect(this, &Engine::newQueueItem, this, &Engine::check_sync_start);
+    connect(m_dao.get(), &dao::EngineDAO::newConflict, this,
+        [this](qint64 row_id) { conflict_resolver(row_id); });
     // 14.
     set_root_icon();
     // 15.
@@ -349,6 +350,8 @@ void Engine::start()
     resume_suspended_transfers();
     m_stopped.store(false);
     SoftLocks::instance().clear(m_uid);
+    for (const DocPair& conflict : m_dao->get_conflicts())
+        conflict_resolver(conflict.id, false);
     for (WorkerThread* thread : threads()) {
         if (!thread->isRunning())
             thread->start();

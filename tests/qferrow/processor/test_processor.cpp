@@ -250,8 +250,8 @@ TEST_F(ProcessorTest, ServerUnavailableAdoptsOnlyTheSameFile)
     dao::RemoteUpdate update;
     update.versioned = false;
     update.queue = false;
-    dao().update_remote_state(
-        ws_pair, engine->remote()->get_fs_info("defaultFileSystemItemFactory#default#" + ws), update);
+    dao().update_remote_state(ws_pair,
+        engine->remote()->get_fs_info("defaultFileSystemItemFactory#default#" + ws), update);
 
     f.remote_server().create_file("/default-domain/workspaces/ws/same.txt", "same");
     f.remote_server().create_file("/default-domain/workspaces/ws/other.txt", "theirs");

@@ -12,6 +12,7 @@
 #include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/activity.h"
+#include "qferrow/engine/processor.h"
 #include "qferrow/engine/soft_locks.h"
 #include "qferrow/engine/tracker.h"
 #include "qferrow/exceptions.h"
@@ -50,6 +51,11 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     , m_version(manager.version())
     , m_processors(m_options.processors)
 {
+    if (!m_options.processor_factory) {
+        m_options.processor_factory = [](Engine& engine, ItemGetter getter) {
+            return std::unique_ptr<ProcessorBase>(new Processor(engine, std::move(getter)));
+        };
+    }
     qRegisterMetaType<qferrow::DocPair>("qferrow::DocPair");
     // 1. The download folder is the root until it is chosen.
     m_download_dir = QDir::rootPath();
@@ -93,10 +99,11 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 11.
     create_queue_manager();
     // 12. The watchers are created here once they exist.
-    // 13. The sync-start check and the conflict resolver come with the
-    // account operations.
-    // The conflict resolver of the account operations takes this signal over.
-    QObject::connect(m_dao.get(), &dao::EngineDAO::newConflict, this, &Engine::newConflict);
+    // 13.
+    connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);
+    connect(this, &Engine::newQueueItem, this, &Engine::check_sync_start);
+    connect(m_dao.get(), &dao::EngineDAO::newConflict, this,
+        [this](qint64 row_id) { conflict_resolver(row_id); });
     // 14.
     set_root_icon();
     // 15.
@@ -343,6 +350,8 @@ void Engine::start()
     resume_suspended_transfers();
     m_stopped.store(false);
     SoftLocks::instance().clear(m_uid);
+    for (const DocPair& conflict : m_dao->get_conflicts())
+        conflict_resolver(conflict.id, false);
     for (WorkerThread* thread : threads()) {
         if (!thread->isRunning())
             thread->start();

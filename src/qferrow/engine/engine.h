@@ -132,8 +132,36 @@ public:
     ServerBindingSettings get_binder() const;
     std::unique_ptr<Remote> init_remote();
     bool check_fs_marker();
+
+    // ----- account operations (engine_account.cpp)
+    DocPairs get_conflicts() const;
+    // "uid", "conflicted_files", "error_files", "files_size", "invalid_credentials",
+    // "sync_files", "sync_folders", "syncing", "unsynchronized_files".
+    QVariantMap get_metrics() const;
+    // Each does nothing for an unknown row id.
+    void retry_pair(qint64 row_id);
+    void ignore_pair(qint64 row_id, const QString& reason);
+    void resolve_with_local(qint64 row_id);
+    void resolve_with_remote(qint64 row_id);
+    // Marks a conflict whose two sides are the same synchronised; else, with
+    // `emit`, announces it. Never raises.
+    void conflict_resolver(qint64 row_id, bool emit = true);
+    // A filter is a server path: remote parent path, "/" and remote ref.
+    void add_filter(const QString& path);
+    void remove_filter(const QString& path);
+    void delete_doc(const QString& path, const std::optional<DelAction>& mode = std::nullopt);
+    void rollback_delete(const QString& path);
+    static bool local_rollback(const std::optional<bool>& force = std::nullopt);
+    void set_ui(const QString& value, bool overwrite = true);
     // The web address of a server document's metadata page.
     QString get_metadata_url(const QString& remote_ref, bool edit = false) const;
+    QString get_task_url(const QString& remote_ref, bool edit = false) const;
+    void open_remote(const std::optional<QString>& url = std::nullopt);
+    void open_edit(const QString& remote_ref, const QString& remote_name);
+    QString get_user_full_name(const QString& user_id, bool cache_only = false);
+    void send_task_notification(
+        const QString& task_id, const QString& remote_path, const QString& title);
+    bool have_folder_upload();
 
     // ----- folders
     void set_local_folder(const QString& path);
@@ -168,6 +196,12 @@ public:
     void send_metric(const QString& category, const QString& action, const QString& label) override;
     void send_server_metrics(const QVariantMap& metrics) override;
     QString local_abspath(const QString& local_path) const override;
+
+public Q_SLOTS:
+    // Sets the sync-started flag and emits syncStarted once items are queued.
+    void check_sync_start(std::optional<qint64> row_id = std::nullopt);
+    // Emits syncCompleted once nothing is queued, pending, running or in error.
+    void check_sync_completed();
 
 Q_SIGNALS:
     void started();
@@ -269,6 +303,9 @@ private:
 
     mutable std::mutex m_folder_lock_mutex;
     QHash<qint64, QString> m_folder_locks; // by processor thread
+
+    mutable std::mutex m_user_names_mutex;
+    QHash<QString, QString> m_user_names; // server user id -> full name
 };
 
 } // namespace qferrow

@@ -404,17 +404,4 @@ void Engine::send_roots_metrics()
     m_remote->metrics().send({ { QString::fromLatin1(metrics::SYNC_ROOT_COUNT), count } });
 }
 
-QString Engine::get_metadata_url(const QString& remote_ref, bool edit) const
-{
-    const QString doc_id = remote_ref.section(QLatin1Char('#'), -1);
-    const QString kind = m_force_ui.value_or(m_wui);
-    if (kind == QLatin1String("jsf") && m_remote) {
-        const QString page
-            = edit ? QStringLiteral("view_ferrow_metadata") : QStringLiteral("view_documents");
-        return QStringLiteral("%1qmdoc/%2/%3/%4")
-            .arg(server_url(), m_remote->client().repository(), doc_id, page);
-    }
-    return QStringLiteral("%1ui#!/doc/%2").arg(server_url(), doc_id);
-}
-
 } // namespace qferrow

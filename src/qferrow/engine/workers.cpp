@@ -83,8 +83,8 @@ Worker::~Worker()
 
 void Worker::start()
 {
-    // Armed here, not in run(): a quit() that comes before the loop starts
-    // must still stop it.
+    // A quit() that comes before the loop starts must still stop it.
+    m_quit_requested.store(false);
     m_continue.store(true);
     m_paused.store(false);
     m_thread->start();
@@ -93,6 +93,7 @@ void Worker::start()
 
 void Worker::quit()
 {
+    m_quit_requested.store(true);
     m_continue.store(false);
     m_thread->quit();
 }
@@ -161,6 +162,8 @@ void Worker::run()
 {
     if (m_running.exchange(true))
         return;
+    m_continue.store(!m_quit_requested.load());
+    m_paused.store(false);
     m_thread_id.store(current_thread_id());
     try {
         execute();

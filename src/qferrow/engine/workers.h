@@ -123,6 +123,7 @@ private:
     std::unique_ptr<WorkerThread> m_thread;
     std::atomic<bool> m_running { false };
     std::atomic<bool> m_continue { false };
+    std::atomic<bool> m_quit_requested { false };
     std::atomic<bool> m_paused { false };
     std::atomic<qint64> m_thread_id { 0 };
     std::atomic<Clock*> m_clock;

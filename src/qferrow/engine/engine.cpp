@@ -51,6 +51,7 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     , m_version(manager.version())
     , m_processors(m_options.processors)
 {
+    register_direct_transfer_handler();
     if (!m_options.processor_factory) {
         m_options.processor_factory = [](Engine& engine, ItemGetter getter) {
             return std::unique_ptr<ProcessorBase>(new Processor(engine, std::move(getter)));
@@ -114,6 +115,8 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
 
 Engine::~Engine()
 {
+    // A planning task still running uses this engine.
+    wait_for_plannings();
     try {
         if (is_started())
             stop();

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QVector>
@@ -34,6 +36,7 @@ class EngineDAO;
 
 class Engine;
 class Manager;
+class Processor;
 class Remote;
 struct RemoteOptions;
 
@@ -163,6 +166,46 @@ public:
         const QString& task_id, const QString& remote_path, const QString& title);
     bool have_folder_upload();
 
+    // ----- Direct Transfer (engine_direct_transfer.cpp)
+    // `local_paths`: absolute local path -> size, every item to send (each
+    // chosen folder with everything below it). Plans on Qt's global pool.
+    void direct_transfer_async(const QMap<QString, qint64>& local_paths,
+        const QString& remote_parent_path, const QString& remote_parent_ref,
+        const QString& remote_parent_title, const QString& document_type,
+        const QString& container_type, const QString& duplicate_behavior = QStringLiteral("create"),
+        const std::optional<QString>& last_local_selected_location = std::nullopt,
+        const std::optional<QString>& last_local_selected_doc_type = std::nullopt,
+        const std::optional<QString>& new_folder = std::nullopt,
+        const std::optional<QString>& new_folder_type = std::nullopt);
+    // The same planning on the calling thread, without document types.
+    void direct_transfer(const QMap<QString, qint64>& local_paths,
+        const QString& remote_parent_path, const QString& remote_parent_ref,
+        const QString& remote_parent_title,
+        const QString& duplicate_behavior = QStringLiteral("create"),
+        const std::optional<QString>& last_local_selected_location = std::nullopt,
+        const std::optional<QString>& last_local_selected_doc_type = std::nullopt,
+        const std::optional<QString>& new_folder = std::nullopt,
+        const std::optional<QString>& new_folder_type = std::nullopt);
+    // Blocks until no planning task of this engine runs.
+    void wait_for_plannings();
+    // Announces a session that is DONE.
+    void handle_session_status(const std::optional<Session>& session);
+    void cancel_upload(qint64 transfer_uid);
+    void cancel_session(qint64 session_uid);
+    void resume_session(qint64 session_uid);
+    // "Pictures (+1,234)" for 1,235 items whose first path ends in Pictures.
+    static QString session_description(const QStringList& sorted_paths);
+    // The processor side: the handler of "direct_transfer" pairs (wrapper
+    // included), registered by every engine.
+    void handle_doc_pair_dt(Processor& processor, DocPair& pair);
+    void synchronize_direct_transfer(DocPair& pair);
+    void direct_transfer_end(const DocPair& pair, bool cancelled, bool recursive = false);
+    void direct_transfer_cancel(const DocPair& pair) { direct_transfer_end(pair, true, true); }
+    // Once per process; every engine calls it when built.
+    static void register_direct_transfer_handler();
+    // The absolute path of a Direct Transfer pair's source.
+    static QString direct_transfer_source(const DocPair& pair);
+
     // ----- folders
     void set_local_folder(const QString& path);
     // The fields alone (the manager's update_engine_path).
@@ -248,6 +291,18 @@ private:
     void make_local_client(const QString& folder);
     void resume_suspended_transfers();
 
+    // engine_direct_transfer.cpp
+    void plan_direct_transfer(const QMap<QString, qint64>& local_paths, QString remote_parent_path,
+        QString remote_parent_ref, const QString& remote_parent_title, QString document_type,
+        QString container_type, const QString& duplicate_behavior,
+        const std::optional<QString>& last_local_selected_location,
+        const std::optional<QString>& last_local_selected_doc_type,
+        const std::optional<QString>& new_folder, const std::optional<QString>& new_folder_type);
+    // False when the folder could not be created (already reported).
+    bool create_new_folder(const QString& name, const std::optional<QString>& type,
+        QString& remote_parent_path, QString& remote_parent_ref);
+    void send_session_metrics(qint64 session_uid, qint64 total, const QString& status);
+
     // engine_binding.cpp
     void bind(const Binder& binder);
     void load_configuration();
@@ -303,6 +358,10 @@ private:
 
     mutable std::mutex m_folder_lock_mutex;
     QHash<qint64, QString> m_folder_locks; // by processor thread
+
+    std::mutex m_plannings_mutex;
+    std::condition_variable m_plannings_done;
+    int m_plannings = 0;
 
     mutable std::mutex m_user_names_mutex;
     QHash<QString, QString> m_user_names; // server user id -> full name

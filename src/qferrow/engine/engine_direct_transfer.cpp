@@ -300,7 +300,7 @@ void Engine::handle_doc_pair_dt(Processor& processor, DocPair& pair)
                 pair, QStringLiteral("Parent not yet synced"), std::current_exception());
             return;
         }
-        Q_EMIT directTranferError(direct_transfer_source(pair));
+        // Other answers are the processor's table's (credentials, rights, retries).
         throw;
     } catch (const UploadCancelled& error) {
         const auto upload

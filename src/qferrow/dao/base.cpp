@@ -271,10 +271,14 @@ void BaseDAO::open()
             if (!error.is_corruption())
                 throw;
             log->warn("{} cannot be read as a database: {}", s(repr(m_db)), error.what());
-            if (!restore_backup()) {
-                remove_database_files(m_db);
+            // Kept aside rather than deleted: it may still be read by hand
+            // or sent with a support report.
+            const QString aside = m_db + QStringLiteral(".unreadable");
+            remove_database_files(aside);
+            move_database_files(m_db, aside);
+            log->warn("Unreadable database kept as {}", s(repr(aside)));
+            if (!restore_backup())
                 exists = false;
-            }
         }
     }
 

@@ -163,6 +163,10 @@ TEST(Restore, WithoutBackupAFreshDatabaseIsCreated)
         EXPECT_EQ(dao.get_config("anything"), std::nullopt);
     }
     EXPECT_EQ(user_version(path), 22);
+    // The unreadable file is kept aside, not deleted.
+    QFile aside(path + ".unreadable");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), QByteArray("this is not SQLite"));
 }
 
 TEST(Restore, NothingToRestore)

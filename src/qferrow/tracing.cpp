@@ -549,7 +549,7 @@ void dump_other_threads(int fd)
 void write_symbolised_stack(int fd, siginfo_t* info, void* context)
 {
     write_text(fd, "\nCurrent thread, with symbols:\n");
-    ::alarm(3);
+    ::alarm(10); // debug information of a big binary loads slowly on a busy machine
     backward::StackTrace trace;
     void* error_address = nullptr;
 #if defined(__x86_64__) && defined(REG_RIP)

@@ -97,6 +97,18 @@ OperationInput OperationInput::blob(const QString& batch_id, int file_idx)
     return input;
 }
 
+const QJsonValue& OperationResult::json() const
+{
+    if (m_kind == Kind::Bytes || m_kind == Kind::File)
+        throw JSONDecodeError(QStringLiteral("The server's answer is not JSON"));
+    return m_json;
+}
+
+QJsonObject OperationResult::object() const
+{
+    return json().toObject();
+}
+
 OperationResult OperationResult::from_json(const QJsonValue& value)
 {
     OperationResult result;

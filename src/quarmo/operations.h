@@ -88,8 +88,12 @@ public:
 
     Kind kind() const noexcept { return m_kind; }
     bool is_none() const noexcept { return m_kind == Kind::None; }
-    const QJsonValue& json() const noexcept { return m_json; }
-    QJsonObject object() const { return m_json.toObject(); }
+    // The JSON answer (null for no content); JSONDecodeError for an answer
+    // that was not JSON.
+    const QJsonValue& json() const;
+    // The answer as a JSON object: empty for no content; JSONDecodeError for
+    // an answer that was not JSON at all (a proxy's or maintenance page).
+    QJsonObject object() const;
     const QByteArray& bytes() const noexcept { return m_bytes; }
     const QString& file() const noexcept { return m_file; }
 

@@ -237,6 +237,19 @@ const std::vector<Script>& scripts()
                 move(f.in("out.txt"), f.out("out.txt"));
             },
             { "created f:in.txt", "deleted f:out.txt" }, { "modified f:in.txt" } },
+        { "a folder moved out and another in under its name",
+            [](const Folders& f) {
+                write(f.in("x/old.txt"));
+                write(f.out("newx/new.txt"));
+            },
+            [](const Folders& f) {
+                move(f.in("x"), f.out("oldx"));
+                move(f.out("newx"), f.in("x"));
+                write(f.out("oldx/late.txt"));
+            },
+            { "deleted d:x", "created d:x", "created f:x/new.txt" },
+            { "created f:x/late.txt", "created f:x/old.txt" },
+            [](const Folders& f) { write(f.in("x/later.txt")); }, { "created f:x/later.txt" } },
         { "delete a file and a folder tree",
             [](const Folders& f) {
                 write(f.in("a.txt"));
@@ -443,6 +456,25 @@ TEST(FsObserver, WatchLimitFallsBackToScans)
     EXPECT_TRUE(recorder.wait_for({ "overflow d:/", "created d:d5", "overflow d:/" }));
     inotify_testing::set_watch_limit(-1);
     EXPECT_EQ(logs.count(spdlog::level::err, "watch limit"), 1);
+}
+
+TEST(FsObserver, NamesThatAreNotUtf8AreSkipped)
+{
+    Folders f;
+    LogCapture logs;
+    Recorder recorder(f.root, f.outside);
+    Observer observer;
+    observer.schedule(&recorder, f.root);
+    observer.start();
+    const QByteArray bad = QFile::encodeName(f.root) + "/bad-\xff.txt";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const auto events = recorder.until_fence(f.root);
+    ::unlink(bad.constData()); // Qt could not remove it with the folder
+    for (const auto& e : events)
+        EXPECT_THAT(e, ::testing::HasSubstr("fence"));
+    EXPECT_GE(logs.count(spdlog::level::warn, "not valid UTF-8"), 1);
 }
 
 TEST(FsObserver, StartStopAndStartAgain)

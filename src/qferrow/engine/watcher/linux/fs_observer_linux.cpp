@@ -136,9 +136,12 @@ struct Observer::Impl
         FileSystemEvent event; // paths still as bytes below
         std::string src;
         std::string dest;
+        int wd = -1; // the watch that saw it
         uint32_t cookie = 0; // non-zero: a move out waiting for its arrival
         Clock::time_point deadline;
+        std::vector<int> subtree; // a folder's move: the watches it carries
     };
+    int current_wd = -1; // tags what push() queues
     std::deque<Pending> out;
 
     ~Impl() { close_fds(); }
@@ -202,18 +205,6 @@ struct Observer::Impl
         }
     }
 
-    void remove_watches_under(const std::string& folder)
-    {
-        for (auto it = watches.begin(); it != watches.end();) {
-            if (it->second == folder || under(it->second, folder)) {
-                ::inotify_rm_watch(inotify_fd, it->first);
-                it = watches.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
     void drop_all_watches()
     {
         for (const auto& [wd, path] : watches)
@@ -254,6 +245,7 @@ struct Observer::Impl
         p.event.is_directory = is_directory;
         p.src = src;
         p.dest = dest;
+        p.wd = current_wd;
         out.push_back(std::move(p));
     }
 
@@ -269,7 +261,8 @@ struct Observer::Impl
         while (!todo.empty() && !stopping) {
             const std::string path = std::move(todo.back());
             todo.pop_back();
-            if (add_watch(path) < 0)
+            current_wd = add_watch(path);
+            if (current_wd < 0)
                 continue;
             std::vector<std::string> sub;
             for (Entry& entry : list_folder(path)) {
@@ -284,13 +277,13 @@ struct Observer::Impl
 
     // A folder moved inside the tree: its watches keep their descriptors but
     // take the new paths, and everything below it is reported moved as well.
-    std::deque<Pending> moved_tree(const std::string& from, const std::string& to)
+    std::deque<Pending> moved_tree(
+        const std::string& from, const std::string& to, const std::vector<int>& subtree)
     {
-        for (auto& [wd, path] : watches) {
-            if (path == from)
-                path = to;
-            else if (under(path, from))
-                path = to + path.substr(from.size());
+        for (int wd : subtree) {
+            auto found = watches.find(wd);
+            if (found != watches.end() && (found->second == from || under(found->second, from)))
+                found->second = to + found->second.substr(from.size());
         }
         std::deque<Pending> events;
         if (!recursive)
@@ -300,7 +293,8 @@ struct Observer::Impl
             const std::string path = std::move(todo.back());
             todo.pop_back();
             // Watched already, unless it appeared while the move was on its way.
-            if (add_watch(path) < 0)
+            const int wd = add_watch(path);
+            if (wd < 0)
                 continue;
             std::vector<std::string> sub;
             for (Entry& entry : list_folder(path)) {
@@ -309,6 +303,7 @@ struct Observer::Impl
                 p.event.is_directory = entry.is_directory;
                 p.src = from + entry.path.substr(to.size());
                 p.dest = entry.path;
+                p.wd = wd;
                 events.push_back(std::move(p));
                 if (entry.is_directory)
                     sub.push_back(std::move(entry.path));
@@ -354,21 +349,30 @@ struct Observer::Impl
             // since then happened outside.
             p.cookie = 0;
             p.event.event_type = QStringLiteral("deleted");
-            if (p.event.is_directory) {
-                const std::string folder = p.src;
-                remove_watches_under(folder);
-                const auto later = std::remove_if(out.begin() + i + 1, out.end(),
-                    [&](const Pending& q) { return under(q.src, folder); });
+            if (!p.subtree.empty()) {
+                // By descriptor: a folder moved in under the same name since
+                // then has the same paths.
+                const std::vector<int> gone = std::move(p.subtree);
+                for (int wd : gone) {
+                    ::inotify_rm_watch(inotify_fd, wd);
+                    watches.erase(wd);
+                }
+                const auto later
+                    = std::remove_if(out.begin() + i + 1, out.end(), [&](const Pending& q) {
+                          return std::find(gone.begin(), gone.end(), q.wd) != gone.end();
+                      });
                 out.erase(later, out.end());
             }
         }
     }
 
     // Events queued while a folder's move was on its way name its old place.
-    void follow_move(
-        std::deque<Pending>::iterator after, const std::string& from, const std::string& to)
+    void follow_move(std::deque<Pending>::iterator after, const std::string& from,
+        const std::string& to, const std::vector<int>& subtree)
     {
         for (auto it = after; it != out.end(); ++it) {
+            if (std::find(subtree.begin(), subtree.end(), it->wd) == subtree.end())
+                continue;
             for (std::string* path : { &it->src, &it->dest }) {
                 if (under(*path, from))
                     *path = to + path->substr(from.size());
@@ -411,6 +415,7 @@ struct Observer::Impl
             return; // the self events of sub-folders: their parent reports them
         const std::string path = found->second + '/' + ev.name;
         const bool is_dir = ev.mask & IN_ISDIR;
+        current_wd = ev.wd;
 
         if (ev.mask & IN_CREATE) {
             push("created", path, is_dir);
@@ -426,8 +431,15 @@ struct Observer::Impl
             p.event.event_type = QStringLiteral("moved");
             p.event.is_directory = is_dir;
             p.src = path;
+            p.wd = ev.wd;
             p.cookie = ev.cookie;
             p.deadline = Clock::now() + MOVE_PAIRING_WAIT;
+            if (is_dir) {
+                for (const auto& [wd, watched] : watches) {
+                    if (watched == path || under(watched, path))
+                        p.subtree.push_back(wd);
+                }
+            }
             out.push_back(std::move(p));
         } else if (ev.mask & IN_MOVED_TO) {
             auto from = out.end();
@@ -445,8 +457,9 @@ struct Observer::Impl
             from->cookie = 0;
             from->dest = path;
             if (is_dir) {
-                follow_move(from + 1, from->src, path);
-                std::deque<Pending> children = moved_tree(from->src, path);
+                follow_move(from + 1, from->src, path, from->subtree);
+                std::deque<Pending> children = moved_tree(from->src, path, from->subtree);
+                from->subtree.clear();
                 out.insert(from + 1, std::make_move_iterator(children.begin()),
                     std::make_move_iterator(children.end()));
             }

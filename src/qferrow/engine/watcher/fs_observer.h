@@ -62,6 +62,13 @@ private:
     bool case_sensitive_;
 };
 
+// Events come in the order the changes were made. A file written comes as
+// one "modified" when it is closed. A move out of the tree is known only
+// after ~0.5 s without its arrival elsewhere (then a "deleted"); later events
+// wait behind it. A folder that moves carries its content: each item below
+// it comes as "moved" too. A folder that appears (made or moved in) comes
+// with a "created" for everything found in it, which may repeat a name that
+// the kernel reports as well. Symbolic links are items, never followed.
 class Observer
 {
 public:

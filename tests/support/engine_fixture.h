@@ -9,14 +9,8 @@
 #include <memory>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QMap>
 #include <QThread>
 
 #include "fakeserver/fake_server.h"
@@ -26,6 +20,7 @@
 #include "qferrow/options.h"
 #include "quarmo/http.h"
 #include "support/temp_home.h"
+#include "support/trees.h"
 
 namespace qferrow::testing {
 
@@ -81,61 +76,13 @@ public:
             QStringLiteral("fake") };
     }
 
-    // Trees compared by story tests: relative path -> "folder" or the MD5 of
-    // the content. Hidden names (staging folders, lock files) are left out.
-    using Tree = QMap<QString, QString>;
-
+    // Trees compared by story tests (support/trees.h).
+    using Tree = testing::Tree;
     Tree local_tree(const QString& sub = {}) const
     {
-        Tree tree;
-        const QString base = QDir(local_folder()).filePath(sub);
-        QDirIterator it(base, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-            QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = QDir(base).relativeFilePath(path);
-            if (hidden(rel))
-                continue;
-            const QFileInfo info = it.fileInfo();
-            if (info.isDir()) {
-                tree.insert(rel, QStringLiteral("folder"));
-            } else {
-                QFile file(path);
-                file.open(QIODevice::ReadOnly);
-                tree.insert(rel,
-                    QString::fromLatin1(
-                        QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5).toHex()));
-            }
-        }
-        return tree;
+        return local_tree_of(QDir(local_folder()).filePath(sub));
     }
-
-    // The server tree under `root` (a server path), by titles, as the local
-    // folder mirrors it: the root's own title comes first, as a local root.
-    Tree remote_tree(const QString& root) const
-    {
-        Tree tree;
-        QMap<QString, QString> titles; // server path -> title path
-        const QString parent = root.section(QLatin1Char('/'), 0, -2);
-        for (const auto& value : m_server.tree()) {
-            const QJsonObject doc = value.toObject();
-            const QString path = doc.value(QStringLiteral("path")).toString();
-            if (doc.value(QStringLiteral("trashed")).toBool())
-                continue;
-            if (path != root && !path.startsWith(root + QLatin1Char('/')))
-                continue;
-            const QString above = path.section(QLatin1Char('/'), 0, -2);
-            const QString title = doc.value(QStringLiteral("title")).toString();
-            const QString rel = above == parent ? title : titles.value(above) + '/' + title;
-            titles.insert(path, rel);
-            if (hidden(rel))
-                continue;
-            tree.insert(rel, doc.value(QStringLiteral("folderish")).toBool()
-                    ? QStringLiteral("folder")
-                    : doc.value(QStringLiteral("digest")).toString());
-        }
-        return tree;
-    }
+    Tree remote_tree(const QString& root) const { return remote_tree_of(m_server, root); }
 
     // Runs the event loop until the engine's queues are empty and no
     // processor works, several checks in a row; false on time-out.
@@ -161,14 +108,6 @@ public:
     QString local_folder() const { return m_home.file(QStringLiteral("Quarmo Ferrow")); }
 
 private:
-    static bool hidden(const QString& rel)
-    {
-        for (const auto& part : rel.split(QLatin1Char('/')))
-            if (part.startsWith(QLatin1Char('.')))
-                return true;
-        return false;
-    }
-
     static Options::Environment environment(const TempHome& home)
     {
         Options::Environment env;

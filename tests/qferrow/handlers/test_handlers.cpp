@@ -419,6 +419,49 @@ TEST_F(HandlersTest, ServerUpdateNeverLosesLocalContent)
     EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("conflicted"));
 }
 
+// A local change to a document the user may not change stays local.
+TEST_F(HandlersTest, ModifiedFileWithoutTheUpdateRightIsNotUploaded)
+{
+    const QString readonly = server_file(QStringLiteral("ro.txt"), "r");
+    const QString locked = server_file(QStringLiteral("locked.txt"), "l");
+    server().set_permission(readonly, USER, QStringLiteral("Read"));
+    server().lock(locked, QStringLiteral("qmfake"));
+    struct Case
+    {
+        QString rel;
+        QString uid;
+        QByteArray content;
+        QString error;
+    };
+    for (const Case& c : { Case { "ws/ro.txt", readonly, "r", "READONLY" },
+             Case { "ws/locked.txt", locked, "l", "LOCKED" } }) {
+        SCOPED_TRACE(c.error.toStdString());
+        QFile::setPermissions(abs(c.rel), QFile::permissions(abs(c.rel)) | QFile::WriteOwner);
+        write(c.rel, "changed here");
+        watch.local_modified(c.rel);
+        sync();
+        const DocPair pair = *watch.pair(c.rel);
+        EXPECT_EQ(pair.pair_state, QStringLiteral("unsynchronized"));
+        EXPECT_EQ(pair.last_error, c.error);
+        EXPECT_EQ(server().content_of(c.uid), c.content);
+        EXPECT_EQ(read(c.rel), "changed here");
+    }
+}
+
+// A server deletion deletes only the local item that carries its document's id.
+TEST_F(HandlersTest, ServerDeletionLeavesAnotherDocumentsItem)
+{
+    const QString uid = server_file(QStringLiteral("a.txt"), "a");
+    const QString id = watch.id(uid);
+    engine->local().set_remote_id(
+        QStringLiteral("ws/a.txt"), QStringLiteral("defaultFileSystemItemFactory#default#other"));
+    server().trash(uid);
+    watch.remote_deleted(id);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/a.txt")), "a");
+    EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("remotely_deleted"));
+}
+
 TEST(StagingFolder, StaysInsideTheStagingArea)
 {
     const QString base = QStringLiteral("/home/u/.tmp/engine");

@@ -462,6 +462,58 @@ TEST_F(HandlersTest, ServerDeletionLeavesAnotherDocumentsItem)
     EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("remotely_deleted"));
 }
 
+// A server file whose local name another document's file holds waits as
+// "DEDUP" until that file is gone, then comes down.
+TEST_F(HandlersTest, NameClashWaitsUntilTheNameIsFree)
+{
+    const QString first = server_file(QStringLiteral("x.txt"), "first");
+    const QString second = server().create_file(WS + "/x2", "second");
+    server().rename(second, QStringLiteral("x.txt"));
+    watch.remote_created(second);
+    sync();
+    ASSERT_EQ(watch.pair_of(second)->last_error, QStringLiteral("DEDUP"));
+    EXPECT_EQ(read(QStringLiteral("ws/x.txt")), "first");
+
+    const QString id = watch.id(first);
+    server().trash(first);
+    watch.remote_deleted(id);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/x.txt")), "second");
+    EXPECT_EQ(watch.pair_of(second)->pair_state, QStringLiteral("synchronized"));
+    expect_same_trees();
+}
+
+// Content already synchronised locally is copied, not downloaded again.
+TEST_F(HandlersTest, KnownContentIsCopiedInsteadOfDownloaded)
+{
+    server_file(QStringLiteral("a.txt"), "shared content");
+    const QString uid = server().create_file(WS + "/b.txt", "shared content");
+    server().clear_requests();
+    watch.remote_created(uid);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/b.txt")), "shared content");
+    EXPECT_EQ(state(QStringLiteral("ws/b.txt")), QStringLiteral("synchronized"));
+    for (const auto& request : server().requests())
+        EXPECT_FALSE(request.path.contains(uid + "/file:content")) << request.path.toStdString();
+}
+
+// A new file named like an editor's temporary file waits once, then goes up.
+TEST_F(HandlersTest, PossiblyTemporaryNameIsDelayedOnce)
+{
+    write(QStringLiteral("ws/0a1b2c3d"), "tmp?");
+    watch.local_created(QStringLiteral("ws/0a1b2c3d"));
+    sync();
+    EXPECT_EQ(watch.pair(QStringLiteral("ws/0a1b2c3d"))->last_error,
+        QStringLiteral("Can be a temporary file"));
+    EXPECT_FALSE(f.remote_tree(WS).contains(QStringLiteral("ws/0a1b2c3d")));
+
+    clock.advance(QueueManager::ERROR_INTERVAL + 1);
+    engine->queue_manager().check_errors();
+    sync();
+    EXPECT_EQ(state(QStringLiteral("ws/0a1b2c3d")), QStringLiteral("synchronized"));
+    expect_same_trees();
+}
+
 TEST(StagingFolder, StaysInsideTheStagingArea)
 {
     const QString base = QStringLiteral("/home/u/.tmp/engine");

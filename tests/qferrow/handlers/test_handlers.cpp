@@ -45,6 +45,8 @@ protected:
 
     void SetUp() override
     {
+        // Local deletions go to a trash of the test's own.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(f.home().file(QStringLiteral("data"))));
         // The local root folder is named like the server folder alone.
         options().set(QStringLiteral("sync_root_max_level"), 0);
         options().set(QStringLiteral("feature_synchronization"), true);
@@ -60,7 +62,14 @@ protected:
         ASSERT_TRUE(QFileInfo(abs(QStringLiteral("ws"))).isDir());
     }
 
-    void TearDown() override { behavior().reset(); }
+    void TearDown() override
+    {
+        behavior().reset();
+        if (m_data_home.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", m_data_home);
+    }
 
     qmfake::FakeServer& server() { return f.remote_server(); }
     dao::EngineDAO& dao() const { return engine->dao(); }
@@ -118,6 +127,7 @@ protected:
         std::vector<std::pair<QString, std::optional<QString>>> seen;
     };
 
+    const QByteArray m_data_home = qgetenv("XDG_DATA_HOME");
     ManualClock clock;
     EngineFixture f;
     WatcherStandIn watch;
@@ -460,6 +470,20 @@ TEST_F(HandlersTest, ServerDeletionLeavesAnotherDocumentsItem)
     sync();
     EXPECT_EQ(read(QStringLiteral("ws/a.txt")), "a");
     EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("remotely_deleted"));
+}
+
+TEST_F(HandlersTest, LocalFolderRenameReachesTheServer)
+{
+    const QString dir = server().create_folder(WS + "/dir");
+    server().create_file(WS + "/dir/x.txt", "x");
+    watch.remote_created(dir);
+    sync();
+    ASSERT_TRUE(QFile::rename(abs("ws/dir"), abs("ws/renamed")));
+    watch.local_moved(QStringLiteral("ws/dir"), QStringLiteral("ws/renamed"));
+    sync();
+    EXPECT_EQ(state(QStringLiteral("ws/renamed")), QStringLiteral("synchronized"));
+    EXPECT_EQ(state(QStringLiteral("ws/renamed/x.txt")), QStringLiteral("synchronized"));
+    expect_same_trees();
 }
 
 // A server file whose local name another document's file holds waits as

@@ -58,7 +58,7 @@ protected:
         // As the remote watcher does after its first pass.
         engine->queue_manager().init_processors();
         watch.add_sync_root(WS);
-        ASSERT_TRUE(f.sync_until_idle());
+        sync();
         ASSERT_TRUE(QFileInfo(abs(QStringLiteral("ws"))).isDir());
     }
 
@@ -97,10 +97,24 @@ protected:
     {
         const QString uid = server().create_file(WS + '/' + name, content);
         watch.remote_created(WS + '/' + name);
-        EXPECT_TRUE(f.sync_until_idle());
+        sync();
         return uid;
     }
-    void sync() { ASSERT_TRUE(f.sync_until_idle()); }
+    void sync()
+    {
+        QueueManager& queue = engine->queue_manager();
+        for (int round = 0; round < 5; ++round) {
+            ASSERT_TRUE(f.sync_until_idle());
+            // A pair pushed while its processor still held it is sent back
+            // for 3 s ("Pair in use"): that retry comes now, longer delays stay.
+            if (queue.get_errors_count() == 0)
+                return;
+            clock.advance(4);
+            queue.check_errors();
+            if (queue.get_overall_size() == 0)
+                return;
+        }
+    }
     void expect_same_trees() { EXPECT_EQ(f.local_tree(), f.remote_tree(WS)); }
     QString remote_id(const QString& rel) const { return engine->local().get_remote_id(rel); }
 

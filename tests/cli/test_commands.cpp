@@ -1,6 +1,9 @@
 // The command handlers of the built program and their exit codes.
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,27 @@ namespace qferrow::testing {
 namespace {
 
 using Commands = CliFixture;
+
+QByteArray http_get(const QString& url)
+{
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(url)));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
+}
+
+TEST_F(Commands, UninstallBuildsNoManagerAndOpensNoTraceFile)
+{
+    EXPECT_EQ(run({ "uninstall" }).code, 0);
+    EXPECT_FALSE(QFile::exists(QDir(app_home()).filePath("manager.db")));
+    EXPECT_FALSE(QFile::exists(QDir(app_home()).filePath("logs/segfault.log")));
+    EXPECT_TRUE(run({ "clean-folder", "--local-folder", work() }).code == 0);
+    EXPECT_TRUE(QFile::exists(QDir(app_home()).filePath("logs/segfault.log")));
+}
 
 TEST_F(Commands, FolderThatNoAccountUsesEndsWithOne)
 {
@@ -66,7 +90,12 @@ TEST_F(Commands, FailedManagerMigrationEndsWithZeroAndSaysWhy)
 
 TEST_F(Commands, BindServerAndUnbindServerAgainstTheFakeServer)
 {
-    FakeServerProcess server;
+    const QString seed = QDir(home()).filePath("seed.json");
+    QFile seed_file(seed);
+    seed_file.open(QIODevice::WriteOnly);
+    seed_file.write(R"({"folders": ["/default-domain/workspaces/ws"]})");
+    seed_file.close();
+    FakeServerProcess server(seed);
     ASSERT_FALSE(server.url().isEmpty());
     const QString folder = QDir(home()).filePath("Quarmo Sync");
 
@@ -86,6 +115,14 @@ TEST_F(Commands, BindServerAndUnbindServerAgainstTheFakeServer)
         "wrong", "--local-folder", other });
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(run({ "unbind-server", "--local-folder", other }).code, 1);
+
+    // The stored token serves the later commands.
+    EXPECT_EQ(
+        run({ "bind-root", "/default-domain/workspaces/ws", "--local-folder", folder }).code, 0);
+    EXPECT_EQ(
+        run({ "unbind-root", "/default-domain/workspaces/ws", "--local-folder", folder }).code, 0);
+    const QByteArray requests = http_get(server.url() + "__fake/requests");
+    EXPECT_EQ(requests.count("QuarmoFerrow.SetSynchronization"), 2) << requests.toStdString();
 
     EXPECT_EQ(run({ "unbind-server", "--local-folder", folder }).code, 0);
     EXPECT_EQ(run({ "unbind-server", "--local-folder", folder }).code, 1);

@@ -66,6 +66,20 @@ TEST_F(Launch, SecondInstanceHandsItsUrlToTheRunningOne)
     EXPECT_TRUE(QFile::exists(pid_file()));
 }
 
+TEST_F(Launch, DirectTransferCommandHandsItsFileOverUnchanged)
+{
+    write_pid_file(QCoreApplication::applicationPid());
+    ProtocolUrlListener listener;
+    ASSERT_TRUE(listener.listen());
+    QSignalSpy received(&listener, &ProtocolUrlListener::urlReceived);
+    const CliRun result = run_serving({ "direct-transfer", "--file", "docs/report 1.pdf" });
+    EXPECT_EQ(result.code, 0) << result.err.toStdString();
+    if (received.isEmpty())
+        received.wait(5000);
+    ASSERT_EQ(received.count(), 1);
+    EXPECT_EQ(received.at(0).at(0).toString(), "qmferrow://direct-transfer/docs/report 1.pdf");
+}
+
 TEST_F(Launch, UrlIsNotHandedToASocketThatTheLockHolderDoesNotHold)
 {
     // The lock names another live process; this process listens under that

@@ -700,8 +700,8 @@ bool CliHandler::complete_configured_command(ParsedOptions& parsed)
     if (missing.isEmpty())
         return true;
     const QString message
-        = QStringLiteral("The command %1 chosen by the configuration (%2) needs %3, which "
-                         "was not given.")
+        = QStringLiteral("The command %1 chosen by the configuration (%2) lacks its "
+                         "arguments: %3.")
               .arg(repr(spec->name), m_command_source, missing.join(QStringLiteral(", ")));
     log->error("{}", u8(message));
     print_to(stderr, message + QLatin1Char('\n'));

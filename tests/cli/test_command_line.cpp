@@ -108,7 +108,7 @@ TEST_F(CommandLine, ConfiguredCommandWithoutItsArgumentsEndsWithOne)
     const QString path = write_config(app_home(), "command = bind_server\n");
     const CliRun result = run({});
     EXPECT_EQ(result.code, 1);
-    EXPECT_TRUE(result.err.contains("needs username, quarmo_url, which was not given"))
+    EXPECT_TRUE(result.err.contains("lacks its arguments: username, quarmo_url."))
         << result.err.toStdString();
     EXPECT_TRUE(result.err.contains(path)) << result.err.toStdString();
     // Nothing was bound.

@@ -12,6 +12,7 @@
 #include "qferrow/client/local/local_client.h"
 #include "qferrow/client/proxy.h"
 #include "qferrow/client/remote_client.h"
+#include "qferrow/dao/connection.h"
 #include "qferrow/dao/manager.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/tracker.h"
@@ -19,8 +20,11 @@
 #include "qferrow/logger.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/poll_workers.h"
 #include "qferrow/repr.h"
+#include "qferrow/system_exit.h"
+#include <QUrl>
 
 namespace qferrow {
 
@@ -63,6 +67,8 @@ Manager::Manager(const QString& home, QObject* parent)
 {
     QDir().mkpath(m_home);
     m_dao = std::make_unique<dao::ManagerDAO>(QDir(m_home).filePath(QStringLiteral("manager.db")));
+    if (!m_dao->migration_success())
+        handle_failed_migration();
     m_osi = make_os_integration();
 
     const auto proxy_server = options().get_optional_text(QStringLiteral("proxy_server"));
@@ -79,6 +85,7 @@ Manager::Manager(const QString& home, QObject* parent)
 
     connect(this, &Manager::restartNeeded, this, &Manager::on_restart_needed);
     connect(this, &Manager::directTransferStats, m_tracker.get(), &Tracker::send_direct_transfer);
+    load();
 }
 
 Manager::~Manager()
@@ -232,5 +239,193 @@ void Manager::on_restart_needed()
         engine->suspend();
     m_restart_needed = true;
 }
+
+// ===================================================================== command-line surface
+// A minimal form of the account registry, start and stop and the context
+// actions, enough for the command line and console mode.
+
+void Manager::handle_failed_migration()
+{
+    const QString version = QString::fromLatin1(APP_VERSION);
+    try {
+        m_dao->update_config(QString::fromLatin1(dao::ManagerDAO::BROKEN_UPDATE), version);
+    } catch (const std::exception& error) {
+        log->error("Cannot record the broken version: {}", error.what());
+    }
+    options().set(
+        QStringLiteral("xxx_broken_update"), version, Setter::Manual, Options::Source::lenient());
+    options().set(
+        QStringLiteral("feature_auto_update"), false, Setter::Manual, Options::Source::lenient());
+    throw SystemExit(0,
+        QStringLiteral("The manager database %1 could not be migrated")
+            .arg(repr(QDir(m_home).filePath(QStringLiteral("manager.db")))));
+}
+
+void Manager::load()
+{
+    m_engines.clear();
+    for (const EngineDef& definition : m_dao->get_engines()) {
+        if (definition.engine != Engine::type) {
+            log->error("Cannot find {} engine type anymore", u8(definition.engine));
+            continue;
+        }
+        if (!QFileInfo(get_engine_db(definition.uid)).isFile()) {
+            log->warn("Cannot find {} engine database file anymore", u8(definition.uid));
+            continue;
+        }
+        try {
+            add_engine(std::make_unique<Engine>(*this, definition));
+        } catch (const EngineInitError& error) {
+            log->error("Cannot initialize the engine {}, it is missing crucial info (like server "
+                       "URL or token). Engine definition is {}.",
+                u8(definition.uid), u8(repr(definition)));
+        }
+    }
+}
+
+namespace {
+
+bool overlaps(const QString& a, const QString& b)
+{
+    const QString first = QDir::cleanPath(a);
+    const QString second = QDir::cleanPath(b);
+    const auto inside = [](const QString& path, const QString& folder) {
+        return path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + '/');
+    };
+    return first == second || inside(first, second) || inside(second, first);
+}
+
+} // namespace
+
+Engine& Manager::bind_server(const QString& local_folder, const QString& url,
+    const QString& username, const QString& password, const std::optional<Token>& token,
+    const std::optional<QString>& name, bool start_engine, bool check_credentials)
+{
+    QString server_url = url;
+    QString type = Engine::type;
+    if (const int hash = url.indexOf(QLatin1Char('#')); hash >= 0) {
+        type = url.mid(hash + 1).section(QLatin1Char('#'), 0, 0);
+        server_url = url.left(hash);
+        log->info("Engine type has been specified in the URL: {} will be used", u8(type));
+    }
+    if (type != Engine::type)
+        throw EngineTypeMissing();
+
+    QString folder = local_folder;
+    if (folder.isEmpty()) {
+        folder = get_default_local_folder();
+    } else {
+        folder = normalized_path(folder);
+        if (folder == normalized_path(m_home))
+            throw FolderAlreadyUsed();
+        for (const EngineDef& definition : m_dao->get_engines())
+            if (overlaps(folder, definition.local_folder))
+                throw FolderAlreadyUsed();
+    }
+
+    const QString account = name ? *name : QUrl(server_url).host().toLower();
+    const QString uid = time_based_uuid();
+    EngineDef definition;
+    try {
+        definition = m_dao->add_engine(type, folder, uid, account);
+    } catch (const dao::IntegrityError&) {
+        throw FolderAlreadyUsed();
+    }
+    const Binder binder(username, password, token, server_url, !check_credentials, false);
+    std::unique_ptr<Engine> engine;
+    try {
+        engine = std::make_unique<Engine>(*this, definition, binder);
+    } catch (const std::exception& error) {
+        if (!dynamic_cast<const AddonForbiddenError*>(&error)
+            && !dynamic_cast<const AddonNotInstalledError*>(&error)
+            && !dynamic_cast<const MissingXattrSupport*>(&error)
+            && !dynamic_cast<const RootAlreadyBindWithDifferentAccount*>(&error))
+            log->error("Engine error: {}", error.what());
+        m_dao->delete_engine(uid);
+        remove_engine_dbs(uid);
+        throw;
+    }
+    Engine& bound = add_engine(std::move(engine));
+    if (start_engine)
+        bound.start();
+    m_osi->watch_folder(folder);
+    return bound;
+}
+
+void Manager::unbind_engine(const QString& uid, bool purge)
+{
+    log->debug("Unbinding Engine {}, local files purgation is {}", u8(uid), purge);
+    auto engine = take_engine(uid);
+    if (!engine)
+        return;
+    const QString folder = engine->local_folder();
+    engine->unbind();
+    m_dao->delete_engine(uid);
+    if (purge && !QDir(folder).removeRecursively())
+        log->warn("Cannot purge local files of {}", u8(repr(folder)));
+}
+
+void Manager::start()
+{
+    // Without the server-configuration poller, the accounts start at once.
+    for (const auto& [uid, engine] : m_engines) {
+        try {
+            engine->start();
+        } catch (const std::exception& error) {
+            log->error("Could not start {}: {}", u8(uid), error.what());
+        }
+    }
+    Q_EMIT started();
+}
+
+void Manager::stop()
+{
+    m_dao->save_backup();
+    for (const auto& [uid, engine] : m_engines) {
+        if (engine->is_started())
+            engine->stop();
+    }
+    log->info("Manager stopped");
+    Q_EMIT stopped();
+}
+
+void Manager::ctx_access_online(const QString& path)
+{
+    log->info("Opening browser window for {}", u8(repr(path)));
+    try {
+        open_local_file(get_metadata_infos(path));
+    } catch (const ValueError&) {
+        log->warn("The document {} is not handled by the Quarmo server or is not synchronized "
+                  "yet.",
+            u8(repr(path)));
+    }
+}
+
+QString Manager::ctx_copy_share_link(const QString& path)
+{
+    log->info("Guessing the copy-share link for {}", u8(repr(path)));
+    try {
+        const QString url = get_metadata_infos(path);
+        log->info("Copied {}", u8(url));
+        return url;
+    } catch (const ValueError& error) {
+        log->warn("{}", error.what());
+        return {};
+    }
+}
+
+void Manager::ctx_edit_metadata(const QString& path)
+{
+    log->info("Opening metadata window for {}", u8(repr(path)));
+    try {
+        open_local_file(get_metadata_infos(path, true));
+    } catch (const ValueError&) {
+        log->warn("The document {} is not handled by the Quarmo server or is not synchronized "
+                  "yet.",
+            u8(repr(path)));
+    }
+}
+
+// ===================================================================== end of command-line surface
 
 } // namespace qferrow

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "qferrow/constants.h"
+#include "qferrow/objects.h"
 
 namespace qferrow {
 
@@ -73,7 +74,29 @@ public:
 
     bool restart_needed() const { return m_restart_needed; }
 
+    // ----- minimal command-line surface (to be replaced by the full manager)
+    // Reads the stored accounts into engines().
+    void load();
+    // Binds an account: the Engines row, then the engine (which checks the
+    // folder and, with check_credentials, the login); a failure leaves no row
+    // and no database file.
+    Engine& bind_server(const QString& local_folder, const QString& url, const QString& username,
+        const QString& password = {}, const std::optional<Token>& token = std::nullopt,
+        const std::optional<QString>& name = std::nullopt, bool start_engine = true,
+        bool check_credentials = true);
+    // Removes an account; an unknown uid does nothing.
+    void unbind_engine(const QString& uid, bool purge = false);
+    void start();
+    void stop();
+    QObject* application() const { return m_application; }
+    void set_application(QObject* application) { m_application = application; }
+    void ctx_access_online(const QString& path);
+    QString ctx_copy_share_link(const QString& path);
+    void ctx_edit_metadata(const QString& path);
+
 Q_SIGNALS:
+    void started();
+    void stopped();
     void directEdit(const QString& server_url, const QString& doc_id, const QString& user,
         const QString& download_url);
     void restartNeeded();
@@ -81,6 +104,10 @@ Q_SIGNALS:
 
 private:
     void on_restart_needed();
+    // The database could not be migrated: the version is recorded as broken
+    // and the process ends with 0 (SystemExit).
+    [[noreturn]] void handle_failed_migration();
+    QObject* m_application = nullptr;
 
     QString m_home;
     std::unique_ptr<dao::ManagerDAO> m_dao;

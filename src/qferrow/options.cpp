@@ -93,6 +93,13 @@ QString find_executable_dir(const Options::Environment& env)
         return env.executable_dir;
     if (QCoreApplication::instance())
         return QCoreApplication::applicationDirPath();
+#ifdef Q_OS_LINUX
+    // The table is built before any application object: the working folder
+    // is no stand-in, its config.ini must not be read as the executable's.
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    if (const QString target = self.canonicalFilePath(); !target.isEmpty())
+        return QFileInfo(target).absolutePath();
+#endif
     return QDir::currentPath();
 }
 

@@ -1,0 +1,43 @@
+#include "qferrow/console.h"
+
+#include "qferrow/constants.h"
+#include "qferrow/interrupt.h"
+#include "qferrow/logger.h"
+#include "qferrow/manager.h"
+
+namespace qferrow {
+
+namespace {
+
+const auto log = get_logger("qferrow.console");
+
+// The application takes no arguments of its own: the command line is parsed already.
+int s_argc = 1;
+char s_name[] = "qferrow";
+char* s_argv[] = { s_name, nullptr };
+
+} // namespace
+
+ConsoleApplication::ConsoleApplication(Manager& manager)
+    : QCoreApplication(s_argc, s_argv)
+    , m_manager(manager)
+    , m_interrupts(std::make_unique<InterruptNotifier>())
+{
+    setOrganizationName(QString::fromLatin1(COMPANY));
+    m_tick.setInterval(100);
+    connect(&m_tick, &QTimer::timeout, this, [] {});
+    m_tick.start();
+
+    m_manager.set_application(this);
+    connect(this, &QCoreApplication::aboutToQuit, &m_manager, [this] { m_manager.stop(); });
+
+    log->info("Starting Quarmo Ferrow in console mode");
+    m_manager.start();
+}
+
+ConsoleApplication::~ConsoleApplication()
+{
+    m_manager.set_application(nullptr);
+}
+
+} // namespace qferrow

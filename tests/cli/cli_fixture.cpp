@@ -1,0 +1,131 @@
+#include "cli_fixture.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QThread>
+
+namespace qferrow::testing {
+
+CliFixture::CliFixture()
+{
+    QDir().mkpath(work());
+    const QString runtime = m_home.file(QStringLiteral("run"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // The hand-over socket lies in the runtime folder, for the listeners of
+    // this process as for the program.
+    m_saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+}
+
+CliFixture::~CliFixture()
+{
+    qputenv("XDG_RUNTIME_DIR", m_saved_runtime);
+}
+
+QString CliFixture::app_home() const
+{
+    return m_home.file(QStringLiteral(".quarmo-ferrow"));
+}
+
+QString CliFixture::work() const
+{
+    return m_home.file(QStringLiteral("work"));
+}
+
+QProcessEnvironment CliFixture::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.file(QStringLiteral("run")));
+    env.insert(QStringLiteral("SKIP_SENTRY"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("LOG_EVERYTHING"));
+    return env;
+}
+
+std::unique_ptr<QProcess> CliFixture::start(const QStringList& arguments) const
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment());
+    process->setWorkingDirectory(work());
+    process->start(QStringLiteral(QFERROW_BIN), arguments);
+    process->waitForStarted();
+    return process;
+}
+
+CliRun CliFixture::run(const QStringList& arguments, int timeout_ms) const
+{
+    auto process = start(arguments);
+    CliRun result;
+    if (!process->waitForFinished(timeout_ms)) {
+        process->kill();
+        process->waitForFinished();
+        ADD_FAILURE() << "qferrow " << arguments.join(' ').toStdString() << " did not end";
+        return result;
+    }
+    result.code = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    result.out = QString::fromUtf8(process->readAllStandardOutput());
+    result.err = QString::fromUtf8(process->readAllStandardError());
+    return result;
+}
+
+QString CliFixture::log_text() const
+{
+    QFile file(QDir(app_home()).filePath(QStringLiteral("logs/qmferrow.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+bool CliFixture::wait_for_log(const QString& part, int timeout_ms) const
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+        if (log_text().contains(part))
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    return log_text().contains(part);
+}
+
+QString CliFixture::write_config(
+    const QString& folder, const QString& body, QFile::Permissions permissions) const
+{
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(QStringLiteral("config.ini"));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write("[DEFAULT]\nenv = features\n\n[features]\n");
+    file.write(body.toUtf8());
+    file.close();
+    QFile::setPermissions(path, permissions);
+    return path;
+}
+
+FakeServerProcess::FakeServerProcess(const QString& seed_file)
+{
+    QStringList arguments { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"),
+        QStringLiteral("Administrator:Administrator") };
+    if (!seed_file.isEmpty())
+        arguments << QStringLiteral("--seed") << seed_file;
+    m_process.start(QStringLiteral(QMFAKE_SERVER_BIN), arguments);
+    m_process.waitForStarted();
+    QDeadlineTimer deadline(20000);
+    while (!m_process.canReadLine() && !deadline.hasExpired())
+        m_process.waitForReadyRead(200);
+    m_url = QString::fromUtf8(m_process.readLine()).trimmed();
+}
+
+FakeServerProcess::~FakeServerProcess()
+{
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+}
+
+} // namespace qferrow::testing

@@ -1,0 +1,67 @@
+// Runs the built qferrow as a separate process, with a temporary home folder
+// (HOME), working folder and runtime folder, and reads what it logged.
+#pragma once
+
+#include <memory>
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace qferrow::testing {
+
+struct CliRun
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+class CliFixture : public ::testing::Test
+{
+protected:
+    CliFixture();
+    ~CliFixture() override;
+
+    QString home() const { return m_home.path(); }
+    // HOME/.quarmo-ferrow: the default home folder of the program.
+    QString app_home() const;
+    QString work() const;
+    QProcessEnvironment environment() const;
+
+    CliRun run(const QStringList& arguments, int timeout_ms = 60000) const;
+    std::unique_ptr<QProcess> start(const QStringList& arguments) const;
+
+    QString log_text() const;
+    // Waits (with the event loop running) until the log holds `part`.
+    bool wait_for_log(const QString& part, int timeout_ms = 30000) const;
+
+    // A config.ini whose [DEFAULT] env names [features], holding `body`.
+    QString write_config(const QString& folder, const QString& body,
+        QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner) const;
+
+private:
+    TempHome m_home;
+    QByteArray m_saved_runtime;
+};
+
+// qmfake-server as its own process, with one user Administrator:Administrator.
+class FakeServerProcess
+{
+public:
+    explicit FakeServerProcess(const QString& seed_file = {});
+    ~FakeServerProcess();
+    const QString& url() const { return m_url; }
+
+private:
+    QProcess m_process;
+    QString m_url;
+};
+
+} // namespace qferrow::testing

@@ -1,0 +1,138 @@
+// The command handlers of the built program and their exit codes.
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+
+namespace qferrow::testing {
+namespace {
+
+using Commands = CliFixture;
+
+QByteArray http_get(const QString& url)
+{
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(url)));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
+}
+
+TEST_F(Commands, UninstallBuildsNoManagerAndOpensNoTraceFile)
+{
+    EXPECT_EQ(run({ "uninstall" }).code, 0);
+    EXPECT_FALSE(QFile::exists(QDir(app_home()).filePath("manager.db")));
+    EXPECT_FALSE(QFile::exists(QDir(app_home()).filePath("logs/segfault.log")));
+    EXPECT_TRUE(run({ "clean-folder", "--local-folder", work() }).code == 0);
+    EXPECT_TRUE(QFile::exists(QDir(app_home()).filePath("logs/segfault.log")));
+}
+
+TEST_F(Commands, FolderThatNoAccountUsesEndsWithOne)
+{
+    const QString folder = QDir(home()).filePath("Nobody");
+    QDir().mkpath(folder);
+    const QStringList cases[] = {
+        { "unbind-server", "--local-folder", folder },
+        // Without --local-folder: the default folder, which no account can use yet.
+        { "unbind-server" },
+        { "bind-root", "/default-domain/workspaces/ws", "--local-folder", folder },
+        { "unbind-root", "/default-domain/workspaces/ws", "--local-folder", folder },
+    };
+    for (const QStringList& arguments : cases) {
+        const CliRun result = run(arguments);
+        EXPECT_EQ(result.code, 1) << arguments.join(' ').toStdString() << "\n"
+                                  << result.err.toStdString();
+    }
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("No engine registered for local folder '%1'").arg(folder)));
+
+    const CliRun clean = run({ "clean-folder" });
+    EXPECT_EQ(clean.code, 1);
+    EXPECT_EQ(clean.out.trimmed(), "A folder must be specified");
+    EXPECT_EQ(run({ "clean-folder", "--local-folder", folder }).code, 0);
+
+    // A context action on an unmanaged file warns and still ends with 0.
+    const QString file = QDir(folder).filePath("note.txt");
+    QFile(file).open(QIODevice::WriteOnly);
+    EXPECT_EQ(run({ "access-online", "--file", file }).code, 0);
+    EXPECT_EQ(run({ "edit-metadata", "--file", file }).code, 0);
+    EXPECT_EQ(run({ "copy-share-link", "--file", file }).code, 0);
+    EXPECT_TRUE(log_text().contains("is not handled by the Quarmo server or is not synchronized"));
+}
+
+TEST_F(Commands, FailedManagerMigrationEndsWithZeroAndSaysWhy)
+{
+    QDir().mkpath(app_home());
+    {
+        // Tables but no Configuration: the initial migration meets a table that exists.
+        SQLite::Database db(QDir(app_home()).filePath("manager.db").toStdString(),
+            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE Engines (uid VARCHAR, engine VARCHAR NOT NULL, name VARCHAR, "
+                "local_folder VARCHAR NOT NULL UNIQUE, PRIMARY KEY (uid))");
+    }
+    const CliRun result = run({ "unbind-server" });
+    EXPECT_EQ(result.code, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.err.isEmpty() || !result.err.contains("stopped on an error"))
+        << result.err.toStdString();
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains("could not be migrated")) << log.toStdString();
+    EXPECT_FALSE(log.contains("No engine registered"));
+}
+
+TEST_F(Commands, BindServerAndUnbindServerAgainstTheFakeServer)
+{
+    const QString seed = QDir(home()).filePath("seed.json");
+    QFile seed_file(seed);
+    seed_file.open(QIODevice::WriteOnly);
+    seed_file.write(R"({"folders": ["/default-domain/workspaces/ws"]})");
+    seed_file.close();
+    FakeServerProcess server(seed);
+    ASSERT_FALSE(server.url().isEmpty());
+    const QString folder = QDir(home()).filePath("Quarmo Sync");
+
+    // With a password: the credentials are checked and a token is stored.
+    const CliRun bound = run({ "bind-server", "Administrator", server.url(), "--password",
+        "Administrator", "--local-folder", folder });
+    ASSERT_EQ(bound.code, 0) << bound.err.toStdString() << log_text().toStdString();
+    // The folder is taken now.
+    const CliRun again = run({ "bind-server", "Administrator", server.url(), "--local-folder",
+        QDir(folder).filePath("inner") });
+    EXPECT_EQ(again.code, 1);
+    EXPECT_TRUE(again.err.contains("FolderAlreadyUsed")) << again.err.toStdString();
+
+    // A wrong password is refused by the server and leaves nothing bound.
+    const QString other = QDir(home()).filePath("Other");
+    const CliRun refused = run({ "bind-server", "Administrator", server.url(), "--password",
+        "wrong", "--local-folder", other });
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(run({ "unbind-server", "--local-folder", other }).code, 1);
+
+    // The stored token serves the later commands.
+    EXPECT_EQ(
+        run({ "bind-root", "/default-domain/workspaces/ws", "--local-folder", folder }).code, 0);
+    EXPECT_EQ(
+        run({ "unbind-root", "/default-domain/workspaces/ws", "--local-folder", folder }).code, 0);
+    const QByteArray requests = http_get(server.url() + "__fake/requests");
+    EXPECT_EQ(requests.count("QuarmoFerrow.SetSynchronization"), 2) << requests.toStdString();
+
+    EXPECT_EQ(run({ "unbind-server", "--local-folder", folder }).code, 0);
+    EXPECT_EQ(run({ "unbind-server", "--local-folder", folder }).code, 1);
+
+    // Without a password nothing is asked of the server.
+    EXPECT_EQ(
+        run({ "bind-server", "Administrator", server.url(), "--local-folder", folder }).code, 0);
+    EXPECT_EQ(run({ "unbind-server", "--local-folder", folder }).code, 0);
+    EXPECT_FALSE(log_text().contains("password='Administrator'"));
+}
+
+} // namespace
+} // namespace qferrow::testing

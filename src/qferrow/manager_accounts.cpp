@@ -2,6 +2,8 @@
 // account's folder, the account database files, and the probe of a server's
 // browser login page that tells which login it offers.
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,7 @@
 // Manager: the user's settings kept in the manager database and restored at
 // start, the migrations of older versions' settings, the device id, the proxy
 // in force, opening files and addresses, and the manager's metrics.
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>

@@ -7,6 +7,8 @@
 
 namespace qferrow {
 
+class DirectEdit;
+
 class ProcessAutoLockerWorker : public PollWorker
 {
     Q_OBJECT
@@ -15,10 +17,17 @@ public:
     ProcessAutoLockerWorker();
     ~ProcessAutoLockerWorker() override;
 
+    // The Direct Edit that locks and unlocks for it (not owned).
+    void set_direct_edit(DirectEdit* direct_edit) { m_direct_edit = direct_edit; }
+    DirectEdit* direct_edit() const { return m_direct_edit; }
+
 Q_SIGNALS:
     void documentLocked(const QString& name);
     void documentUnlocked(const QString& name);
     void concurrentAlreadyLocked(const QString& name, const QString& owner);
+
+private:
+    DirectEdit* m_direct_edit = nullptr;
 };
 
 } // namespace qferrow

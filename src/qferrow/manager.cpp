@@ -1,30 +1,31 @@
+// Manager: construction in its fixed order, the services and workers it owns,
+// start, stop, suspend and resume, and loading the stored accounts.
 #include "qferrow/manager.h"
 
-#include <cerrno>
-#include <random>
-
-#include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include "qferrow/autolocker.h"
 #include "qferrow/client/local/local_client.h"
 #include "qferrow/client/proxy.h"
 #include "qferrow/client/remote_client.h"
-#include "qferrow/dao/connection.h"
+#include "qferrow/client/workflow.h"
 #include "qferrow/dao/manager.h"
+#include "qferrow/direct_edit.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/tracker.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
 #include "qferrow/logger.h"
+#include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/poll_workers.h"
 #include "qferrow/repr.h"
 #include "qferrow/system_exit.h"
-#include <QUrl>
+#include "qferrow/updater/updater.h"
 
 namespace qferrow {
 
@@ -37,60 +38,216 @@ std::string u8(const QString& text)
     return text.toStdString();
 }
 
-// A version-1 UUID (time and a random node, the multicast bit set as for a
-// node that is no network address), as 32 hexadecimal digits.
-QString time_based_uuid()
+// An updater poll is forced when an account comes back online only if the
+// next one is not close and the last one is old.
+constexpr qint64 FORCED_POLL_MIN_NEXT_S = 60;
+constexpr qint64 FORCED_POLL_MIN_LAST_S = 1800;
+
+// Engines are QObjects of the main thread: the last holder of a snapshot may
+// be a worker thread, which hands the deletion back to the engine's thread.
+std::shared_ptr<Engine> shared_engine(std::unique_ptr<Engine> engine)
 {
-    // 100 ns intervals since 1582-10-15.
-    const quint64 time = static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()) * 10000ULL
-        + 0x01B21DD213814000ULL;
-    std::random_device random;
-    const quint16 clock_seq = static_cast<quint16>(random() & 0x3FFF) | 0x8000;
-    quint64 node = (static_cast<quint64>(random()) << 32 | random()) & 0xFFFFFFFFFFFFULL;
-    node |= 0x010000000000ULL;
-    const quint32 time_low = static_cast<quint32>(time & 0xFFFFFFFF);
-    const quint16 time_mid = static_cast<quint16>((time >> 32) & 0xFFFF);
-    const quint16 time_hi = static_cast<quint16>(((time >> 48) & 0x0FFF) | 0x1000);
-    return QStringLiteral("%1%2%3%4%5")
-        .arg(time_low, 8, 16, QLatin1Char('0'))
-        .arg(time_mid, 4, 16, QLatin1Char('0'))
-        .arg(time_hi, 4, 16, QLatin1Char('0'))
-        .arg(clock_seq, 4, 16, QLatin1Char('0'))
-        .arg(node, 12, 16, QLatin1Char('0'));
+    return std::shared_ptr<Engine>(engine.release(), [](Engine* e) {
+        if (!e)
+            return;
+        if (e->thread() == QThread::currentThread())
+            delete e;
+        else
+            e->deleteLater();
+    });
 }
 
 } // namespace
 
+// ----------------------------------------------------------------- construction
+
 Manager::Manager(const QString& home, QObject* parent)
+    : Manager(home, ManagerOptions {}, parent)
+{ }
+
+Manager::Manager(const QString& home, ManagerOptions options, QObject* parent)
     : QObject(parent)
-    , m_home(home.isEmpty() ? options().get_text(QStringLiteral("qmferrow_home")) : home)
+    , m_options(std::move(options))
 {
-    QDir().mkpath(m_home);
+    // 1.
+    const QString given
+        = home.isEmpty() ? qferrow::options().get_text(QStringLiteral("qmferrow_home")) : home;
+    m_home = normalized_path(given);
+    if (!QFileInfo(m_home).isDir() && !QDir().mkdir(m_home))
+        throw OSError(ENOENT, QStringLiteral("Cannot create the home folder"), m_home);
+    m_restart_needed = false;
+    connect(this, &Manager::restartNeeded, this, &Manager::suspend);
+    connect(this, &Manager::restartNeeded, this, [this] { m_restart_needed = true; });
+    construct();
+}
+
+void Manager::construct()
+{
+    // 2. Opening migrates; the outcome is looked at in step 5.
     m_dao = std::make_unique<dao::ManagerDAO>(QDir(m_home).filePath(QStringLiteral("manager.db")));
+
+    // 3.
+    m_server_config_updater = std::make_unique<ServerOptionsUpdater>(*this);
+    start_worker_on(*m_server_config_updater, true);
+    connect(m_server_config_updater.get(), &ServerOptionsUpdater::firstRunCompleted, this,
+        &Manager::start_engines);
+
+    // 4.
+    m_updater = make_updater(*this);
+    m_prompted_wrong_channel = false;
+    start_worker_on(*m_updater, qgetenv("FORCE_USE_LATEST_VERSION") == "1");
+    connect(m_server_config_updater.get(), &ServerOptionsUpdater::firstRunCompleted,
+        m_updater.get(), &BaseUpdater::refresh_status);
+
+    // 5.
     if (!m_dao->migration_success())
         handle_failed_migration();
-    m_osi = make_os_integration();
 
-    const auto proxy_server = options().get_optional_text(QStringLiteral("proxy_server"));
-    if (proxy_server && !proxy_server->isEmpty()) {
-        m_proxy = get_proxy(QStringLiteral("Manual"), *proxy_server);
-        save_proxy(*m_proxy, *m_dao, device_id());
-    } else {
-        m_proxy = load_proxy(*m_dao);
+    // 6.
+    if (const auto broken = m_dao->get_config(QString::fromLatin1(dao::ManagerDAO::BROKEN_UPDATE)))
+        qferrow::options().set(QString::fromLatin1(dao::ManagerDAO::BROKEN_UPDATE), *broken,
+            Setter::Manual, Options::Source::lenient());
+
+    // 7.
+    m_notification_service = std::make_unique<DefaultNotificationService>(*this);
+
+    // 8.
+    m_osi = make_os_integration();
+    log->info("OS integration type: {}", u8(m_osi->nature()));
+
+    // 9.
+    m_direct_edit_folder
+        = find_suitable_direct_edit_dir(QDir(m_home).filePath(QStringLiteral("edit")));
+
+    // 10.
+    m_engine_definitions.clear();
+    {
+        std::lock_guard<std::mutex> guard(m_engines_mutex);
+        m_engines.clear();
+    }
+    m_engine_types.clear();
+    m_engine_types.emplace(Engine::type,
+        m_options.engine_factory ? m_options.engine_factory
+                                 : EngineFactory([](Manager& manager, const EngineDef& definition,
+                                                     const std::optional<Binder>& binder) {
+                                       return std::make_unique<Engine>(manager, definition, binder);
+                                   }));
+    m_db_backup_worker.reset();
+
+    // 11.
+    create_proxy();
+    log->info("Proxy configuration is {}", u8(proxy()->to_string()));
+
+    // 12.
+    restore_settings();
+
+    // 13.
+    m_started = false;
+    m_is_paused = qferrow::options().get_bool(QStringLiteral("debug"));
+
+    // 14.
+    m_db_backup_worker = std::make_unique<DatabaseBackupWorker>(this);
+    start_worker_on(*m_db_backup_worker, true);
+
+    // 15.
+    m_tracker = std::make_unique<Tracker>();
+    start_worker_on(*m_tracker, true);
+    connect(this, &Manager::directTransferStats, m_tracker.get(), &Tracker::send_direct_transfer);
+
+    // 16. The file-manager extension listener of packaged builds joins here
+    // once the OS integration offers one.
+
+    // 17.
+    m_sync_and_quit_worker = std::make_unique<SyncAndQuitWorker>(*this);
+    start_worker_on(*m_sync_and_quit_worker, true);
+
+    // 18. Before loading, so that the accounts loaded now are wired too.
+    m_notification_service->init_signals();
+
+    // 19.
+    load();
+
+    // 20.
+    m_autolock_service = std::make_unique<ProcessAutoLockerWorker>();
+    start_worker_on(*m_autolock_service, false);
+
+    // 21.
+    m_direct_edit = std::make_unique<DirectEdit>(*this, m_direct_edit_folder);
+    m_autolock_service->set_direct_edit(m_direct_edit.get());
+    start_worker_on(*m_direct_edit, false);
+    connect(m_direct_edit.get(), &DirectEdit::openDocument, m_tracker.get(),
+        &Tracker::send_directedit_open);
+    connect(m_direct_edit.get(), &DirectEdit::editDocument, m_tracker.get(),
+        &Tracker::send_directedit_edit);
+
+    // 22.
+    {
+        std::lock_guard<std::mutex> guard(m_tasks_cache_mutex);
+        m_delete_users_from_tasks_cache.clear();
     }
 
-    m_tracker = std::make_unique<Tracker>();
-    m_server_config_updater = std::make_unique<ServerOptionsUpdater>(*this);
-    m_autolock_service = std::make_unique<ProcessAutoLockerWorker>();
+    // 23.
+    if (feature().tasks_management())
+        create_workflow_worker();
+}
 
-    connect(this, &Manager::restartNeeded, this, &Manager::on_restart_needed);
-    connect(this, &Manager::directTransferStats, m_tracker.get(), &Tracker::send_direct_transfer);
-    load();
+void Manager::start_worker_on(Worker& worker, bool on_started)
+{
+    // The worker lives in its (not yet running) thread: its start is called
+    // from the main thread, where this manager lives.
+    Worker* target = &worker;
+    const auto start = [target] {
+        if (!target->is_started())
+            target->start();
+    };
+    if (on_started)
+        connect(this, &Manager::started, this, start);
+    else
+        connect(
+            m_server_config_updater.get(), &ServerOptionsUpdater::firstRunCompleted, this, start);
+}
+
+void Manager::handle_failed_migration()
+{
+    const QString db = m_dao->db();
+    const QString running = version();
+    log->error("The manager database {} could not be migrated: version {} is recorded as broken, "
+               "automatic updates are turned off and the application ends",
+        u8(repr(db)), u8(running));
+    try {
+        set_config(QString::fromLatin1(dao::ManagerDAO::BROKEN_UPDATE), running);
+        set_feature_state(QStringLiteral("auto_update"), false);
+    } catch (const std::exception& error) {
+        log->error("Cannot record the broken version {}: {}", u8(running), error.what());
+    }
+    // The database stays as it is: a later version may migrate it.
+    m_dao->dispose();
+    m_db_disposed = true;
+    throw SystemExit(
+        0, QStringLiteral("The manager database %1 could not be migrated").arg(repr(db)));
 }
 
 Manager::~Manager()
 {
-    for (auto& [uid, engine] : m_engines) {
+    // The workers that stop() leaves running end with the manager: all are
+    // told first, so that their loops wind down together.
+    const std::initializer_list<Worker*> workers { m_workflow_worker.get(), m_direct_edit.get(),
+        m_autolock_service.get(), m_sync_and_quit_worker.get(), m_tracker.get(),
+        m_db_backup_worker.get(), m_updater.get(), m_server_config_updater.get() };
+    for (Worker* worker : workers) {
+        if (worker)
+            worker->quit();
+    }
+    for (Worker* worker : workers) {
+        if (worker)
+            worker->stop();
+    }
+    EngineMap engines;
+    {
+        std::lock_guard<std::mutex> guard(m_engines_mutex);
+        engines.swap(m_engines);
+    }
+    for (auto& [uid, engine] : engines) {
         try {
             if (engine->is_started())
                 engine->stop();
@@ -98,7 +255,6 @@ Manager::~Manager()
             log->error("Cannot stop engine {}: {}", u8(uid), error.what());
         }
     }
-    m_engines.clear();
 }
 
 QString Manager::version() const
@@ -106,64 +262,256 @@ QString Manager::version() const
     return QString::fromLatin1(APP_VERSION);
 }
 
-QString Manager::device_id() const
+// ----------------------------------------------------------------- review-task worker
+
+void Manager::create_workflow_worker()
 {
-    if (const auto stored = m_dao->get_config(QString::fromLatin1(dao::ManagerDAO::DEVICE_ID));
-        stored && !stored->isEmpty())
-        return *stored;
-    const QString id = time_based_uuid();
-    m_dao->update_config(QString::fromLatin1(dao::ManagerDAO::DEVICE_ID), id);
-    return id;
+    if (m_workflow_worker)
+        return;
+    m_workflow_worker = std::make_unique<WorkflowWorker>(*this);
+    WorkflowWorker* worker = m_workflow_worker.get();
+    connect(this, &Manager::started, this, [worker] {
+        if (!worker->is_started())
+            worker->start();
+    });
+    connect(this, &Manager::stopped, this, [worker] { worker->quit(); });
+    if (!worker->thread()->isRunning())
+        worker->start();
 }
 
-QString Manager::get_engine_db(const QString& uid) const
+void Manager::stop_workflow_worker()
 {
-    return QDir(m_home).filePath(QStringLiteral("qferrow_") + uid + QStringLiteral(".db"));
+    if (m_workflow_worker)
+        m_workflow_worker->quit();
 }
 
-void Manager::remove_engine_dbs(const QString& uid) const
+// ----------------------------------------------------------------- tasks cache
+
+QStringList Manager::delete_users_from_tasks_cache() const
 {
-    const QString db = get_engine_db(uid);
-    for (const QString& file : { db, db + QStringLiteral("-shm"), db + QStringLiteral("-wal") }) {
-        const QByteArray name = QFile::encodeName(file);
-        if (::remove(name.constData()) != 0 && errno != ENOENT)
-            log->warn("Database removal error: {}", OSError(errno, {}, file).what());
+    std::lock_guard<std::mutex> guard(m_tasks_cache_mutex);
+    return m_delete_users_from_tasks_cache;
+}
+
+void Manager::add_user_to_delete_from_tasks_cache(const QString& user_id)
+{
+    std::lock_guard<std::mutex> guard(m_tasks_cache_mutex);
+    m_delete_users_from_tasks_cache.append(user_id);
+}
+
+QStringList Manager::take_users_to_delete_from_tasks_cache()
+{
+    std::lock_guard<std::mutex> guard(m_tasks_cache_mutex);
+    QStringList users;
+    users.swap(m_delete_users_from_tasks_cache);
+    return users;
+}
+
+// ----------------------------------------------------------------- engines
+
+Manager::EngineMap Manager::engines() const
+{
+    std::lock_guard<std::mutex> guard(m_engines_mutex);
+    return m_engines;
+}
+
+std::vector<std::shared_ptr<Engine>> Manager::engine_list() const
+{
+    std::lock_guard<std::mutex> guard(m_engines_mutex);
+    std::vector<std::shared_ptr<Engine>> list;
+    list.reserve(m_engines.size());
+    for (const auto& [uid, engine] : m_engines)
+        list.push_back(engine);
+    return list;
+}
+
+Engine* Manager::get_engine(const QString& uid) const
+{
+    std::lock_guard<std::mutex> guard(m_engines_mutex);
+    const auto found = m_engines.find(uid);
+    return found == m_engines.end() ? nullptr : found->second.get();
+}
+
+Engine& Manager::add_engine(std::unique_ptr<Engine> engine)
+{
+    std::shared_ptr<Engine> shared = shared_engine(std::move(engine));
+    Engine& result = *shared;
+    std::shared_ptr<Engine> replaced;
+    {
+        std::lock_guard<std::mutex> guard(m_engines_mutex);
+        auto& slot = m_engines[result.uid()];
+        replaced.swap(slot);
+        slot = std::move(shared);
+    }
+    return result;
+}
+
+std::shared_ptr<Engine> Manager::take_engine(const QString& uid)
+{
+    std::lock_guard<std::mutex> guard(m_engines_mutex);
+    const auto found = m_engines.find(uid);
+    if (found == m_engines.end())
+        return nullptr;
+    auto engine = std::move(found->second);
+    m_engines.erase(found);
+    return engine;
+}
+
+std::shared_ptr<Engine> Manager::make_engine(
+    const QString& type, const EngineDef& definition, const std::optional<Binder>& binder)
+{
+    const auto found = m_engine_types.find(type);
+    if (found == m_engine_types.end())
+        throw EngineTypeMissing();
+    return shared_engine(found->second(*this, definition, binder));
+}
+
+void Manager::load()
+{
+    // 1.
+    if (m_engine_definitions.isEmpty())
+        m_engine_definitions = m_dao->get_engines();
+    // 2.
+    EngineMap previous;
+    {
+        std::lock_guard<std::mutex> guard(m_engines_mutex);
+        previous.swap(m_engines);
+    }
+    previous.clear();
+    // 3.
+    int loaded = 0;
+    const QVector<EngineDef> definitions = m_engine_definitions;
+    for (const EngineDef& definition : definitions) {
+        const auto drop = [this, &definition] {
+            m_engine_definitions.erase(
+                std::remove_if(m_engine_definitions.begin(), m_engine_definitions.end(),
+                    [&](const EngineDef& d) { return d.uid == definition.uid; }),
+                m_engine_definitions.end());
+        };
+        if (m_engine_types.find(definition.engine) == m_engine_types.end()) {
+            log->error("Cannot find {} engine type anymore", u8(definition.engine));
+            drop();
+            continue;
+        }
+        if (!QFileInfo(get_engine_db(definition.uid)).isFile()) {
+            log->warn("Cannot find {} engine database file anymore", u8(definition.uid));
+            drop();
+            continue;
+        }
+        std::shared_ptr<Engine> engine;
+        try {
+            engine = make_engine(definition.engine, definition, std::nullopt);
+        } catch (const EngineInitError& error) {
+            log->error("Cannot initialize the engine {}, it is missing crucial info (like server "
+                       "URL or token). Engine definition is {}.",
+                error.what(), u8(repr(definition)));
+            drop();
+            continue;
+        }
+        Engine* raw = engine.get();
+        {
+            std::lock_guard<std::mutex> guard(m_engines_mutex);
+            m_engines[definition.uid] = std::move(engine);
+        }
+        connect(raw, &Engine::online, this, &Manager::force_update_poll);
+        ++loaded;
+        Q_EMIT initEngine(raw);
+    }
+    // 4.
+    if (loaded > 0) {
+        if (m_tracker)
+            m_tracker->send_metric(
+                QStringLiteral("account"), QStringLiteral("count"), QString::number(loaded));
     }
 }
 
-void Manager::update_engine_path(const QString& uid, const QString& path)
+void Manager::force_update_poll()
 {
-    Engine* engine = get_engine(uid);
-    if (!engine)
+    const qint64 last = m_updater->get_last_poll();
+    if (last < 0)
         return;
-    m_osi->unwatch_folder(engine->local_folder());
-    engine->set_local_folder_field(path);
-    m_osi->watch_folder(path);
-    m_dao->update_engine_path(uid, path);
+    if (m_updater->get_next_poll() > FORCED_POLL_MIN_NEXT_S && last > FORCED_POLL_MIN_LAST_S)
+        m_updater->force_poll();
 }
 
-DelAction Manager::get_deletion_behavior() const
+void Manager::reload_client_global_headers()
 {
-    const QString stored = options().get_text(QStringLiteral("deletion_behavior"));
-    return del_action_from(stored).value_or(DelAction::UNSYNC);
+    for (const auto& engine : engine_list()) {
+        if (Remote* remote = engine->remote())
+            remote->reload_global_headers();
+    }
 }
 
-void Manager::open_local_file(const QString& path, bool select)
+// ----------------------------------------------------------------- lifecycle
+
+void Manager::start()
+{
+    m_started = true;
+    if (!m_server_config_updater->first_run())
+        start_engines();
+    if (qferrow::options().get_bool(QStringLiteral("is_frozen")))
+        m_osi->register_protocol_handlers();
+    Q_EMIT started();
+}
+
+void Manager::start_engines()
+{
+    for (const auto& engine : engine_list()) {
+        if (m_is_paused)
+            continue;
+        try {
+            engine->start();
+        } catch (const MissingXattrSupport& error) {
+            log->warn("Could not start {}: {}", u8(engine->to_string()), error.what());
+        } catch (const std::exception& error) {
+            log->error("Could not start {}: {}", u8(engine->to_string()), error.what());
+        }
+    }
+}
+
+void Manager::stop()
+{
+    if (!m_db_disposed)
+        m_dao->save_backup();
+    for (const auto& engine : engine_list()) {
+        if (engine->is_started())
+            engine->stop();
+    }
+    m_osi->cleanup();
+    dispose_db();
+    Q_EMIT stopped();
+}
+
+void Manager::close()
 {
     try {
-        m_osi->open_local_file(path, select);
-    } catch (const OSError& error) {
-        if (NO_SPACE_ERRORS().contains(error.errnum())) {
-            log->warn("Cannot open {}: {}", u8(path), error.what());
-            throw;
-        }
-        if (WINDOWS && error.errnum() == 1155)
-            throw NoAssociatedSoftware(path);
-        log->warn("Cannot open {}: {}", u8(path), error.what());
-    } catch (const std::exception& error) {
-        log->warn("Cannot open {}: {}", u8(path), error.what());
+        stop();
+    } catch (const RuntimeError& error) {
+        log->debug("Ignored while closing the manager: {}", error.what());
     }
 }
+
+void Manager::suspend()
+{
+    if (m_is_paused)
+        return;
+    m_is_paused = true;
+    for (const auto& engine : engine_list())
+        engine->suspend();
+    Q_EMIT suspended();
+}
+
+void Manager::resume()
+{
+    if (!m_is_paused)
+        return;
+    m_is_paused = false;
+    for (const auto& engine : engine_list())
+        engine->resume();
+    Q_EMIT resumed();
+}
+
+// ----------------------------------------------------------------- other parts
 
 QString Manager::get_metadata_infos(const QString& path, bool edit) const
 {
@@ -191,241 +539,5 @@ QString Manager::get_metadata_infos(const QString& path, bool edit) const
     }
     return engine->get_metadata_url(remote_ref, edit);
 }
-
-bool Manager::set_proxy(const std::shared_ptr<const Proxy>& proxy)
-{
-    for (const auto& [uid, engine] : m_engines) {
-        if (!validate_proxy(*proxy, engine->server_url())) {
-            log->warn("Proxy refused for the server of {}", u8(uid));
-            return false;
-        }
-    }
-    for (const auto& [uid, engine] : m_engines) {
-        if (Remote* remote = engine->remote())
-            remote->set_proxy(proxy);
-    }
-    save_proxy(*proxy, *m_dao, device_id());
-    m_proxy = proxy;
-    return true;
-}
-
-Engine* Manager::get_engine(const QString& uid) const
-{
-    const auto found = m_engines.find(uid);
-    return found == m_engines.end() ? nullptr : found->second.get();
-}
-
-Engine& Manager::add_engine(std::unique_ptr<Engine> engine)
-{
-    const QString uid = engine->uid();
-    auto& slot = m_engines[uid];
-    slot = std::move(engine);
-    return *slot;
-}
-
-std::unique_ptr<Engine> Manager::take_engine(const QString& uid)
-{
-    const auto found = m_engines.find(uid);
-    if (found == m_engines.end())
-        return nullptr;
-    auto engine = std::move(found->second);
-    m_engines.erase(found);
-    return engine;
-}
-
-void Manager::on_restart_needed()
-{
-    for (const auto& [uid, engine] : m_engines)
-        engine->suspend();
-    m_restart_needed = true;
-}
-
-// ===================================================================== command-line surface
-// A minimal form of the account registry, start and stop and the context
-// actions, enough for the command line and console mode.
-
-void Manager::handle_failed_migration()
-{
-    const QString version = QString::fromLatin1(APP_VERSION);
-    try {
-        m_dao->update_config(QString::fromLatin1(dao::ManagerDAO::BROKEN_UPDATE), version);
-    } catch (const std::exception& error) {
-        log->error("Cannot record the broken version: {}", error.what());
-    }
-    options().set(
-        QStringLiteral("xxx_broken_update"), version, Setter::Manual, Options::Source::lenient());
-    options().set(
-        QStringLiteral("feature_auto_update"), false, Setter::Manual, Options::Source::lenient());
-    throw SystemExit(0,
-        QStringLiteral("The manager database %1 could not be migrated")
-            .arg(repr(QDir(m_home).filePath(QStringLiteral("manager.db")))));
-}
-
-void Manager::load()
-{
-    m_engines.clear();
-    for (const EngineDef& definition : m_dao->get_engines()) {
-        if (definition.engine != Engine::type) {
-            log->error("Cannot find {} engine type anymore", u8(definition.engine));
-            continue;
-        }
-        if (!QFileInfo(get_engine_db(definition.uid)).isFile()) {
-            log->warn("Cannot find {} engine database file anymore", u8(definition.uid));
-            continue;
-        }
-        try {
-            add_engine(std::make_unique<Engine>(*this, definition));
-        } catch (const EngineInitError& error) {
-            log->error("Cannot initialize the engine {}, it is missing crucial info (like server "
-                       "URL or token). Engine definition is {}.",
-                u8(definition.uid), u8(repr(definition)));
-        }
-    }
-}
-
-namespace {
-
-bool overlaps(const QString& a, const QString& b)
-{
-    const QString first = QDir::cleanPath(a);
-    const QString second = QDir::cleanPath(b);
-    const auto inside = [](const QString& path, const QString& folder) {
-        return path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + '/');
-    };
-    return first == second || inside(first, second) || inside(second, first);
-}
-
-} // namespace
-
-Engine& Manager::bind_server(const QString& local_folder, const QString& url,
-    const QString& username, const QString& password, const std::optional<Token>& token,
-    const std::optional<QString>& name, bool start_engine, bool check_credentials)
-{
-    QString server_url = url;
-    QString type = Engine::type;
-    if (const int hash = url.indexOf(QLatin1Char('#')); hash >= 0) {
-        type = url.mid(hash + 1).section(QLatin1Char('#'), 0, 0);
-        server_url = url.left(hash);
-        log->info("Engine type has been specified in the URL: {} will be used", u8(type));
-    }
-    if (type != Engine::type)
-        throw EngineTypeMissing();
-
-    QString folder = local_folder;
-    if (folder.isEmpty()) {
-        folder = get_default_local_folder();
-    } else {
-        folder = normalized_path(folder);
-        if (folder == normalized_path(m_home))
-            throw FolderAlreadyUsed();
-        for (const EngineDef& definition : m_dao->get_engines())
-            if (overlaps(folder, definition.local_folder))
-                throw FolderAlreadyUsed();
-    }
-
-    const QString account = name ? *name : QUrl(server_url).host().toLower();
-    const QString uid = time_based_uuid();
-    EngineDef definition;
-    try {
-        definition = m_dao->add_engine(type, folder, uid, account);
-    } catch (const dao::IntegrityError&) {
-        throw FolderAlreadyUsed();
-    }
-    const Binder binder(username, password, token, server_url, !check_credentials, false);
-    std::unique_ptr<Engine> engine;
-    try {
-        engine = std::make_unique<Engine>(*this, definition, binder);
-    } catch (const std::exception& error) {
-        if (!dynamic_cast<const AddonForbiddenError*>(&error)
-            && !dynamic_cast<const AddonNotInstalledError*>(&error)
-            && !dynamic_cast<const MissingXattrSupport*>(&error)
-            && !dynamic_cast<const RootAlreadyBindWithDifferentAccount*>(&error))
-            log->error("Engine error: {}", error.what());
-        m_dao->delete_engine(uid);
-        remove_engine_dbs(uid);
-        throw;
-    }
-    Engine& bound = add_engine(std::move(engine));
-    if (start_engine)
-        bound.start();
-    m_osi->watch_folder(folder);
-    return bound;
-}
-
-void Manager::unbind_engine(const QString& uid, bool purge)
-{
-    log->debug("Unbinding Engine {}, local files purgation is {}", u8(uid), purge);
-    auto engine = take_engine(uid);
-    if (!engine)
-        return;
-    const QString folder = engine->local_folder();
-    engine->unbind();
-    m_dao->delete_engine(uid);
-    if (purge && !QDir(folder).removeRecursively())
-        log->warn("Cannot purge local files of {}", u8(repr(folder)));
-}
-
-void Manager::start()
-{
-    // Without the server-configuration poller, the accounts start at once.
-    for (const auto& [uid, engine] : m_engines) {
-        try {
-            engine->start();
-        } catch (const std::exception& error) {
-            log->error("Could not start {}: {}", u8(uid), error.what());
-        }
-    }
-    Q_EMIT started();
-}
-
-void Manager::stop()
-{
-    m_dao->save_backup();
-    for (const auto& [uid, engine] : m_engines) {
-        if (engine->is_started())
-            engine->stop();
-    }
-    log->info("Manager stopped");
-    Q_EMIT stopped();
-}
-
-void Manager::ctx_access_online(const QString& path)
-{
-    log->info("Opening browser window for {}", u8(repr(path)));
-    try {
-        open_local_file(get_metadata_infos(path));
-    } catch (const ValueError&) {
-        log->warn("The document {} is not handled by the Quarmo server or is not synchronized "
-                  "yet.",
-            u8(repr(path)));
-    }
-}
-
-QString Manager::ctx_copy_share_link(const QString& path)
-{
-    log->info("Guessing the copy-share link for {}", u8(repr(path)));
-    try {
-        const QString url = get_metadata_infos(path);
-        log->info("Copied {}", u8(url));
-        return url;
-    } catch (const ValueError& error) {
-        log->warn("{}", error.what());
-        return {};
-    }
-}
-
-void Manager::ctx_edit_metadata(const QString& path)
-{
-    log->info("Opening metadata window for {}", u8(repr(path)));
-    try {
-        open_local_file(get_metadata_infos(path, true));
-    } catch (const ValueError&) {
-        log->warn("The document {} is not handled by the Quarmo server or is not synchronized "
-                  "yet.",
-            u8(repr(path)));
-    }
-}
-
-// ===================================================================== end of command-line surface
 
 } // namespace qferrow

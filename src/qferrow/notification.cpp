@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include "qferrow/engine/engine.h"
+#include "qferrow/manager.h"
 #include "qferrow/repr.h"
 
 namespace qferrow {
@@ -58,6 +60,23 @@ QString repr(const Notification& n)
 {
     return QStringLiteral("Notification(level=%1 title=%2 uid=%3 unique=%4)")
         .arg(repr(n.level), repr(n.title), repr(n.uid), repr(n.is_unique()));
+}
+
+// ----------------------------------------------------------------- service
+
+DefaultNotificationService::DefaultNotificationService(Manager& manager)
+    : m_manager(manager)
+{ }
+
+void DefaultNotificationService::init_signals()
+{
+    connect(&m_manager, &Manager::initEngine, this, &DefaultNotificationService::connect_engine);
+    connect(&m_manager, &Manager::newEngine, this, &DefaultNotificationService::connect_engine);
+}
+
+void DefaultNotificationService::connect_engine(Engine* engine)
+{
+    Q_UNUSED(engine)
 }
 
 } // namespace qferrow

@@ -7,11 +7,15 @@
 #include <optional>
 
 #include <QMetaType>
+#include <QObject>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
 
 namespace qferrow {
+
+class Engine;
+class Manager;
 
 class Notification
 {
@@ -77,6 +81,26 @@ public:
 
 // Log form: level, title, uid and whether the notice is unique.
 QString repr(const Notification& notification);
+
+// The notification service. Only what the manager wires exists so far: it is
+// built with the manager and hears of every account the manager loads or
+// binds; sending, triggering and discarding come with the notice kinds.
+class DefaultNotificationService : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DefaultNotificationService(Manager& manager);
+
+    // Connects to the manager's initEngine and newEngine.
+    void init_signals();
+
+public Q_SLOTS:
+    void connect_engine(qferrow::Engine* engine);
+
+private:
+    Manager& m_manager;
+};
 
 } // namespace qferrow
 

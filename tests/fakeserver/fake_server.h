@@ -44,6 +44,11 @@ struct Options
     QString s3_bucket = QStringLiteral("qmfake-bucket");
     QString s3_region = QStringLiteral("us-east-1");
     int s3_credentials_lifetime_s = 3600;
+    // The browser login page "ferrow_browser_login.jsp": an older server has
+    // none (404). With `form_login`, an anonymous visit is sent (302) to the
+    // server's own login form "login.jsp" (200) instead of a Basic challenge.
+    bool browser_login = true;
+    bool form_login = false;
     // The answer of api/ferrow/configuration; nullopt publishes none (404).
     std::optional<QJsonObject> configuration = QJsonObject { { "ui", "web" },
         { "behavior", QJsonObject { { "server_deletion", true } } } };

@@ -101,10 +101,41 @@ void add_auth_routes(Server& server)
     server.add("GET", "ferrow_login.jsp", Access::Public,
         [](Ctx& ctx) { ctx.reply_text(LOGIN_PAGE, "text/html"); });
 
+    // The server's own login form, where a form-login server sends anonymous visitors.
+    server.add("GET", "login\\.jsp", Access::Public,
+        [](Ctx& ctx) { ctx.reply_text(LOGIN_PAGE, "text/html"); });
+
     // The browser login: once the user is known, the page hands a device
-    // token back through the application's own URL scheme.
+    // token back through the application's own URL scheme. An older server
+    // has no such page; a form-login server sends anonymous visitors to its form.
+
     server.add("GET", "ferrow_browser_login.jsp", Access::Public, [](Ctx& ctx) {
+        bool page = true;
+        bool form_login = false;
+        {
+            std::lock_guard<std::mutex> lock(ctx.state.mutex);
+            page = ctx.state.options.browser_login;
+            form_login = ctx.state.options.form_login;
+        }
+        if (!page)
+            throw HttpError(404, QStringLiteral("No such page: ferrow_browser_login.jsp"));
         const QString user = ctx.server.authenticate(ctx.req);
+        if (user.isEmpty() && form_login) {
+            QUrlQuery back;
+            QString requested = QStringLiteral("ferrow_browser_login.jsp");
+            if (!ctx.req.params.empty()) {
+                const std::string target = ctx.req.target;
+                const auto question = target.find('?');
+                if (question != std::string::npos)
+                    requested
+                        += QLatin1Char('?') + QString::fromStdString(target.substr(question + 1));
+            }
+            back.addQueryItem(QStringLiteral("requestedUrl"), requested);
+            ctx.res.status = 302;
+            ctx.res.set_header("Location",
+                with_query(ctx.base_url() + QStringLiteral("login.jsp"), back).toStdString());
+            return;
+        }
         if (user.isEmpty()) {
             ctx.res.set_header("WWW-Authenticate", "Basic realm=\"Quarmo\"");
             ctx.reply_text(LOGIN_PAGE, "text/html", 401);

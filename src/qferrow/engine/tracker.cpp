@@ -33,4 +33,16 @@ void Tracker::send_direct_transfer(bool folderish, qint64 size)
     log->debug("Direct Transfer {} of {} bytes", folderish ? "folder" : "file", size);
 }
 
+void Tracker::send_directedit_open(const QString& name, int timing)
+{
+    Q_UNUSED(name)
+    Q_UNUSED(timing)
+}
+
+void Tracker::send_directedit_edit(const QString& name, int timing)
+{
+    Q_UNUSED(name)
+    Q_UNUSED(timing)
+}
+
 } // namespace qferrow

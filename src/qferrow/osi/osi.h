@@ -17,6 +17,19 @@ class AbstractOSIntegration
 public:
     virtual ~AbstractOSIntegration() = default;
 
+    // ----- what the manager asks at start and stop; each logs its failures
+    // and returns, except the start-at-login ones, which raise OSError.
+    // The variant's name, for the logs.
+    virtual QString nature() const { return QStringLiteral("AbstractOSIntegration"); }
+    // The URL-scheme handler (packaged builds).
+    virtual void register_protocol_handlers() { }
+    // Start at login.
+    virtual bool startup_enabled() { return false; }
+    virtual void register_startup() { }
+    virtual void unregister_startup() { }
+    // Whatever the variant left registered for the running process.
+    virtual void cleanup() { }
+
     // The file-manager extension badges the folder (and stops doing so).
     virtual void watch_folder(const QString& folder) { Q_UNUSED(folder) }
     virtual void unwatch_folder(const QString& folder) { Q_UNUSED(folder) }

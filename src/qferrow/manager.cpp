@@ -158,33 +158,6 @@ void Manager::open_local_file(const QString& path, bool select)
     }
 }
 
-QString Manager::get_metadata_infos(const QString& path, bool edit) const
-{
-    const QString remote_ref = LocalClientMixin::get_path_remote_id(path);
-    if (remote_ref.isEmpty()) {
-        throw ValueError(QStringLiteral("Could not find file %1 as %2 managed")
-                             .arg(repr(path), QString::fromLatin1(APP_NAME)));
-    }
-    QString root_values;
-    QString folder = QFileInfo(path).absolutePath();
-    while (true) {
-        root_values = LocalClientMixin::get_path_remote_id(folder, LocalClientMixin::ROOT_ID);
-        if (!root_values.isEmpty())
-            break;
-        const QString parent = QFileInfo(folder).absolutePath();
-        if (parent == folder)
-            break;
-        folder = parent;
-    }
-    const QStringList parts = root_values.split(QLatin1Char('|'));
-    Engine* engine = parts.size() >= 4 ? get_engine(parts.at(3)) : nullptr;
-    if (!engine) {
-        throw ValueError(QStringLiteral("Unknown engine for %1 (root_values=%2)")
-                             .arg(repr(path), repr(root_values)));
-    }
-    return engine->get_metadata_url(remote_ref, edit);
-}
-
 bool Manager::set_proxy(const std::shared_ptr<const Proxy>& proxy)
 {
     for (const auto& [uid, engine] : m_engines) {

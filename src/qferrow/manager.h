@@ -6,6 +6,7 @@
 // and binding new ones are added by the application core.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,27 @@ public:
 
     bool restart_needed() const { return m_restart_needed; }
 
+    // ----- run state, context actions, sync status (manager_context.cpp)
+    // Whether start() ran.
+    bool is_started() const { return m_started.load(); }
+    // Whether any loaded account is synchronising.
+    bool is_syncing() const;
+    // The "qferrowroot" attribute of the nearest folder, from `path` upwards,
+    // that has one; empty when none has.
+    QString get_root_id(const QString& path) const;
+    // The file-manager context actions on a synchronised path; an unmanaged
+    // path is logged, never raised.
+    void ctx_access_online(const QString& path);
+    // The address copied to the clipboard; empty when the path is not
+    // managed or the clipboard could not be written (both logged).
+    QString ctx_copy_share_link(const QString& path);
+    void ctx_edit_metadata(const QString& path);
+    // The states of the folder's children to the file-manager extension.
+    void send_sync_status(const QString& path);
+    // True once a first server configuration was applied, waiting up to
+    // `timeout` seconds for it (the calling thread blocks).
+    bool wait_for_server_config(int timeout = 10);
+
 Q_SIGNALS:
     void directEdit(const QString& server_url, const QString& doc_id, const QString& user,
         const QString& download_url);
@@ -81,6 +103,13 @@ Q_SIGNALS:
 
 private:
     void on_restart_needed();
+
+    // ----- manager_context.cpp
+    // "VERSION" in the `qmferrow_home` folder: the version and a line feed.
+    // Packaged builds write it at start.
+    void write_version_file();
+    friend class ManagerTestAccess;
+    std::atomic<bool> m_started { false }; // start() sets it
 
     QString m_home;
     std::unique_ptr<dao::ManagerDAO> m_dao;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -22,6 +23,7 @@
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
+#include "qferrow/pid_lock_file.h"
 #include "qferrow/poll_workers.h"
 #include "qferrow/utils.h"
 
@@ -39,6 +41,13 @@ std::string u8(const QString& text)
 }
 
 constexpr unsigned long THREAD_WAIT_MS = 5000;
+
+// Whether another live process holds the home folder's single-instance lock.
+bool another_instance_runs(const QString& home)
+{
+    const auto pid = PidLockFile(home, QStringLiteral("qt")).check_running();
+    return pid && *pid != QCoreApplication::applicationPid();
+}
 
 } // namespace
 
@@ -223,7 +232,11 @@ void Engine::set_csv_dir_or_cleanup()
 {
     m_csv_dir = QDir(safe_long_path(m_manager.home())).filePath(QStringLiteral("csv"));
     QDir folder(m_csv_dir);
-    if (folder.exists()) {
+    if (folder.exists() && another_instance_runs(m_manager.home())) {
+        // A command run beside the application (a context-menu action) must
+        // not delete the CSV file that the running instance is writing.
+        log->info("CSV folder {} left as it is: another instance uses it", u8(m_csv_dir));
+    } else if (folder.exists()) {
         log->info("Cleaning CSV folder {}", u8(m_csv_dir));
         for (const QString& name : folder.entryList({ QStringLiteral("*.tmp") }, QDir::Files))
             folder.remove(name);
@@ -397,7 +410,16 @@ void Engine::stop()
             thread->wait(THREAD_WAIT_MS);
     }
     SoftLocks::instance().clear(m_uid);
+    m_local_scan_done.store(false);
+    m_remote_pass_done.store(false);
     log->debug("Engine {} stopped", u8(m_uid));
+}
+
+bool Engine::is_first_pass_done() const
+{
+    if (!feature().synchronization())
+        return true;
+    return m_local_scan_done.load() && m_remote_pass_done.load();
 }
 
 void Engine::suspend()

@@ -34,14 +34,6 @@ std::string u8(const QString& text)
     return text.toStdString();
 }
 
-std::vector<Engine*> engine_snapshot(const std::map<QString, std::unique_ptr<Engine>>& engines)
-{
-    std::vector<Engine*> list;
-    for (const auto& [uid, engine] : engines)
-        list.push_back(engine.get());
-    return list;
-}
-
 // The list form of the root value's fields, for the error text.
 QString fields_text(const QStringList& fields)
 {
@@ -72,7 +64,8 @@ std::optional<QString> relative_to(const QString& path, const QString& folder)
 
 bool Manager::is_syncing() const
 {
-    for (Engine* engine : engine_snapshot(m_engines)) {
+    const auto& snapshot = engines();
+    for (const auto& [uid, engine] : snapshot) {
         if (engine->is_syncing())
             return true;
     }
@@ -162,7 +155,8 @@ void Manager::ctx_edit_metadata(const QString& path)
 
 void Manager::send_sync_status(const QString& path)
 {
-    for (Engine* engine : engine_snapshot(m_engines)) {
+    const auto& snapshot = engines();
+    for (const auto& [uid, engine] : snapshot) {
         const auto relative = relative_to(path, engine->local_folder());
         if (!relative)
             continue;

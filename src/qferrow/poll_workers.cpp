@@ -51,15 +51,6 @@ QString normalized_member(const QString& name)
     return QString(name).replace(QLatin1Char('-'), QLatin1Char('_')).toLower();
 }
 
-// The engines as they are now; the main thread binds and unbinds meanwhile.
-std::vector<Engine*> engine_snapshot(const Manager& manager)
-{
-    std::vector<Engine*> engines;
-    for (const auto& [uid, engine] : manager.engines())
-        engines.push_back(engine.get());
-    return engines;
-}
-
 int server_poll_interval()
 {
     // 0, and a negative value alike, would poll every tick: an hour instead.
@@ -88,7 +79,9 @@ bool DatabaseBackupWorker::poll()
         return false;
     // Databases only: the installation secret beside them is never copied.
     m_manager->dao().save_backup();
-    for (Engine* engine : engine_snapshot(*m_manager))
+    // The manager's engines are read on a snapshot (binding goes on meanwhile).
+    const auto& engines = m_manager->engines();
+    for (const auto& [uid, engine] : engines)
         engine->dao().save_backup();
     return true;
 }
@@ -136,7 +129,9 @@ ServerOptionsUpdater::~ServerOptionsUpdater()
 
 bool ServerOptionsUpdater::poll()
 {
-    for (Engine* engine : engine_snapshot(m_manager)) {
+    const auto& engines = m_manager.engines();
+    for (const auto& [uid, account] : engines) {
+        Engine* engine = account.get();
         Remote* remote = engine->remote();
         if (!remote)
             continue;
@@ -299,7 +294,8 @@ bool SyncAndQuitWorker::synchronization_over() const
 {
     if (m_manager.is_syncing())
         return false;
-    for (Engine* engine : engine_snapshot(m_manager)) {
+    const auto& engines = m_manager.engines();
+    for (const auto& [uid, engine] : engines) {
         // An account that never started has synchronised nothing yet.
         if (!engine->is_started() || !engine->is_first_pass_done())
             return false;
@@ -326,7 +322,9 @@ void SyncAndQuitWorker::ask_idle_engines_to_check()
 {
     // An engine finds its synchronisation completed only when asked; with
     // nothing left to do, it is asked here so that it stops reporting syncing.
-    for (Engine* engine : engine_snapshot(m_manager)) {
+    const auto& engines = m_manager.engines();
+    for (const auto& [uid, account] : engines) {
+        Engine* engine = account.get();
         const QueueManager& queue = engine->queue_manager();
         if (engine->is_started() && engine->is_syncing() && engine->is_first_pass_done()
             && queue.get_overall_size() == 0 && !queue.is_active()) {

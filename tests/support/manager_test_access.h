@@ -9,7 +9,7 @@ namespace qferrow {
 class ManagerTestAccess
 {
 public:
-    static void set_started(Manager& manager, bool started) { manager.m_started.store(started); }
+    static void set_started(Manager& manager, bool started) { manager.m_started = started; }
     static void write_version_file(Manager& manager) { manager.write_version_file(); }
 };
 

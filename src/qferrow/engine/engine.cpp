@@ -80,7 +80,11 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 5.
     m_paused.store(qferrow::options().get_bool(QStringLiteral("debug")));
     // 6.
-    m_dao = std::make_unique<dao::EngineDAO>(manager.get_engine_db(m_uid));
+    // A process beside the running instance (a context-menu command) leaves
+    // that instance's files as they are: its processors' claims, its CSV.
+    m_guest = another_instance_runs(manager.home());
+    m_dao = std::make_unique<dao::EngineDAO>(manager.get_engine_db(m_uid),
+        m_guest ? dao::EngineDAO::Opening::Guest : dao::EngineDAO::Opening::Owner);
     // 7.
     if (binder) {
         try {
@@ -232,9 +236,7 @@ void Engine::set_csv_dir_or_cleanup()
 {
     m_csv_dir = QDir(safe_long_path(m_manager.home())).filePath(QStringLiteral("csv"));
     QDir folder(m_csv_dir);
-    if (folder.exists() && another_instance_runs(m_manager.home())) {
-        // A command run beside the application (a context-menu action) must
-        // not delete the CSV file that the running instance is writing.
+    if (folder.exists() && m_guest) {
         log->info("CSV folder {} left as it is: another instance uses it", u8(m_csv_dir));
     } else if (folder.exists()) {
         log->info("Cleaning CSV folder {}", u8(m_csv_dir));

@@ -358,6 +358,7 @@ private:
     std::atomic<bool> m_sync_started { false };
     std::atomic<bool> m_invalid_credentials { false };
     std::atomic<bool> m_offline { false };
+    bool m_guest = false; // built while another instance runs on the home folder
     std::atomic<bool> m_local_scan_done { false };
     std::atomic<bool> m_remote_pass_done { false };
 

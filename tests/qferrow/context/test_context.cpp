@@ -305,16 +305,22 @@ TEST_F(ClipboardToolTest, XclipReceivesTheAddress)
 }
 
 // A command run beside the running application builds its own manager and
-// engines on the same home: the application's CSV in progress stays.
-TEST(ContextCommand, TheRunningInstancesCsvFilesStay)
+// engines on the same home: the application's CSV in progress and its
+// processors' claims stay.
+TEST(ContextCommand, TheRunningInstancesFilesStay)
 {
     for (const bool other_instance : { true, false }) {
         SCOPED_TRACE(other_instance ? "another instance runs" : "alone");
         EngineFixture f;
         const QString home = f.manager().home();
-        f.bind();
+        Engine& running = f.bind();
         const QString partial = QDir(home).filePath("csv/session_2030-01-01_10-00-00.csv.tmp");
         make_file(partial);
+        make_file(QDir(f.local_folder()).filePath("busy.txt"));
+        const qint64 busy = running.dao().insert_local_state(
+            FileInfo(f.local_folder(), "busy.txt", false, QDateTime::currentDateTimeUtc()),
+            QString());
+        ASSERT_TRUE(running.dao().acquire_processor(4242, busy));
         if (other_instance) {
             // The init process stands for a running instance: alive, and
             // started before the file was written.
@@ -322,8 +328,9 @@ TEST(ContextCommand, TheRunningInstancesCsvFilesStay)
             ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
             pid.write("1");
         }
-        f.reload(); // what the command's own manager does when it loads the account
+        Engine& command = f.reload(); // what the command's own manager does with the account
         EXPECT_EQ(QFileInfo::exists(partial), other_instance);
+        EXPECT_EQ(command.dao().get_state_from_id(busy)->processor, other_instance ? 4242 : 0);
     }
 }
 

@@ -88,6 +88,9 @@ void Manager::construct()
 
     // 3.
     m_server_config_updater = std::make_unique<ServerOptionsUpdater>(*this);
+    // Features from the server go through the manager so featureUpdate is told.
+    m_server_config_updater->set_feature_setter(
+        [this](const QString& name, bool value) { set_feature_state(name, value, Setter::Server); });
     start_worker_on(*m_server_config_updater, true);
     connect(m_server_config_updater.get(), &ServerOptionsUpdater::firstRunCompleted, this,
         &Manager::start_engines);
@@ -480,6 +483,14 @@ void Manager::stop()
     m_osi->cleanup();
     dispose_db();
     Q_EMIT stopped();
+    log->info("Manager stopped");
+}
+
+void Manager::set_application(QObject* application)
+{
+    m_application = application;
+    if (m_sync_and_quit_worker)
+        m_sync_and_quit_worker->set_application(application);
 }
 
 void Manager::close()
@@ -509,35 +520,6 @@ void Manager::resume()
     for (const auto& engine : engine_list())
         engine->resume();
     Q_EMIT resumed();
-}
-
-// ----------------------------------------------------------------- other parts
-
-QString Manager::get_metadata_infos(const QString& path, bool edit) const
-{
-    const QString remote_ref = LocalClientMixin::get_path_remote_id(path);
-    if (remote_ref.isEmpty()) {
-        throw ValueError(QStringLiteral("Could not find file %1 as %2 managed")
-                             .arg(repr(path), QString::fromLatin1(APP_NAME)));
-    }
-    QString root_values;
-    QString folder = QFileInfo(path).absolutePath();
-    while (true) {
-        root_values = LocalClientMixin::get_path_remote_id(folder, LocalClientMixin::ROOT_ID);
-        if (!root_values.isEmpty())
-            break;
-        const QString parent = QFileInfo(folder).absolutePath();
-        if (parent == folder)
-            break;
-        folder = parent;
-    }
-    const QStringList parts = root_values.split(QLatin1Char('|'));
-    Engine* engine = parts.size() >= 4 ? get_engine(parts.at(3)) : nullptr;
-    if (!engine) {
-        throw ValueError(QStringLiteral("Unknown engine for %1 (root_values=%2)")
-                             .arg(repr(path), repr(root_values)));
-    }
-    return engine->get_metadata_url(remote_ref, edit);
 }
 
 } // namespace qferrow

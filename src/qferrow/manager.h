@@ -12,6 +12,7 @@
 //                         the login-kind probe
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,9 +95,8 @@ public:
     const QString& direct_edit_folder() const { return m_direct_edit_folder; }
     // The GUI or console application, which stores itself here.
     QObject* application() const { return m_application; }
-    void set_application(QObject* application) { m_application = application; }
+    void set_application(QObject* application);
 
-    bool is_started() const { return m_started; }
     bool is_paused() const { return m_is_paused; }
     bool restart_needed() const { return m_restart_needed; }
     bool prompted_wrong_channel() const { return m_prompted_wrong_channel; }
@@ -244,6 +244,27 @@ public:
 public Q_SLOTS:
     void start_engines();
 
+    // ----- run state, context actions, sync status (manager_context.cpp)
+    // Whether start() ran.
+    bool is_started() const { return m_started.load(); }
+    // Whether any loaded account is synchronising.
+    bool is_syncing() const;
+    // The "qferrowroot" attribute of the nearest folder, from `path` upwards,
+    // that has one; empty when none has.
+    QString get_root_id(const QString& path) const;
+    // The file-manager context actions on a synchronised path; an unmanaged
+    // path is logged, never raised.
+    void ctx_access_online(const QString& path);
+    // The address copied to the clipboard; empty when the path is not
+    // managed or the clipboard could not be written (both logged).
+    QString ctx_copy_share_link(const QString& path);
+    void ctx_edit_metadata(const QString& path);
+    // The states of the folder's children to the file-manager extension.
+    void send_sync_status(const QString& path);
+    // True once a first server configuration was applied, waiting up to
+    // `timeout` seconds for it (the calling thread blocks).
+    bool wait_for_server_config(int timeout = 10);
+
 Q_SIGNALS:
     void newEngine(qferrow::Engine* engine);
     void dropEngine(const QString& uid);
@@ -275,6 +296,14 @@ private:
     void restore_settings();
 
     ManagerOptions m_options;
+
+    // ----- manager_context.cpp
+    // "VERSION" in the `qmferrow_home` folder: the version and a line feed.
+    // Packaged builds write it at start.
+    void write_version_file();
+    friend class ManagerTestAccess;
+    std::atomic<bool> m_started { false }; // start() sets it
+
     QString m_home;
     std::unique_ptr<dao::ManagerDAO> m_dao;
     std::unique_ptr<ServerOptionsUpdater> m_server_config_updater;
@@ -308,7 +337,6 @@ private:
     bool m_prompted_wrong_channel = false;
     bool m_preferences_metrics_chosen = false;
     bool m_is_paused = false;
-    bool m_started = false;
     bool m_restart_needed = false;
     bool m_db_disposed = false;
 };

@@ -325,7 +325,7 @@ void Manager::restore_settings()
         m_old_version = m_dao->get_config(key(dao::ManagerDAO::CLIENT_VERSION));
         if (m_old_version != version())
             m_dao->update_config(key(dao::ManagerDAO::CLIENT_VERSION), version());
-        // The VERSION file is written here once the version-file work exists.
+        write_version_file();
         if (!m_dao->get_config(key(dao::ManagerDAO::DIRECT_EDIT_AUTO_LOCK)))
             m_dao->store_bool(key(dao::ManagerDAO::DIRECT_EDIT_AUTO_LOCK), true);
     }

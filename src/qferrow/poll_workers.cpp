@@ -1,10 +1,67 @@
 #include "qferrow/poll_workers.h"
 
+#include <limits>
+#include <vector>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QThread>
+
+#include "qferrow/behavior.h"
+#include "qferrow/client/remote_client.h"
+#include "qferrow/config_file.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/dao/manager.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
+#include "qferrow/logger.h"
+#include "qferrow/manager.h"
+#include "qferrow/options.h"
+#include "qferrow/repr.h"
+
 namespace qferrow {
 
 namespace {
+
+const auto log = get_logger("qferrow.poll_workers");
+
 constexpr int HOUR = 60 * 60;
+
+std::string u8(const QString& text)
+{
+    return text.toStdString();
+}
+
+std::string json_text(const QJsonValue& value)
+{
+    if (value.isObject())
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).toStdString();
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact).toStdString();
+    // A scalar: wrapped so that QJsonDocument writes it, then unwrapped.
+    const QByteArray wrapped = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2).toStdString();
+}
+
+// Only "-" becomes "_" for behaviours and features, as the server spells them.
+QString normalized_member(const QString& name)
+{
+    return QString(name).replace(QLatin1Char('-'), QLatin1Char('_')).toLower();
+}
+
+int server_poll_interval()
+{
+    // 0, and a negative value alike, would poll every tick: an hour instead.
+    const qint64 delay = options().get_int(QStringLiteral("update_check_delay"));
+    return delay > 0 ? static_cast<int>(qMin<qint64>(delay, std::numeric_limits<int>::max()))
+                     : HOUR;
+}
+
 } // namespace
+
+// ----------------------------------------------------------------- database backups
 
 DatabaseBackupWorker::DatabaseBackupWorker(Manager* manager)
     : PollWorker(HOUR, QStringLiteral("DatabaseBackup"))
@@ -16,9 +73,47 @@ DatabaseBackupWorker::~DatabaseBackupWorker()
     stop();
 }
 
+bool DatabaseBackupWorker::poll()
+{
+    if (!m_manager)
+        return false;
+    // Databases only: the installation secret beside them is never copied.
+    m_manager->dao().save_backup();
+    // The manager's engines are read on a snapshot (binding goes on meanwhile).
+    const auto& engines = m_manager->engines();
+    for (const auto& [uid, engine] : engines)
+        engine->dao().save_backup();
+    return true;
+}
+
+// ----------------------------------------------------------------- server configuration
+
+const QSet<QString>& ServerOptionsUpdater::server_options()
+{
+    // Tuning of the synchronisation, the transfers and the update channel;
+    // nothing that decides whom the client trusts, where it keeps its files,
+    // what it logs, or what the user chose.
+    static const QSet<QString> names { QStringLiteral("big_file"), QStringLiteral("channel"),
+        QStringLiteral("chunk_limit"), QStringLiteral("chunk_size"), QStringLiteral("chunk_upload"),
+        QStringLiteral("client_version"), QStringLiteral("custom_metrics"),
+        QStringLiteral("custom_metrics_poll_interval"), QStringLiteral("database_batch_size"),
+        QStringLiteral("delay"), QStringLiteral("direct_transfer_file_upper_limit"),
+        QStringLiteral("direct_transfer_folder_upper_limit"),
+        QStringLiteral("disallowed_types_for_dt"), QStringLiteral("dt_hide_personal_space"),
+        QStringLiteral("feature_systray_history"), QStringLiteral("findersync_batch_size"),
+        QStringLiteral("handshake_timeout"), QStringLiteral("ignored_files"),
+        QStringLiteral("ignored_prefixes"), QStringLiteral("ignored_suffixes"),
+        QStringLiteral("max_errors"), QStringLiteral("shared_folder_navigation"),
+        QStringLiteral("sync_root_max_level"), QStringLiteral("timeout"),
+        QStringLiteral("tmp_file_limit"), QStringLiteral("update_check_delay"),
+        QStringLiteral("use_idempotent_requests") };
+    return names;
+}
+
 ServerOptionsUpdater::ServerOptionsUpdater(Manager& manager)
-    : PollWorker(HOUR, QStringLiteral("ServerOptionsUpdater"))
+    : PollWorker(server_poll_interval(), QStringLiteral("ServerOptionsUpdater"))
     , m_manager(manager)
+    , m_set_feature(&set_server_feature_state)
 {
     // First of its connections, and direct: the flag is down before anyone
     // else hears of the first configuration.
@@ -32,6 +127,159 @@ ServerOptionsUpdater::~ServerOptionsUpdater()
     stop();
 }
 
+bool ServerOptionsUpdater::poll()
+{
+    const auto& engines = m_manager.engines();
+    for (const auto& [uid, account] : engines) {
+        Engine* engine = account.get();
+        Remote* remote = engine->remote();
+        if (!remote)
+            continue;
+        QJsonObject config = remote->get_server_configuration();
+        if (config.isEmpty()) {
+            QMetaObject::invokeMethod(
+                engine, [engine] { engine->set_ui(QStringLiteral("web"), false); },
+                engine->thread() == QThread::currentThread() ? Qt::DirectConnection
+                                                             : Qt::QueuedConnection);
+            continue;
+        }
+        apply(*engine, std::move(config));
+        break;
+    }
+    return true;
+}
+
+void ServerOptionsUpdater::apply(Engine& engine, QJsonObject config)
+{
+    // The account's own setting; Engine lives on the main thread.
+    const QString ui = config.take(QStringLiteral("ui")).toString(QStringLiteral("web"));
+    Engine* target = &engine;
+    QMetaObject::invokeMethod(
+        target, [target, ui] { target->set_ui(ui, false); },
+        engine.thread() == QThread::currentThread() ? Qt::DirectConnection : Qt::QueuedConnection);
+
+    if (config.take(QStringLiteral("beta_channel")).toBool(false))
+        config.insert(QStringLiteral("channel"), QStringLiteral("beta"));
+
+    apply_behaviors(config.take(QStringLiteral("behavior")));
+
+    const QString sync_option = QStringLiteral("feature_synchronization");
+    const bool sync_before = options().get_bool(sync_option);
+    apply_features(config.take(QStringLiteral("feature")));
+    apply_options(config);
+
+    if (!m_first_run.load() && options().get_bool(sync_option) != sync_before) {
+        log->warn("The synchronization feature changed: a restart is needed");
+        Q_EMIT m_manager.restartNeeded();
+    }
+    if (m_first_run.load())
+        Q_EMIT firstRunCompleted();
+}
+
+void ServerOptionsUpdater::apply_behaviors(const QJsonValue& behaviors)
+{
+    if (behaviors.isUndefined() || behaviors.isNull())
+        return;
+    if (!behaviors.isObject()) {
+        log->warn("Invalid behavior mapping: {}", json_text(behaviors));
+        return;
+    }
+    const QJsonObject mapping = behaviors.toObject();
+    for (auto it = mapping.constBegin(); it != mapping.constEnd(); ++it) {
+        const QString name = normalized_member(it.key());
+        if (!Behavior::has(name)) {
+            log->warn("Invalid behavior: {}", u8(repr(name)));
+            continue;
+        }
+        if (!it.value().isBool()) {
+            log->warn("Invalid behavior value: {} (a boolean is required)", json_text(it.value()));
+            continue;
+        }
+        const bool value = it.value().toBool();
+        if (behavior().get(name) == value)
+            continue;
+        log->warn("Updating behavior {} to {}", u8(repr(name)), value ? "True" : "False");
+        behavior().set(name, value);
+    }
+}
+
+void ServerOptionsUpdater::apply_features(const QJsonValue& features)
+{
+    if (features.isUndefined() || features.isNull())
+        return;
+    if (!features.isObject()) {
+        log->warn("Invalid feature mapping: {}", json_text(features));
+        return;
+    }
+    const QJsonObject mapping = features.toObject();
+    for (auto it = mapping.constBegin(); it != mapping.constEnd(); ++it) {
+        const QString name = normalized_member(it.key());
+        if (!Feature::has(name)) {
+            log->warn("{} is not a recognized parameter.", u8(repr(name)));
+            continue;
+        }
+        if (!it.value().isBool()) {
+            log->warn("Invalid feature value for {}: {} (a boolean is required)", u8(repr(name)),
+                json_text(it.value()));
+            continue;
+        }
+        try {
+            m_set_feature(name, it.value().toBool());
+        } catch (const std::exception& error) {
+            // Writing config.ini may fail; the poller goes on with the rest.
+            log->warn("Cannot apply the feature {}: {}", u8(repr(name)), error.what());
+        }
+    }
+}
+
+void ServerOptionsUpdater::apply_options(const QJsonObject& config)
+{
+    const QSet<QString>& allowed = server_options();
+    for (auto it = config.constBegin(); it != config.constEnd(); ++it) {
+        const QString name = normalize_option_name(it.key());
+        if (!allowed.contains(name)) {
+            log->warn("The server configuration may not set {}: refused", u8(repr(it.key())));
+            continue;
+        }
+        try {
+            options().set(
+                name, Value::from_json(it.value()), Setter::Server, Options::Source::lenient());
+        } catch (const std::exception& error) {
+            log->warn("Cannot apply the server option {}: {}", u8(repr(name)), error.what());
+        }
+    }
+}
+
+// ----------------------------------------------------------------- feature states
+
+void set_server_feature_state(const QString& name, bool value)
+{
+    if (!Feature::has(name))
+        throw KeyError(name);
+    options().set(
+        QStringLiteral("feature_") + name, value, Setter::Server, Options::Source::lenient());
+    try {
+        save_feature_config(options());
+    } catch (const std::exception& error) {
+        log->warn("Cannot save the feature states into config.ini: {}", error.what());
+    }
+}
+
+QString save_feature_config(const Options& opts)
+{
+    std::vector<std::pair<QString, Value>> entries;
+    for (const QString& name : Feature::names()) {
+        const auto entry = opts.entry(QStringLiteral("feature_") + name);
+        if (entry && entry->setter > Setter::Server)
+            entries.emplace_back(entry->name, entry->value);
+    }
+    if (entries.empty())
+        return {};
+    return save_config(entries, opts);
+}
+
+// ----------------------------------------------------------------- sync and quit
+
 SyncAndQuitWorker::SyncAndQuitWorker(Manager& manager)
     : PollWorker(10, QStringLiteral("SyncAndQuit"))
     , m_manager(manager)
@@ -40,6 +288,79 @@ SyncAndQuitWorker::SyncAndQuitWorker(Manager& manager)
 SyncAndQuitWorker::~SyncAndQuitWorker()
 {
     stop();
+}
+
+bool SyncAndQuitWorker::synchronization_over() const
+{
+    if (m_manager.is_syncing())
+        return false;
+    const auto& engines = m_manager.engines();
+    for (const auto& [uid, engine] : engines) {
+        // An account that never started has synchronised nothing yet.
+        if (!engine->is_started() || !engine->is_first_pass_done())
+            return false;
+        const QueueManager& queue = engine->queue_manager();
+        if (queue.get_overall_size() > 0 || queue.is_active())
+            return false;
+    }
+    return true;
+}
+
+void SyncAndQuitWorker::set_application(QObject* application)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_application = application;
+}
+
+void SyncAndQuitWorker::set_updating_probe(std::function<bool()> probe)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_is_updating = std::move(probe);
+}
+
+void SyncAndQuitWorker::ask_idle_engines_to_check()
+{
+    // An engine finds its synchronisation completed only when asked; with
+    // nothing left to do, it is asked here so that it stops reporting syncing.
+    const auto& engines = m_manager.engines();
+    for (const auto& [uid, account] : engines) {
+        Engine* engine = account.get();
+        const QueueManager& queue = engine->queue_manager();
+        if (engine->is_started() && engine->is_syncing() && engine->is_first_pass_done()
+            && queue.get_overall_size() == 0 && !queue.is_active()) {
+            QMetaObject::invokeMethod(
+                engine, [engine] { engine->check_sync_completed(); }, Qt::QueuedConnection);
+        }
+    }
+}
+
+bool SyncAndQuitWorker::poll()
+{
+    if (m_first_check) {
+        m_first_check = false;
+        return true;
+    }
+    if (!options().get_bool(QStringLiteral("sync_and_quit")) || !m_manager.is_started())
+        return true;
+    QPointer<QObject> application;
+    std::function<bool()> is_updating;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        application = m_application;
+        is_updating = m_is_updating;
+    }
+    if (is_updating && is_updating())
+        return true;
+    if (!application)
+        return true;
+    if (!synchronization_over()) {
+        ask_idle_engines_to_check();
+        return true;
+    }
+    log->info("The 'sync_and_quit' option is True and the synchronization is over.");
+    Q_EMIT quitRequested();
+    QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+    return true;
 }
 
 } // namespace qferrow

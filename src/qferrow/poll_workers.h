@@ -1,17 +1,25 @@
 // The manager's periodic workers: the database backups, the poller of the
-// accounts' server configuration and the sync-and-quit worker. Each runs in a
-// thread of its own that the manager starts on its `started` signal. Only what
-// the manager wires exists so far: their polls do nothing yet, and the
-// poller's first configuration is announced by firstRunCompleted.
+// accounts' server configuration, and the worker that ends the application
+// once synchronisation is over when `sync_and_quit` is set. Each runs in a
+// thread of its own that the manager starts on its `started` signal.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
 
 #include "qferrow/engine/workers.h"
 
 namespace qferrow {
 
+class Engine;
 class Manager;
+class Options;
 
 // Copies the manager database and every account database, once an hour.
 class DatabaseBackupWorker : public PollWorker
@@ -23,15 +31,28 @@ public:
     explicit DatabaseBackupWorker(Manager* manager);
     ~DatabaseBackupWorker() override;
 
+    // Public so that a caller (and a test) may back up at once.
+    bool poll() override;
+
 private:
     Manager* m_manager;
 };
 
+// Fetches the configuration that an account's server publishes and applies
+// it: the account's web interface, the options meant for the server, the
+// feature flags and the behaviours. The first non-empty configuration in
+// engine order wins each poll; the first one ever applied emits
+// firstRunCompleted, which the accounts and other services wait for.
 class ServerOptionsUpdater : public PollWorker
 {
     Q_OBJECT
 
 public:
+    // What applying a feature does: the manager's set_feature_state with
+    // setter "server". Raises only for a name that is no feature.
+    using FeatureSetter = std::function<void(const QString& name, bool value)>;
+
+    // The interval is `update_check_delay` now; 3600 s when it is 0 or less.
     explicit ServerOptionsUpdater(Manager& manager);
     ~ServerOptionsUpdater() override;
 
@@ -39,15 +60,47 @@ public:
     // True until a server configuration was applied once.
     bool first_run() const { return m_first_run.load(); }
 
+    // The option names a server configuration may set; every other member
+    // (home folder, TLS, certificates, proxy, update site, OAuth2, logs,
+    // the user's own choices...) is refused with a warning.
+    static const QSet<QString>& server_options();
+
+    void set_feature_setter(FeatureSetter setter) { m_set_feature = std::move(setter); }
+
+    bool poll() override;
+    // One account's configuration, applied as a poll does (the worker's thread).
+    void apply(Engine& engine, QJsonObject config);
+
 Q_SIGNALS:
     void firstRunCompleted();
 
 private:
+    void apply_behaviors(const QJsonValue& behaviors);
+    void apply_features(const QJsonValue& features);
+    void apply_options(const QJsonObject& config);
+
     Manager& m_manager;
     std::atomic<bool> m_first_run { true };
+    FeatureSetter m_set_feature;
 };
 
-// Quits the application once synchronisation is over, with `sync_and_quit`.
+// The features' mirror option set with setter "server", then the feature
+// states written into config.ini (save_feature_config); a config.ini that
+// cannot be written is logged as a warning. KeyError for no feature.
+void set_server_feature_state(const QString& name, bool value);
+
+// Writes the feature flags into config.ini as "feature_<name>", but only those
+// whose value the user chose (setter "local", "cli" or "manual"): a value that
+// came from the server or the defaults, once in config.ini, would come back as
+// a local value and outrank the server at every later start. Gives the path
+// written, or an empty text when there was nothing to write. The errors of
+// save_config (ConfigParseError, OSError) reach the caller.
+QString save_feature_config(const Options& options);
+
+// Asks the application to quit once synchronisation is over, when the option
+// `sync_and_quit` is set. "Over" means: every account has started and its
+// watchers have finished their first local scan and server pass
+// (Engine::is_first_pass_done), and nothing is queued, running or syncing.
 class SyncAndQuitWorker : public PollWorker
 {
     Q_OBJECT
@@ -56,8 +109,28 @@ public:
     explicit SyncAndQuitWorker(Manager& manager);
     ~SyncAndQuitWorker() override;
 
+    // The GUI or console application, told to quit (its "quit" slot) through
+    // the main thread's event loop. Without one the worker never quits.
+    void set_application(QObject* application);
+    // Whether an update is being installed (the updater's status); none: never.
+    void set_updating_probe(std::function<bool()> probe);
+
+    bool poll() override;
+    // Whether every account is done with its first pass and idle now.
+    bool synchronization_over() const;
+
+Q_SIGNALS:
+    // Emitted (from the worker's thread) when the quit is asked.
+    void quitRequested();
+
 private:
+    void ask_idle_engines_to_check();
+
     Manager& m_manager;
+    bool m_first_check = true;
+    mutable std::mutex m_mutex; // the two below: set on the main thread, read by the poll
+    QPointer<QObject> m_application;
+    std::function<bool()> m_is_updating;
 };
 
 } // namespace qferrow

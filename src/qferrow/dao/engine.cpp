@@ -100,19 +100,24 @@ QStringList words(const char* text)
 } // namespace
 
 EngineDAO::EngineDAO(const QString& db, QObject* parent)
+    : EngineDAO(db, Opening::Owner, parent)
+{ }
+
+EngineDAO::EngineDAO(const QString& db, Opening opening, QObject* parent)
     : BaseDAO(db, parent)
 {
     open();
     // A file that could be neither migrated nor set aside has no usable
     // tables: the store is still built, and its queries raise.
     try {
-        on_main_connection([this] {
+        on_main_connection([this, opening] {
             // A store left at an older schema (a busy file, retried at the
             // next opening) is not touched.
             if (migration_success())
                 create_lookup_indexes();
             load_filters();
-            reinit_processors();
+            if (opening == Opening::Owner)
+                reinit_processors();
         });
     } catch (const DatabaseError& error) {
         log->error("Cannot prepare the pairs of {}: {}", s(repr(db)), error.what());

@@ -69,7 +69,13 @@ class EngineDAO : public BaseDAO
     Q_OBJECT
 
 public:
+    // Who opens the store: the running instance, which starts with no pair
+    // claimed by a processor, or a process beside it (a command run while the
+    // application runs), which leaves the running instance's claims alone.
+    enum class Opening { Owner, Guest };
+
     explicit EngineDAO(const QString& db, QObject* parent = nullptr);
+    EngineDAO(const QString& db, Opening opening, QObject* parent = nullptr);
     ~EngineDAO() override;
 
     // The Configuration keys that hold the watchers' and the engine's

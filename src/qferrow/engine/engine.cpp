@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -23,6 +24,7 @@
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
+#include "qferrow/pid_lock_file.h"
 #include "qferrow/poll_workers.h"
 #include "qferrow/utils.h"
 
@@ -40,6 +42,13 @@ std::string u8(const QString& text)
 }
 
 constexpr unsigned long THREAD_WAIT_MS = 5000;
+
+// Whether another live process holds the home folder's single-instance lock.
+bool another_instance_runs(const QString& home)
+{
+    const auto pid = PidLockFile(home, QStringLiteral("qt")).check_running();
+    return pid && *pid != QCoreApplication::applicationPid();
+}
 
 } // namespace
 
@@ -73,7 +82,11 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 5.
     m_paused.store(qferrow::options().get_bool(QStringLiteral("debug")));
     // 6.
-    m_dao = std::make_unique<dao::EngineDAO>(manager.get_engine_db(m_uid));
+    // A process beside the running instance (a context-menu command) leaves
+    // that instance's files as they are: its processors' claims, its CSV.
+    m_guest = another_instance_runs(manager.home());
+    m_dao = std::make_unique<dao::EngineDAO>(manager.get_engine_db(m_uid),
+        m_guest ? dao::EngineDAO::Opening::Guest : dao::EngineDAO::Opening::Owner);
     // 7.
     if (binder) {
         try {
@@ -225,7 +238,9 @@ void Engine::set_csv_dir_or_cleanup()
 {
     m_csv_dir = QDir(safe_long_path(m_manager.home())).filePath(QStringLiteral("csv"));
     QDir folder(m_csv_dir);
-    if (folder.exists()) {
+    if (folder.exists() && m_guest) {
+        log->info("CSV folder {} left as it is: another instance uses it", u8(m_csv_dir));
+    } else if (folder.exists()) {
         log->info("Cleaning CSV folder {}", u8(m_csv_dir));
         for (const QString& name : folder.entryList({ QStringLiteral("*.tmp") }, QDir::Files))
             folder.remove(name);
@@ -399,7 +414,16 @@ void Engine::stop()
             thread->wait(THREAD_WAIT_MS);
     }
     SoftLocks::instance().clear(m_uid);
+    m_local_scan_done.store(false);
+    m_remote_pass_done.store(false);
     log->debug("Engine {} stopped", u8(m_uid));
+}
+
+bool Engine::is_first_pass_done() const
+{
+    if (!feature().synchronization())
+        return true;
+    return m_local_scan_done.load() && m_remote_pass_done.load();
 }
 
 void Engine::suspend()

@@ -125,6 +125,13 @@ public:
     bool is_stopped() const override { return m_stopped.load(); }
     bool is_paused() const override { return m_paused.load(); }
     bool is_syncing() const { return m_sync_started.load(); }
+    // The first pass since start: the local watcher calls set_local_scan_done()
+    // once its first full scan has ended, the remote watcher
+    // set_remote_pass_done() once its first pass over the server has ended.
+    // Without synchronisation there is no pass to wait for. stop() clears both.
+    void set_local_scan_done() { m_local_scan_done.store(true); }
+    void set_remote_pass_done() { m_remote_pass_done.store(true); }
+    bool is_first_pass_done() const;
     void set_offline(bool value = true);
     bool is_offline() const { return m_offline.load(); }
 
@@ -351,6 +358,9 @@ private:
     std::atomic<bool> m_sync_started { false };
     std::atomic<bool> m_invalid_credentials { false };
     std::atomic<bool> m_offline { false };
+    bool m_guest = false; // built while another instance runs on the home folder
+    std::atomic<bool> m_local_scan_done { false };
+    std::atomic<bool> m_remote_pass_done { false };
 
     mutable std::mutex m_threads_mutex;
     QVector<WorkerThread*> m_threads;

@@ -4,6 +4,7 @@
 // which the per-OS work fills in. Packaged builds only act through them.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QString>
@@ -46,9 +47,26 @@ public:
     // or with `select` shows it in the file manager. OSError when the system
     // says it cannot; false when nothing could be started.
     virtual bool open_local_file(const QString& path, bool select = false);
+    // Sends the states of a folder's children to the file-manager extension;
+    // never raises.
+    virtual void send_content_sync_status(const DocPairs& pairs, const QString& folder)
+    {
+        Q_UNUSED(pairs)
+        Q_UNUSED(folder)
+    }
+    // The clipboard's text, through the system's tool (xclip on GNU/Linux,
+    // pbcopy and pbpaste on macOS). OSError when the tool is missing, fails
+    // or does not end.
+    virtual void cb_set(const QString& text);
+    virtual QString cb_get();
 };
+
+using OSIntegrationFactory = std::function<std::unique_ptr<AbstractOSIntegration>()>;
 
 // The variant of the running OS; the base one until per-OS variants exist.
 std::unique_ptr<AbstractOSIntegration> make_os_integration();
+// Replaces the variant that make_os_integration() builds (tests); an empty
+// factory restores the running OS's.
+void set_os_integration_factory(OSIntegrationFactory factory);
 
 } // namespace qferrow

@@ -1,0 +1,278 @@
+// The server-configuration poller against fake servers over HTTP: what a
+// configuration sets and at which rank, the first run, the restart request,
+// the options a server may not set, and the feature states in config.ini.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "accounts_fixture.h"
+#include "qferrow/behavior.h"
+#include "qferrow/config_file.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
+#include "qferrow/poll_workers.h"
+#include "support/log_capture.h"
+
+namespace qferrow {
+namespace {
+
+using testing::Accounts;
+using testing::LogCapture;
+
+int config_requests(const qmfake::FakeServer& server)
+{
+    int count = 0;
+    for (const auto& request : server.requests())
+        count += request.path.contains(QLatin1String("ferrow/configuration"));
+    return count;
+}
+
+Setter setter_of(const QString& name)
+{
+    return options().entry(name)->setter;
+}
+
+class ServerConfigTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { behavior().reset(); }
+
+    Accounts a;
+};
+
+TEST_F(ServerConfigTest, AppliedAtSetterServerAndLocalValuesKept)
+{
+    options().set(QStringLiteral("delay"), 45, Setter::Local);
+    a.server(0).set_configuration(QJsonObject {
+        { "ui", "jsf" },
+        { "delay", 99 },
+        { "timeout", 77 },
+        { "channel", "release" },
+        { "beta_channel", true },
+        { "ignored_suffixes", QJsonArray { ".odlock" } },
+        { "behavior", QJsonObject { { "server-deletion", false } } },
+        { "feature", QJsonObject { { "direct-transfer", false } } },
+    });
+    Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"));
+    ServerOptionsUpdater& updater = a.manager().server_config_updater();
+    QSignalSpy first(&updater, &ServerOptionsUpdater::firstRunCompleted);
+
+    EXPECT_TRUE(updater.poll());
+
+    EXPECT_EQ(options().get_int("delay"), 45) << "config.ini outranks the server";
+    EXPECT_EQ(setter_of("delay"), Setter::Local);
+    EXPECT_EQ(options().get_int("timeout"), 77);
+    EXPECT_EQ(setter_of("timeout"), Setter::Server);
+    EXPECT_EQ(options().get_text("channel"), "beta") << "beta_channel replaces channel";
+    EXPECT_TRUE(options().get_list("ignored_suffixes").contains(".odlock"));
+    EXPECT_TRUE(options().get_list("ignored_suffixes").contains(".tmp")) << "lists merge";
+    EXPECT_FALSE(behavior().server_deletion());
+    EXPECT_FALSE(feature().direct_transfer());
+    EXPECT_EQ(setter_of("feature_direct_transfer"), Setter::Server);
+    EXPECT_EQ(engine.wui(), "jsf");
+    EXPECT_EQ(first.count(), 1);
+    EXPECT_FALSE(updater.first_run());
+}
+
+TEST_F(ServerConfigTest, FirstRunCompletedOnceWithTwoAccounts)
+{
+    a.server(0).set_configuration(std::nullopt); // publishes nothing
+    a.server(1).set_configuration(QJsonObject { { "ui", "jsf" }, { "timeout", 51 } });
+    Engine& silent = a.bind(a.server(0), QStringLiteral("aaaa"));
+    Engine& publisher = a.bind(a.server(1), QStringLiteral("bbbb"));
+    silent.set_ui(QStringLiteral("jsf"), false);
+
+    ServerOptionsUpdater& updater = a.manager().server_config_updater();
+    QSignalSpy first(&updater, &ServerOptionsUpdater::firstRunCompleted);
+    updater.start(); // polls at once on its own thread
+    QDeadlineTimer deadline(10000);
+    while (updater.first_run() && !deadline.hasExpired())
+        QThread::msleep(10);
+    ASSERT_FALSE(updater.first_run());
+
+    updater.force_poll();
+    while (config_requests(a.server(1)) < 2 && !deadline.hasExpired())
+        QThread::msleep(10);
+    ASSERT_EQ(config_requests(a.server(1)), 2) << "a second poll ran";
+    updater.stop();
+    QCoreApplication::processEvents(); // the accounts' settings come through the main thread
+
+    EXPECT_EQ(first.count(), 1) << "emitted once";
+    EXPECT_FALSE(updater.first_run());
+    EXPECT_EQ(silent.wui(), "web") << "an account whose server publishes nothing";
+    EXPECT_EQ(publisher.wui(), "jsf");
+    EXPECT_EQ(options().get_int("timeout"), 51);
+}
+
+TEST_F(ServerConfigTest, OnlyTheFirstPublishedConfigurationIsApplied)
+{
+    a.server(0).set_configuration(QJsonObject { { "timeout", 11 } });
+    a.server(1).set_configuration(QJsonObject { { "timeout", 22 }, { "delay", 33 } });
+    a.bind(a.server(0), QStringLiteral("aaaa"));
+    a.bind(a.server(1), QStringLiteral("bbbb"));
+    a.manager().server_config_updater().poll();
+    EXPECT_EQ(options().get_int("timeout"), 11);
+    EXPECT_EQ(options().get_int("delay"), 30);
+    EXPECT_EQ(config_requests(a.server(1)), 0);
+}
+
+TEST_F(ServerConfigTest, SynchronizationChangeAfterTheFirstRunRequestsARestart)
+{
+    // The first configuration may switch it on: engines have not started yet.
+    a.server(0).set_configuration(
+        QJsonObject { { "feature", QJsonObject { { "synchronization", true } } } });
+    Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"));
+    ServerOptionsUpdater& updater = a.manager().server_config_updater();
+    QSignalSpy restart(&a.manager(), &Manager::restartNeeded);
+
+    updater.poll();
+    EXPECT_TRUE(feature().synchronization());
+    EXPECT_EQ(restart.count(), 0);
+
+    updater.poll(); // the same again: no change
+    EXPECT_EQ(restart.count(), 0);
+
+    a.server(0).set_configuration(
+        QJsonObject { { "feature", QJsonObject { { "synchronization", false } } } });
+    updater.poll();
+    EXPECT_FALSE(feature().synchronization());
+    EXPECT_EQ(restart.count(), 1);
+    EXPECT_TRUE(a.manager().restart_needed());
+    EXPECT_TRUE(engine.is_paused()) << "the manager suspends the accounts";
+
+    a.server(0).set_configuration(QJsonObject { { "timeout", 12 } });
+    updater.poll();
+    EXPECT_EQ(restart.count(), 1);
+}
+
+TEST_F(ServerConfigTest, OptionsNotMeantForTheServerAreRefused)
+{
+    const QString home_before = options().get_text("qmferrow_home");
+    a.server(0).set_configuration(QJsonObject {
+        { "qmferrow_home", "/tmp/elsewhere" },
+        { "ssl_no_verify", true },
+        { "ca_bundle", "/tmp/evil.pem" },
+        { "proxy_server", "http://proxy.invalid:3128" },
+        { "update_site_url", "http://updates.invalid/" },
+        { "oauth2_token_endpoint", "http://auth.invalid/token" },
+        { "log_level_file", "ERROR" },
+        { "deletion_behavior", "delete_server" },
+        { "sync_and_quit", true },
+        { "feature_synchronization", true },
+        { "no_such_option", 1 },
+        { "behavior", QJsonObject { { "no_such_behavior", true }, { "server_deletion", "no" } } },
+        { "feature", QJsonObject { { "no_such_feature", true }, { "direct_edit", "off" } } },
+        { "max-errors", 7 },
+    });
+    a.bind(a.server(0), QStringLiteral("aaaa"));
+    LogCapture logs;
+
+    EXPECT_TRUE(a.manager().server_config_updater().poll());
+
+    EXPECT_EQ(options().get_text("qmferrow_home"), home_before);
+    EXPECT_FALSE(options().get_bool("ssl_no_verify"));
+    EXPECT_FALSE(options().get_optional_text("ca_bundle").has_value());
+    EXPECT_FALSE(options().get_optional_text("proxy_server").has_value());
+    EXPECT_EQ(setter_of("update_site_url"), Setter::Default);
+    EXPECT_FALSE(options().get_optional_text("oauth2_token_endpoint").has_value());
+    EXPECT_NE(setter_of("log_level_file"), Setter::Server) << "the manager restores its own level";
+    EXPECT_EQ(options().get_text("deletion_behavior"), "unsync");
+    EXPECT_FALSE(options().get_bool("sync_and_quit"));
+    EXPECT_FALSE(feature().synchronization());
+    EXPECT_TRUE(behavior().server_deletion());
+    EXPECT_TRUE(feature().direct_edit());
+    EXPECT_EQ(options().get_int("max_errors"), 7) << "the rest is still applied";
+    for (const char* name : { "qmferrow_home", "ssl_no_verify", "ca_bundle", "proxy_server",
+             "update_site_url", "oauth2_token_endpoint", "log_level_file", "deletion_behavior",
+             "sync_and_quit", "feature_synchronization", "no_such_option" }) {
+        EXPECT_EQ(logs.count(spdlog::level::warn, "may not set '" + std::string(name) + "'"), 1)
+            << name;
+    }
+    EXPECT_TRUE(logs.contains("Invalid behavior: 'no_such_behavior'"));
+    EXPECT_TRUE(logs.contains("Invalid behavior value: \"no\" (a boolean is required)"));
+    EXPECT_TRUE(logs.contains("'no_such_feature' is not a recognized parameter."));
+    EXPECT_FALSE(a.manager().server_config_updater().first_run());
+}
+
+TEST_F(ServerConfigTest, ServerFeaturesDoNotReachConfigIni)
+{
+    // The user's own choice is written; the server's never is, so at the next
+    // start the server can still change it.
+    options().set(QStringLiteral("feature_direct_edit"), false, Setter::Manual);
+    a.server(0).set_configuration(
+        QJsonObject { { "feature", QJsonObject { { "synchronization", true } } } });
+    a.bind(a.server(0), QStringLiteral("aaaa"));
+    a.manager().server_config_updater().poll();
+    ASSERT_TRUE(feature().synchronization());
+
+    const QString ini = get_config_path();
+    const auto saved = read_config_file(ini);
+    ASSERT_TRUE(saved.has_value()) << ini.toStdString();
+    QStringList names;
+    for (const auto& [name, value] : saved->values)
+        names << name;
+    EXPECT_EQ(names, QStringList { "feature_direct_edit" });
+
+    // The next run: config.ini is read, then the server may switch sync off.
+    Options::Environment env = options().environment();
+    Options::Scoped next(env);
+    load_config_file(*next, ini);
+    EXPECT_EQ(next->entry("feature_direct_edit")->setter, Setter::Local);
+    next->set(QStringLiteral("feature_synchronization"), false, Setter::Server);
+    EXPECT_FALSE(next->feature().synchronization());
+}
+
+TEST_F(ServerConfigTest, ConfigIniFailureIsAWarningAndThePollGoesOn)
+{
+    options().set(QStringLiteral("feature_direct_edit"), false, Setter::Manual);
+    // A config.ini that cannot be read cannot be rewritten either.
+    a.home().write(QStringLiteral(".quarmo-ferrow/config.ini"),
+        "[DEFAULT]\nenv = features\n[features]\nfeature_s3 = 1\nfeature_s3 = 0\n");
+    a.server(0).set_configuration(QJsonObject {
+        { "feature", QJsonObject { { "tasks_management", true } } }, { "timeout", 42 } });
+    a.bind(a.server(0), QStringLiteral("aaaa"));
+    ServerOptionsUpdater& updater = a.manager().server_config_updater();
+    LogCapture logs;
+
+    EXPECT_TRUE(updater.poll());
+    EXPECT_EQ(logs.count(spdlog::level::warn, "Cannot save the feature states into config.ini"), 1);
+    EXPECT_TRUE(feature().tasks_management());
+    EXPECT_EQ(options().get_int("timeout"), 42);
+    EXPECT_FALSE(updater.first_run());
+
+    // Whatever the feature setter raises stays in the poll.
+    updater.set_feature_setter(
+        [](const QString&, bool) { throw OSError(ENOSPC, "No space left", "config.ini"); });
+    a.server(0).set_configuration(
+        QJsonObject { { "feature", QJsonObject { { "s3", true } } }, { "timeout", 43 } });
+    EXPECT_TRUE(updater.poll());
+    EXPECT_EQ(logs.count(spdlog::level::warn, "Cannot apply the feature 's3'"), 1);
+    EXPECT_EQ(options().get_int("timeout"), 43);
+}
+
+TEST_F(ServerConfigTest, PollIntervalFromUpdateCheckDelay)
+{
+    const std::vector<std::pair<int, int>> cases { { 120, 120 }, { 0, 3600 }, { -5, 3600 } };
+    for (const auto& [delay, interval] : cases) {
+        options().set(QStringLiteral("update_check_delay"), delay, Setter::Manual);
+        ServerOptionsUpdater updater(a.manager());
+        EXPECT_EQ(updater.check_interval(), interval) << delay;
+    }
+}
+
+TEST_F(ServerConfigTest, NoAccountAppliesNothing)
+{
+    ServerOptionsUpdater& updater = a.manager().server_config_updater();
+    QSignalSpy first(&updater, &ServerOptionsUpdater::firstRunCompleted);
+    EXPECT_TRUE(updater.poll());
+    EXPECT_TRUE(updater.first_run());
+    EXPECT_EQ(first.count(), 0);
+}
+
+} // namespace
+} // namespace qferrow

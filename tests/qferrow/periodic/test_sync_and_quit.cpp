@@ -1,0 +1,141 @@
+// The sync-and-quit worker: it asks the application to quit only once every
+// account has started, finished its first pass and has nothing left to do.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "accounts_fixture.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/feature.h"
+#include "qferrow/poll_workers.h"
+#include "support/manager_test_access.h"
+
+namespace qferrow {
+namespace {
+
+using testing::Accounts;
+
+class SyncAndQuitTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        options().set(QStringLiteral("sync_and_quit"), true, Setter::Cli);
+        ManagerTestAccess::set_started(a.manager(), true);
+    }
+
+    // One poll after the first one, which checks nothing; whether it asked to quit.
+    bool poll_quits()
+    {
+        const int before = quit->count();
+        worker->poll();
+        return quit->count() > before;
+    }
+
+    Accounts a;
+    QEventLoop application; // stands for the GUI or console application
+    std::unique_ptr<SyncAndQuitWorker> worker = std::make_unique<SyncAndQuitWorker>(a.manager());
+    std::unique_ptr<QSignalSpy> quit
+        = std::make_unique<QSignalSpy>(worker.get(), &SyncAndQuitWorker::quitRequested);
+};
+
+TEST_F(SyncAndQuitTest, QuitsOnlyAfterEveryAccountsFirstPass)
+{
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+    Engine& first = a.bind(a.server(0), QStringLiteral("aaaa"));
+    Engine& second = a.bind(a.server(1), QStringLiteral("bbbb"));
+    worker->set_application(&application);
+
+    EXPECT_FALSE(poll_quits()) << "the first poll after the start checks nothing";
+    EXPECT_FALSE(poll_quits()) << "no account has started";
+    first.start();
+    second.start();
+    EXPECT_FALSE(poll_quits()) << "started, but no watcher has made its first pass";
+    first.set_local_scan_done();
+    first.set_remote_pass_done();
+    second.set_local_scan_done();
+    EXPECT_FALSE(poll_quits()) << "the second account's server pass is missing";
+    second.set_remote_pass_done();
+
+    ManagerTestAccess::set_started(a.manager(), false);
+    EXPECT_FALSE(poll_quits()) << "the manager has not started";
+    ManagerTestAccess::set_started(a.manager(), true);
+    options().set(QStringLiteral("sync_and_quit"), false, Setter::Manual);
+    EXPECT_FALSE(poll_quits()) << "the option is off";
+    options().set(QStringLiteral("sync_and_quit"), true, Setter::Manual);
+    worker->set_updating_probe([] { return true; });
+    EXPECT_FALSE(poll_quits()) << "an update is being installed";
+    worker->set_updating_probe({});
+    worker->set_application(nullptr);
+    EXPECT_FALSE(poll_quits()) << "no application to quit";
+    worker->set_application(&application);
+
+    EXPECT_TRUE(poll_quits());
+
+    // A restart of an account starts its first pass anew.
+    first.stop();
+    first.start();
+    EXPECT_FALSE(first.is_first_pass_done());
+    EXPECT_FALSE(poll_quits());
+}
+
+TEST_F(SyncAndQuitTest, QueuedWorkKeepsItRunningUntilTheAccountFindsItDone)
+{
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+    Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"));
+    worker->set_application(&application);
+    engine.start();
+    engine.set_local_scan_done();
+    engine.set_remote_pass_done();
+    worker->poll(); // the first check
+
+    QFile file(QDir(engine.local_folder()).filePath(QStringLiteral("new.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+    file.close();
+    engine.dao().insert_local_state(FileInfo(engine.local_folder(), QStringLiteral("new.txt"),
+                                        false, QDateTime::currentDateTimeUtc()),
+        QString());
+    QCoreApplication::processEvents(); // the engine hears of the queued item
+    ASSERT_TRUE(engine.is_syncing());
+    EXPECT_FALSE(poll_quits()) << "a file waits in the queue";
+
+    // Taken by a processor and done: nothing queued, the flag still up.
+    ASSERT_TRUE(engine.queue_manager().get_item(QueueManager::LocalFile).has_value());
+    ASSERT_EQ(engine.queue_manager().get_overall_size(), 0);
+    EXPECT_FALSE(poll_quits()) << "the account still reports syncing";
+    QSignalSpy completed(&engine, &Engine::syncCompleted);
+    QCoreApplication::processEvents(); // the account checks, as the worker asked
+    EXPECT_EQ(completed.count(), 1);
+    EXPECT_FALSE(engine.is_syncing());
+    EXPECT_TRUE(poll_quits());
+}
+
+TEST_F(SyncAndQuitTest, TheApplicationQuitsThroughItsEventLoop)
+{
+    // Without synchronisation an account has no pass to wait for.
+    ASSERT_FALSE(feature().synchronization());
+    Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"));
+    engine.start();
+    worker->set_application(&application);
+    worker->start();
+    QDeadlineTimer deadline(10000);
+    while (worker->get_last_poll() < 0 && !deadline.hasExpired())
+        QThread::msleep(10);
+    ASSERT_GE(worker->get_last_poll(), 0) << "the first check ran";
+    worker->force_poll();
+    QTimer::singleShot(20000, &application, [this] { application.exit(1); });
+    EXPECT_EQ(application.exec(), 0) << "asked to quit";
+    worker->stop();
+    EXPECT_EQ(quit->count(), 1);
+}
+
+} // namespace
+} // namespace qferrow

@@ -56,10 +56,12 @@ public:
         m_server.stop();
     }
 
-    // Binds the account with a password (the default) and keeps the engine.
-    Engine& bind(EngineOptions engine_options = {}, const QString& password = USER)
+    // Binds the account with a password (the default) and keeps the engine;
+    // `user` must be one of the server's users.
+    Engine& bind(EngineOptions engine_options = {}, const QString& password = USER,
+        const QString& user = USER)
     {
-        Binder binder(QString::fromLatin1(USER), password, std::nullopt, m_server.url());
+        Binder binder(user, password, std::nullopt, m_server.url());
         auto engine
             = std::make_unique<Engine>(*m_manager, definition(), binder, std::move(engine_options));
         return m_manager->add_engine(std::move(engine));

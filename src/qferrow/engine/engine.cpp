@@ -15,6 +15,7 @@
 #include "qferrow/engine/processor.h"
 #include "qferrow/engine/remote_watcher.h"
 #include "qferrow/engine/soft_locks.h"
+#include "qferrow/engine/sync_handlers.h"
 #include "qferrow/engine/tracker.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
@@ -53,6 +54,7 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     , m_processors(m_options.processors)
 {
     register_direct_transfer_handler();
+    register_sync_handlers();
     if (!m_options.processor_factory) {
         m_options.processor_factory = [](Engine& engine, ItemGetter getter) {
             return std::unique_ptr<ProcessorBase>(new Processor(engine, std::move(getter)));

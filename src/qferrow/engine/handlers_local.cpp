@@ -1,0 +1,591 @@
+// The processor's handlers for local changes: a creation (or a conflict the
+// user resolved with the local side), a modification, a move or rename, a
+// deletion; the conflict and inconsistency handlers; and the closing step
+// shared by the upload-side handlers.
+#include <mutex>
+
+#include "qferrow/behavior.h"
+#include "qferrow/client/local/base.h"
+#include "qferrow/client/remote_client.h"
+#include "qferrow/constants.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/engine/processor.h"
+#include "qferrow/engine/sync_handlers.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/logger.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/repr.h"
+#include "quarmo/exceptions.h"
+
+namespace qferrow {
+
+namespace {
+
+const auto log = get_logger("qferrow.engine.handlers_local");
+
+std::string u8(const QString& text)
+{
+    return text.toStdString();
+}
+
+std::string u8(const DocPair& pair)
+{
+    return repr(pair).toStdString();
+}
+
+std::string u8(const std::optional<QString>& text)
+{
+    return text.value_or(QString()).toStdString();
+}
+
+const QString TO_COMPUTE = QString::fromLatin1(UNACCESSIBLE_HASH);
+
+QString kind(const DocPair& pair)
+{
+    return pair.folderish ? QStringLiteral("folder") : QStringLiteral("file");
+}
+
+// A server answer that refuses the change itself, as opposed to a failure
+// worth retrying (connection, server error, conflict) or a lost login.
+bool is_refusal(const quarmo::HTTPError& error)
+{
+    const int status = error.status();
+    return status == 403
+        || (status >= 400 && status < 500 && status != 401 && status != 404 && status != 408
+            && status != 409 && status != 416);
+}
+
+dao::RemoteUpdate stored_as(const std::optional<QString>& remote_parent_path, bool queue)
+{
+    dao::RemoteUpdate update;
+    update.remote_parent_path = remote_parent_path;
+    update.versioned = false;
+    update.queue = queue;
+    return update;
+}
+
+} // namespace
+
+// ----------------------------------------------------------------- creation
+
+bool SyncHandlers::matches_document(const DocPair& pair, const QuarmoDocumentInfo& doc) const
+{
+    if (doc.folderish != pair.folderish)
+        return false;
+    if (pair.folderish)
+        return doc.name == pair.local_name.value_or(ref_name(pair.local_path));
+    const QString digest = doc.properties.value(QStringLiteral("file:content"))
+                               .toObject()
+                               .value(QStringLiteral("digest"))
+                               .toString();
+    if (digest.isEmpty())
+        return false;
+    try {
+        return m_local.is_equal_digests(pair.local_digest, digest, pair.local_path);
+    } catch (const UnknownDigest&) {
+        return false;
+    }
+}
+
+void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
+{
+    Remote& server = remote();
+    const QString name = ref_name(pair.local_path);
+
+    // 1. Temporary files.
+    if (!pair.folderish) {
+        const auto [temporary, recheck] = is_generated_tmp_file(name);
+        if (temporary) {
+            if (!recheck.value_or(false)) {
+                log->info("Ignoring generated tmp file: {}", u8(name));
+                return;
+            }
+            if (pair.error_count == 0) {
+                log->info("Delaying generated tmp file like: {}", u8(name));
+                m_processor.increase_error(pair, QStringLiteral("Can be a temporary file"));
+                return;
+            }
+        }
+    }
+
+    // 2.
+    QString remote_id = m_local.get_remote_id(pair.local_path);
+
+    // 3. The parent pair.
+    std::optional<DocPair> parent = m_dao.get_state_from_local(pair.local_parent_path);
+    if (!parent) {
+        log->debug("Parent of {} not found by its path, looking it up by its attribute",
+            u8(pair.local_path));
+        if (m_local.exists(pair.local_parent_path)) {
+            const QString parent_id = m_local.get_remote_id(pair.local_parent_path);
+            if (!parent_id.isEmpty())
+                parent = m_dao.get_normal_state_from_remote(parent_id);
+        }
+    }
+
+    // 4.
+    if (!parent || parent->remote_ref.isEmpty()) {
+        if (parent && parent->pair_state == QLatin1String("unsynchronized")) {
+            m_dao.unsynchronize_state(pair, QStringLiteral("PARENT_UNSYNC"));
+            return;
+        }
+        throw ParentNotSynced(pair.local_path, pair.local_parent_path);
+    }
+
+    // 5, 6. An id left by an earlier synchronisation, or copied with the item.
+    if (remote_id.contains(QLatin1Char('#'))) {
+        const auto forget_id = [&] {
+            log->info("Removing the attributes of {}", u8(pair.local_path));
+            if (pair.folderish)
+                m_local.clean_xattr_folder_recursive(pair.local_path);
+            m_local.remove_remote_id(pair.local_path);
+            remote_id.clear();
+        };
+        try {
+            const QString uid = remote_id.section(QLatin1Char('#'), -1);
+            const std::optional<QuarmoDocumentInfo> doc = server.get_info(uid, false, false);
+            log->warn("This document {} has remote_ref {}, info={}", u8(pair), u8(remote_id),
+                doc ? u8(doc->uid) : std::string("None"));
+            if (!doc) {
+                forget_id();
+            } else if (doc->is_trashed) {
+                // Only this very item comes back from the trash: an id copied
+                // from another item must not restore, move and overwrite a
+                // document that is not this one.
+                if (!matches_document(pair, *doc)) {
+                    log->info("The trashed document {} is not {}, creating a new one", u8(doc->uid),
+                        u8(pair.local_path));
+                    forget_id();
+                } else {
+                    log->info("Untrash from the client: {}", u8(pair));
+                    server.undelete(uid);
+                    RemoteFileInfo info = server.get_fs_info(remote_id);
+                    if (info.parent_uid != parent->remote_ref)
+                        info = server.move(remote_id, parent->remote_ref);
+                    if (info.name != pair.local_name.value_or(name))
+                        info = server.rename(remote_id, pair.local_name.value_or(name));
+                    m_dao.update_remote_state(pair, info, stored_as(server_path(*parent), true));
+                    if (auto fresh = m_dao.get_state_from_id(pair.id))
+                        locally_modified(*fresh);
+                    return;
+                }
+            } else {
+                const RemoteFileInfo info = server.get_fs_info(remote_id);
+                log->debug("Compare parents: {} | {}", u8(info.parent_uid), u8(parent->remote_ref));
+                const bool same_place = !parent->remote_ref.isEmpty()
+                    && info.parent_uid == parent->remote_ref
+                    && (pair.local_name == doc->name
+                        || pair.local_state == QLatin1String("resolved"));
+                if (same_place
+                    && m_local.is_equal_digests(pair.local_digest, info.digest, pair.local_path)) {
+                    if (overwrite && info.folderish)
+                        locally_moved(pair);
+                    else
+                        log->warn("Document is already on the server, should not create: {} | {}",
+                            u8(pair), u8(info.uid));
+                    m_dao.synchronize_state(pair);
+                    return;
+                }
+                if (same_place) {
+                    // The local side replaces the server's only for the pair's
+                    // own document, when the user chose it in a conflict.
+                    if (pair.pair_state == QLatin1String("locally_resolved")
+                        && remote_id == pair.remote_ref) {
+                        RemoteFileInfo renamed = info;
+                        if (info.name != pair.local_name.value_or(name))
+                            renamed = server.rename(remote_id, pair.local_name.value_or(name));
+                        m_dao.update_remote_state(
+                            pair, renamed, stored_as(server_path(*parent), true));
+                        if (auto fresh = m_dao.get_state_from_id(pair.id); fresh && overwrite)
+                            locally_modified(*fresh);
+                        return;
+                    }
+                    if (pair.pair_state == QLatin1String("locally_created"))
+                        return;
+                }
+            }
+        } catch (const NotFound& error) {
+            log->info("The document of {} is gone: {}", u8(remote_id), error.what());
+            forget_id();
+        } catch (const quarmo::HTTPError& error) {
+            if (error.status() != 401 && error.status() != 403)
+                throw;
+            log->debug("Create new document as current known document is not accessible: {}",
+                u8(remote_id));
+        }
+    }
+
+    // 8.
+    if (!parent->remote_can_create_child.value_or(false)) {
+        log->warn("Will not synchronize {} {} created in local folder {} since it is readonly",
+            u8(kind(pair)), u8(pair.local_name.value_or(name)), u8(parent->local_name));
+        set_readonly_unsynchronized(pair, parent->remote_name);
+        return;
+    }
+
+    // 7. Creation.
+    RemoteFileInfo created;
+    if (pair.folderish) {
+        log->info("Creating remote folder {} in folder {}", u8(name), u8(parent->remote_name));
+        created = server.make_folder(parent->remote_ref, name, overwrite);
+    } else {
+        log->info("Creating remote document {} in folder {}", u8(name), u8(parent->remote_name));
+        const FileInfo info = m_local.get_info(pair.local_path);
+        if (info.size != pair.size) {
+            pair.local_digest = TO_COMPUTE;
+            m_dao.update_local_state(pair, info, false, false);
+            m_processor.postpone_pair(pair, QStringLiteral("Unaccessible hash"), nullptr, 5);
+            return;
+        }
+        if (pair.local_digest == TO_COMPUTE) {
+            log->debug("Creation of postponed local file: {}", u8(pair));
+            pair.local_digest = info.get_digest();
+            m_dao.update_local_state(pair, info, false, false);
+            if (pair.local_digest == TO_COMPUTE) {
+                m_processor.postpone_pair(pair, QStringLiteral("Unaccessible hash"));
+                return;
+            }
+        }
+        UploadOptions options;
+        options.doc_pair = pair.id;
+        options.engine_uid = m_engine.uid();
+        created = server.stream_file(parent->remote_ref, m_local.abspath(pair.local_path), name,
+            overwrite, std::move(options));
+        m_dao.update_last_transfer(pair.id, QStringLiteral("upload"));
+    }
+    {
+        // Nobody sees the attribute without the stored item, or the reverse.
+        std::lock_guard<std::recursive_mutex> guard(m_dao.lock());
+        m_local.set_remote_id(pair.local_path, created.uid);
+        m_dao.update_remote_state(pair, created, stored_as(server_path(*parent), false));
+    }
+    log->debug("Put remote_ref in {}", u8(created.uid));
+    synchronize_if_not_remotely_dirty(pair, created);
+}
+
+void SyncHandlers::locally_moved_created(DocPair& pair)
+{
+    pair.remote_ref.clear();
+    locally_created(pair);
+}
+
+// ----------------------------------------------------------------- modification
+
+void SyncHandlers::locally_modified(DocPair& pair)
+{
+    Remote& server = remote();
+    // 1.
+    if (pair.local_digest == TO_COMPUTE) {
+        const FileInfo info = m_local.get_info(pair.local_path);
+        log->debug("Modification of postponed local file: {}", u8(pair));
+        pair.local_digest = info.get_digest();
+        if (pair.local_digest == TO_COMPUTE) {
+            m_processor.postpone_pair(pair, QStringLiteral("Unaccessible hash"));
+            return;
+        }
+        m_dao.update_local_state(pair, info, false, false);
+    }
+
+    const dao::RemoteUpdate queued = stored_as(std::nullopt, true);
+    std::optional<RemoteFileInfo> remote_info;
+    if (!m_local.is_equal_digests(pair.local_digest, pair.remote_digest, pair.local_path)) {
+        // 2.
+        if (!pair.remote_can_update.value_or(false)) {
+            log->info("Skip update of remote document {} as it is read-only.", u8(pair.local_name));
+            log->info("Set pair unsynchronized: {}", u8(pair));
+            std::optional<RemoteFileInfo> item;
+            try {
+                item = server.get_fs_info(pair.remote_ref);
+            } catch (const NotFound&) { }
+            const QString local_name = pair.local_name.value_or(ref_name(pair.local_path));
+            if (!item || !item->lock_owner) {
+                m_dao.unsynchronize_state(pair, QStringLiteral("READONLY"));
+                Q_EMIT m_engine.newReadonly(local_name, std::nullopt);
+            } else {
+                m_dao.unsynchronize_state(pair, QStringLiteral("LOCKED"));
+                Q_EMIT m_engine.newLocked(
+                    local_name, *item->lock_owner, item->lock_created.value_or(QDateTime()));
+            }
+            return;
+        }
+        log->info("Updating remote document {}", u8(pair.local_name));
+        RemoteFileInfo info
+            = server.stream_update(pair.remote_ref, m_local.abspath(pair.local_path),
+                pair.remote_parent_ref, pair.remote_name, m_engine.uid());
+        m_dao.update_last_transfer(pair.id, QStringLiteral("upload"));
+        m_dao.update_remote_state(pair, info, queued);
+        remote_info = info;
+    } else {
+        // 3.
+        RemoteFileInfo info = server.get_fs_info(pair.remote_ref);
+        m_dao.update_remote_state(pair, info, queued);
+        remote_info = info;
+    }
+    synchronize_if_not_remotely_dirty(pair, remote_info);
+}
+
+void SyncHandlers::synchronize_if_not_remotely_dirty(
+    DocPair& pair, const std::optional<RemoteFileInfo>& remote_info)
+{
+    // 1. The server copy changed meanwhile.
+    if (remote_info
+        && (remote_info->name != pair.local_name.value_or(ref_name(pair.local_path))
+            || remote_info->digest != pair.local_digest)) {
+        if (auto fresh = m_dao.get_state_from_local(pair.local_path)) {
+            log->info("Forcing remotely_modified for pair={} with info={}", u8(*fresh),
+                u8(remote_info->uid));
+            remotely_modified(*fresh);
+            return;
+        }
+    }
+    // 2.
+    bool dynamic_states = false;
+    if (!pair.folderish
+        && !m_local.is_equal_digests(std::nullopt, pair.remote_digest, pair.local_path)) {
+        if (const auto info = m_local.try_get_info(pair.local_path)) {
+            pair.local_digest = info->get_digest();
+            if (pair.local_digest != pair.remote_digest) {
+                pair.local_state = QStringLiteral("modified");
+                dynamic_states = true;
+            }
+        } else {
+            pair.local_state = QStringLiteral("created");
+            dynamic_states = true;
+        }
+    }
+    // 3.
+    m_dao.synchronize_state(pair, std::nullopt, dynamic_states);
+}
+
+// ----------------------------------------------------------------- moves and renames
+
+std::pair<bool, std::optional<DocPair>> SyncHandlers::is_remote_move(const DocPair& pair)
+{
+    const std::optional<DocPair> local_parent = m_dao.get_state_from_local(pair.local_parent_path);
+    std::optional<DocPair> remote_parent;
+    if (pair.remote_parent_ref && !pair.remote_parent_ref->isEmpty())
+        remote_parent = m_dao.get_normal_state_from_remote(*pair.remote_parent_ref);
+    const bool moved = local_parent && remote_parent && local_parent->id != remote_parent->id;
+    log->info("is_remote_move={}: name={}, local={}, remote={}", moved ? "True" : "False",
+        u8(pair.remote_name), local_parent ? u8(*local_parent) : std::string("None"),
+        remote_parent ? u8(*remote_parent) : std::string("None"));
+    return { moved, remote_parent };
+}
+
+bool SyncHandlers::handle_failed_remote_rename(DocPair& pair)
+{
+    // Only Windows lets the local rename be undone safely: elsewhere the
+    // user's name stays and the pair reports why it is not synchronised.
+    if (!WINDOWS || !pair.remote_name || pair.remote_name->isEmpty())
+        return false;
+    try {
+        log->warn("Renaming {} to {} canceled", u8(pair.remote_name), u8(pair.local_name));
+        const FileInfo info = m_local.rename(pair.local_path, *pair.remote_name);
+        m_dao.update_local_state(pair, info, true, false);
+        return m_dao.synchronize_state(pair, pair.version);
+    } catch (const std::exception& error) {
+        log->error("Cannot rollback local modification: {}", error.what());
+        return false;
+    }
+}
+
+void SyncHandlers::locally_moved(DocPair& pair, bool update)
+{
+    Remote& server = remote();
+    const QString local_name = pair.local_name.value_or(ref_name(pair.local_path));
+    // The server keeps the item where it is: the pair says so instead of
+    // ending synchronised or waiting for a retry that would be refused again.
+    const auto refused = [&](const std::optional<QString>& parent_name) {
+        if (!handle_failed_remote_rename(pair))
+            set_readonly_unsynchronized(pair, parent_name);
+    };
+
+    // 1.
+    if (pair.remote_name)
+        search_for_dedup(pair, *pair.remote_name);
+
+    // 2. The target parent.
+    std::optional<DocPair> parent;
+    QString parent_ref;
+    const QString parent_id = m_local.get_remote_id(pair.local_parent_path);
+    if (parent_id.isEmpty()) {
+        parent = m_dao.get_state_from_local(pair.local_parent_path);
+        if (parent)
+            parent_ref = parent->remote_ref;
+    } else {
+        parent = m_dao.get_normal_state_from_remote(parent_id);
+        if (parent)
+            parent_ref = parent->remote_ref;
+    }
+
+    std::optional<RemoteFileInfo> remote_info;
+    // 3. Rename.
+    if (pair.remote_name && !pair.remote_name->isEmpty() && *pair.remote_name != local_name) {
+        if (!pair.remote_can_rename.value_or(false)) {
+            log->warn("Renaming is prohibited for {}", u8(pair));
+            refused(std::nullopt);
+            return;
+        }
+        try {
+            log->info("Renaming remote document according to local {}", u8(pair));
+            RemoteFileInfo info = server.rename(pair.remote_ref, local_name);
+            if (!parent_ref.isEmpty() && pair.remote_parent_ref == parent_ref) {
+                log->info("Moving remote document according to local {}", u8(pair));
+                server.move2(pair.remote_ref, parent_ref, local_name);
+            }
+            m_processor.refresh_remote(pair, info);
+            remote_info = info;
+        } catch (const quarmo::HTTPError& error) {
+            if (!is_refusal(error))
+                throw;
+            log->error("The server refused to rename {}: {}", u8(pair), error.what());
+            refused(std::nullopt);
+            return;
+        }
+    }
+
+    // 4.
+    if (!parent)
+        throw ValueError(QStringLiteral("Should have a parent pair"));
+
+    // 5. Move.
+    if (parent_ref != pair.remote_parent_ref.value_or(QString())) {
+        if (!pair.remote_can_delete.value_or(false)
+            || parent->pair_state == QLatin1String("unsynchronized")
+            || !parent->remote_can_create_child.value_or(false) || parent_ref.isEmpty()) {
+            log->warn("Moving is prohibited for {} into {}", u8(pair), u8(parent->local_path));
+            set_readonly_unsynchronized(pair, parent->remote_name);
+            return;
+        }
+        try {
+            log->info("Moving remote file according to local {}", u8(pair));
+            RemoteFileInfo info = server.move(pair.remote_ref, parent_ref);
+            m_dao.update_remote_state(pair, info, stored_as(server_path(*parent), true));
+            remote_info = info;
+        } catch (const quarmo::HTTPError& error) {
+            if (!is_refusal(error))
+                throw;
+            log->error("The server refused to move {}: {}", u8(pair), error.what());
+            set_readonly_unsynchronized(pair, parent->remote_name);
+            return;
+        }
+    }
+
+    // 6.
+    if (!update)
+        return;
+    if (pair.local_state == QLatin1String("moved"))
+        synchronize_if_not_remotely_dirty(pair, remote_info);
+    else
+        locally_modified(pair);
+}
+
+void SyncHandlers::locally_moved_remotely_modified(DocPair& pair)
+{
+    locally_moved(pair, false);
+    if (auto fresh = m_dao.get_state_from_id(pair.id))
+        remotely_modified(*fresh);
+}
+
+// ----------------------------------------------------------------- deletion
+
+void SyncHandlers::locally_deleted(DocPair& pair)
+{
+    const QString local_name = pair.local_name.value_or(ref_name(pair.local_path));
+    // 1.
+    if (pair.remote_ref.isEmpty()) {
+        m_dao.remove_state(pair);
+        search_for_dedup(pair);
+        m_processor.remove_void_transfers(pair);
+        return;
+    }
+    // 2.
+    if (!behavior().server_deletion()) {
+        log->debug("Server deletions are forbidden, skipping the remote deletion and marking {} "
+                   "as filtered",
+            u8(pair.local_path));
+        m_dao.remove_state(pair);
+        m_dao.add_filter(server_path(pair));
+        return;
+    }
+    if (pair.remote_can_delete.value_or(false)) {
+        // 3.
+        log->info("Deleting or unregistering remote document {} ({})", u8(pair.remote_name),
+            u8(pair.remote_ref));
+        if (pair.remote_state != QLatin1String("deleted"))
+            remote().delete_(pair.remote_ref, pair.remote_parent_ref);
+        m_dao.remove_state(pair);
+    } else {
+        // 4.
+        log->info("{} can not be remotely deleted: either it is readonly or it is a virtual "
+                  "folder that does not exist in the server hierarchy",
+            u8(pair.local_path));
+        if (pair.remote_state != QLatin1String("deleted")) {
+            log->info("Marking {} as filter since remote document {} ({}]) can not be deleted",
+                u8(pair), u8(pair.remote_name), u8(pair.remote_ref));
+            m_dao.add_filter(server_path(pair));
+            Q_EMIT m_engine.deleteReadonly(local_name);
+        }
+        m_dao.remove_state(pair);
+    }
+    // 5.
+    search_for_dedup(pair);
+    m_processor.remove_void_transfers(pair);
+}
+
+// ----------------------------------------------------------------- conflicts and inconsistencies
+
+void SyncHandlers::conflicted(DocPair& pair)
+{
+    if (pair.local_state == QLatin1String("moved")
+        && (pair.remote_state == QLatin1String("moved")
+            || pair.remote_state == QLatin1String("unknown"))) {
+        m_dao.set_conflict_state(pair);
+    } else if (!pair.folderish
+        && m_local.is_equal_digests(pair.local_digest, pair.remote_digest, pair.local_path)) {
+        log->info("Auto-resolve conflict as digests are the same");
+        m_dao.synchronize_state(pair);
+    } else if (pair.folderish && !pair.remote_ref.isEmpty()
+        && m_local.get_remote_id(pair.local_path) == pair.remote_ref) {
+        log->info("Auto-resolve conflict as folder has same remote UID");
+        m_dao.synchronize_state(pair);
+    }
+}
+
+void SyncHandlers::deleted_unknown(DocPair& pair)
+{
+    log->warn("Inconsistency should not happens anymore");
+    log->warn("Detected inconsistent doc pair {}, deleting it hoping the synchronizer will fix "
+              "this case at next iteration",
+        u8(pair));
+    m_dao.remove_state(pair);
+}
+
+void SyncHandlers::unknown_deleted(DocPair& pair)
+{
+    log->info("Inconsistency should not happens anymore");
+    log->info("Detected inconsistent doc pair {}, deleting it hoping the synchronizer will fix "
+              "this case at next iteration",
+        u8(pair));
+    if (!pair.local_path.isEmpty())
+        log->info("Since the local path is set: {}, the synchronizer will probably consider this "
+                  "as a local creation at next iteration and create the file or folder remotely",
+            u8(pair.local_path));
+    m_dao.remove_state(pair);
+}
+
+// ----------------------------------------------------------------- name clashes
+
+void SyncHandlers::search_for_dedup(const DocPair& pair, const std::optional<QString>& name)
+{
+    const QString wanted = name.value_or(pair.local_name.value_or(ref_name(pair.local_path)));
+    const QString parent_ref = pair.remote_parent_ref.value_or(QString());
+    log->debug("Search for dupe pair with {} {}", u8(wanted), u8(parent_ref));
+    if (auto other = m_dao.get_dedupe_pair(wanted, parent_ref, pair.id)) {
+        log->info("Dupe pair found {}", u8(*other));
+        m_dao.reset_error(*other);
+    }
+}
+
+} // namespace qferrow

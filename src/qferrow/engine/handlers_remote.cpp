@@ -1,0 +1,424 @@
+// The processor's handlers for server changes: a new server item is
+// downloaded (or its folder created), a changed one gets its new content,
+// name or place locally, a deleted one is deleted locally (to the trash where
+// the folder allows it).
+//
+// Content always lands in the pair's staging folder first and reaches its
+// place by one rename once its digest was checked; a file that changed
+// locally since it was last recorded is never overwritten: the pair becomes
+// a conflict instead.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "qferrow/client/local/base.h"
+#include "qferrow/client/remote_client.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/engine/processor.h"
+#include "qferrow/engine/sync_handlers.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/logger.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/repr.h"
+#include "quarmo/utils.h"
+
+namespace qferrow {
+
+namespace {
+
+const auto log = get_logger("qferrow.engine.handlers_remote");
+
+std::string u8(const QString& text)
+{
+    return text.toStdString();
+}
+
+std::string u8(const DocPair& pair)
+{
+    return repr(pair).toStdString();
+}
+
+std::string u8(const std::optional<QString>& text)
+{
+    return text.value_or(QString()).toStdString();
+}
+
+QString kind(const DocPair& pair)
+{
+    return pair.folderish ? QStringLiteral("folder") : QStringLiteral("file");
+}
+
+// Releases the engine's folder lock of a folder handler on every way out.
+class FolderLock
+{
+public:
+    FolderLock(Engine& engine, const DocPair& pair, const QString& path)
+        : m_engine(engine)
+        , m_held(pair.folderish)
+    {
+        if (m_held)
+            m_engine.set_local_folder_lock(path);
+    }
+    ~FolderLock()
+    {
+        if (m_held)
+            m_engine.release_folder_lock();
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    Engine& m_engine;
+    bool m_held;
+};
+
+// The processor's counted unlock of a read-only folder, locked again on the way out.
+class ReadonlyUnlock
+{
+public:
+    ReadonlyUnlock(Processor& processor, const QString& path)
+        : m_processor(processor)
+        , m_path(path)
+    {
+        m_processor.unlock_readonly(m_path);
+    }
+    ~ReadonlyUnlock()
+    {
+        try {
+            m_processor.lock_readonly(m_path);
+        } catch (const std::exception& error) {
+            log->warn("Cannot lock {} again: {}", u8(m_path), error.what());
+        }
+    }
+    ReadonlyUnlock(const ReadonlyUnlock&) = delete;
+    ReadonlyUnlock& operator=(const ReadonlyUnlock&) = delete;
+
+private:
+    Processor& m_processor;
+    QString m_path;
+};
+
+} // namespace
+
+// ----------------------------------------------------------------- content
+
+QString SyncHandlers::download_content(const DocPair& pair, const QString& target_path)
+{
+    const QString staging = staging_of(pair);
+    QDir().mkpath(staging);
+    const QString temporary = QDir(staging).filePath(QFileInfo(target_path).fileName());
+
+    // 1, 3. The same content already synchronised here is copied, not downloaded.
+    if (pair.remote_digest && !pair.remote_digest->isEmpty()) {
+        if (const auto copy = m_dao.get_valid_duplicate_file(*pair.remote_digest);
+            copy && !copy->folderish) {
+            const QString source = m_local.abspath(copy->local_path);
+            if (QFileInfo(source).isFile()) {
+                const bool existed = QFileInfo::exists(temporary);
+                const int locker = existed ? unlock_path(temporary, false) : 0;
+                bool copied = false;
+                try {
+                    QFile::remove(temporary);
+                    // The copy may have changed since it was recorded: only
+                    // content that still has the server's digest is used.
+                    const auto algorithm = quarmo::get_digest_algorithm(*pair.remote_digest);
+                    copied = algorithm && QFile::copy(source, temporary)
+                        && m_local.get_info(temporary, false).get_digest(*algorithm)
+                            == *pair.remote_digest;
+                } catch (const std::exception& error) {
+                    log->info("Cannot copy {}: {}", u8(source), error.what());
+                }
+                if (existed)
+                    lock_path(temporary, locker);
+                if (copied) {
+                    log->info("Copied {} from the local file {}", u8(pair.remote_name),
+                        u8(copy->local_path));
+                    return temporary;
+                }
+                QFile::remove(temporary);
+            }
+        }
+    }
+
+    // 4.
+    DownloadOptions options;
+    options.doc_pair_id = pair.id;
+    options.engine_uid = m_engine.uid();
+    return remote().stream_content(
+        pair.remote_ref, target_path, temporary, pair.remote_parent_ref, std::nullopt, options);
+}
+
+// ----------------------------------------------------------------- creation
+
+QString SyncHandlers::create_remotely(DocPair& pair, const DocPair& parent, const QString& name)
+{
+    const ReadonlyUnlock unlocked(m_processor, parent.local_path);
+    if (pair.folderish) {
+        log->info(
+            "Creating local folder {} in {}", u8(name), u8(m_local.abspath(parent.local_path)));
+        return m_local.make_folder(parent.local_path, name);
+    }
+    const NewFile file = m_local.get_new_file(parent.local_path, name);
+    log->info(
+        "Creating local file {} in {}", u8(file.name), u8(m_local.abspath(parent.local_path)));
+    const QString temporary = download_content(pair, file.os_path);
+    LocalClientMixin::set_path_remote_id(temporary, pair.remote_ref);
+    // One rename, refused when something took the name meanwhile.
+    if (!rename_without_replacing(temporary, file.os_path))
+        throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
+    m_local.change_file_date(file.os_path, pair.last_remote_updated, pair.creation_date);
+    m_dao.update_last_transfer(pair.id, QStringLiteral("download"));
+    remove_staging(pair);
+    return file.ref;
+}
+
+void SyncHandlers::set_local_conflict(DocPair& pair, const FileInfo& info, const QString& state)
+{
+    pair.local_state = state;
+    pair.local_digest = info.get_digest();
+    m_dao.update_local_state(pair, info, false, false);
+    log->info("The local item {} differs from the server's: conflict", u8(pair.local_path));
+    m_dao.set_conflict_state(pair);
+}
+
+void SyncHandlers::remotely_created(DocPair& pair)
+{
+    // 1.
+    const std::optional<DocPair> parent
+        = m_dao.get_normal_state_from_remote(pair.remote_parent_ref.value_or(QString()));
+    if (!parent)
+        throw ParentNotSynced(pair.remote_name.value_or(QString()), pair.remote_ref);
+
+    // 2.
+    if (remote().is_filtered(server_path(pair))) {
+        log->debug("Skip filtered {} {}", u8(kind(pair)), u8(pair.local_path));
+        m_dao.remove_state(pair);
+        return;
+    }
+
+    const QString remote_name = pair.remote_name.value_or(QString());
+    QString path;
+    if (!m_local.exists(pair.local_path)) {
+        // 3.
+        if (m_local.get_remote_id(parent->local_path) != parent->remote_ref)
+            return;
+        try {
+            path = create_remotely(pair, *parent, remote_name);
+        } catch (const NotFound&) {
+            remotely_deleted(pair);
+            return;
+        }
+    } else {
+        // 4.
+        const QString id = m_local.get_remote_id(pair.local_path);
+        if (id == pair.remote_ref) {
+            log->info("The attribute of {} already holds {}: the pair becomes conflicted",
+                u8(pair.local_path), u8(pair.remote_ref));
+            m_dao.set_conflict_state(pair);
+            return;
+        }
+        if (!id.isEmpty()) {
+            path = create_remotely(pair, *parent, remote_name); // the name is taken
+        } else if (!pair.folderish
+            && !m_local.is_equal_digests(std::nullopt, pair.remote_digest, pair.local_path)) {
+            // A file of the same name but other content is not the server's
+            // copy: both are kept and the user chooses.
+            set_local_conflict(pair, m_local.get_info(pair.local_path), QStringLiteral("created"));
+            return;
+        } else {
+            path = pair.local_path;
+        }
+    }
+
+    // 5.
+    m_local.set_remote_id(path, pair.remote_ref);
+    // 6.
+    if (pair.folderish && path != pair.local_path)
+        m_dao.update_local_parent_path(pair, ref_name(path), ref_parent(path));
+    // 7, 8.
+    m_processor.refresh_local_state(pair, m_local.get_info(path));
+    m_processor.handle_readonly(pair);
+    // 9.
+    if (m_dao.synchronize_state(pair))
+        return;
+    log->info("Pair is not in synchronized state (version issue): {}", u8(pair));
+    std::optional<DocPair> fresh = m_dao.get_state_from_id(pair.id);
+    if (!fresh)
+        return;
+    if (fresh->local_state == QLatin1String("moved"))
+        locally_moved(*fresh, false);
+    else if (fresh->remote_state == QLatin1String("deleted"))
+        remotely_deleted(*fresh);
+    else
+        remotely_modified(*fresh);
+}
+
+// ----------------------------------------------------------------- modification
+
+bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
+{
+    // 1.
+    const QString folder = ref_parent(pair.local_path);
+    const QString old_path = m_local.abspath(pair.local_path);
+    const QString new_name = is_renaming ? safe_filename(pair.remote_name.value_or(QString()))
+                                         : ref_name(pair.local_path);
+    const QString target_ref = ref_join(folder, new_name);
+    const QString target = m_local.abspath(target_ref);
+    if (is_renaming)
+        log->info("Replacing local file {} by {}", u8(old_path), u8(target));
+    log->info("Updating content of local file {}", u8(target));
+
+    // A change the local watcher has not recorded yet is never overwritten:
+    // looked for before the download and again just before the replacement.
+    std::optional<FileInfo> current;
+    const auto changed_locally = [&] {
+        current = m_local.try_get_info(pair.local_path);
+        if (!current || current->folderish || !pair.local_digest || pair.local_digest->isEmpty()
+            || current->get_digest() == *pair.local_digest)
+            return false;
+        log->warn("The local file {} changed since it was recorded: not overwritten",
+            u8(pair.local_path));
+        set_local_conflict(pair, *current, QStringLiteral("modified"));
+        return true;
+    };
+    if (changed_locally())
+        return false;
+
+    // 2. Verified content in the staging folder.
+    const QString temporary = download_content(pair, target);
+
+    // 3.
+    if (changed_locally()) {
+        remove_staging(pair);
+        return false;
+    }
+
+    // 4.
+    const QString old_id = m_local.get_remote_id(pair.local_path);
+    if (!old_id.isEmpty())
+        LocalClientMixin::set_path_remote_id(temporary, pair.remote_ref);
+
+    // 5. One rename puts the new content in place: the old content stays
+    // until then.
+    {
+        const ReadonlyUnlock unlocked(m_processor, folder);
+        const int locker = current ? unlock_path(old_path, false) : 0;
+        try {
+            if (target_ref == pair.local_path || !current) {
+                safe_rename(temporary, target);
+            } else if (target_ref.compare(pair.local_path, Qt::CaseInsensitive) == 0
+                && !m_local.is_case_sensitive()) {
+                safe_rename(temporary, old_path);
+                m_local.rename(pair.local_path, new_name);
+            } else {
+                if (!rename_without_replacing(temporary, target))
+                    throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
+                m_local.delete_final(pair.local_path);
+            }
+        } catch (...) {
+            if (current && QFileInfo::exists(old_path))
+                lock_path(old_path, locker);
+            throw;
+        }
+    }
+    // 6, 7.
+    remove_staging(pair);
+    m_local.change_file_date(target, pair.last_remote_updated);
+    // 8.
+    const FileInfo info = m_local.get_info(target_ref);
+    pair.local_digest = info.get_digest();
+    m_dao.update_last_transfer(pair.id, QStringLiteral("download"));
+    m_processor.refresh_local_state(pair, info);
+    return true;
+}
+
+void SyncHandlers::remotely_modified(DocPair& pair)
+{
+    const QString remote_name = pair.remote_name.value_or(QString());
+    const QString local_name = pair.local_name.value_or(ref_name(pair.local_path));
+    // 1.
+    const bool renaming = safe_filename(remote_name) != local_name;
+    std::optional<FolderLock> folder_lock; // 5. released on every way out
+
+    if (!pair.folderish && pair.local_digest
+        && !m_local.is_equal_digests(pair.local_digest, pair.remote_digest, pair.local_path)) {
+        // 2.
+        if (!update_remotely(pair, renaming))
+            return;
+    } else {
+        // 3.
+        auto [moved, new_parent] = is_remote_move(pair);
+        if (remote().is_filtered(pair.remote_parent_path.value_or(QString()))) {
+            remotely_deleted(pair);
+            return;
+        }
+        if (!new_parent) {
+            m_processor.postpone_pair(pair, QStringLiteral("PARENT_UNSYNC"));
+            return;
+        }
+        std::optional<FileInfo> info;
+        if (!moved && !renaming) {
+            log->info("No local impact of metadata update on document {}", u8(remote_name));
+        } else if (moved) {
+            folder_lock.emplace(m_engine, pair, pair.local_path);
+            const QString name = safe_filename(renaming ? remote_name : local_name);
+            const QString new_path = ref_join(new_parent->local_path, name);
+            if (new_path == pair.local_path) {
+                log->info("Wrong guess for move: {}", u8(pair));
+                is_remote_move(pair);
+            } else {
+                log->info("Moving local {} {} to {}", u8(kind(pair)),
+                    u8(m_local.abspath(pair.local_path)), u8(m_local.abspath(new_path)));
+                info = m_local.move(pair.local_path, new_parent->local_path, name);
+                m_dao.update_remote_parent_path(pair, server_path(*new_parent));
+            }
+        } else {
+            folder_lock.emplace(m_engine, pair, pair.local_path);
+            log->info("Renaming local {} {} to {}", u8(kind(pair)),
+                u8(m_local.abspath(pair.local_path)), u8(remote_name));
+            info = m_local.rename(pair.local_path, remote_name);
+        }
+        if (info) {
+            m_dao.update_local_parent_path(pair, ref_name(info->path), ref_parent(info->path));
+            search_for_dedup(pair, local_name);
+            m_processor.refresh_local_state(pair, *info);
+        }
+    }
+    // 4.
+    m_processor.handle_readonly(pair);
+    m_dao.synchronize_state(pair);
+}
+
+// ----------------------------------------------------------------- deletion
+
+void SyncHandlers::remotely_deleted(DocPair& pair)
+{
+    // 1. Only the item that carries this document's id is deleted.
+    const QString id = m_local.get_remote_id(pair.local_path);
+    if (id != pair.remote_ref) {
+        log->warn("Tried to delete doc at {} but its id {} doesn't match the remote {}",
+            u8(pair.local_path), u8(id), u8(pair.remote_ref));
+        return;
+    }
+    // 2.
+    if (pair.local_state == QLatin1String("unsynchronized")) {
+        m_dao.remove_state(pair);
+        return;
+    }
+    const FolderLock folder_lock(m_engine, pair, pair.local_path);
+    if (pair.local_state != QLatin1String("deleted")) {
+        log->info("Deleting locally {}", u8(m_local.abspath(pair.local_path)));
+        if (!pair.folderish)
+            remove_staging(pair);
+        if (m_engine.use_trash())
+            m_local.delete_(pair.local_path);
+        else
+            m_local.delete_final(pair.local_path);
+    }
+    // 3.
+    m_dao.remove_state(pair, false, pair.folderish);
+    search_for_dedup(pair, pair.local_name);
+}
+
+} // namespace qferrow

@@ -1,0 +1,434 @@
+// Story tests of the synchronisation handlers: an engine bound to the fake
+// server as a user who may write in one workspace, its changes reported the
+// way the watchers report them, and the processors run until idle.
+#include <mutex>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "qferrow/behavior.h"
+#include "qferrow/engine/sync_handlers.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/options.h"
+#include "support/engine_fixture.h"
+#include "support/manual_clock.h"
+#include "support/watcher_stand_in.h"
+
+namespace qferrow {
+namespace {
+
+using testing::EngineFixture;
+using testing::ManualClock;
+using testing::WatcherStandIn;
+
+const QString USER = QStringLiteral("jdoe");
+const QString WS = QStringLiteral("/default-domain/workspaces/ws");
+
+qmfake::Options server_options()
+{
+    qmfake::Options options;
+    options.users.push_back({ USER, USER });
+    return options;
+}
+
+class HandlersTest : public ::testing::Test
+{
+protected:
+    HandlersTest()
+        : f(server_options())
+        , watch(f, USER)
+    { }
+
+    void SetUp() override
+    {
+        // The local root folder is named like the server folder alone.
+        options().set(QStringLiteral("sync_root_max_level"), 0);
+        options().set(QStringLiteral("feature_synchronization"), true);
+        server().set_permission(server().create_folder(WS), USER, QStringLiteral("ReadWrite"));
+        EngineOptions engine_options;
+        engine_options.clock = &clock;
+        engine = &f.bind(std::move(engine_options), USER, USER);
+        engine->start();
+        // As the remote watcher does after its first pass.
+        engine->queue_manager().init_processors();
+        watch.add_sync_root(WS);
+        ASSERT_TRUE(f.sync_until_idle());
+        ASSERT_TRUE(QFileInfo(abs(QStringLiteral("ws"))).isDir());
+    }
+
+    void TearDown() override { behavior().reset(); }
+
+    qmfake::FakeServer& server() { return f.remote_server(); }
+    dao::EngineDAO& dao() const { return engine->dao(); }
+    QString abs(const QString& rel) const { return QDir(f.local_folder()).filePath(rel); }
+
+    void write(const QString& rel, const QByteArray& content)
+    {
+        QDir().mkpath(QFileInfo(abs(rel)).path());
+        QFile file(abs(rel));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << rel.toStdString();
+        file.write(content);
+    }
+    QByteArray read(const QString& rel) const
+    {
+        QFile file(abs(rel));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+    QString state(const QString& rel) const
+    {
+        const auto pair = watch.pair(rel);
+        return pair ? pair->pair_state : QStringLiteral("<none>");
+    }
+    // A server file reported and synchronised down.
+    QString server_file(const QString& name, const QByteArray& content)
+    {
+        const QString uid = server().create_file(WS + '/' + name, content);
+        watch.remote_created(WS + '/' + name);
+        EXPECT_TRUE(f.sync_until_idle());
+        return uid;
+    }
+    void sync() { ASSERT_TRUE(f.sync_until_idle()); }
+    void expect_same_trees() { EXPECT_EQ(f.local_tree(), f.remote_tree(WS)); }
+    QString remote_id(const QString& rel) const { return engine->local().get_remote_id(rel); }
+
+    // The newReadonly signals (name, parent's server name), emitted on processor threads.
+    struct Readonly
+    {
+        explicit Readonly(Engine* engine)
+        {
+            QObject::connect(
+                engine, &Engine::newReadonly, &context,
+                [this](const QString& name, const std::optional<QString>& parent) {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    seen.push_back({ name, parent });
+                },
+                Qt::DirectConnection);
+        }
+        std::vector<std::pair<QString, std::optional<QString>>> signals_seen()
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            return seen;
+        }
+        QObject context;
+        std::mutex mutex;
+        std::vector<std::pair<QString, std::optional<QString>>> seen;
+    };
+
+    ManualClock clock;
+    EngineFixture f;
+    WatcherStandIn watch;
+    Engine* engine = nullptr;
+};
+
+TEST_F(HandlersTest, LocalChangesReachTheServer)
+{
+    // Created: a folder with a file, and a file.
+    write(QStringLiteral("ws/docs/a.txt"), "alpha");
+    write(QStringLiteral("ws/b.txt"), "beta");
+    watch.local_created(QStringLiteral("ws/docs"));
+    watch.local_created(QStringLiteral("ws/b.txt"));
+    sync();
+    expect_same_trees();
+    EXPECT_EQ(server().content_of(WS + "/docs/a.txt"), "alpha");
+    EXPECT_EQ(state(QStringLiteral("ws/docs/a.txt")), QStringLiteral("synchronized"));
+    EXPECT_EQ(
+        remote_id(QStringLiteral("ws/b.txt")), watch.pair(QStringLiteral("ws/b.txt"))->remote_ref);
+
+    // Modified: uploaded, then synchronised on the next pass.
+    write(QStringLiteral("ws/b.txt"), "beta 2");
+    watch.local_modified(QStringLiteral("ws/b.txt"));
+    sync();
+    EXPECT_EQ(server().content_of(WS + "/b.txt"), "beta 2");
+    EXPECT_EQ(state(QStringLiteral("ws/b.txt")), QStringLiteral("synchronized"));
+    expect_same_trees();
+
+    // Renamed in its folder, then moved to another one.
+    const QString uid = watch.pair(QStringLiteral("ws/b.txt"))->remote_ref.section('#', -1);
+    ASSERT_TRUE(QFile::rename(abs("ws/b.txt"), abs("ws/c.txt")));
+    watch.local_moved(QStringLiteral("ws/b.txt"), QStringLiteral("ws/c.txt"));
+    sync();
+    EXPECT_EQ(state(QStringLiteral("ws/c.txt")), QStringLiteral("synchronized"));
+    expect_same_trees();
+    ASSERT_TRUE(QFile::rename(abs("ws/c.txt"), abs("ws/docs/c.txt")));
+    watch.local_moved(QStringLiteral("ws/c.txt"), QStringLiteral("ws/docs/c.txt"));
+    sync();
+    EXPECT_EQ(server().content_of(uid), "beta 2");
+    EXPECT_TRUE(server().path_of(uid).startsWith(WS + "/docs/"));
+    EXPECT_EQ(state(QStringLiteral("ws/docs/c.txt")), QStringLiteral("synchronized"));
+    expect_same_trees();
+
+    // Deleted: to the server's trash, the pair gone.
+    ASSERT_TRUE(QFile::remove(abs("ws/docs/c.txt")));
+    watch.local_deleted(QStringLiteral("ws/docs/c.txt"));
+    sync();
+    EXPECT_FALSE(watch.pair(QStringLiteral("ws/docs/c.txt")));
+    expect_same_trees();
+    EXPECT_EQ(server().content_of(uid), "beta 2") << "in the server's trash";
+}
+
+TEST_F(HandlersTest, ServerChangesReachTheLocalFolder)
+{
+    // Created.
+    const QString uid = server_file(QStringLiteral("a.txt"), "one");
+    EXPECT_EQ(read(QStringLiteral("ws/a.txt")), "one");
+    EXPECT_EQ(remote_id(QStringLiteral("ws/a.txt")), watch.id(WS + "/a.txt"));
+    EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("synchronized"));
+    expect_same_trees();
+
+    // Modified.
+    server().update_file(uid, "two");
+    watch.remote_modified(uid);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/a.txt")), "two");
+    EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("synchronized"));
+    expect_same_trees();
+
+    // Renamed, then moved into a new folder.
+    server().rename(uid, QStringLiteral("b.txt"));
+    watch.remote_modified(uid);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/b.txt")), "two");
+    expect_same_trees();
+    const QString dir = server().create_folder(WS + "/dir");
+    watch.remote_created(WS + "/dir");
+    sync();
+    server().move(uid, dir);
+    watch.remote_modified(uid);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/dir/b.txt")), "two");
+    EXPECT_EQ(state(QStringLiteral("ws/dir/b.txt")), QStringLiteral("synchronized"));
+    expect_same_trees();
+
+    // Deleted: the local file goes too.
+    const QString id = watch.id(uid);
+    server().trash(uid);
+    watch.remote_deleted(id);
+    sync();
+    EXPECT_FALSE(QFileInfo::exists(abs("ws/dir/b.txt")));
+    EXPECT_FALSE(watch.pair(QStringLiteral("ws/dir/b.txt")));
+    expect_same_trees();
+}
+
+TEST_F(HandlersTest, ServerFolderRenameRewritesTheLocalSubtree)
+{
+    server().create_file(WS + "/dir/sub/x.txt", "x");
+    watch.remote_created(WS + "/dir");
+    sync();
+    ASSERT_EQ(read(QStringLiteral("ws/dir/sub/x.txt")), "x");
+
+    const QString dir = *server().uid_of(WS + "/dir");
+    server().rename(dir, QStringLiteral("renamed"));
+    watch.remote_modified(dir);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/renamed/sub/x.txt")), "x");
+    EXPECT_FALSE(QFileInfo::exists(abs("ws/dir")));
+    EXPECT_EQ(state(QStringLiteral("ws/renamed/sub/x.txt")), QStringLiteral("synchronized"));
+    EXPECT_EQ(state(QStringLiteral("ws/renamed/sub")), QStringLiteral("synchronized"));
+    EXPECT_TRUE(engine->folder_locks().isEmpty());
+    expect_same_trees();
+}
+
+TEST_F(HandlersTest, BothSidesModifiedIsAConflictThatKeepsBoth)
+{
+    const QString uid = server_file(QStringLiteral("a.txt"), "base");
+    write(QStringLiteral("ws/a.txt"), "mine");
+    server().update_file(uid, "theirs");
+    watch.local_modified(QStringLiteral("ws/a.txt"));
+    sync();
+    EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("conflicted"));
+    EXPECT_EQ(read(QStringLiteral("ws/a.txt")), "mine");
+    EXPECT_EQ(server().content_of(uid), "theirs");
+}
+
+TEST_F(HandlersTest, DeletionWithServerDeletionsOffAddsAFilter)
+{
+    const QString uid = server_file(QStringLiteral("keep.txt"), "k");
+    const DocPair pair = *watch.pair(QStringLiteral("ws/keep.txt"));
+    behavior().set_server_deletion(false);
+    ASSERT_TRUE(QFile::remove(abs("ws/keep.txt")));
+    watch.local_deleted(QStringLiteral("ws/keep.txt"));
+    sync();
+    EXPECT_FALSE(watch.pair(QStringLiteral("ws/keep.txt")));
+    EXPECT_EQ(server().content_of(uid), "k");
+    EXPECT_TRUE(dao().is_filter(server_path(pair)));
+}
+
+TEST_F(HandlersTest, NoRightToCreateIsReadonlyWithTheParentsName)
+{
+    const QString ro = server().create_folder(WS + "/ro");
+    server().set_permission(ro, USER, QStringLiteral("Read"));
+    watch.remote_created(WS + "/ro");
+    sync();
+    ASSERT_FALSE(QFile::permissions(abs("ws/ro")) & QFile::WriteOwner)
+        << "made read-only like the server's";
+
+    QFile::setPermissions(abs("ws/ro"), QFile::permissions(abs("ws/ro")) | QFile::WriteOwner);
+    write(QStringLiteral("ws/ro/new.txt"), "n");
+    Readonly readonly(engine);
+    watch.local_created(QStringLiteral("ws/ro/new.txt"));
+    sync();
+    const DocPair pair = *watch.pair(QStringLiteral("ws/ro/new.txt"));
+    EXPECT_EQ(pair.pair_state, QStringLiteral("unsynchronized"));
+    EXPECT_EQ(pair.last_error, QStringLiteral("READONLY"));
+    const auto seen = readonly.signals_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, QStringLiteral("new.txt"));
+    EXPECT_EQ(seen[0].second, QStringLiteral("ro"));
+    EXPECT_FALSE(server().uid_of(WS + "/ro/new.txt"));
+    EXPECT_EQ(read(QStringLiteral("ws/ro/new.txt")), "n") << "the local file stays";
+}
+
+// A move or rename the server refuses leaves the pair unsynchronised with
+// its reason: never "synchronized" with the server unchanged, never waiting
+// silently in "locally_moved".
+TEST_F(HandlersTest, RefusedServerMoveOrRenameIsReported)
+{
+    const QString a = server().create_folder(WS + "/a");
+    const QString b = server().create_folder(WS + "/b");
+    const QString moved = server().create_file(WS + "/a/f.txt", "f");
+    const QString fixed = server().create_file(WS + "/a/fixed.txt", "x");
+    server().set_permission(fixed, USER, QStringLiteral("Read"));
+    watch.remote_created(WS + "/a");
+    watch.remote_created(WS + "/b");
+    sync();
+    ASSERT_EQ(state(QStringLiteral("ws/a/f.txt")), QStringLiteral("synchronized"));
+    // The server takes the right away after the folder was synchronised.
+    server().set_permission(b, USER, QStringLiteral("Read"));
+
+    struct Case
+    {
+        const char* name;
+        QString from;
+        QString to;
+        QString uid;
+    };
+    const Case cases[] = {
+        { "move refused by the server", "ws/a/f.txt", "ws/b/f.txt", moved },
+        { "rename without the right", "ws/a/fixed.txt", "ws/a/other.txt", fixed },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString server_path_before = server().path_of(c.uid);
+        QFile::setPermissions(abs(c.from), QFile::permissions(abs(c.from)) | QFile::WriteOwner);
+        ASSERT_TRUE(QFile::rename(abs(c.from), abs(c.to)));
+        Readonly readonly(engine);
+        watch.local_moved(c.from, c.to);
+        sync();
+        const auto pair = watch.pair(c.to);
+        ASSERT_TRUE(pair);
+        EXPECT_EQ(pair->pair_state, QStringLiteral("unsynchronized"));
+        EXPECT_EQ(pair->last_error, QStringLiteral("READONLY"));
+        EXPECT_EQ(readonly.signals_seen().size(), 1u);
+        EXPECT_EQ(server().path_of(c.uid), server_path_before) << "the server is unchanged";
+        EXPECT_TRUE(QFileInfo::exists(abs(c.to))) << "the local item stays";
+    }
+    Q_UNUSED(a)
+}
+
+// An id attribute that came with a copy names a document that is not this
+// item: that document is left alone and the copy becomes a document of its own.
+TEST_F(HandlersTest, CopiedAttributeDoesNotAdoptAnotherDocument)
+{
+    const QString original = server_file(QStringLiteral("a.txt"), "original");
+    const QString ref = watch.pair(QStringLiteral("ws/a.txt"))->remote_ref;
+    server().trash(original); // by another user: not reported yet
+
+    write(QStringLiteral("ws/copy.txt"), "another content");
+    engine->local().set_remote_id(QStringLiteral("ws/copy.txt"), ref);
+    watch.local_created(QStringLiteral("ws/copy.txt"));
+    sync();
+
+    EXPECT_EQ(server().content_of(original), "original");
+    EXPECT_EQ(server().path_of(original), WS + "/a.txt") << "neither moved nor renamed";
+    EXPECT_FALSE(f.remote_tree(WS).contains(QStringLiteral("ws/a.txt"))) << "still trashed";
+    EXPECT_EQ(server().content_of(WS + "/copy.txt"), "another content");
+    const DocPair copy = *watch.pair(QStringLiteral("ws/copy.txt"));
+    EXPECT_EQ(copy.pair_state, QStringLiteral("synchronized"));
+    EXPECT_NE(copy.remote_ref, ref);
+    EXPECT_EQ(remote_id(QStringLiteral("ws/copy.txt")), copy.remote_ref);
+}
+
+// The item itself, back from the local trash with its attribute, brings its
+// document back from the server's trash.
+TEST_F(HandlersTest, RestoredItemUntrashesItsOwnDocument)
+{
+    const QString uid = server_file(QStringLiteral("r.txt"), "restored");
+    const QString ref = watch.pair(QStringLiteral("ws/r.txt"))->remote_ref;
+    ASSERT_TRUE(QFile::remove(abs("ws/r.txt")));
+    watch.local_deleted(QStringLiteral("ws/r.txt"));
+    sync();
+    ASSERT_FALSE(f.remote_tree(WS).contains(QStringLiteral("ws/r.txt")));
+
+    write(QStringLiteral("ws/r.txt"), "restored");
+    engine->local().set_remote_id(QStringLiteral("ws/r.txt"), ref);
+    watch.local_created(QStringLiteral("ws/r.txt"));
+    sync();
+    EXPECT_EQ(state(QStringLiteral("ws/r.txt")), QStringLiteral("synchronized"));
+    EXPECT_EQ(watch.pair(QStringLiteral("ws/r.txt"))->remote_ref, ref);
+    EXPECT_EQ(server().uid_of(WS + "/r.txt"), uid);
+    expect_same_trees();
+}
+
+// A local item found where a new server item goes is its copy only with the
+// same content; otherwise both are kept as a conflict.
+TEST_F(HandlersTest, ExistingLocalItemIsAdoptedOnlyWithTheSameDigest)
+{
+    write(QStringLiteral("ws/same.txt"), "same");
+    write(QStringLiteral("ws/other.txt"), "mine");
+    server().create_file(WS + "/same.txt", "same");
+    const QString other = server().create_file(WS + "/other.txt", "theirs");
+    watch.remote_created(WS + "/same.txt");
+    watch.remote_created(WS + "/other.txt");
+    sync();
+
+    EXPECT_EQ(state(QStringLiteral("ws/same.txt")), QStringLiteral("synchronized"));
+    EXPECT_EQ(remote_id(QStringLiteral("ws/same.txt")), watch.id(WS + "/same.txt"));
+    EXPECT_EQ(state(QStringLiteral("ws/other.txt")), QStringLiteral("conflicted"));
+    EXPECT_EQ(read(QStringLiteral("ws/other.txt")), "mine");
+    EXPECT_EQ(server().content_of(other), "theirs");
+    EXPECT_TRUE(remote_id(QStringLiteral("ws/other.txt")).isEmpty());
+}
+
+// A server update replaces the file only once its content is verified, and
+// never a local change the watcher has not recorded yet.
+TEST_F(HandlersTest, ServerUpdateNeverLosesLocalContent)
+{
+    const QString uid = server_file(QStringLiteral("a.txt"), "one");
+
+    // A download cut short: the old content stays in place.
+    server().add_fault({ QStringLiteral("file:content"), 0, -1, 0, 2 });
+    server().update_file(uid, "a longer second content");
+    watch.remote_modified(uid);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/a.txt")), "one");
+    server().clear_faults();
+
+    // A local change not yet scanned: both contents are kept.
+    write(QStringLiteral("ws/a.txt"), "unscanned local change");
+    server().update_file(uid, "third");
+    watch.remote_modified(uid);
+    clock.advance(QueueManager::ERROR_INTERVAL + 1); // the retry of the failed download
+    engine->queue_manager().check_errors();
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/a.txt")), "unscanned local change");
+    EXPECT_EQ(server().content_of(uid), "third");
+    EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("conflicted"));
+}
+
+TEST(StagingFolder, StaysInsideTheStagingArea)
+{
+    const QString base = QStringLiteral("/home/u/.tmp/engine");
+    EXPECT_EQ(staging_folder(base, QStringLiteral("defaultFileSystemItemFactory#default#abc")),
+        base + QStringLiteral("/abc"));
+    for (const char* ref : { "", "a#", "a#.", "a#..", "..", "a#x/..", "a#..\\x", "a#/etc" }) {
+        SCOPED_TRACE(ref);
+        EXPECT_THROW(staging_folder(base, QString::fromLatin1(ref)), ValueError);
+    }
+}
+
+} // namespace
+} // namespace qferrow

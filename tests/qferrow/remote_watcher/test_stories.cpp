@@ -1,5 +1,7 @@
 // Stories with the processors running: what the remote watcher records on
 // the server side ends as the same tree in the local folder.
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 #include "watcher_story.h"
@@ -10,6 +12,12 @@ namespace {
 using testing::StoryOptions;
 using testing::WatcherStory;
 using testing::WS;
+
+// By the owner's write bit: a superuser may write whatever the mode says.
+bool writable(const QString& path)
+{
+    return QFileInfo(path).permissions().testFlag(QFileDevice::WriteOwner);
+}
 
 StoryOptions with_processors()
 {
@@ -40,6 +48,30 @@ TEST(RemoteWatcherStories, TheServerTreeAndItsChangesAppearLocally)
     EXPECT_TRUE(local.contains("ws/sub/b-renamed.txt"));
     EXPECT_TRUE(local.contains("ws/sub/new.txt"));
     EXPECT_FALSE(local.contains("ws/sub/deeper"));
+}
+
+// A file locked by another user may no longer be changed: its local file
+// becomes read-only, and writable again once it is unlocked.
+TEST(RemoteWatcherStories, ALockOfAnotherUserMakesTheLocalFileReadOnly)
+{
+    WatcherStory s(with_processors());
+    s.server().create_file(WS + "/locked.txt", "l");
+    s.first_pass();
+    ASSERT_TRUE(s.fixture().sync_until_idle());
+    const QString file = s.fixture().local_folder() + "/ws/locked.txt";
+    ASSERT_TRUE(writable(file));
+
+    s.server().lock(WS + "/locked.txt", "qmfake");
+    s.next_pass();
+    ASSERT_TRUE(s.fixture().sync_until_idle());
+    EXPECT_FALSE(s.pair("ws/locked.txt")->remote_can_update.value_or(true));
+    EXPECT_FALSE(writable(file));
+
+    s.server().unlock(WS + "/locked.txt", "qmfake");
+    s.next_pass();
+    ASSERT_TRUE(s.fixture().sync_until_idle());
+    EXPECT_TRUE(writable(file));
+    EXPECT_EQ(s.fixture().local_tree(), s.fixture().remote_tree(WS));
 }
 
 TEST(RemoteWatcherStories, AScanThatFaultsInterruptEndsAsTheServerTree)

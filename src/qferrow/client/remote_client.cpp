@@ -446,14 +446,14 @@ RemoteFileInfo Remote::move(const QString& fs_item_id, const QString& new_parent
     return file_info(execute(QStringLiteral("QuarmoFerrow.Move"), options));
 }
 
-QJsonObject Remote::get_changes(const QString& last_root_definitions, qint64 log_id)
+QJsonValue Remote::get_changes(const QString& last_root_definitions, qint64 log_id)
 {
     quarmo::ExecuteOptions options;
     options.params = QJsonObject {
         { QStringLiteral("lowerBound"), static_cast<double>(log_id) },
         { QStringLiteral("lastSyncActiveRootDefinitions"), last_root_definitions },
     };
-    return execute(QStringLiteral("QuarmoFerrow.GetChangeSummary"), options).object();
+    return execute(QStringLiteral("QuarmoFerrow.GetChangeSummary"), options).json();
 }
 
 bool Remote::register_as_root(const QString& ref)

@@ -179,7 +179,8 @@ public:
         const QString& fs_item_id, const std::optional<QString>& parent_fs_item_id = std::nullopt);
     RemoteFileInfo rename(const QString& fs_item_id, const QString& new_name);
     RemoteFileInfo move(const QString& fs_item_id, const QString& new_parent_id);
-    QJsonObject get_changes(const QString& last_root_definitions, qint64 log_id = 0);
+    // The summary as the server sent it: the caller checks that it is a mapping.
+    QJsonValue get_changes(const QString& last_root_definitions, qint64 log_id = 0);
     bool register_as_root(const QString& ref);
     bool unregister_as_root(const QString& ref);
     // The name of a synchronisation root with up to `sync_root_max_level` of

@@ -14,6 +14,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/processor.h"
+#include "qferrow/engine/remote_watcher.h"
 #include "qferrow/engine/soft_locks.h"
 #include "qferrow/engine/sync_handlers.h"
 #include "qferrow/engine/tracker.h"
@@ -114,7 +115,9 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     }
     // 11.
     create_queue_manager();
-    // 12. The watchers are created here once they exist.
+    // 12. The remote watcher first: the local watcher's end of scan starts it.
+    if (feature().synchronization())
+        create_remote_watcher();
     // 13.
     connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);
     connect(this, &Engine::newQueueItem, this, &Engine::check_sync_start);
@@ -138,7 +141,16 @@ Engine::~Engine()
     } catch (const std::exception& error) {
         log->error("Cannot stop engine {}: {}", u8(m_uid), error.what());
     }
-    // Processors first: their loops use the queue manager and the database.
+    // The watcher and the processors first: their loops use the queue
+    // manager and the database.
+    if (m_remote_watcher) {
+        m_remote_watcher->stop();
+        {
+            std::lock_guard<std::mutex> guard(m_threads_mutex);
+            m_threads.removeAll(m_remote_watcher->thread());
+        }
+        m_remote_watcher.reset();
+    }
     for (auto& processor : m_processor_workers)
         processor->stop();
     m_processor_workers.clear();
@@ -264,6 +276,20 @@ void Engine::create_queue_manager()
     m_dao->register_queue_manager(m_queue_manager.get());
 }
 
+void Engine::create_remote_watcher()
+{
+    m_remote_watcher = std::make_unique<RemoteWatcher>(*this, *m_dao);
+    RemoteWatcher* watcher = m_remote_watcher.get();
+    create_thread(watcher, QStringLiteral("RemoteWatcher"), false);
+    connect(watcher, &RemoteWatcher::initiate, m_queue_manager.get(),
+        &QueueManager::init_processors, Qt::QueuedConnection);
+    connect(watcher, &RemoteWatcher::remoteWatcherStopped, m_queue_manager.get(),
+        &QueueManager::shutdown_processors, Qt::QueuedConnection);
+    connect(watcher, &RemoteWatcher::updated, this, &Engine::check_sync_completed,
+        Qt::QueuedConnection);
+    connect(this, &Engine::scanPair, watcher, &RemoteWatcher::scan_pair, Qt::QueuedConnection);
+}
+
 // ----------------------------------------------------------------- threads
 
 WorkerThread* Engine::create_thread(Worker* worker, const QString& name, bool start_connect)
@@ -372,9 +398,10 @@ void Engine::start()
     SoftLocks::instance().clear(m_uid);
     for (const DocPair& conflict : m_dao->get_conflicts())
         conflict_resolver(conflict.id, false);
+    // Through the worker, so that a watcher stopped with the engine may run again.
     for (WorkerThread* thread : threads()) {
         if (!thread->isRunning())
-            thread->start();
+            thread->worker()->start();
     }
     Q_EMIT syncStarted(0);
     Q_EMIT started();

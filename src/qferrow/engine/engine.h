@@ -5,8 +5,10 @@
 // interrupts transfers. Binding, the stored token and the root folder checks
 // are in engine_binding.cpp. Lives on the user-interface thread.
 //
-// The watchers come later: they are created through create_thread() with the
-// names "LocalWatcher" and "RemoteWatcher" and kept in the thread list.
+// With synchronisation on, the watchers are created through create_thread()
+// with the names "LocalWatcher" and "RemoteWatcher" and kept in the thread
+// list; the remote watcher's loop starts when the local watcher's first full
+// scan ends (its localScanFinished connected to remote_watcher()->run()).
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,7 @@ class Engine;
 class Manager;
 class Processor;
 class Remote;
+class RemoteWatcher;
 struct RemoteOptions;
 
 // The record of an engine's binding, for Direct Edit and the user interface.
@@ -107,6 +110,8 @@ public:
     LocalClientMixin& local() const { return *m_local; }
     Remote* remote() const { return m_remote.get(); }
     QueueManager& queue_manager() const { return *m_queue_manager; }
+    // None without the synchronisation feature.
+    RemoteWatcher* remote_watcher() const { return m_remote_watcher.get(); }
     QString download_dir() const;
     const QString& csv_dir() const { return m_csv_dir; }
     QString doc_container_type() const { return QStringLiteral("Automatic"); }
@@ -294,6 +299,7 @@ private:
     void set_download_dir();
     void set_csv_dir_or_cleanup();
     void create_queue_manager();
+    void create_remote_watcher();
     void thread_cleanup();
     void make_local_client(const QString& folder);
     void resume_suspended_transfers();
@@ -352,6 +358,7 @@ private:
     std::unique_ptr<LocalClientMixin> m_local;
     std::unique_ptr<Remote> m_remote;
     std::unique_ptr<QueueManager> m_queue_manager;
+    std::unique_ptr<RemoteWatcher> m_remote_watcher;
 
     std::atomic<bool> m_stopped { true };
     std::atomic<bool> m_paused { false };

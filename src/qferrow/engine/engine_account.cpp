@@ -10,6 +10,7 @@
 #include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/remote_watcher.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
@@ -71,9 +72,9 @@ void Engine::check_sync_completed()
 {
     if (!m_sync_started.load())
         return;
-    // The watchers report here once they exist; until then they hold nothing.
+    // The local watcher reports its pending events here once it exists.
     const bool empty_events = true;
-    const int empty_polls = 0;
+    const int empty_polls = m_remote_watcher ? m_remote_watcher->empty_polls() : 0;
     const int errors = m_queue_manager->get_errors_count();
     const int size = m_queue_manager->get_overall_size();
     const bool active = m_queue_manager->active();

@@ -165,12 +165,15 @@ TEST_F(RemoteClient, FileSystemItemOperations)
         EXPECT_EQ(e.text(), "Could not find '" + moved.uid + "' on '" + server.url() + "'");
     }
 
-    const QJsonObject changes = r.get_changes("", 0);
+    const QJsonValue answer = r.get_changes("", 0);
+    ASSERT_TRUE(answer.isObject());
+    const QJsonObject changes = answer.toObject();
     EXPECT_GT(changes.value("upperBound").toDouble(), 0);
     EXPECT_FALSE(changes.value("fileSystemChanges").toArray().isEmpty());
     const qint64 bound = static_cast<qint64>(changes.value("upperBound").toDouble());
     EXPECT_TRUE(
         r.get_changes(changes.value("activeSynchronizationRootDefinitions").toString(), bound)
+            .toObject()
             .value("fileSystemChanges")
             .toArray()
             .isEmpty());

@@ -282,5 +282,25 @@ TEST_F(DirectTransfer, TypedFolderIsTheFolderTheServerAnswered)
     EXPECT_TRUE(requests_to("Document.Fetch").empty());
 }
 
+TEST_F(DirectTransfer, AFolderCreationSentAgainAfterALostAnswerMakesOneFolder)
+{
+    Remote& r = remote();
+    const QString path = dir.filePath("Once");
+    QDir().mkpath(path);
+    const DocPair pair = plan(path, true, "create");
+    qmfake::Fault cut;
+    cut.route = "FileManager.CreateFolder";
+    cut.cut_after = 5;
+    server.add_fault(cut);
+    EXPECT_ANY_THROW(r.direct_transfer(path, pair));
+    const QJsonObject item = r.direct_transfer(path, pair);
+    EXPECT_EQ(documents_named("Once"), 1);
+    EXPECT_EQ(item.value("uid").toString(), *server.uid_of(WS + "/Once"));
+    const auto created = requests_to("FileManager.CreateFolder");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_FALSE(created[0].header("Idempotency-Key").isEmpty());
+    EXPECT_EQ(created[0].header("Idempotency-Key"), created[1].header("Idempotency-Key"));
+}
+
 } // namespace
 } // namespace qferrow::testing

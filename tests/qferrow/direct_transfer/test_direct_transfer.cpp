@@ -179,6 +179,16 @@ protected:
         return sent;
     }
 
+    // The Direct Transfer upload row of a file, by its name.
+    std::optional<Upload> upload_of(const QString& name) const
+    {
+        for (const Upload& upload : engine->dao().get_dt_uploads()) {
+            if (upload.path.endsWith(QLatin1Char('/') + name))
+                return upload;
+        }
+        return std::nullopt;
+    }
+
     bool no_pair_left() const
     {
         auto cursor = engine->dao().read_cursor();
@@ -252,8 +262,8 @@ TEST_F(DirectTransferTest, PauseBetweenChunksThenResumeSendsTheRest)
     transfer();
     engine->start();
     ASSERT_TRUE(wait_until([&] {
-        const auto uploads = engine->dao().get_dt_uploads();
-        return !uploads.isEmpty() && uploads.first().status == TransferStatus::PAUSED;
+        const auto upload = upload_of(QStringLiteral("big.bin"));
+        return upload && upload->status == TransferStatus::PAUSED;
     }));
     ASSERT_TRUE(f.sync_until_idle());
     EXPECT_TRUE(session_is(TransferStatus::PAUSED));
@@ -276,7 +286,7 @@ TEST_F(DirectTransferTest, CancellingAFileBeingSentRemovesOnlyIt)
     add(QStringLiteral("kept.txt"), QByteArray("kept"));
     on_chunk([this, calls = std::make_shared<std::atomic<int>>(0)] {
         if (++*calls == 1)
-            engine->cancel_upload(*engine->dao().get_dt_uploads().first().uid);
+            engine->cancel_upload(*upload_of(QStringLiteral("big.bin"))->uid);
     });
     QSignalSpy finished(engine, &Engine::directTransferSessionFinished);
     transfer();

@@ -676,12 +676,13 @@ quarmo::Document Remote::personal_space()
     return quarmo::Document(execute(QStringLiteral("UserWorkspace.Get")).object());
 }
 
-QJsonObject Remote::upload_folder(
-    const QString& parent, const QJsonObject& params, const Metrics& metrics)
+QJsonObject Remote::upload_folder(const QString& parent, const QJsonObject& params,
+    const Metrics& metrics, const quarmo::Headers& headers)
 {
     quarmo::ExecuteOptions options;
     options.input_obj = parent;
     options.params = params;
+    options.headers.update(headers);
     if (!metrics.isEmpty())
         options.headers.set(
             QString::fromLatin1(metrics::REQUEST_METRICS), metrics_header_value(metrics));

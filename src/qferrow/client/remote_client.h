@@ -235,8 +235,9 @@ public:
     // Nothing is sent for an empty parent uid: an empty mapping.
     QJsonObject move2(const QString& fs_item_id, const QString& parent_ref, const QString& name);
     quarmo::Document personal_space();
-    QJsonObject upload_folder(
-        const QString& parent, const QJsonObject& params, const Metrics& metrics = {});
+    // `headers` go with the request as they are (an idempotency key...).
+    QJsonObject upload_folder(const QString& parent, const QJsonObject& params,
+        const Metrics& metrics = {}, const quarmo::Headers& headers = {});
     // REST creation of `params` (a document description) under the parent path.
     QJsonObject upload_folder_type(
         const QString& parent, const QJsonObject& params, const quarmo::Headers& headers = {});

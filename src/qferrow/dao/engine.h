@@ -365,9 +365,18 @@ public:
     QVector<QVariantMap> get_completed_sessions_raw(int limit = 1) const;
     // One more item done; an open session whose count reaches its total is DONE.
     std::optional<Session> update_session(qint64 uid);
-    // One item less to do; an open session whose count then reaches its total
-    // is DONE, or CANCELLED when nothing is left.
-    std::optional<Session> decrease_session_counts(qint64 uid);
+    // `count` items less to do; an open session whose count then reaches its
+    // total is DONE, or CANCELLED when nothing is left.
+    std::optional<Session> decrease_session_counts(qint64 uid, qint64 count = 1);
+    // Ends a Direct Transfer item: its upload rows and its pair go, with
+    // (`recursive`, a folder) the pairs of its session below it and their
+    // uploads; the session then counts one more uploaded item, or
+    // (`cancelled`) as many fewer items as pairs were removed. An item whose
+    // pair is gone already counts no more. One transaction: a process killed
+    // halfway never leaves an ended item planned, to be sent a second time.
+    // Gives the session as it now is when its counts changed, else no value.
+    std::optional<Session> end_direct_transfer_item(
+        const DocPair& pair, bool cancelled, bool recursive = false);
     void change_session_status(qint64 uid, TransferStatus status);
     void pause_session(qint64 uid);
     // Needs a registered queue manager; the caller sets the session's own status.

@@ -82,17 +82,23 @@ void EngineDAO::register_queue_manager(QueueSink* manager)
     if (!m_sink)
         return;
     auto c = write_cursor();
-    c.execute(QStringLiteral("SELECT id, folderish, pair_state, local_path, local_parent_path "
-                             "FROM States WHERE pair_state NOT IN (?, ?) AND (session = 0 OR "
+    c.execute(QStringLiteral("SELECT id, folderish, pair_state, local_path, local_parent_path, "
+                             "session, remote_state FROM States WHERE pair_state NOT IN (?, ?) "
+                             "AND (session = 0 OR "
                              "session IN (SELECT uid FROM Sessions WHERE status = ?)) "
                              "ORDER BY local_path ASC"),
         { st_synchronized(), st_unsynchronized(), to_stored(TransferStatus::ONGOING) });
-    // A pair whose folder waits too is queued with the folder's children.
+    // A pair whose folder waits too is queued with the folder's children. A
+    // Direct Transfer item that its folder released already is not: the
+    // folder, sent again, releases only those still waiting.
     QSet<QString> folders;
     for (const Row& row : c.fetchall()) {
         const bool folderish = row.integer(QStringLiteral("folderish")) != 0;
         const QString local_path = row.text(QStringLiteral("local_path"));
-        const bool skipped = folders.contains(row.text(QStringLiteral("local_parent_path")));
+        const bool released = row.optional_integer(QStringLiteral("session")).value_or(0) != 0
+            && row.optional_text(QStringLiteral("remote_state")) != to_stored(RemoteState::TODO);
+        const bool skipped
+            = !released && folders.contains(row.text(QStringLiteral("local_parent_path")));
         if (folderish)
             folders.insert(local_path);
         if (skipped)

@@ -13,6 +13,7 @@
 #include <QJsonParseError>
 
 #include "qferrow/dao/engine_sql.h"
+#include "qferrow/dao/pair_states.h"
 #include "qferrow/dao/records.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
@@ -637,7 +638,21 @@ std::optional<Session> EngineDAO::update_session(qint64 uid)
     return session;
 }
 
-std::optional<Session> EngineDAO::decrease_session_counts(qint64 uid)
+namespace {
+
+void decrease_counts(AutoRetryCursor& cursor, Session& session, qint64 count)
+{
+    session.total_items = std::max<qint64>(session.total_items - count, 0);
+    session.planned_items = std::max<qint64>(session.planned_items - count, 0);
+    const bool closing = is_open(session.status) && session.uploaded_items >= session.total_items;
+    if (closing)
+        session.status = session.total_items > 0 ? TransferStatus::DONE : TransferStatus::CANCELLED;
+    write_counts(cursor, session, closing);
+}
+
+} // namespace
+
+std::optional<Session> EngineDAO::decrease_session_counts(qint64 uid, qint64 count)
 {
     std::optional<Session> session;
     {
@@ -645,18 +660,61 @@ std::optional<Session> EngineDAO::decrease_session_counts(qint64 uid)
         session = get_session(uid);
         if (!session)
             return std::nullopt;
-        session->total_items = std::max<qint64>(session->total_items - 1, 0);
-        session->planned_items = std::max<qint64>(session->planned_items - 1, 0);
-        const bool closing
-            = is_open(session->status) && session->uploaded_items >= session->total_items;
-        if (closing)
-            session->status
-                = session->total_items > 0 ? TransferStatus::DONE : TransferStatus::CANCELLED;
         auto cursor = write_cursor();
-        write_counts(cursor, *session, closing);
+        decrease_counts(cursor, *session, std::max<qint64>(count, 0));
         session = get_session(uid);
     }
     Q_EMIT sessionUpdated(false);
+    return session;
+}
+
+std::optional<Session> EngineDAO::end_direct_transfer_item(
+    const DocPair& pair, bool cancelled, bool recursive)
+{
+    std::optional<Session> session;
+    {
+        sql::Transaction tx(*this);
+        auto& cursor = tx.cursor();
+        qint64 removed = 0;
+        if (recursive && pair.folderish) {
+            const Clause subtree = local_subtree(pair);
+            const QString below
+                = QStringLiteral("session = ? AND local_state = ? AND ") + subtree.sql;
+            const Params params
+                = Params { pair.session, to_stored(LocalState::DIRECT) } + subtree.params;
+            cursor.execute(
+                QStringLiteral(
+                    "DELETE FROM Uploads WHERE doc_pair IN (SELECT id FROM States WHERE %1)")
+                    .arg(below),
+                params);
+            cursor.execute(QStringLiteral("DELETE FROM States WHERE ") + below, params);
+            removed += cursor.rowcount();
+        }
+        cursor.execute(QStringLiteral("DELETE FROM Uploads WHERE doc_pair = ?"), { pair.id });
+        cursor.execute(QStringLiteral("DELETE FROM States WHERE id = ?"), { pair.id });
+        const bool own = cursor.rowcount() > 0;
+        if (own)
+            removed += 1;
+        session = get_session(pair.session);
+        bool changed = false;
+        if (session && cancelled && removed > 0) {
+            decrease_counts(cursor, *session, removed);
+            changed = true;
+        } else if (session && !cancelled && own && session->status != TransferStatus::CANCELLED) {
+            session->uploaded_items += 1;
+            const bool closing
+                = is_open(session->status) && session->uploaded_items >= session->total_items;
+            if (closing)
+                session->status = TransferStatus::DONE;
+            write_counts(cursor, *session, closing);
+            changed = true;
+        }
+        session = changed ? get_session(pair.session) : std::nullopt;
+        tx.commit();
+    }
+    Q_EMIT directTransferUpdated();
+    if (session)
+        Q_EMIT sessionUpdated(false);
     return session;
 }
 

@@ -391,8 +391,7 @@ void Engine::start()
     log->info("Engine {} is starting", u8(m_uid));
     check_root();
     m_manager.server_config_updater().force_poll();
-    // Transfers left ONGOING by a crash wait as SUSPENDED, then resume.
-    m_dao->suspend_transfers();
+    manage_staled_transfers();
     resume_suspended_transfers();
     m_stopped.store(false);
     SoftLocks::instance().clear(m_uid);
@@ -405,11 +404,6 @@ void Engine::start()
     }
     Q_EMIT syncStarted(0);
     Q_EMIT started();
-}
-
-void Engine::resume_suspended_transfers()
-{
-    // Direct Transfer planning and transfer resumption hook in here.
 }
 
 void Engine::stop()

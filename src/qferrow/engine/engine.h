@@ -205,6 +205,9 @@ public:
     void cancel_upload(qint64 transfer_uid);
     void cancel_session(qint64 session_uid);
     void resume_session(qint64 session_uid);
+    // One paused transfer: `nature` "download" or "upload"; a missing one is
+    // left alone.
+    void resume_transfer(const QString& nature, qint64 uid, bool is_direct_transfer = false);
     // "Pictures (+1,234)" for 1,235 items whose first path ends in Pictures.
     static QString session_description(const QStringList& sorted_paths);
     // The processor side: the handler of "direct_transfer" pairs (wrapper
@@ -302,7 +305,11 @@ private:
     void create_remote_watcher();
     void thread_cleanup();
     void make_local_client(const QString& folder);
+
+    // engine_direct_transfer.cpp: transfers at start and on resume
+    void manage_staled_transfers();
     void resume_suspended_transfers();
+    void resume_transfers(const QString& nature, const Transfer* transfer, bool is_direct_transfer);
 
     // engine_direct_transfer.cpp
     void plan_direct_transfer(const QMap<QString, qint64>& local_paths, QString remote_parent_path,

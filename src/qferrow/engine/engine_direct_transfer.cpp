@@ -1,7 +1,8 @@
 // Direct Transfer on the engine: planning a session (off the user-interface
 // thread), the processor handler that uploads each item under the session's
-// server folder, the end of items and sessions, and the user's cancel and
-// resume actions.
+// server folder, the end of items and sessions, the user's cancel and
+// resume actions, and what the engine does at start with the transfers (of
+// every kind) that the previous run left behind.
 #include <algorithm>
 #include <mutex>
 
@@ -19,6 +20,8 @@
 #include "qferrow/manager.h"
 #include "qferrow/metrics/constants.h"
 #include "qferrow/options.h"
+#include "qferrow/repr.h"
+#include "qferrow/state.h"
 #include "quarmo/exceptions.h"
 
 namespace qferrow {
@@ -192,8 +195,12 @@ bool Engine::create_new_folder(const QString& name, const std::optional<QString>
         } else {
             const QJsonObject params { { "entity-type", "document" }, { "name", name },
                 { "type", *type }, { "properties", QJsonObject { { "dc:title", name } } } };
-            m_remote->upload_folder_type(remote_parent_path, params);
-            folder = m_remote->fetch(remote_parent_path + QStringLiteral("/") + name);
+            folder = m_remote->upload_folder_type(remote_parent_path, params);
+            // The answer is the created folder; a look-up by path could find
+            // another folder of that name.
+            if (folder.value(QLatin1String("uid")).toString().isEmpty()
+                || folder.value(QLatin1String("path")).toString().isEmpty())
+                folder = m_remote->fetch(remote_parent_path + QStringLiteral("/") + name);
         }
     } catch (const std::exception& error) {
         if (automatic) {
@@ -336,6 +343,11 @@ void Engine::synchronize_direct_transfer(DocPair& pair)
         log->debug("The session is paused, skipping <DocPair[{}]>", pair.id);
         return;
     }
+    // Taken just before the user cancelled the session: its rows are gone.
+    if (session && session->status == TransferStatus::CANCELLED) {
+        log->debug("The session is cancelled, skipping <DocPair[{}]>", pair.id);
+        return;
+    }
     const QString source = direct_transfer_source(pair);
     if (!QFileInfo::exists(source)) {
         Q_EMIT directTranferError(source);
@@ -358,16 +370,9 @@ void Engine::synchronize_direct_transfer(DocPair& pair)
 
 void Engine::direct_transfer_end(const DocPair& pair, bool cancelled, bool recursive)
 {
-    m_dao->remove_transfer(QStringLiteral("upload"), pair.id, std::nullopt, true);
-    m_dao->remove_state(pair, false, recursive && pair.folderish);
-    std::optional<Session> session = m_dao->get_session(pair.session);
-    if (session) {
-        if (cancelled)
-            session = m_dao->decrease_session_counts(session->uid);
-        else if (session->status != TransferStatus::CANCELLED)
-            session = m_dao->update_session(session->uid);
-        handle_session_status(session);
-    }
+    // A cancelled folder takes its planned content with it: the session's
+    // counts drop by every item removed, so that it can still reach its total.
+    handle_session_status(m_dao->end_direct_transfer_item(pair, cancelled, recursive));
     Q_EMIT m_manager.directTransferStats(pair.folderish, pair.size);
 }
 
@@ -415,8 +420,7 @@ void Engine::cancel_upload(qint64 transfer_uid)
     if (m_remote)
         m_remote->cancel_batch(upload->batch);
     m_dao->remove_transfer(QStringLiteral("upload"), std::nullopt, upload->path, true);
-    m_dao->remove_state(*pair, false, false);
-    handle_session_status(m_dao->decrease_session_counts(pair->session));
+    handle_session_status(m_dao->end_direct_transfer_item(*pair, true, false));
 }
 
 void Engine::cancel_session(qint64 session_uid)
@@ -436,6 +440,81 @@ void Engine::resume_session(qint64 session_uid)
 {
     m_dao->change_session_status(session_uid, TransferStatus::ONGOING);
     m_dao->resume_session(session_uid);
+}
+
+// --------------------------------------------------------------- transfers at start and on resume
+
+namespace {
+
+QString transfer_text(const Transfer& transfer)
+{
+    return QStringLiteral("<%1 uid=%2, path=%3, status=%4, doc_pair=%5>")
+        .arg(transfer.transfer_type().isEmpty() ? QStringLiteral("Transfer")
+                                                : transfer.transfer_type(),
+            transfer.uid ? QString::number(*transfer.uid) : QStringLiteral("None"),
+            repr(transfer.path), QString::number(to_stored(transfer.status)),
+            transfer.doc_pair ? QString::number(*transfer.doc_pair) : QStringLiteral("None"));
+}
+
+} // namespace
+
+void Engine::manage_staled_transfers()
+{
+    // Only a run that did not stop normally leaves a transfer ONGOING (a stop
+    // suspends them). After a crash they wait as SUSPENDED and resume; else
+    // they start again from scratch. Direct Transfer uploads resume with their
+    // session's pairs either way.
+    const bool crashed = state().has_crashed();
+    auto handle = [&](const QString& nature, Transfer& transfer) {
+        if (crashed) {
+            transfer.status = TransferStatus::SUSPENDED;
+            m_dao->set_transfer_status(nature, transfer);
+            log->info("Updated status of staled {}", u8(transfer_text(transfer)));
+        } else {
+            m_dao->remove_transfer(nature, std::nullopt, transfer.path, false);
+            log->info("Removed staled {}", u8(transfer_text(transfer)));
+        }
+    };
+    for (Download& download : m_dao->get_downloads_with_status(TransferStatus::ONGOING))
+        handle(QStringLiteral("download"), download);
+    for (Upload& upload : m_dao->get_uploads_with_status(TransferStatus::ONGOING))
+        handle(QStringLiteral("upload"), upload);
+}
+
+void Engine::resume_suspended_transfers()
+{
+    for (const Download& download : m_dao->get_downloads_with_status(TransferStatus::SUSPENDED))
+        resume_transfers(QStringLiteral("download"), &download, false);
+    for (const Upload& upload : m_dao->get_uploads_with_status(TransferStatus::SUSPENDED))
+        resume_transfers(QStringLiteral("upload"), &upload, false);
+    for (const Upload& upload : m_dao->get_dt_uploads_with_status(TransferStatus::SUSPENDED))
+        resume_transfers(QStringLiteral("upload"), &upload, true);
+    check_sync_start();
+}
+
+void Engine::resume_transfer(const QString& nature, qint64 uid, bool is_direct_transfer)
+{
+    const auto lookup = dao::EngineDAO::TransferLookup::of_uid(uid);
+    if (nature == QLatin1String("download")) {
+        const std::optional<Download> download = m_dao->get_download(lookup);
+        resume_transfers(nature, download ? &*download : nullptr, false);
+    } else {
+        const std::optional<Upload> upload
+            = is_direct_transfer ? m_dao->get_dt_upload(lookup) : m_dao->get_upload(lookup);
+        resume_transfers(nature, upload ? &*upload : nullptr, is_direct_transfer);
+    }
+}
+
+void Engine::resume_transfers(
+    const QString& nature, const Transfer* transfer, bool is_direct_transfer)
+{
+    if (!transfer || !transfer->uid)
+        return;
+    m_dao->resume_transfer(nature, *transfer->uid, is_direct_transfer);
+    if (!transfer->doc_pair)
+        return;
+    if (const std::optional<DocPair> pair = m_dao->get_state_from_id(*transfer->doc_pair))
+        m_queue_manager->push(*pair);
 }
 
 } // namespace qferrow

@@ -8,6 +8,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/dao/manager.h"
 #include "qferrow/engine/soft_locks.h"
+#include "qferrow/state.h"
 #include "support/engine_fixture.h"
 
 namespace qferrow {
@@ -60,7 +61,7 @@ TEST(Engine, SuspendTwiceEmitsOnceAndResumeOfAStoppedEngineStartsIt)
     EXPECT_FALSE(engine.queue_manager().is_paused());
 }
 
-TEST(Engine, StopSuspendsOngoingTransfersAndStartSuspendsCrashLeftOnes)
+TEST(Engine, StopSuspendsOngoingTransfersAndStartResumesCrashLeftOnes)
 {
     EngineFixture f;
     Engine& engine = f.bind();
@@ -72,14 +73,17 @@ TEST(Engine, StopSuspendsOngoingTransfersAndStartSuspendsCrashLeftOnes)
         engine.dao().get_download(dao::EngineDAO::TransferLookup::of_uid(*running.uid))->status,
         TransferStatus::SUSPENDED);
 
-    // A crash leaves a row ONGOING while no engine runs.
+    // A crash leaves a row ONGOING while no engine runs; recorded as a crash,
+    // the row waits SUSPENDED at start and is resumed at once.
     Download left = ongoing_download(engine, "/tmp/b.txt");
     left.doc_pair = 2;
     engine.dao().save_download(left);
+    state().set_has_crashed(true);
     Engine& loaded = f.reload();
     loaded.start();
+    state().reset();
     EXPECT_EQ(loaded.dao().get_download(dao::EngineDAO::TransferLookup::of_uid(*left.uid))->status,
-        TransferStatus::SUSPENDED);
+        TransferStatus::ONGOING);
 }
 
 TEST(Engine, TransferCallbackInterruptsWhilePausedOrStopped)

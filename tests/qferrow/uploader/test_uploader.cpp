@@ -2,6 +2,7 @@
 // server over HTTP and a real account database. Sizes around the chunk
 // limit, pause and cancel through the transfer row, resume from the server's
 // chunks, idempotent linking after a lost answer, Direct Transfer rules.
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -260,6 +261,45 @@ TEST_F(DirectTransfer, TypedFileIsTheDocumentTheServerAnswered)
     const auto items = dao->get_session_items(pair.session);
     ASSERT_EQ(items.size(), 1);
     EXPECT_EQ(items[0].value("uid"), item.value("uid"));
+}
+
+TEST_F(DirectTransfer, TypedFolderIsTheFolderTheServerAnswered)
+{
+    Remote& r = remote();
+    // Another folder has the name already: a look-up by path would find it.
+    const QString other = server.create_folder(WS + "/Albums");
+    const QString path = dir.filePath("Albums");
+    QDir().mkpath(path);
+    const DocPair pair = plan(path, true, "create", QString("Folder"));
+    server.clear_requests();
+    const QJsonObject item = r.direct_transfer(path, pair);
+    EXPECT_NE(item.value("uid").toString(), other);
+    EXPECT_EQ(server.path_of(item.value("uid").toString()), item.value("path").toString());
+    EXPECT_EQ(documents_named("Albums"), 2);
+    const auto created = requests_to("/path" + WS);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].header("directTransfer.session.number"), QString::number(pair.session));
+    EXPECT_TRUE(requests_to("Document.Fetch").empty());
+}
+
+TEST_F(DirectTransfer, AFolderCreationSentAgainAfterALostAnswerMakesOneFolder)
+{
+    Remote& r = remote();
+    const QString path = dir.filePath("Once");
+    QDir().mkpath(path);
+    const DocPair pair = plan(path, true, "create");
+    qmfake::Fault cut;
+    cut.route = "FileManager.CreateFolder";
+    cut.cut_after = 5;
+    server.add_fault(cut);
+    EXPECT_ANY_THROW(r.direct_transfer(path, pair));
+    const QJsonObject item = r.direct_transfer(path, pair);
+    EXPECT_EQ(documents_named("Once"), 1);
+    EXPECT_EQ(item.value("uid").toString(), *server.uid_of(WS + "/Once"));
+    const auto created = requests_to("FileManager.CreateFolder");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_FALSE(created[0].header("Idempotency-Key").isEmpty());
+    EXPECT_EQ(created[0].header("Idempotency-Key"), created[1].header("Idempotency-Key"));
 }
 
 } // namespace

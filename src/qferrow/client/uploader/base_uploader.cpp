@@ -124,12 +124,18 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
             }
             blob->fd().close();
         }
+        check_row(row);
         complete_upload(row, blob);
+        // Not over a cancellation made while the batch was being completed.
+        check_row(row);
         row.status = TransferStatus::DONE;
         dao().set_transfer_status(UPLOAD, row);
     } else {
         complete_upload(row, blob);
     }
+    // The last moment to stop: once linked, the document exists.
+    if (row.is_direct_transfer)
+        check_row(row);
 
     QJsonObject document = link_blob_to_doc(command, row, blob, chunked, std::move(options));
 
@@ -224,6 +230,22 @@ Upload BaseUploader::get_transfer(const QString& file_path, const quarmo::FileBl
     return row;
 }
 
+void BaseUploader::check_row(const Upload& row) const
+{
+    std::optional<Upload> again = get_upload(row.path, row.doc_pair);
+    if (!again) {
+        // A Direct Transfer row goes only with its item or its session: both
+        // were cancelled, and nothing may be created for them any more.
+        if (row.is_direct_transfer)
+            throw UploadCancelled(row.uid.value_or(-1));
+        return;
+    }
+    // Our own DONE mark is not a user's order.
+    if (again->status == TransferStatus::DONE)
+        return;
+    handle_transfer_status(*again);
+}
+
 void BaseUploader::handle_transfer_status(const Upload& row) const
 {
     if (row.status == TransferStatus::CANCELLED)
@@ -285,8 +307,7 @@ void BaseUploader::upload_chunks(
                         dao().update_upload(row);
                         row.is_dirty = false;
                     }
-                    if (std::optional<Upload> again = get_upload(row.path, row.doc_pair))
-                        handle_transfer_status(*again);
+                    check_row(row);
                 });
             } catch (const TransferPaused&) {
                 record_sent();

@@ -74,6 +74,9 @@ private:
     Upload get_transfer(const QString& file_path, const quarmo::FileBlob& blob,
         const QString& command, const UploadOptions& options);
     void handle_transfer_status(const Upload& row) const;
+    // The row read again: a pause or cancellation made meanwhile stops the
+    // upload here (UploadPaused, UploadCancelled).
+    void check_row(const Upload& row) const;
     void upload_chunks(Upload& row, const std::shared_ptr<quarmo::FileBlob>& blob, bool chunked);
     void ping_batch_id(Upload& row, qint64& last_ping);
     void complete_upload(Upload& row, const std::shared_ptr<quarmo::FileBlob>& blob);

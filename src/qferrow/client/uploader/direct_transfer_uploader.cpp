@@ -1,13 +1,16 @@
 #include "qferrow/client/uploader/direct_transfer_uploader.h"
 
 #include <QFileInfo>
+#include <QUuid>
 
 #include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/metrics/constants.h"
+#include "qferrow/options.h"
 #include "qferrow/repr.h"
+#include "quarmo/constants.h"
 #include "quarmo/utils.h"
 
 namespace qferrow {
@@ -26,6 +29,26 @@ std::string text(const QString& value)
 }
 
 } // namespace
+
+// A folder has no upload row to keep a random key in, so its key is made from
+// what names the item for good: the account, the session (with its creation
+// time, as a re-created database numbers its sessions again) and the pair.
+// Sent again after a crash that lost the answer, the creation is answered
+// with the folder made the first time instead of making a second one.
+std::optional<QString> DirectTransferUploader::folder_request_key(
+    const DocPair& pair, const QString& engine_uid) const
+{
+    if (!qferrow::options().get_bool(QStringLiteral("use_idempotent_requests")))
+        return std::nullopt;
+    const std::optional<Session> session = dao().get_session(pair.session);
+    if (!session)
+        return std::nullopt;
+    static const QUuid space(QStringLiteral("{5d1f3c2e-8a4b-4f0e-9b7d-2c6a1e9f4b30}"));
+    const QString name = QStringList { engine_uid, QString::number(session->uid),
+        session->created_on, QString::number(pair.id), pair.local_path }
+                             .join(QLatin1Char('\n'));
+    return QUuid::createUuidV5(space, name).toString(QUuid::WithoutBraces);
+}
 
 std::optional<Upload> DirectTransferUploader::get_upload(
     const QString& /*path*/, std::optional<qint64> doc_pair) const
@@ -62,20 +85,32 @@ QJsonObject DirectTransferUploader::upload(
     QJsonObject item;
     if (pair.folderish) {
         const QString session = QString::number(pair.session);
+        quarmo::Headers keyed;
+        if (const std::optional<QString> key = folder_request_key(pair, engine_uid))
+            keyed.set(QString::fromLatin1(quarmo::IDEMPOTENCY_KEY), *key);
         if (doc_type.isEmpty()) {
             item = remote().upload_folder(parent_path, QJsonObject { { "title", name } },
-                Metrics { { QString::fromLatin1(metrics::DT_SESSION_NUMBER), session } });
+                Metrics { { QString::fromLatin1(metrics::DT_SESSION_NUMBER), session } }, keyed);
         } else {
-            remote().upload_folder_type(parent_path,
+            quarmo::Headers headers { { QString::fromLatin1(metrics::DT_SESSION_NUMBER),
+                session } };
+            headers.update(keyed);
+            item = remote().upload_folder_type(parent_path,
                 QJsonObject { { "entity-type", "document" }, { "name", name }, { "type", doc_type },
                     { "properties", QJsonObject { { "dc:title", name } } } },
-                quarmo::Headers { { QString::fromLatin1(metrics::DT_SESSION_NUMBER), session } });
-            const QString path = parent_path + QLatin1Char('/') + name;
-            try {
-                item = remote().fetch(path);
-            } catch (const NotFound&) {
-                throw NotFound(QStringLiteral("Could not find %1 on %2")
-                                   .arg(repr(path), remote().client().host()));
+                headers);
+            // The answer is the created folder; looked up by path instead, it
+            // could be another folder of that name. Fetched only when the
+            // answer does not say which document it is.
+            if (item.value(QLatin1String("uid")).toString().isEmpty()
+                || item.value(QLatin1String("path")).toString().isEmpty()) {
+                const QString path = parent_path + QLatin1Char('/') + name;
+                try {
+                    item = remote().fetch(path);
+                } catch (const NotFound&) {
+                    throw NotFound(QStringLiteral("Could not find %1 on %2")
+                                       .arg(repr(path), remote().client().host()));
+                }
             }
         }
         dao().update_remote_parent_path_dt(file_path, item.value(QLatin1String("path")).toString(),

@@ -22,6 +22,11 @@ public:
     // rule "ignore" found one of that name.
     QJsonObject upload(
         const QString& file_path, const DocPair& doc_pair, const QString& engine_uid = {});
+
+private:
+    // The idempotency key of a folder's creation; none without a session or
+    // with idempotent requests off.
+    std::optional<QString> folder_request_key(const DocPair& pair, const QString& engine_uid) const;
 };
 
 } // namespace qferrow

@@ -15,6 +15,7 @@
 #include "qferrow/engine/processor.h"
 #include "qferrow/engine/soft_locks.h"
 #include "qferrow/engine/tracker.h"
+#include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/logger.h"
@@ -99,7 +100,10 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     }
     // 11.
     create_queue_manager();
-    // 12. The watchers are created here once they exist.
+    // 12. The remote watcher comes first once it exists: the local watcher's
+    // end-of-scan signal starts it.
+    if (feature().synchronization())
+        create_local_watcher();
     // 13.
     connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);
     connect(this, &Engine::newQueueItem, this, &Engine::check_sync_start);
@@ -123,6 +127,7 @@ Engine::~Engine()
     } catch (const std::exception& error) {
         log->error("Cannot stop engine {}: {}", u8(m_uid), error.what());
     }
+    drop_local_watcher();
     // Processors first: their loops use the queue manager and the database.
     for (auto& processor : m_processor_workers)
         processor->stop();
@@ -247,6 +252,31 @@ void Engine::create_queue_manager()
     m_dao->register_queue_manager(m_queue_manager.get());
 }
 
+// ----------------------------------------------------------------- watchers
+
+void Engine::create_local_watcher()
+{
+    m_local_watcher = std::make_unique<LocalWatcher>(*this, *m_dao);
+    LocalWatcher* watcher = m_local_watcher.get();
+    create_thread(watcher, QStringLiteral("LocalWatcher"));
+    connect(watcher, &LocalWatcher::rootDeleted, this, &Engine::rootDeleted);
+    connect(watcher, &LocalWatcher::rootMoved, this, &Engine::rootMoved);
+    connect(watcher, &LocalWatcher::docDeleted, this, &Engine::docDeleted);
+    connect(watcher, &LocalWatcher::fileAlreadyExists, this, &Engine::fileAlreadyExists);
+}
+
+void Engine::drop_local_watcher()
+{
+    if (!m_local_watcher)
+        return;
+    m_local_watcher->stop();
+    {
+        std::lock_guard<std::mutex> guard(m_threads_mutex);
+        m_threads.removeAll(m_local_watcher->thread());
+    }
+    m_local_watcher.reset();
+}
+
 // ----------------------------------------------------------------- threads
 
 WorkerThread* Engine::create_thread(Worker* worker, const QString& name, bool start_connect)
@@ -355,9 +385,10 @@ void Engine::start()
     SoftLocks::instance().clear(m_uid);
     for (const DocPair& conflict : m_dao->get_conflicts())
         conflict_resolver(conflict.id, false);
+    // Through the worker: a worker stopped before runs its loop again.
     for (WorkerThread* thread : threads()) {
         if (!thread->isRunning())
-            thread->start();
+            thread->worker()->start();
     }
     Q_EMIT syncStarted(0);
     Q_EMIT started();
@@ -426,7 +457,7 @@ void Engine::resume()
         if (thread->isRunning())
             thread->worker()->resume();
         else
-            thread->start();
+            thread->worker()->start();
     }
     resume_suspended_transfers();
     Q_EMIT syncResumed();
@@ -490,7 +521,11 @@ void Engine::set_local_folder(const QString& path)
     log->info("Update local folder to {}", u8(path));
     set_local_folder_field(path);
     make_local_client(path);
-    // The local watcher is stopped and created again here once it exists.
+    // The watcher holds the old local client: a new one starts with the next start.
+    if (m_local_watcher) {
+        drop_local_watcher();
+        create_local_watcher();
+    }
     m_manager.update_engine_path(m_uid, path);
     // The download staging follows the folder when it changes volume.
     {

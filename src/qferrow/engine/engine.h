@@ -5,8 +5,9 @@
 // interrupts transfers. Binding, the stored token and the root folder checks
 // are in engine_binding.cpp. Lives on the user-interface thread.
 //
-// The watchers come later: they are created through create_thread() with the
-// names "LocalWatcher" and "RemoteWatcher" and kept in the thread list.
+// With the synchronisation feature the watchers are created through
+// create_thread() with the names "LocalWatcher" and "RemoteWatcher" and kept
+// in the thread list: start() and resume() start them again.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@ class EngineDAO;
 }
 
 class Engine;
+class LocalWatcher;
 class Manager;
 class Processor;
 class Remote;
@@ -107,6 +109,8 @@ public:
     LocalClientMixin& local() const { return *m_local; }
     Remote* remote() const { return m_remote.get(); }
     QueueManager& queue_manager() const { return *m_queue_manager; }
+    // None without the synchronisation feature.
+    LocalWatcher* local_watcher() const { return m_local_watcher.get(); }
     QString download_dir() const;
     const QString& csv_dir() const { return m_csv_dir; }
     QString doc_container_type() const { return QStringLiteral("Automatic"); }
@@ -153,6 +157,9 @@ public:
     void add_filter(const QString& path);
     void remove_filter(const QString& path);
     void delete_doc(const QString& path, const std::optional<DelAction>& mode = std::nullopt);
+    // The same for that very pair (read again by its id), whatever else is
+    // recorded at its path.
+    void delete_doc(const DocPair& pair, const std::optional<DelAction>& mode = std::nullopt);
     void rollback_delete(const QString& path);
     static bool local_rollback(const std::optional<bool>& force = std::nullopt);
     void set_ui(const QString& value, bool overwrite = true);
@@ -287,6 +294,8 @@ private:
     void set_download_dir();
     void set_csv_dir_or_cleanup();
     void create_queue_manager();
+    void create_local_watcher();
+    void drop_local_watcher();
     void thread_cleanup();
     void make_local_client(const QString& folder);
     void resume_suspended_transfers();
@@ -345,6 +354,7 @@ private:
     std::unique_ptr<LocalClientMixin> m_local;
     std::unique_ptr<Remote> m_remote;
     std::unique_ptr<QueueManager> m_queue_manager;
+    std::unique_ptr<LocalWatcher> m_local_watcher;
 
     std::atomic<bool> m_stopped { true };
     std::atomic<bool> m_paused { false };

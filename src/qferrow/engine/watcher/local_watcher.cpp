@@ -206,7 +206,7 @@ QVariantMap LocalWatcher::own_metrics() const
         { QStringLiteral("update_files"), m_update_files.load() },
         { QStringLiteral("delete_files"), m_delete_files_count.load() },
         { QStringLiteral("last_event"), m_last_event.load() } };
-    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_lock));
+    std::lock_guard<std::mutex> guard(m_lock);
     if (m_handler)
         metrics.insert(QStringLiteral("fs_events"), m_handler->counter());
     return metrics;

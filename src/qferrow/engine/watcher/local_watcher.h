@@ -160,7 +160,7 @@ private:
     dao::EngineDAO& m_dao;
     LocalClientMixin& m_local;
 
-    std::mutex m_lock; // the observer's stop
+    mutable std::mutex m_lock; // the observer and its handler
     WatchdogQueue m_watchdog_queue;
     std::unique_ptr<FerrowFSEventHandler> m_handler;
     std::unique_ptr<Observer> m_observer;

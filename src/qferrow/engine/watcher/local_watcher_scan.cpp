@@ -55,6 +55,7 @@ QString recorded_time(const std::optional<QString>& value)
 // many, so that a large first scan does not pay one commit per file, while
 // the store's lock is never held for long.
 constexpr int ROWS_PER_TRANSACTION = 200;
+constexpr qint64 LONG_DIGEST_SIZE = 1 << 20;
 
 } // namespace
 
@@ -190,7 +191,16 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 transaction.reset();
             }
         };
-        const auto begin = [&] {
+        // A file whose digest takes long is handled outside a transaction:
+        // the store's lock is not held while it is read.
+        const auto begin = [&](const FileInfo* child) {
+            if (child && !child->folderish && child->size > LONG_DIGEST_SIZE) {
+                if (transaction) {
+                    transaction->commit();
+                    transaction.reset();
+                }
+                return;
+            }
             if (!transaction)
                 transaction.emplace(m_dao);
         };
@@ -200,7 +210,7 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             if (known == children.end()) {
                 bool look_into = true;
                 try {
-                    begin();
+                    begin(&child);
                     const QString remote_ref = child.remote_ref;
                     const char* kind = child.folderish ? "folder" : "file";
                     if (remote_ref.isEmpty()) {
@@ -314,7 +324,7 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             DocPair pair = known.value();
             children.erase(known);
             try {
-                begin();
+                begin(&child);
                 const QString child_time = adapt_datetime_iso(child.last_modification_time);
                 if (pair.processor == 0 && pair.last_local_updated
                     && child_time != recorded_time(pair.last_local_updated)) {
@@ -386,8 +396,15 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 throw;
             } catch (const std::exception& error) {
                 log->error("Error with pair {}, increasing error: {}", s(repr(pair)), error.what());
-                // The transaction may have been aborted by the failure.
-                transaction.reset();
+                // What the batch wrote before the failure is kept.
+                if (transaction) {
+                    try {
+                        transaction->commit();
+                    } catch (const std::exception& commit_error) {
+                        log->warn("Cannot commit the scan's batch: {}", commit_error.what());
+                    }
+                    transaction.reset();
+                }
                 increase_error(pair, QStringLiteral("SCAN RECURSIVE"), std::current_exception());
             }
             if (child.folderish)
@@ -398,7 +415,7 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             if (pair.pair_state == QLatin1String("remotely_created")
                 || pair.remote_state == QLatin1String("created"))
                 continue;
-            begin();
+            begin(nullptr);
             log->info("Found deleted file {}", s(pair.local_path));
             m_delete_files_count.fetch_add(1);
             if (pair.remote_ref.isEmpty())

@@ -31,7 +31,10 @@ using namespace qferrow;
 
 namespace {
 
-constexpr int FOLDERS = 1000;
+// QFERROW_BENCH_FOLDERS gives another folder count (quick runs while profiling).
+const int FOLDERS = qEnvironmentVariableIsSet("QFERROW_BENCH_FOLDERS")
+    ? qEnvironmentVariableIntValue("QFERROW_BENCH_FOLDERS")
+    : 1000;
 constexpr int FILES_PER_FOLDER = 100;
 constexpr int FILE_SIZE = 1024;
 

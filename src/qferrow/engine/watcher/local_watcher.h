@@ -37,6 +37,7 @@ class Engine;
 class FileInfo;
 class LocalClientMixin;
 class OSError;
+class ScanBatch;
 
 // The unbounded thread-safe FIFO between the observer's thread and a watcher.
 class WatchdogQueue
@@ -167,6 +168,7 @@ private:
 
     // Pairs found missing, by remote id, decided by the deletion step.
     QHash<QString, DocPair> m_delete_files;
+    ScanBatch* m_batch = nullptr; // the running scan's transaction
     // Remote ids seen at a new place: never deleted by the deletion step.
     QSet<QString> m_protected_files;
     // The queue manager was suspended by a scan that did not finish: the next

@@ -51,13 +51,75 @@ QString recorded_time(const std::optional<QString>& value)
     return value ? value->section(QLatin1Char('.'), 0, 0) : QString();
 }
 
-// A folder's comparison writes many rows: they go in transactions of this
-// many, so that a large first scan does not pay one commit per file, while
-// the store's lock is never held for long.
-constexpr int ROWS_PER_TRANSACTION = 200;
+// A scan writes many rows: they go in transactions that span folders, so that
+// a large first scan does not pay one commit (and its disk sync) per folder,
+// while the store's lock is never held for long.
+constexpr int ROWS_PER_TRANSACTION = 5000;
+constexpr qint64 TRANSACTION_MS = 250;
+// A file whose digest takes long is read outside a transaction.
 constexpr qint64 LONG_DIGEST_SIZE = 1 << 20;
 
 } // namespace
+
+// The open transaction of a scan; committed on every way out, a stop included,
+// so that what was written stays written.
+class ScanBatch
+{
+public:
+    ScanBatch(ScanBatch*& owner, const dao::BaseDAO& dao)
+        : m_owner(owner)
+        , m_dao(dao)
+    {
+        m_owner = this;
+    }
+    ~ScanBatch()
+    {
+        m_owner = nullptr;
+        try {
+            flush();
+        } catch (const std::exception& error) {
+            log->warn("Cannot commit the scan's last rows: {}", error.what());
+        }
+    }
+    // Before a write (and the digest it may need).
+    void write(const FileInfo* item)
+    {
+        if (item && !item->folderish && item->size > LONG_DIGEST_SIZE) {
+            flush();
+            return;
+        }
+        if (!m_transaction) {
+            m_transaction.emplace(m_dao);
+            m_open.start();
+            m_rows = 0;
+        }
+    }
+    void written()
+    {
+        if (m_transaction
+            && (++m_rows >= ROWS_PER_TRANSACTION || m_open.elapsed() >= TRANSACTION_MS))
+            flush();
+    }
+    void flush()
+    {
+        if (!m_transaction)
+            return;
+        try {
+            m_transaction->commit();
+        } catch (...) {
+            m_transaction.reset();
+            throw;
+        }
+        m_transaction.reset();
+    }
+
+private:
+    ScanBatch*& m_owner;
+    const dao::BaseDAO& m_dao;
+    std::optional<dao::sql::Transaction> m_transaction;
+    QElapsedTimer m_open;
+    int m_rows = 0;
+};
 
 qint64 LocalWatcher::get_creation_time(const QString& absolute_path)
 {
@@ -118,7 +180,10 @@ void LocalWatcher::scan()
     const bool resume = suspend_queue();
     m_delete_files.clear();
     m_protected_files.clear();
-    scan_recursive(m_local.get_info(QString()));
+    {
+        ScanBatch batch(m_batch, m_dao);
+        scan_recursive(m_local.get_info(QString()));
+    }
     scan_handle_deleted_files();
     m_last_local_scan_time.store(timer.elapsed());
     log->info("Full scan finished in {}ms", timer.elapsed());
@@ -132,7 +197,10 @@ void LocalWatcher::full_comparison()
     const bool resume = suspend_queue();
     m_delete_files.clear();
     m_protected_files.clear();
-    scan_recursive(m_local.get_info(QString()));
+    {
+        ScanBatch batch(m_batch, m_dao);
+        scan_recursive(m_local.get_info(QString()));
+    }
     scan_handle_deleted_files();
     if (resume)
         resume_queue();
@@ -142,7 +210,10 @@ void LocalWatcher::scan_pair(const QString& path)
 {
     const bool resume = suspend_queue();
     if (const auto info = m_local.try_get_info(path)) {
-        scan_recursive(*info, false);
+        {
+            ScanBatch batch(m_batch, m_dao);
+            scan_recursive(*info, false);
+        }
         scan_handle_deleted_files();
     } else {
         log->info("Skip inexistent folder scan event for {}", s(path));
@@ -158,8 +229,12 @@ void LocalWatcher::insert_copy(const FileInfo& info)
 
 void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
 {
-    if (recursive)
+    if (recursive) {
+        // The step waits while the engine is paused: not with the lock held.
+        if (is_paused() && m_batch)
+            m_batch->flush();
         interact();
+    }
 
     QHash<QString, DocPair> children;
     for (DocPair& pair : m_dao.get_local_children(folder.path)) {
@@ -183,34 +258,15 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
     std::vector<FileInfo> new_folders;
     std::vector<FileInfo> known_folders;
     {
-        std::optional<dao::sql::Transaction> transaction;
-        int rows = 0;
-        const auto written = [&] {
-            if (++rows % ROWS_PER_TRANSACTION == 0 && transaction) {
-                transaction->commit();
-                transaction.reset();
-            }
-        };
-        // A file whose digest takes long is handled outside a transaction:
-        // the store's lock is not held while it is read.
-        const auto begin = [&](const FileInfo* child) {
-            if (child && !child->folderish && child->size > LONG_DIGEST_SIZE) {
-                if (transaction) {
-                    transaction->commit();
-                    transaction.reset();
-                }
-                return;
-            }
-            if (!transaction)
-                transaction.emplace(m_dao);
-        };
+        ScanBatch& batch = *m_batch;
+        const auto written = [&] { batch.written(); };
 
         for (FileInfo& child : disk) {
             auto known = children.find(child.name);
             if (known == children.end()) {
                 bool look_into = true;
                 try {
-                    begin(&child);
+                    batch.write(&child);
                     const QString remote_ref = child.remote_ref;
                     const char* kind = child.folderish ? "folder" : "file";
                     if (remote_ref.isEmpty()) {
@@ -324,11 +380,11 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             DocPair pair = known.value();
             children.erase(known);
             try {
-                begin(&child);
                 const QString child_time = adapt_datetime_iso(child.last_modification_time);
                 if (pair.processor == 0 && pair.last_local_updated
                     && child_time != recorded_time(pair.last_local_updated)) {
                     log->debug("Update file {}", s(child.path));
+                    batch.write(&child);
                     QString remote_ref = child.remote_ref;
                     if (!remote_ref.isEmpty() && pair.remote_ref.isEmpty()) {
                         log->warn("Possible race condition between remote and local scan, "
@@ -397,13 +453,10 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             } catch (const std::exception& error) {
                 log->error("Error with pair {}, increasing error: {}", s(repr(pair)), error.what());
                 // What the batch wrote before the failure is kept.
-                if (transaction) {
-                    try {
-                        transaction->commit();
-                    } catch (const std::exception& commit_error) {
-                        log->warn("Cannot commit the scan's batch: {}", commit_error.what());
-                    }
-                    transaction.reset();
+                try {
+                    batch.flush();
+                } catch (const std::exception& commit_error) {
+                    log->warn("Cannot commit the scan's rows: {}", commit_error.what());
                 }
                 increase_error(pair, QStringLiteral("SCAN RECURSIVE"), std::current_exception());
             }
@@ -415,7 +468,7 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             if (pair.pair_state == QLatin1String("remotely_created")
                 || pair.remote_state == QLatin1String("created"))
                 continue;
-            begin(nullptr);
+            batch.write(nullptr);
             log->info("Found deleted file {}", s(pair.local_path));
             m_delete_files_count.fetch_add(1);
             if (pair.remote_ref.isEmpty())
@@ -425,8 +478,6 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             remove_void_transfers(pair);
             written();
         }
-        if (transaction)
-            transaction->commit();
     }
 
     for (const FileInfo& child : new_folders)
@@ -451,10 +502,19 @@ void LocalWatcher::scan_handle_deleted_files()
 
 void LocalWatcher::update_local_status()
 {
-    const DocPairs pairs = m_dao.get_states_from_partial_local(QString());
+    // Folder by folder: the whole table at once would hold every pair in memory.
     AbstractOSIntegration& osi = m_engine.manager().osi();
-    for (int i = 1; i < pairs.size(); ++i)
-        osi.send_sync_status(pairs.at(i), m_local.abspath(pairs.at(i).local_path));
+    QStringList folders { QString() };
+    while (!folders.isEmpty()) {
+        const QString folder = folders.takeLast();
+        for (const DocPair& pair : m_dao.get_local_children(folder)) {
+            if (pair.local_path.isEmpty())
+                continue; // the root's own pair
+            osi.send_sync_status(pair, m_local.abspath(pair.local_path));
+            if (pair.folderish)
+                folders << pair.local_path;
+        }
+    }
 }
 
 } // namespace qferrow

@@ -121,8 +121,13 @@ int main(int argc, char** argv)
             std::nullopt, server.url());
         const EngineDef definition { folder, QStringLiteral("QMFERROW"),
             QStringLiteral("0123456789abcdef0123456789abcdef"), QStringLiteral("fake") };
-        Engine& engine
-            = manager->add_engine(std::make_unique<Engine>(*manager, definition, binder));
+        // No processor: the queued pairs would otherwise be uploaded between
+        // the two scans, and the second one would wait for them to stop.
+        EngineOptions engine_options;
+        engine_options.processor_factory
+            = [](Engine&, ItemGetter) { return std::unique_ptr<ProcessorBase>(); };
+        Engine& engine = manager->add_engine(
+            std::make_unique<Engine>(*manager, definition, binder, engine_options));
         spdlog::set_level(spdlog::level::warn);
         QObject::connect(
             engine.local_watcher(), &LocalWatcher::localScanFinished, engine.local_watcher(),

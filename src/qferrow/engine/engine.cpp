@@ -18,6 +18,7 @@
 #include "qferrow/engine/soft_locks.h"
 #include "qferrow/engine/sync_handlers.h"
 #include "qferrow/engine/tracker.h"
+#include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/logger.h"
@@ -116,8 +117,10 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 11.
     create_queue_manager();
     // 12. The remote watcher first: the local watcher's end of scan starts it.
-    if (feature().synchronization())
+    if (feature().synchronization()) {
         create_remote_watcher();
+        create_local_watcher();
+    }
     // 13.
     connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);
     connect(this, &Engine::newQueueItem, this, &Engine::check_sync_start);
@@ -141,8 +144,9 @@ Engine::~Engine()
     } catch (const std::exception& error) {
         log->error("Cannot stop engine {}: {}", u8(m_uid), error.what());
     }
-    // The watcher and the processors first: their loops use the queue
+    // The watchers first, then the processors: their loops use the queue
     // manager and the database.
+    drop_local_watcher();
     if (m_remote_watcher) {
         m_remote_watcher->stop();
         {
@@ -287,7 +291,39 @@ void Engine::create_remote_watcher()
         &QueueManager::shutdown_processors, Qt::QueuedConnection);
     connect(watcher, &RemoteWatcher::updated, this, &Engine::check_sync_completed,
         Qt::QueuedConnection);
+    connect(watcher, &RemoteWatcher::initiate, this, &Engine::check_sync_completed,
+        Qt::QueuedConnection);
     connect(this, &Engine::scanPair, watcher, &RemoteWatcher::scan_pair, Qt::QueuedConnection);
+}
+
+// ----------------------------------------------------------------- watchers
+
+void Engine::create_local_watcher()
+{
+    m_local_watcher = std::make_unique<LocalWatcher>(*this, *m_dao);
+    LocalWatcher* watcher = m_local_watcher.get();
+    create_thread(watcher, QStringLiteral("LocalWatcher"));
+    connect(watcher, &LocalWatcher::rootDeleted, this, &Engine::rootDeleted);
+    connect(watcher, &LocalWatcher::rootMoved, this, &Engine::rootMoved);
+    connect(watcher, &LocalWatcher::docDeleted, this, &Engine::docDeleted);
+    connect(watcher, &LocalWatcher::fileAlreadyExists, this, &Engine::fileAlreadyExists);
+    // The remote watcher's loop starts once the local folder is scanned.
+    if (m_remote_watcher) {
+        connect(watcher, &LocalWatcher::localScanFinished, m_remote_watcher.get(),
+            &RemoteWatcher::run, Qt::QueuedConnection);
+    }
+}
+
+void Engine::drop_local_watcher()
+{
+    if (!m_local_watcher)
+        return;
+    m_local_watcher->stop();
+    {
+        std::lock_guard<std::mutex> guard(m_threads_mutex);
+        m_threads.removeAll(m_local_watcher->thread());
+    }
+    m_local_watcher.reset();
 }
 
 // ----------------------------------------------------------------- threads
@@ -473,7 +509,7 @@ void Engine::resume()
         if (thread->isRunning())
             thread->worker()->resume();
         else
-            thread->start();
+            thread->worker()->start();
     }
     resume_suspended_transfers();
     Q_EMIT syncResumed();
@@ -537,7 +573,11 @@ void Engine::set_local_folder(const QString& path)
     log->info("Update local folder to {}", u8(path));
     set_local_folder_field(path);
     make_local_client(path);
-    // The local watcher is stopped and created again here once it exists.
+    // The watcher holds the old local client: a new one starts with the next start.
+    if (m_local_watcher) {
+        drop_local_watcher();
+        create_local_watcher();
+    }
     m_manager.update_engine_path(m_uid, path);
     // The download staging follows the folder when it changes volume.
     {

@@ -37,6 +37,7 @@ class EngineDAO;
 }
 
 class Engine;
+class LocalWatcher;
 class Manager;
 class Processor;
 class Remote;
@@ -112,6 +113,7 @@ public:
     QueueManager& queue_manager() const { return *m_queue_manager; }
     // None without the synchronisation feature.
     RemoteWatcher* remote_watcher() const { return m_remote_watcher.get(); }
+    LocalWatcher* local_watcher() const { return m_local_watcher.get(); }
     QString download_dir() const;
     const QString& csv_dir() const { return m_csv_dir; }
     QString doc_container_type() const { return QStringLiteral("Automatic"); }
@@ -165,6 +167,9 @@ public:
     void add_filter(const QString& path);
     void remove_filter(const QString& path);
     void delete_doc(const QString& path, const std::optional<DelAction>& mode = std::nullopt);
+    // The same for that very pair (read again by its id), whatever else is
+    // recorded at its path.
+    void delete_doc(const DocPair& pair, const std::optional<DelAction>& mode = std::nullopt);
     void rollback_delete(const QString& path);
     static bool local_rollback(const std::optional<bool>& force = std::nullopt);
     void set_ui(const QString& value, bool overwrite = true);
@@ -303,6 +308,8 @@ private:
     void set_csv_dir_or_cleanup();
     void create_queue_manager();
     void create_remote_watcher();
+    void create_local_watcher();
+    void drop_local_watcher();
     void thread_cleanup();
     void make_local_client(const QString& folder);
 
@@ -366,6 +373,7 @@ private:
     std::unique_ptr<Remote> m_remote;
     std::unique_ptr<QueueManager> m_queue_manager;
     std::unique_ptr<RemoteWatcher> m_remote_watcher;
+    std::unique_ptr<LocalWatcher> m_local_watcher;
 
     std::atomic<bool> m_stopped { true };
     std::atomic<bool> m_paused { false };

@@ -190,9 +190,19 @@ void Engine::remove_filter(const QString& path)
 
 void Engine::delete_doc(const QString& path, const std::optional<DelAction>& mode)
 {
-    auto pair = m_dao->get_state_from_local(path);
+    const auto pair = m_dao->get_state_from_local(path);
     if (!pair) {
         log->info("Unable to delete non-existent doc {}", u8(path));
+        return;
+    }
+    delete_doc(*pair, mode);
+}
+
+void Engine::delete_doc(const DocPair& which, const std::optional<DelAction>& mode)
+{
+    auto pair = m_dao->get_state_from_id(which.id);
+    if (!pair) {
+        log->info("Unable to delete non-existent doc {}", u8(which.local_path));
         return;
     }
     if (pair->remote_state == QLatin1String("unknown")) {

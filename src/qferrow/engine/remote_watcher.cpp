@@ -200,6 +200,7 @@ bool RemoteWatcher::handle_changes(bool first_pass)
 {
     if (!feature().synchronization()) {
         if (first_pass) {
+            m_engine.set_remote_pass_done();
             Q_EMIT initiate();
             return true;
         }
@@ -219,6 +220,7 @@ bool RemoteWatcher::handle_changes(bool first_pass)
         }
         if (full_scan_due) {
             scan_remote();
+            m_engine.set_remote_pass_done();
             if (first_pass)
                 Q_EMIT initiate();
             success = true;
@@ -233,6 +235,7 @@ bool RemoteWatcher::handle_changes(bool first_pass)
                 partial_full_scan(paths.first());
             }
             update_remote_states();
+            m_engine.set_remote_pass_done();
             if (first_pass)
                 Q_EMIT initiate();
             else

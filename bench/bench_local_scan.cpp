@@ -1,0 +1,164 @@
+// The local watcher's full scan on 100,000 files of 1 KiB in 1,000 folders:
+// the first scan (every file new: read, digested, inserted) and a second one
+// with nothing changed, each beside a baseline run in the same process on the
+// same tree ("find -type f -exec md5sum {} +" for the first, "find -printf
+// '%s %T@'" for the second). Prints times, ratios and the peak memory growth.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <spdlog/spdlog.h>
+
+#include "fakeserver/fake_server.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/engine/watcher/local_watcher.h"
+#include "qferrow/manager.h"
+#include "qferrow/options.h"
+#include "quarmo/http.h"
+
+using namespace qferrow;
+
+namespace {
+
+// QFERROW_BENCH_FOLDERS gives another folder count (quick runs while profiling).
+const int FOLDERS = qEnvironmentVariableIsSet("QFERROW_BENCH_FOLDERS")
+    ? qEnvironmentVariableIntValue("QFERROW_BENCH_FOLDERS")
+    : 1000;
+constexpr int FILES_PER_FOLDER = 100;
+constexpr int FILE_SIZE = 1024;
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+long peak_rss_kib()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Runs the program with its arguments, its output thrown away; seconds.
+double run_baseline(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    const double start = now_seconds();
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitCode() != 0)
+        std::fprintf(stderr, "baseline %s failed\n", qPrintable(program));
+    return now_seconds() - start;
+}
+
+void make_tree(const QString& root)
+{
+    const QByteArray content(FILE_SIZE, 'x');
+    for (int folder = 0; folder < FOLDERS; ++folder) {
+        const QString dir
+            = QStringLiteral("%1/folder%2").arg(root).arg(folder, 4, 10, QLatin1Char('0'));
+        QDir().mkpath(dir);
+        for (int i = 0; i < FILES_PER_FOLDER; ++i) {
+            QFile file(QStringLiteral("%1/file%2.txt").arg(dir).arg(i));
+            file.open(QIODevice::WriteOnly);
+            QByteArray unique = content;
+            unique.replace(
+                0, 16, QByteArray::number(folder * FILES_PER_FOLDER + i).rightJustified(16));
+            file.write(unique);
+        }
+    }
+}
+
+// Starts the engine and waits for the end of the watcher's full scan; seconds.
+double timed_scan(Engine& engine, std::atomic<int>& scans)
+{
+    const int before = scans.load();
+    const double start = now_seconds();
+    engine.start();
+    while (scans.load() == before) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    const double elapsed = now_seconds() - start;
+    engine.stop();
+    QCoreApplication::processEvents();
+    return elapsed;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    Options::Environment environment;
+    environment.home = home.path();
+    QDir().mkpath(QDir(home.path()).filePath(QStringLiteral(".quarmo-ferrow")));
+    Options::Scoped scoped(environment);
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+
+    std::atomic<int> scans { 0 };
+    double first_baseline = 0, first_scan = 0, second_baseline = 0, second_scan = 0;
+    long rss_before = 0, rss_after = 0;
+    qint64 pairs = 0;
+    {
+        qmfake::FakeServer server;
+        auto manager = std::make_unique<Manager>();
+        const QString folder = QDir(home.path()).filePath(QStringLiteral("Quarmo Ferrow"));
+        Binder binder(QStringLiteral("Administrator"), QStringLiteral("Administrator"),
+            std::nullopt, server.url());
+        const EngineDef definition { folder, QStringLiteral("QMFERROW"),
+            QStringLiteral("0123456789abcdef0123456789abcdef"), QStringLiteral("fake") };
+        // No processor: the queued pairs would otherwise be uploaded between
+        // the two scans, and the second one would wait for them to stop.
+        EngineOptions engine_options;
+        engine_options.processor_factory
+            = [](Engine&, ItemGetter) { return std::unique_ptr<ProcessorBase>(); };
+        Engine& engine = manager->add_engine(
+            std::make_unique<Engine>(*manager, definition, binder, engine_options));
+        spdlog::set_level(spdlog::level::warn);
+        QObject::connect(
+            engine.local_watcher(), &LocalWatcher::localScanFinished, engine.local_watcher(),
+            [&] { scans.fetch_add(1); }, Qt::DirectConnection);
+
+        std::printf("creating %d files of %d bytes in %d folders...\n", FOLDERS * FILES_PER_FOLDER,
+            FILE_SIZE, FOLDERS);
+        std::fflush(stdout);
+        make_tree(folder);
+
+        rss_before = peak_rss_kib();
+        first_baseline = run_baseline(QStringLiteral("find"),
+            { folder, QStringLiteral("-type"), QStringLiteral("f"), QStringLiteral("-exec"),
+                QStringLiteral("md5sum"), QStringLiteral("{}"), QStringLiteral("+") });
+        first_scan = timed_scan(engine, scans);
+        pairs = engine.dao().get_state_count();
+        second_baseline = run_baseline(QStringLiteral("find"),
+            { folder, QStringLiteral("-printf"), QStringLiteral("%s %T@\n") });
+        second_scan = timed_scan(engine, scans);
+        rss_after = peak_rss_kib();
+
+        manager.reset();
+        quarmo::close_idle_connections();
+        server.stop();
+    }
+
+    std::printf("first scan:  %7.2f s   baseline find|md5sum %7.2f s   ratio %.2f (aim <= 1.5)\n",
+        first_scan, first_baseline, first_scan / first_baseline);
+    std::printf("second scan: %7.2f s   baseline find -printf %7.2f s   ratio %.2f (aim <= 3)\n",
+        second_scan, second_baseline, second_scan / second_baseline);
+    std::printf("pairs: %lld   peak memory growth: %.1f MiB (aim < 150)\n",
+        static_cast<long long>(pairs), (rss_after - rss_before) / 1024.0);
+    return 0;
+}

@@ -1,0 +1,186 @@
+// The local watcher of one engine: at each start of its thread it brings the
+// account database in line with the synchronised folder by a full scan, then
+// turns the file-system events of that folder into changes of pair rows. It
+// never launches processors: the account database queues every pair that
+// needs work. The scans live in local_watcher_scan.cpp.
+//
+// FerrowFSEventHandler runs on the observer's thread between the observer and
+// a watcher's FIFO: it counts events, locks the server document that an
+// office lock file stands for (and unlocks it when the lock file goes) and
+// queues every event. Direct Edit builds it without an engine; it then only
+// counts and queues.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include "qferrow/engine/watcher/fs_observer.h"
+#include "qferrow/engine/workers.h"
+#include "qferrow/objects.h"
+
+namespace qferrow {
+
+namespace dao {
+class EngineDAO;
+}
+
+class Engine;
+class FileInfo;
+class LocalClientMixin;
+class OSError;
+class ScanBatch;
+
+// The unbounded thread-safe FIFO between the observer's thread and a watcher.
+class WatchdogQueue
+{
+public:
+    void put(const FileSystemEvent& event);
+    std::optional<FileSystemEvent> get();
+    bool empty() const;
+    int size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<FileSystemEvent> m_events;
+};
+
+class FerrowFSEventHandler : public PatternMatchingEventHandler
+{
+public:
+    // `engine`: none for Direct Edit's edit folder.
+    explicit FerrowFSEventHandler(WatchdogQueue& watchdog_queue,
+        const QStringList& ignore_patterns = {}, Engine* engine = nullptr);
+
+    qint64 counter() const { return m_counter.load(); }
+    // "<FerrowFSEventHandler patterns=[...], ignore_patterns=[...], ...>".
+    QString to_string() const;
+
+    // Public so that tests can feed it without an observer.
+    void on_any_event(const FileSystemEvent& event) override;
+
+private:
+    // Locks or unlocks the document behind an office lock file. Failures are
+    // logged here: the event must reach the FIFO whatever the server says.
+    void handle_lock_file(const FileSystemEvent& event);
+
+    WatchdogQueue& m_queue;
+    Engine* m_engine;
+    std::atomic<qint64> m_counter { 0 };
+};
+
+class LocalWatcher : public EngineWorker
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 WIN_MOVE_RESOLUTION_PERIOD = 2000; // ms
+    static constexpr char TEXT_EDIT_TMP_FILE_PATTERN[] = ".*\\.rtf\\.sb\\-(\\w)+\\-(\\w)+$";
+
+    LocalWatcher(Engine& engine, dao::EngineDAO& dao);
+    ~LocalWatcher() override;
+
+    WatchdogQueue& watchdog_queue() { return m_watchdog_queue; }
+
+    // One event taken from the FIFO; errors are logged and the event dropped,
+    // only ThreadInterrupt passes.
+    void handle_watchdog_event(const FileSystemEvent& event);
+    void handle_watchdog_root_event(const FileSystemEvent& event);
+
+    // One-level scan of a root-relative folder (new sub-folders are compared
+    // completely).
+    void scan_pair(const QString& path);
+    // An integer telling which of two items is the older (smaller: older);
+    // 0 when the platform gives nothing.
+    static qint64 get_creation_time(const QString& absolute_path);
+
+    // No event waiting (and, on Windows, no deletion or rescan pending).
+    bool empty_events() const;
+    // The Windows delayed deletions and folder rescans are not kept on the
+    // other systems: always empty there.
+    bool win_queue_empty() const { return true; }
+    int get_win_queue_size() const { return 0; }
+    bool win_folder_scan_empty() const { return true; }
+    int get_win_folder_scan_size() const { return 0; }
+
+    static bool is_text_edit_tmp_file(const QString& name);
+    // Events taken from the FIFO and handled (or dropped) so far.
+    qint64 handled_events() const { return m_handled.load(); }
+
+Q_SIGNALS:
+    void localScanFinished();
+    void rootDeleted();
+    void rootMoved(const QString& path);
+    void docDeleted(const QString& path);
+    void fileAlreadyExists(const QString& path, const QString& other);
+
+protected:
+    void execute() override;
+    QVariantMap own_metrics() const override;
+
+private:
+    // ----- observer
+    void setup_watchdog();
+    void stop_watchdog();
+
+    // ----- events (local_watcher.cpp)
+    void handle_event(const FileSystemEvent& event);
+    void handle_os_error(const FileSystemEvent& event, const OSError& error);
+    void handle_watchdog_event_on_known_pair(
+        const DocPair& pair, const FileSystemEvent& event, const QString& rel_path);
+    void handle_delete_on_known_pair(const DocPair& pair);
+    void handle_watchdog_delete(const DocPair& pair);
+    void handle_watchdog_event_on_known_acquired_pair(
+        DocPair& pair, const FileSystemEvent& event, const QString& rel_path);
+    void handle_move_on_known_pair(
+        DocPair pair, const FileSystemEvent& event, const QString& rel_path);
+    void handle_move_without_pair(const FileSystemEvent& event, const QString& rel_path);
+    void handle_creation_without_pair(const FileSystemEvent& event, const QString& rel_path);
+    void insert_and_scan(const FileInfo& info);
+
+    // ----- scans (local_watcher_scan.cpp)
+    void scan();
+    void full_comparison();
+    void scan_recursive(const FileInfo& folder, bool recursive = true);
+    void scan_handle_deleted_files();
+    // True when it suspended the queue manager (its caller then resumes it).
+    bool suspend_queue();
+    void resume_queue();
+    void update_local_status();
+    void insert_copy(const FileInfo& info);
+
+    Engine& m_engine;
+    dao::EngineDAO& m_dao;
+    LocalClientMixin& m_local;
+
+    mutable std::mutex m_lock; // the observer and its handler
+    WatchdogQueue m_watchdog_queue;
+    std::unique_ptr<FerrowFSEventHandler> m_handler;
+    std::unique_ptr<Observer> m_observer;
+
+    // Pairs found missing, by remote id, decided by the deletion step.
+    QHash<QString, DocPair> m_delete_files;
+    ScanBatch* m_batch = nullptr; // the running scan's transaction
+    // Remote ids seen at a new place: never deleted by the deletion step.
+    QSet<QString> m_protected_files;
+    // The queue manager was suspended by a scan that did not finish: the next
+    // scan resumes it (unless the engine is paused or offline by then).
+    std::atomic<bool> m_scan_suspended { false };
+
+    std::atomic<qint64> m_last_local_scan_time { -1 };
+    std::atomic<qint64> m_new_files { 0 };
+    std::atomic<qint64> m_update_files { 0 };
+    std::atomic<qint64> m_delete_files_count { 0 };
+    std::atomic<qint64> m_last_event { 0 };
+    std::atomic<qint64> m_handled { 0 };
+};
+
+} // namespace qferrow

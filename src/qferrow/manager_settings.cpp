@@ -174,7 +174,7 @@ void Manager::set_feature_state(const QString& name, bool value, Setter setter)
         try {
             save_config(entries, table);
         } catch (const std::exception& error) {
-            log->warn("Cannot save the features in config.ini: {}", error.what());
+            log->warn("Cannot save the feature states into config.ini: {}", error.what());
         }
     }
     Q_EMIT featureUpdate(name, value);

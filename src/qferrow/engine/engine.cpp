@@ -117,7 +117,7 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 11.
     create_queue_manager();
     // 12. The remote watcher first: the local watcher's end of scan starts it.
-    if (feature().synchronization()) {
+    if (feature().synchronization() && m_options.watchers) {
         create_remote_watcher();
         create_local_watcher();
     }

@@ -75,6 +75,9 @@ struct EngineOptions
     std::function<bool(Engine& engine)> fs_marker;
     // The clock of the retry times.
     Clock* clock = nullptr;
+    // False: no watchers even with synchronisation on, for callers that
+    // write the pair states themselves.
+    bool watchers = true;
 };
 
 class Engine : public QObject, public EngineWorkerHost, public QueueManagerHost

@@ -52,6 +52,7 @@ protected:
         options().set(QStringLiteral("feature_synchronization"), true);
         server().set_permission(server().create_folder(WS), USER, QStringLiteral("ReadWrite"));
         EngineOptions engine_options;
+        engine_options.watchers = false; // the stand-in writes the pair states
         engine_options.clock = &clock;
         engine = &f.bind(std::move(engine_options), USER, USER);
         engine->start();

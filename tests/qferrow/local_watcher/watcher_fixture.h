@@ -20,6 +20,7 @@
 #include "qferrow/client/local/local_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/dao/manager.h"
+#include "qferrow/engine/remote_watcher.h"
 #include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/feature.h"
 #include "qferrow/options.h"
@@ -50,6 +51,11 @@ protected:
         // callback, which refuses them while the engine is stopped.
         m_setup = get_local_client(f.local_folder());
         watcher()->set_clock(m_clock);
+        // The pair states are the local watcher's alone: the remote watcher
+        // (and with it the processors) never starts here.
+        if (engine().remote_watcher())
+            QObject::disconnect(static_cast<QObject*>(watcher()), nullptr,
+                static_cast<QObject*>(engine().remote_watcher()), nullptr);
         QObject::connect(
             watcher(), &LocalWatcher::localScanFinished, watcher(),
             [this] { m_scans.fetch_add(1); }, Qt::DirectConnection);

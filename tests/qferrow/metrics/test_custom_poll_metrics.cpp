@@ -2,6 +2,7 @@
 // shows of queued mappings, failed sends, the option switch, sync events
 // delivered to the worker's thread, and the end of the worker with its Remote.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <QJsonDocument>
@@ -150,7 +151,8 @@ TEST_F(MetricsTest, TheWorkerEndsWithItsRemoteEvenDuringASlowSend)
     metrics.send({ { "slow", 1 } });
     clock.advance(900);
     // Wait (real time) until the server holds the worker's request.
-    for (int i = 0; i < 1000 && sent_headers().empty(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent_headers().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(sent_headers().size(), 1u);
     LogCapture logs;

@@ -1,6 +1,7 @@
 // The queue manager: routing by pair state, processor launches, retries on an
 // injected clock and give-up.
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -85,6 +86,10 @@ struct QueueManagerTest : ::testing::Test
     testing::ManualClock clock;
     Host host;
     QueueManager queue { host, 5, clock };
+
+    // As the engine does: processors stop before the queue manager their
+    // getters call into is destroyed.
+    ~QueueManagerTest() override { host.processors.clear(); }
 };
 
 TEST_F(QueueManagerTest, RoutesByPairState)
@@ -190,7 +195,9 @@ TEST_F(QueueManagerTest, LaunchesProcessorsThatDrainTheQueues)
     QCoreApplication::processEvents();
     // Dedicated local-file and remote-folder processors, and a pool of 3.
     EXPECT_EQ(host.processors.size(), 5u);
-    for (int i = 0; i < 200 && host.taken_ids().size() < 7; ++i)
+    // A deadline, not a count of rounds: slow builds (sanitizers) start threads late.
+    const QDeadlineTimer deadline(30000);
+    while (host.taken_ids().size() < 7 && !deadline.hasExpired())
         QTest::qWait(10);
     auto taken = host.taken_ids();
     std::sort(taken.begin(), taken.end());

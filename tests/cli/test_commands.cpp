@@ -136,3 +136,56 @@ TEST_F(Commands, BindServerAndUnbindServerAgainstTheFakeServer)
 
 } // namespace
 } // namespace qferrow::testing
+
+namespace qferrow::testing {
+namespace {
+
+// Headless, end to end: a seeded server tree comes down, a local tree goes
+// up, and sync-and-quit ends the run with 0 once both are done.
+TEST_F(Commands, ConsoleSyncAndQuitSynchronisesBothWays)
+{
+    const QString seed = QDir(home()).filePath("seed.json");
+    QFile seed_file(seed);
+    seed_file.open(QIODevice::WriteOnly);
+    seed_file.write(R"({"folders": ["/default-domain/workspaces/ws/docs"],
+        "files": [{"path": "/default-domain/workspaces/ws/a.txt", "content": "from the server"},
+                  {"path": "/default-domain/workspaces/ws/docs/b.txt", "content": "bee"}],
+        "roots": [{"path": "/default-domain/workspaces/ws", "user": "Administrator"}]})");
+    seed_file.close();
+    FakeServerProcess server(seed);
+    ASSERT_FALSE(server.url().isEmpty());
+    write_config(app_home(), "feature_synchronization = true\n");
+    const QString folder = QDir(home()).filePath("Quarmo Sync");
+    const CliRun bound = run({ "bind-server", "Administrator", server.url(), "--password",
+        "Administrator", "--local-folder", folder });
+    ASSERT_EQ(bound.code, 0) << bound.err.toStdString();
+
+    const CliRun first = run({ "console", "--sync-and-quit" }, 120000);
+    ASSERT_EQ(first.code, 0) << first.err.toStdString() << log_text().right(4000).toStdString();
+    // The local root is named after the server folder and its parents.
+    const QStringList roots = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(roots.size(), 1) << log_text().right(6000).toStdString();
+    EXPECT_TRUE(roots.first().endsWith("ws")) << roots.first().toStdString();
+    const QString root = QDir(folder).filePath(roots.first());
+    QFile down(QDir(root).filePath("docs/b.txt"));
+    ASSERT_TRUE(down.open(QIODevice::ReadOnly))
+        << "the server tree did not come down: "
+        << QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(',').toStdString()
+        << log_text().right(6000).toStdString();
+    EXPECT_EQ(down.readAll(), "bee");
+
+    QDir().mkpath(QDir(root).filePath("local/deep"));
+    QFile up(QDir(root).filePath("local/deep/c.txt"));
+    ASSERT_TRUE(up.open(QIODevice::WriteOnly));
+    up.write("from the desktop");
+    up.close();
+    const CliRun second = run({ "console", "--sync-and-quit" }, 120000);
+    ASSERT_EQ(second.code, 0) << second.err.toStdString();
+    const QByteArray tree = http_get(server.url() + "__fake/tree");
+    EXPECT_TRUE(tree.contains("/default-domain/workspaces/ws/local/deep/c.txt")
+        || tree.contains("\"title\":\"c.txt\""))
+        << tree.toStdString();
+}
+
+} // namespace
+} // namespace qferrow::testing

@@ -119,7 +119,8 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 12. The remote watcher first: the local watcher's end of scan starts it.
     if (feature().synchronization() && m_options.watchers) {
         create_remote_watcher();
-        create_local_watcher();
+        if (m_options.local_watcher)
+            create_local_watcher();
     }
     // 13.
     connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);

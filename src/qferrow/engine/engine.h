@@ -78,6 +78,9 @@ struct EngineOptions
     // False: no watchers even with synchronisation on, for callers that
     // write the pair states themselves.
     bool watchers = true;
+    // False: no local watcher (the remote side alone, its local side written
+    // by the caller).
+    bool local_watcher = true;
 };
 
 class Engine : public QObject, public EngineWorkerHost, public QueueManagerHost

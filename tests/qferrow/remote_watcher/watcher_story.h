@@ -15,7 +15,6 @@
 
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/remote_watcher.h"
-#include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/feature.h"
 #include "qferrow/options.h"
 #include "qferrow/value.h"
@@ -55,16 +54,12 @@ public:
             server().register_root(WS, QString::fromLatin1(EngineFixture::USER));
         }
         EngineOptions engine_options;
+        engine_options.local_watcher = false; // the story writes the local side
         if (!story.processors)
             engine_options.processor_factory
                 = [](Engine&, ItemGetter) { return std::unique_ptr<ProcessorBase>(); };
         m_engine = &m_fixture.bind(std::move(engine_options));
         m_watcher = m_engine->remote_watcher();
-        // The story drives the loop itself: the local scan's end must not
-        // start a second pass beside it.
-        if (LocalWatcher* local = m_engine->local_watcher())
-            QObject::disconnect(static_cast<QObject*>(local), nullptr,
-                static_cast<QObject*>(m_watcher), nullptr);
         m_watcher->set_clock(m_clock);
         // Counted on the watcher's thread, as the signals go.
         QObject::connect(

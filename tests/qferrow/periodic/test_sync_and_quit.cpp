@@ -49,8 +49,11 @@ protected:
 TEST_F(SyncAndQuitTest, QuitsOnlyAfterEveryAccountsFirstPass)
 {
     options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
-    Engine& first = a.bind(a.server(0), QStringLiteral("aaaa"));
-    Engine& second = a.bind(a.server(1), QStringLiteral("bbbb"));
+    // The test plays both watchers' parts.
+    EngineOptions first_options, second_options;
+    first_options.watchers = second_options.watchers = false;
+    Engine& first = a.bind(a.server(0), QStringLiteral("aaaa"), std::move(first_options));
+    Engine& second = a.bind(a.server(1), QStringLiteral("bbbb"), std::move(second_options));
     worker->set_application(&application);
 
     EXPECT_FALSE(poll_quits()) << "the first poll after the start checks nothing";
@@ -89,7 +92,10 @@ TEST_F(SyncAndQuitTest, QuitsOnlyAfterEveryAccountsFirstPass)
 TEST_F(SyncAndQuitTest, QueuedWorkKeepsItRunningUntilTheAccountFindsItDone)
 {
     options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
-    Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"));
+    // The test plays both watchers' parts.
+    EngineOptions engine_options;
+    engine_options.watchers = false;
+    Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"), std::move(engine_options));
     worker->set_application(&application);
     engine.start();
     engine.set_local_scan_done();

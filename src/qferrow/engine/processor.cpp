@@ -690,14 +690,19 @@ std::optional<DocPair> Processor::get_normal_state_from_remote_ref(const QString
 
 void Processor::handle_readonly(const DocPair& pair)
 {
+    apply_readonly(m_engine.local(), pair);
+}
+
+void Processor::apply_readonly(LocalClientMixin& local, const DocPair& pair)
+{
     if (pair.folderish && WINDOWS)
         return;
     if (pair.is_readonly()) {
         log->debug("Setting {} as readonly", u8(pair.local_path));
-        m_engine.local().set_readonly(pair.local_path);
+        local.set_readonly(pair.local_path);
     } else {
         log->debug("Unsetting {} as readonly", u8(pair.local_path));
-        m_engine.local().unset_readonly(pair.local_path);
+        local.unset_readonly(pair.local_path);
     }
 }
 

@@ -30,6 +30,8 @@
 
 namespace qferrow {
 
+class LocalClientMixin;
+
 class Engine;
 
 class Processor : public ProcessorBase
@@ -82,6 +84,9 @@ public:
     void refresh_local_state(DocPair& pair, const FileInfo& info);
     std::optional<DocPair> get_normal_state_from_remote_ref(const QString& ref) const;
     void handle_readonly(const DocPair& pair);
+    // The read-only mark of the pair's local item set from its rights (not on
+    // Windows folders); the remote watcher uses it too.
+    static void apply_readonly(LocalClientMixin& local, const DocPair& pair);
 
 protected:
     void execute() override;

@@ -16,6 +16,7 @@
 #include "qferrow/dao/pair_states.h"
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/processor.h"
 #include "qferrow/engine/watcher/constants.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
@@ -595,15 +596,7 @@ void RemoteWatcher::send_sync_status(const DocPair& pair)
 
 void RemoteWatcher::handle_readonly(const DocPair& pair)
 {
-    if (pair.folderish && WINDOWS)
-        return;
-    if (pair.is_readonly()) {
-        log->debug("Setting {} as readonly", u8(pair.local_path));
-        m_engine.local().set_readonly(pair.local_path);
-    } else {
-        log->debug("Unsetting {} as readonly", u8(pair.local_path));
-        m_engine.local().unset_readonly(pair.local_path);
-    }
+    Processor::apply_readonly(m_engine.local(), pair);
 }
 
 } // namespace qferrow

@@ -799,16 +799,21 @@ int CliHandler::unbind_server(const ParsedOptions& parsed)
     return 0;
 }
 
+Remote& CliHandler::verified_remote(Engine& engine)
+{
+    Remote* remote = engine.remote();
+    if (!remote)
+        throw RuntimeError(QStringLiteral("The account of %1 has no verified credentials")
+                               .arg(repr(engine.local_folder())));
+    return *remote;
+}
+
 int CliHandler::bind_root(const ParsedOptions& parsed)
 {
     Engine* engine = engine_for_folder(parsed.text(QStringLiteral("local_folder")));
     if (!engine)
         return 1;
-    Remote* remote = engine->remote();
-    if (!remote)
-        throw RuntimeError(QStringLiteral("The account of %1 has no verified credentials")
-                               .arg(repr(engine->local_folder())));
-    remote->register_as_root(parsed.text(QStringLiteral("remote_root")));
+    verified_remote(*engine).register_as_root(parsed.text(QStringLiteral("remote_root")));
     return 0;
 }
 
@@ -817,11 +822,7 @@ int CliHandler::unbind_root(const ParsedOptions& parsed)
     Engine* engine = engine_for_folder(parsed.text(QStringLiteral("local_folder")));
     if (!engine)
         return 1;
-    Remote* remote = engine->remote();
-    if (!remote)
-        throw RuntimeError(QStringLiteral("The account of %1 has no verified credentials")
-                               .arg(repr(engine->local_folder())));
-    remote->unregister_as_root(parsed.text(QStringLiteral("remote_root")));
+    verified_remote(*engine).unregister_as_root(parsed.text(QStringLiteral("remote_root")));
     return 0;
 }
 

@@ -170,6 +170,8 @@ private:
     // own arguments; false (after a clear message) when a required one lacks.
     bool complete_configured_command(ParsedOptions& options);
     class Engine* engine_for_folder(const QString& folder) const;
+    // The server client of an account; RuntimeError when it has no verified credentials.
+    static class Remote& verified_remote(class Engine& engine);
 
     std::unique_ptr<Manager> m_manager;
     ApplicationFactory m_gui_factory;

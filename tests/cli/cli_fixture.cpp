@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 
 namespace qferrow::testing {
@@ -103,6 +106,18 @@ QString CliFixture::write_config(
     file.close();
     QFile::setPermissions(path, permissions);
     return path;
+}
+
+QByteArray http_get(const QString& url)
+{
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(url)));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
 }
 
 FakeServerProcess::FakeServerProcess(const QString& seed_file)

@@ -51,6 +51,9 @@ private:
     QByteArray m_saved_runtime;
 };
 
+// The body of a GET, for the fake server's inspection routes.
+QByteArray http_get(const QString& url);
+
 // qmfake-server as its own process, with one user Administrator:Administrator.
 class FakeServerProcess
 {

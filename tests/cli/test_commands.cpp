@@ -1,9 +1,6 @@
 // The command handlers of the built program and their exit codes.
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -14,18 +11,6 @@ namespace qferrow::testing {
 namespace {
 
 using Commands = CliFixture;
-
-QByteArray http_get(const QString& url)
-{
-    QNetworkAccessManager network;
-    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(url)));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QByteArray body = reply->readAll();
-    reply->deleteLater();
-    return body;
-}
 
 TEST_F(Commands, UninstallBuildsNoManagerAndOpensNoTraceFile)
 {

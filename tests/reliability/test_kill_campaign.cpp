@@ -6,12 +6,9 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QThread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -27,18 +24,6 @@ constexpr char WS[] = "/default-domain/workspaces/ws";
 constexpr int SERVER_FILES = 150;
 constexpr int LOCAL_FILES = 150;
 constexpr int KILLS = 20;
-
-QByteArray http_get(const QString& url)
-{
-    QNetworkAccessManager network;
-    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(url)));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QByteArray body = reply->readAll();
-    reply->deleteLater();
-    return body;
-}
 
 // The server tree under WS by titles, as the local root mirrors it, and the
 // title paths seen twice.

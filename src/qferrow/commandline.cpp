@@ -32,11 +32,6 @@ namespace {
 
 const auto log = get_logger("qferrow.commandline");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 void print_to(std::FILE* stream, const QString& text)
 {
     const QByteArray bytes = text.toUtf8();

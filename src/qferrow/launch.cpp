@@ -31,11 +31,6 @@ const auto log = get_logger("qferrow.launch");
 
 constexpr int SOCKET_WAIT_MS = 30000;
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 #ifdef Q_OS_LINUX
 // The process and user at the other end of a connected local socket.
 bool peer_credentials(qintptr descriptor, qint64& pid, qint64& uid)

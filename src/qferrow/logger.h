@@ -4,12 +4,26 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <QString>
 
 #include <spdlog/logger.h>
 
 namespace qferrow {
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// UTF-8 text for log arguments; a missing text logs as empty.
+inline std::string u8(const QString& text)
+{
+    return text.toStdString();
+}
+
+inline std::string u8(const std::optional<QString>& text)
+{
+    return text.value_or(QString()).toStdString();
+}
 
 } // namespace qferrow

@@ -33,11 +33,6 @@ namespace {
 
 const auto log = get_logger("qferrow.manager");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 // An updater poll is forced when an account comes back online only if the
 // next one is not close and the last one is old.
 constexpr qint64 FORCED_POLL_MIN_NEXT_S = 60;

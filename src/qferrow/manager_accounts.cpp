@@ -40,11 +40,6 @@ namespace {
 
 const auto log = get_logger("qferrow.manager");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 // ----- folder comparisons
 
 // The components of the absolute, cleaned path ("." and ".." folded), as

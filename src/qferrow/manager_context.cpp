@@ -29,11 +29,6 @@ namespace {
 
 const auto log = get_logger("qferrow.manager");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 // The list form of the root value's fields, for the error text.
 QString fields_text(const QStringList& fields)
 {

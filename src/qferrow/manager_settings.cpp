@@ -31,11 +31,6 @@ namespace {
 
 const auto log = get_logger("qferrow.manager");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 QString key(const char* name)
 {
     return QString::fromLatin1(name);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -114,6 +115,11 @@ struct DocPair
 using DocPairs = QVector<DocPair>;
 
 QString repr(const DocPair& pair);
+// A pair's repr() as UTF-8, for log arguments.
+inline std::string u8(const DocPair& pair)
+{
+    return repr(pair).toStdString();
+}
 
 // ----------------------------------------------------------------- EngineDef
 

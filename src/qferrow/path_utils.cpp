@@ -32,11 +32,6 @@ namespace {
 
 const auto log = get_logger("qferrow.utils");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 QByteArray encoded(const QString& path)
 {
     return QFile::encodeName(path);

@@ -25,11 +25,6 @@ namespace {
 
 const auto log = get_logger("qferrow.utils");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 #if defined(__linux__)
 // The fields of /proc/<pid>/stat after the command name, which may itself
 // hold blanks and parentheses: [0] is the state, [19] the start time in ticks.

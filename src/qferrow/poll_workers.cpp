@@ -29,11 +29,6 @@ const auto log = get_logger("qferrow.poll_workers");
 
 constexpr int HOUR = 60 * 60;
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 std::string json_text(const QJsonValue& value)
 {
     if (value.isObject())

@@ -38,11 +38,6 @@ namespace {
 
 const auto log = get_logger("qferrow.engine.engine");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 constexpr unsigned long THREAD_WAIT_MS = 5000;
 
 // Whether another live process holds the home folder's single-instance lock.
@@ -156,9 +151,12 @@ Engine::~Engine()
         }
         m_remote_watcher.reset();
     }
-    for (auto& processor : m_processor_workers)
+    for (const auto& processor : processor_workers())
         processor->stop();
-    m_processor_workers.clear();
+    {
+        std::lock_guard<std::mutex> guard(m_threads_mutex);
+        m_processor_workers.clear();
+    }
     if (m_queue_manager)
         m_dao->unregister_queue_manager(m_queue_manager.get());
     m_queue_manager.reset();
@@ -210,6 +208,12 @@ QVector<WorkerThread*> Engine::threads() const
 {
     std::lock_guard<std::mutex> guard(m_threads_mutex);
     return m_threads;
+}
+
+std::vector<std::shared_ptr<ProcessorBase>> Engine::processor_workers() const
+{
+    std::lock_guard<std::mutex> guard(m_threads_mutex);
+    return m_processor_workers;
 }
 
 QString Engine::to_string() const
@@ -349,19 +353,20 @@ WorkerThread* Engine::create_thread(Worker* worker, const QString& name, bool st
     return thread;
 }
 
-ProcessorBase* Engine::create_processor(ItemGetter getter)
+std::shared_ptr<ProcessorBase> Engine::create_processor(ItemGetter getter)
 {
     if (!m_options.processor_factory) {
         log->debug("No processor available for engine {}", u8(m_uid));
         return nullptr;
     }
-    std::unique_ptr<ProcessorBase> processor
+    std::shared_ptr<ProcessorBase> processor
         = m_options.processor_factory(*this, std::move(getter));
     if (!processor)
         return nullptr;
     create_thread(processor.get(), QStringLiteral("Processor"));
-    m_processor_workers.push_back(std::move(processor));
-    return m_processor_workers.back().get();
+    std::lock_guard<std::mutex> guard(m_threads_mutex);
+    m_processor_workers.push_back(processor);
+    return processor;
 }
 
 void Engine::thread_cleanup()
@@ -385,9 +390,10 @@ void Engine::thread_cleanup()
     QMetaObject::invokeMethod(
         this,
         [this, finished] {
+            std::lock_guard<std::mutex> guard(m_threads_mutex);
             m_processor_workers.erase(
                 std::remove_if(m_processor_workers.begin(), m_processor_workers.end(),
-                    [&](const std::unique_ptr<ProcessorBase>& worker) {
+                    [&](const std::shared_ptr<ProcessorBase>& worker) {
                         return std::find(finished.begin(), finished.end(), worker->thread())
                             != finished.end();
                     }),
@@ -398,10 +404,7 @@ void Engine::thread_cleanup()
 
 void Engine::cancel_action_on(qint64 pair_id)
 {
-    for (WorkerThread* thread : threads()) {
-        auto* processor = qobject_cast<ProcessorBase*>(thread->worker());
-        if (!processor)
-            continue;
+    for (const auto& processor : processor_workers()) {
         const auto pair = processor->current_pair();
         if (pair && pair->id == pair_id)
             processor->quit();
@@ -410,7 +413,7 @@ void Engine::cancel_action_on(qint64 pair_id)
 
 void Engine::stop_processor_on(const QString& path)
 {
-    for (ProcessorBase* processor : m_queue_manager->get_processors_on(path, true)) {
+    for (const auto& processor : m_queue_manager->get_processors_on(path, true)) {
         log->debug("Quitting processor: {} as requested to stop on {}", u8(processor->to_string()),
             u8(path));
         processor->quit();
@@ -625,9 +628,8 @@ void Engine::suspend_client()
     if (is_paused() || !is_started())
         throw ThreadInterrupt();
     const qint64 me = current_thread_id();
-    for (WorkerThread* thread : threads()) {
-        auto* processor = qobject_cast<ProcessorBase*>(thread->worker());
-        if (processor && processor->thread_id() == me && !processor->is_started())
+    for (const auto& processor : processor_workers()) {
+        if (processor->thread_id() == me && !processor->is_started())
             throw ThreadInterrupt();
     }
     const auto action = std::dynamic_pointer_cast<FileAction>(Action::get_current_action());

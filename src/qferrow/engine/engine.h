@@ -124,8 +124,11 @@ public:
     const QString& csv_dir() const { return m_csv_dir; }
     QString doc_container_type() const { return QStringLiteral("Automatic"); }
     int processors() const { return m_processors; }
-    // The threads of create_thread(), a copy.
+    // The threads of create_thread(), a copy. A processor's thread is freed
+    // once it has finished: off the UI thread use processor_workers().
     QVector<WorkerThread*> threads() const;
+    // The live processors, each kept alive by the copy.
+    std::vector<std::shared_ptr<ProcessorBase>> processor_workers() const;
 
     // ----- lifecycle
     void start();
@@ -244,7 +247,7 @@ public:
 
     // ----- threads and processors
     WorkerThread* create_thread(Worker* worker, const QString& name, bool start_connect = true);
-    ProcessorBase* create_processor(ItemGetter getter) override;
+    std::shared_ptr<ProcessorBase> create_processor(ItemGetter getter) override;
     void cancel_action_on(qint64 pair_id) override;
     void stop_processor_on(const QString& path);
     // The transfer callback: raises ThreadInterrupt or PairInterrupt.
@@ -392,7 +395,7 @@ private:
 
     mutable std::mutex m_threads_mutex;
     QVector<WorkerThread*> m_threads;
-    std::vector<std::unique_ptr<ProcessorBase>> m_processor_workers; // UI thread only
+    std::vector<std::shared_ptr<ProcessorBase>> m_processor_workers; // under m_threads_mutex
 
     mutable std::mutex m_folder_lock_mutex;
     QHash<qint64, QString> m_folder_locks; // by processor thread

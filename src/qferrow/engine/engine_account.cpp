@@ -26,11 +26,6 @@ namespace {
 
 const auto log = get_logger("qferrow.engine.account");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 const char* yes_no(bool value)
 {
     return value ? "true" : "false";

@@ -33,11 +33,6 @@ namespace {
 
 const auto log = get_logger("qferrow.engine.engine");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 const QString FS_TEST_ATTRIBUTE = QStringLiteral("ferrow-fs-test");
 const QString FS_TEST_VALUE = QStringLiteral("QMFERROW_VERIFICATION");
 

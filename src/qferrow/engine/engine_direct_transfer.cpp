@@ -34,11 +34,6 @@ const QString AUTOMATIC = QStringLiteral("Automatic");
 const QString DIRECT = QStringLiteral("direct");
 const QString DIRECT_TRANSFER = QStringLiteral("direct_transfer");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 // 1234567 -> "1,234,567".
 QString grouped(qint64 number)
 {

@@ -24,21 +24,6 @@ namespace {
 
 const auto log = get_logger("qferrow.engine.handlers_local");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
-std::string u8(const DocPair& pair)
-{
-    return repr(pair).toStdString();
-}
-
-std::string u8(const std::optional<QString>& text)
-{
-    return text.value_or(QString()).toStdString();
-}
-
 const QString TO_COMPUTE = QString::fromLatin1(UNACCESSIBLE_HASH);
 
 QString kind(const DocPair& pair)

@@ -29,21 +29,6 @@ namespace {
 
 const auto log = get_logger("qferrow.engine.handlers_remote");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
-std::string u8(const DocPair& pair)
-{
-    return repr(pair).toStdString();
-}
-
-std::string u8(const std::optional<QString>& text)
-{
-    return text.value_or(QString()).toStdString();
-}
-
 QString kind(const DocPair& pair)
 {
     return pair.folderish ? QStringLiteral("folder") : QStringLiteral("file");

@@ -28,16 +28,6 @@ namespace {
 
 const auto log = get_logger("qferrow.engine.processor");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
-std::string u8(const DocPair& pair)
-{
-    return repr(pair).toStdString();
-}
-
 // ----- the handler table
 
 std::mutex& handlers_mutex()

@@ -19,11 +19,6 @@ namespace {
 
 const auto log = get_logger("qferrow.engine.queue_manager");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 // Local paths compared without their leading and trailing "/": "" is the root.
 QString bare(const QString& path)
 {
@@ -267,8 +262,8 @@ bool QueueManager::is_paused() const
 bool QueueManager::is_active() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
-    for (const auto* thread : m_dedicated) {
-        if (thread)
+    for (const auto& processor : m_dedicated) {
+        if (processor)
             return true;
     }
     return !m_pool.isEmpty();
@@ -344,17 +339,16 @@ void QueueManager::create_processor(std::optional<Queue> queue)
 {
     ItemGetter getter = queue ? ItemGetter([this, q = *queue] { return get_item(q); })
                               : ItemGetter([this] { return get_pool_item(); });
-    ProcessorBase* processor = m_engine.create_processor(std::move(getter));
+    std::shared_ptr<ProcessorBase> processor = m_engine.create_processor(std::move(getter));
     if (!processor)
         return;
-    WorkerThread* thread = processor->thread();
-    connect(thread, &QThread::finished, this, &QueueManager::thread_finished);
+    connect(processor->thread(), &QThread::finished, this, &QueueManager::thread_finished);
     {
         std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
         if (queue)
-            m_dedicated[*queue] = thread;
+            m_dedicated[*queue] = processor;
         else
-            m_pool.push_back(thread);
+            m_pool.push_back(processor);
     }
     processor->start();
 }
@@ -364,11 +358,13 @@ void QueueManager::thread_finished()
     {
         std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
         m_pool.erase(std::remove_if(m_pool.begin(), m_pool.end(),
-                         [](const WorkerThread* thread) { return thread->isFinished(); }),
+                         [](const std::shared_ptr<ProcessorBase>& processor) {
+                             return processor->thread()->isFinished();
+                         }),
             m_pool.end());
-        for (auto& thread : m_dedicated) {
-            if (thread && thread->isFinished())
-                thread = nullptr;
+        for (auto& processor : m_dedicated) {
+            if (processor && processor->thread()->isFinished())
+                processor.reset();
         }
     }
     if (!m_engine.is_paused() && !m_engine.is_stopped())
@@ -376,11 +372,8 @@ void QueueManager::thread_finished()
 }
 
 bool QueueManager::is_processing_file(
-    const WorkerThread* thread, const QString& path, bool exact_match)
+    const ProcessorBase* processor, const QString& path, bool exact_match)
 {
-    if (!thread)
-        return false;
-    const auto* processor = qobject_cast<const ProcessorBase*>(thread->worker());
     if (!processor)
         return false;
     const auto pair = processor->current_pair();
@@ -405,33 +398,35 @@ bool QueueManager::is_processing_file(
     return processing;
 }
 
-QVector<ProcessorBase*> QueueManager::get_processors_on(const QString& path, bool exact_match) const
+QVector<std::shared_ptr<ProcessorBase>> QueueManager::get_processors_on(
+    const QString& path, bool exact_match) const
 {
-    QVector<ProcessorBase*> found;
+    QVector<std::shared_ptr<ProcessorBase>> found;
     std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
-    QVector<WorkerThread*> threads { m_dedicated[LocalFolder], m_dedicated[RemoteFolder],
-        m_dedicated[LocalFile], m_dedicated[RemoteFile] };
-    threads += m_pool;
-    for (WorkerThread* thread : threads) {
-        if (is_processing_file(thread, path, exact_match))
-            found.push_back(qobject_cast<ProcessorBase*>(thread->worker()));
+    QVector<std::shared_ptr<ProcessorBase>> processors { m_dedicated[LocalFolder],
+        m_dedicated[RemoteFolder], m_dedicated[LocalFile], m_dedicated[RemoteFile] };
+    processors += m_pool;
+    for (const auto& processor : processors) {
+        if (is_processing_file(processor.get(), path, exact_match))
+            found.push_back(processor);
     }
     return found;
 }
 
 void QueueManager::interrupt_processors_on(const QString& path, bool exact_match)
 {
-    for (ProcessorBase* processor : get_processors_on(path, exact_match))
+    for (const auto& processor : get_processors_on(path, exact_match))
         processor->stop();
 }
 
 bool QueueManager::has_file_processors_on(const QString& path) const
 {
     std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
-    QVector<WorkerThread*> threads { m_dedicated[LocalFile], m_dedicated[RemoteFile] };
-    threads += m_pool;
-    for (WorkerThread* thread : threads) {
-        if (is_processing_file(thread, path, false))
+    QVector<std::shared_ptr<ProcessorBase>> processors { m_dedicated[LocalFile],
+        m_dedicated[RemoteFile] };
+    processors += m_pool;
+    for (const auto& processor : processors) {
+        if (is_processing_file(processor.get(), path, false))
             return true;
     }
     return false;

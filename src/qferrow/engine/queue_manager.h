@@ -34,8 +34,9 @@ class QueueManagerHost
 public:
     virtual ~QueueManagerHost() = default;
     // A new processor bound to the getter, its thread prepared but not
-    // started (the engine keeps it); none when no processor can be made.
-    virtual ProcessorBase* create_processor(ItemGetter getter) = 0;
+    // started; none when no processor can be made. Shared: a lookup from
+    // another thread keeps it alive while its finished thread is cleaned up.
+    virtual std::shared_ptr<ProcessorBase> create_processor(ItemGetter getter) = 0;
     // Asks any processor working on that pair to quit.
     virtual void cancel_action_on(qint64 pair_id) = 0;
     virtual bool is_paused() const = 0;
@@ -108,11 +109,12 @@ public:
     std::optional<QueueItem> get_pool_item();
 
     // ----- lookups by path (root-relative local paths, any thread)
-    QVector<ProcessorBase*> get_processors_on(const QString& path, bool exact_match = true) const;
+    QVector<std::shared_ptr<ProcessorBase>> get_processors_on(
+        const QString& path, bool exact_match = true) const;
     void interrupt_processors_on(const QString& path, bool exact_match = true) override;
     bool has_file_processors_on(const QString& path) const;
     static bool is_processing_file(
-        const WorkerThread* thread, const QString& path, bool exact_match = false);
+        const ProcessorBase* processor, const QString& path, bool exact_match = false);
 
     static QString queue_name(Queue queue);
 
@@ -143,8 +145,8 @@ private:
 
     mutable std::mutex m_get_file_lock;
     mutable std::recursive_mutex m_thread_inspection;
-    std::array<WorkerThread*, QUEUE_COUNT> m_dedicated {};
-    QVector<WorkerThread*> m_pool;
+    std::array<std::shared_ptr<ProcessorBase>, QUEUE_COUNT> m_dedicated {};
+    QVector<std::shared_ptr<ProcessorBase>> m_pool;
 
     mutable std::mutex m_error_lock;
     QHash<qint64, DocPair> m_on_error;

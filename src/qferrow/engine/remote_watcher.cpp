@@ -43,11 +43,6 @@ const QString KEY_ROOT_DEFINITIONS = QStringLiteral("remote_last_root_definition
 const QString KEY_FULL_SCAN = QStringLiteral("remote_last_full_scan");
 const QString KEY_NEED_FULL_SCAN = QStringLiteral("remote_need_full_scan");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 std::string item_text(const RemoteFileInfo& item)
 {
     return u8(QStringLiteral("RemoteFileInfo<name=%1, uid=%2, parent_uid=%3, folderish=%4>")

@@ -131,6 +131,14 @@ TEST_P(FileOperations, GiveTheirPairStates)
     start();
     operation.run(*this);
     ASSERT_TRUE(settle());
+    // On a starved machine the observer can hand an event over after the
+    // quiet spell: give the states a while to arrive before comparing.
+    wait_for([&] {
+        for (const auto& [path, expected] : operation.expected)
+            if (state(path) != expected)
+                return false;
+        return true;
+    });
     for (const auto& [path, expected] : operation.expected)
         EXPECT_EQ(state(path).toStdString(), expected.toStdString())
             << operation.name << ": " << path.toStdString();

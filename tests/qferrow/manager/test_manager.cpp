@@ -146,6 +146,9 @@ TEST(ManagerLifecycle, EnginesStartOnceAServerConfigurationWasApplied)
 {
     ManagerHome h;
     const QString uid = h.bind().uid();
+    // A server without a client configuration: the updater's own first poll
+    // never completes the first run, however slowly this test goes.
+    h.server().set_configuration(std::nullopt);
     Manager& m = h.restart();
     ASSERT_NE(m.get_engine(uid), nullptr);
     m.start();

@@ -58,10 +58,10 @@ private:
 class Host : public QueueManagerHost
 {
 public:
-    ProcessorBase* create_processor(ItemGetter getter) override
+    std::shared_ptr<ProcessorBase> create_processor(ItemGetter getter) override
     {
-        processors.push_back(std::make_unique<TestProcessor>(worker_host, getter, taken, mutex));
-        return processors.back().get();
+        processors.push_back(std::make_shared<TestProcessor>(worker_host, getter, taken, mutex));
+        return processors.back();
     }
     void cancel_action_on(qint64 pair_id) override { cancelled.push_back(pair_id); }
     bool is_paused() const override { return false; }
@@ -74,7 +74,7 @@ public:
     }
 
     NullHost worker_host;
-    std::vector<std::unique_ptr<TestProcessor>> processors;
+    std::vector<std::shared_ptr<TestProcessor>> processors;
     std::vector<qint64> cancelled;
     std::vector<qint64> taken;
     std::mutex mutex;

@@ -34,11 +34,6 @@ namespace {
 
 const auto log = get_logger("qferrow.client.local.base");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 // A message followed by the error on the next line, as every output shows a trace.
 std::string with_trace(const std::string& message, const std::exception& error)
 {

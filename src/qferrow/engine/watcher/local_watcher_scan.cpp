@@ -154,7 +154,7 @@ bool LocalWatcher::suspend_queue()
     queue.suspend();
     if (resume)
         m_scan_suspended.store(true);
-    for (ProcessorBase* processor : queue.get_processors_on(QString(), false))
+    for (const auto& processor : queue.get_processors_on(QString(), false))
         processor->stop();
     return resume;
 }

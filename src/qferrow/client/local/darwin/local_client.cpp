@@ -23,11 +23,6 @@ const auto log = get_logger("qferrow.client.local.darwin");
 
 const QString ICON_FILE = QStringLiteral("Icon\r");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 // 32 bytes, all zero but the custom-icon Finder flag.
 QByteArray finder_info()
 {

@@ -29,11 +29,6 @@ const QString HOME_AT_START = QDir::homePath();
 
 const QString EMBLEM = QStringLiteral("emblem-quarmo");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 QByteArray attribute_key(const QString& name)
 {
     return QByteArrayLiteral("user.") + name.toUtf8();

@@ -18,11 +18,6 @@ namespace {
 
 const auto log = get_logger("qferrow.client.local.windows");
 
-std::string u8(const QString& text)
-{
-    return text.toStdString();
-}
-
 std::wstring wide(const QString& path)
 {
     return path.toStdWString();

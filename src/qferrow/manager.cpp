@@ -84,8 +84,9 @@ void Manager::construct()
     // 3.
     m_server_config_updater = std::make_unique<ServerOptionsUpdater>(*this);
     // Features from the server go through the manager so featureUpdate is told.
-    m_server_config_updater->set_feature_setter(
-        [this](const QString& name, bool value) { set_feature_state(name, value, Setter::Server); });
+    m_server_config_updater->set_feature_setter([this](const QString& name, bool value) {
+        set_feature_state(name, value, Setter::Server);
+    });
     start_worker_on(*m_server_config_updater, true);
     connect(m_server_config_updater.get(), &ServerOptionsUpdater::firstRunCompleted, this,
         &Manager::start_engines);

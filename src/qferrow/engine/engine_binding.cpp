@@ -394,8 +394,7 @@ void Engine::send_roots_metrics()
 {
     if (!m_remote || !feature().synchronization())
         return;
-    const qint64 count
-        = m_dao->get_count_with_remote_parent_path(QString::fromLatin1(SYNC_ROOT));
+    const qint64 count = m_dao->get_count_with_remote_parent_path(QString::fromLatin1(SYNC_ROOT));
     m_remote->metrics().send({ { QString::fromLatin1(metrics::SYNC_ROOT_COUNT), count } });
 }
 

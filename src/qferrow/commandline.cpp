@@ -198,7 +198,7 @@ void CliParser::set_defaults(const std::vector<std::pair<QString, Value>>& defau
         if (common)
             continue;
         auto found = std::find_if(m_extra_defaults.begin(), m_extra_defaults.end(),
-            [&](const auto& item) { return item.first == name; });
+            [&key = name](const auto& item) { return item.first == key; });
         if (found != m_extra_defaults.end())
             found->second = value;
         else
@@ -574,8 +574,9 @@ std::vector<std::pair<QString, Value>> CliHandler::load_config()
         const QString source
             = QStringLiteral("From %1, section [%2].").arg(repr(config.path), config.section);
         for (const auto& [name, value] : config.values) {
-            auto found = std::find_if(
-                result.begin(), result.end(), [&](const auto& item) { return item.first == name; });
+            // Named captures: C++17 lambdas cannot capture structured bindings.
+            auto found = std::find_if(result.begin(), result.end(),
+                [&key = name](const auto& item) { return item.first == key; });
             if (found != result.end())
                 found->second = value;
             else

@@ -453,10 +453,14 @@ Blob Blob::from_dict(const QJsonValue& value)
     blob.name = object.value(QLatin1String("name")).toString();
     std::tie(blob.digest, blob.digest_algorithm) = read_digest(object);
     const QJsonValue length = object.value(QLatin1String("length"));
-    if (length.isDouble())
-        blob.size = static_cast<qint64>(length.toDouble());
-    else if (length.isString())
+    if (length.isDouble()) {
+        // 0 beyond the 64-bit range, as for a text that is no number.
+        const double bytes = length.toDouble();
+        if (bytes >= -9223372036854775808.0 && bytes < 9223372036854775808.0)
+            blob.size = static_cast<qint64>(bytes);
+    } else if (length.isString()) {
         blob.size = length.toString().toLongLong(); // 0 when it is no number
+    }
     blob.mimetype = object.value(QLatin1String("mime-type")).toString();
     blob.data = object.value(QLatin1String("data")).toString();
     return blob;

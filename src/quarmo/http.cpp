@@ -794,9 +794,8 @@ QString Response::text()
     return QString::fromUtf8(content());
 }
 
-QJsonValue Response::json()
+std::optional<QJsonValue> json_of(const QByteArray& body)
 {
-    const QByteArray& body = content();
     QJsonParseError error {};
     QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error == QJsonParseError::NoError) {
@@ -808,6 +807,13 @@ QJsonValue Response::json()
     document = QJsonDocument::fromJson("[" + body + "]", &error);
     if (error.error == QJsonParseError::NoError && document.array().size() == 1)
         return document.array().at(0);
+    return std::nullopt;
+}
+
+QJsonValue Response::json()
+{
+    if (auto value = json_of(content()))
+        return *std::move(value);
     throw JSONDecodeError(QStringLiteral("Invalid JSON answer from %1").arg(redact(m_url)));
 }
 

@@ -178,6 +178,9 @@ private:
     qint64 m_max_buffered = 0;
 };
 
+// A body as JSON, any JSON value (Response::json); none when it is not JSON.
+std::optional<QJsonValue> json_of(const QByteArray& body);
+
 // Sends one request (with its retries) and returns the answer, whatever its
 // status. Connection failures raise ConnectionError or a subclass.
 Response perform(const HttpRequest& request);

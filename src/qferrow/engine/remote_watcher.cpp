@@ -74,13 +74,6 @@ QString join_local(const QString& parent, const QString& name)
     return parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
 }
 
-qint64 integer_of(const QJsonValue& value)
-{
-    if (value.isDouble())
-        return static_cast<qint64>(value.toDouble());
-    return value.toVariant().toLongLong();
-}
-
 } // namespace
 
 bool has_local_name(const RemoteFileInfo& item)
@@ -308,22 +301,12 @@ QJsonValue RemoteWatcher::call_and_measure_gcs()
 std::optional<RemoteWatcher::Summary> RemoteWatcher::get_changes()
 {
     const QJsonValue answer = call_and_measure_gcs();
-    if (!answer.isObject()) {
-        log->warn("Change summary is not a valid dictionary.");
+    try {
+        return read_change_summary(answer);
+    } catch (const ValueError& error) {
+        log->warn("{}", error.what());
         return std::nullopt;
     }
-    const QJsonObject summary = answer.toObject();
-    if (!summary.contains(QLatin1String("activeSynchronizationRootDefinitions"))) {
-        log->warn("Change summary is missing the root definitions, We'll skip its processing.");
-        return std::nullopt;
-    }
-    Summary out;
-    out.answer = summary;
-    out.root_definitions
-        = summary.value(QLatin1String("activeSynchronizationRootDefinitions")).toString();
-    out.sync_date = integer_of(summary.value(QLatin1String("syncDate")));
-    out.upper_bound = integer_of(summary.value(QLatin1String("upperBound")));
-    return out;
 }
 
 // The bounds are kept only once what they cover has been applied: a pass
@@ -345,42 +328,30 @@ void RemoteWatcher::update_remote_states()
 {
     Action::start(QStringLiteral("Handle remote changes"));
     const std::optional<Summary> summary = get_changes();
-    if (!summary || summary->answer.isEmpty())
+    if (!summary)
         return;
-    if (summary->answer.value(QLatin1String("hasTooManyChanges")).toBool()) {
+    if (summary->too_many_changes) {
         // The full scan fetches and keeps bounds of its own.
         log->info("Forced full scan by server");
         m_dao.add_path_to_scan(QStringLiteral("/"));
         m_dao.update_config(KEY_NEED_FULL_SCAN, QStringLiteral("/"));
         return;
     }
-    const QJsonArray list = summary->answer.value(QLatin1String("fileSystemChanges")).toArray();
-    if (list.isEmpty()) {
+    const QVector<RemoteChange>& changes = summary->changes;
+    if (changes.isEmpty()) {
         m_empty_polls.fetch_add(1);
         Q_EMIT noChangesFound();
         store_bounds(*summary);
         return;
     }
-    QVector<QJsonObject> changes;
-    changes.reserve(list.size());
-    for (const QJsonValue& value : list)
-        changes.push_back(value.toObject());
-    std::stable_sort(
-        changes.begin(), changes.end(), [](const QJsonObject& a, const QJsonObject& b) {
-            return a.value(QLatin1String("eventDate")).toDouble()
-                > b.value(QLatin1String("eventDate")).toDouble();
-        });
     m_empty_polls.store(0);
     Q_EMIT changesFound(changes.size());
 
     QSet<QString> handled;
     DocPairs delete_queue;
-    for (const QJsonObject& change : changes) {
+    for (const RemoteChange& change : changes) {
         step();
-        const QJsonValue item_value = change.value(QLatin1String("fileSystemItem"));
-        std::optional<RemoteFileInfo> item;
-        if (item_value.isObject())
-            item = RemoteFileInfo::from_dict(item_value);
+        std::optional<RemoteFileInfo> item = change.read_item();
         if (item && item->digest == QLatin1String(UNSYNCABLE_DIGEST)) {
             log->debug(
                 "Skipping change of {}: its content is not in the binary store", item_text(*item));
@@ -388,8 +359,8 @@ void RemoteWatcher::update_remote_states()
                 QString::fromLatin1(UNSYNCABLE_DIGEST));
             continue;
         }
-        const QString event_id = change.value(QLatin1String("eventId")).toString();
-        const QString item_id = change.value(QLatin1String("fileSystemItemId")).toString();
+        const QString& event_id = change.event_id;
+        const QString& item_id = change.item_id;
         if (item_id.isEmpty())
             continue;
         if (std::any_of(handled.cbegin(), handled.cend(),

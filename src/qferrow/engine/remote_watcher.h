@@ -24,6 +24,7 @@
 #include <QString>
 #include <QVector>
 
+#include "qferrow/engine/watcher/change_summary.h"
 #include "qferrow/engine/workers.h"
 #include "qferrow/objects.h"
 
@@ -82,14 +83,8 @@ protected:
     QVariantMap own_metrics() const override;
 
 private:
-    // What an accepted summary says, before its bounds are kept.
-    struct Summary
-    {
-        QJsonObject answer;
-        QString root_definitions;
-        qint64 sync_date = 0;
-        qint64 upper_bound = 0;
-    };
+    // An accepted summary, before its bounds are kept.
+    using Summary = ChangeSummary;
 
     // remote_watcher.cpp
     Remote& remote() const;

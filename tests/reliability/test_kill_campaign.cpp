@@ -2,6 +2,7 @@
 // with SIGKILL at seeded random moments and started again each time. At the
 // end both trees are equal, every file is there once with its content, and
 // every database still passes SQLite's integrity check.
+#include <map>
 #include <random>
 
 #include <QDir>
@@ -54,21 +55,37 @@ Tree server_tree(const QString& url, const QString& local_root_name, QStringList
     return tree;
 }
 
+// A tree as GoogleTest prints it readably.
+std::map<std::string, std::string> readable(const Tree& tree)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+        out.emplace(it.key().toStdString(), it.value().toStdString());
+    return out;
+}
+
+// QFERROW_KILL_SEED gives other kill moments; a failure names its seed.
+unsigned campaign_seed()
+{
+    bool ok = false;
+    const unsigned seed = qEnvironmentVariable("QFERROW_KILL_SEED").toUInt(&ok);
+    return ok ? seed : 20261216;
+}
+
 class KillCampaign : public CliFixture
 {
 };
 
-// Disabled until mended: a kill while the local tree goes up can leave a
-// file's document created twice on the server (seen for 2 of 150 files).
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(KillCampaign, DISABLED_KilledSyncsEndWithEqualTreesAndSoundDatabases)
+TEST_F(KillCampaign, KilledSyncsEndWithEqualTreesAndSoundDatabases)
 {
+    SCOPED_TRACE("QFERROW_KILL_SEED=" + std::to_string(campaign_seed()));
     QJsonArray folders, files;
     for (int i = 0; i < 10; ++i)
         folders.append(QString("%1/s%2").arg(WS).arg(i));
     for (int i = 0; i < SERVER_FILES; ++i) {
-        files.append(QJsonObject { { "path", QString("%1/s%2/file%3.txt").arg(WS).arg(i % 10).arg(i) },
-            { "content", QString("server file %1\n").arg(i).repeated(20) } });
+        files.append(
+            QJsonObject { { "path", QString("%1/s%2/file%3.txt").arg(WS).arg(i % 10).arg(i) },
+                { "content", QString("server file %1\n").arg(i).repeated(20) } });
     }
     const QJsonObject seed { { "folders", folders }, { "files", files },
         { "roots", QJsonArray { QJsonObject { { "path", WS }, { "user", "Administrator" } } } } };
@@ -82,11 +99,11 @@ TEST_F(KillCampaign, DISABLED_KilledSyncsEndWithEqualTreesAndSoundDatabases)
     write_config(app_home(), "feature_synchronization = true\n");
     const QString folder = QDir(home()).filePath("Quarmo Sync");
     ASSERT_EQ(run({ "bind-server", "Administrator", server.url(), "--password", "Administrator",
-                  "--local-folder", folder })
+                      "--local-folder", folder })
                   .code,
         0);
 
-    std::mt19937 random(20261216); // seeded: a failure replays
+    std::mt19937 random(campaign_seed()); // seeded: a failure replays
     std::uniform_int_distribution<int> moment(300, 4000);
     auto kill_at_random = [&](int round) {
         auto process = start({ "console" });
@@ -126,7 +143,7 @@ TEST_F(KillCampaign, DISABLED_KilledSyncsEndWithEqualTreesAndSoundDatabases)
     for (const auto& digest : local)
         local_files += digest != "folder";
     EXPECT_EQ(local_files, SERVER_FILES + LOCAL_FILES);
-    EXPECT_EQ(local, remote);
+    EXPECT_EQ(readable(local), readable(remote));
 
     QDirIterator databases(app_home(), { "*.db" }, QDir::Files);
     int checked = 0;

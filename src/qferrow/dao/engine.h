@@ -62,6 +62,9 @@ struct RemoteUpdate
     bool queue = true;
     bool force_update = false;
     bool no_digest = false; // keep the stored remote digest
+    // The pair's upload row goes in the same transaction: a creation's row
+    // and its idempotency key live until the created document is recorded.
+    bool drop_upload = false;
 };
 
 class EngineDAO : public BaseDAO
@@ -246,6 +249,9 @@ protected:
     void reset_states(AutoRetryCursor& cursor, bool current_form);
 
 private:
+    // Drops the upload row of a synchronised pair.
+    void drop_sync_upload(qint64 row_id);
+
     // The where-clause of a pair's local or remote subtree, with its values.
     struct Clause
     {

@@ -116,6 +116,8 @@ bool EngineDAO::update_remote_state(
         if (info.digest == pair.remote_digest && !options.force_update) {
             log->debug("Not updating remote state (not dirty) for row={} with info={}",
                 s(repr(pair)), s(remote_repr(info)));
+            if (options.drop_upload)
+                drop_sync_upload(pair.id);
             return false;
         }
     }
@@ -134,29 +136,62 @@ bool EngineDAO::update_remote_state(
     const bool keep_digest = options.no_digest || !info.digest;
     if (options.versioned)
         log->debug("Increasing version to {} for pair {}", pair.version + 1, s(repr(pair)));
-    std::lock_guard<std::recursive_mutex> guard(lock());
-    auto c = write_cursor();
-    c.execute(QStringLiteral("UPDATE States SET remote_ref = ?, remote_parent_ref = ?, "
-                             "remote_parent_path = ?, remote_name = ?, last_remote_updated = ?, "
-                             "remote_can_rename = ?, remote_can_delete = ?, "
-                             "remote_can_update = ?, remote_can_create_child = ?, "
-                             "last_remote_modifier = ?, local_state = ?, remote_state = ?, "
-                             "pair_state = ?, remote_digest = coalesce(?, remote_digest), "
-                             "version = version + ? WHERE id = ?"),
-        { info.uid, info.parent_uid, remote_parent_path, info.name,
-            sql::date_value(info.last_modification_time), info.can_rename, info.can_delete,
-            info.can_update, info.can_create_child, info.last_contributor, pair.local_state,
-            pair.remote_state, pair.pair_state, keep_digest ? SqlValue() : SqlValue(*info.digest),
-            options.versioned ? 1 : 0, pair.id });
-    if (options.queue) {
-        c.execute(QStringLiteral("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1"),
-            { info.parent_uid });
-        const auto parent = c.fetchone();
-        if (!parent
-            || parent->text(QStringLiteral("pair_state")) != to_stored(PairState::REMOTELY_CREATED))
-            queue_pair_state(pair.id, info.folderish, pair.pair_state, &pair);
+    bool dropped = false;
+    {
+        std::optional<sql::Transaction> tx;
+        if (options.drop_upload)
+            tx.emplace(*this);
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        auto c = write_cursor();
+        c.execute(
+            QStringLiteral("UPDATE States SET remote_ref = ?, remote_parent_ref = ?, "
+                           "remote_parent_path = ?, remote_name = ?, last_remote_updated = ?, "
+                           "remote_can_rename = ?, remote_can_delete = ?, "
+                           "remote_can_update = ?, remote_can_create_child = ?, "
+                           "last_remote_modifier = ?, local_state = ?, remote_state = ?, "
+                           "pair_state = ?, remote_digest = coalesce(?, remote_digest), "
+                           "version = version + ? WHERE id = ?"),
+            { info.uid, info.parent_uid, remote_parent_path, info.name,
+                sql::date_value(info.last_modification_time), info.can_rename, info.can_delete,
+                info.can_update, info.can_create_child, info.last_contributor, pair.local_state,
+                pair.remote_state, pair.pair_state,
+                keep_digest ? SqlValue() : SqlValue(*info.digest), options.versioned ? 1 : 0,
+                pair.id });
+        if (options.queue) {
+            c.execute(QStringLiteral("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1"),
+                { info.parent_uid });
+            const auto parent = c.fetchone();
+            if (!parent
+                || parent->text(QStringLiteral("pair_state"))
+                    != to_stored(PairState::REMOTELY_CREATED))
+                queue_pair_state(pair.id, info.folderish, pair.pair_state, &pair);
+        }
+        if (tx) {
+            c.execute(
+                QStringLiteral("DELETE FROM Uploads WHERE doc_pair = ? AND is_direct_transfer = 0"),
+                { pair.id });
+            dropped = c.rowcount() > 0;
+            tx->commit();
+        }
     }
+    if (dropped)
+        Q_EMIT transferUpdated();
     return true;
+}
+
+void EngineDAO::drop_sync_upload(qint64 row_id)
+{
+    int removed = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        auto c = write_cursor();
+        c.execute(
+            QStringLiteral("DELETE FROM Uploads WHERE doc_pair = ? AND is_direct_transfer = 0"),
+            { row_id });
+        removed = c.rowcount();
+    }
+    if (removed > 0)
+        Q_EMIT transferUpdated();
 }
 
 // ----------------------------------------------------------------- synchronisation

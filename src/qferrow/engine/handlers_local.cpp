@@ -50,6 +50,15 @@ dao::RemoteUpdate stored_as(const std::optional<QString>& remote_parent_path, bo
     return update;
 }
 
+// The document made for a local creation: its upload row, which holds the
+// idempotency key of the linking, goes with the same write.
+dao::RemoteUpdate created_as(const std::optional<QString>& remote_parent_path)
+{
+    dao::RemoteUpdate update = stored_as(remote_parent_path, false);
+    update.drop_upload = true;
+    return update;
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- creation
@@ -164,11 +173,16 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
                         || pair.local_state == QLatin1String("resolved"));
                 if (same_place
                     && m_local.is_equal_digests(pair.local_digest, info.digest, pair.local_path)) {
-                    if (overwrite && info.folderish)
+                    if (overwrite && info.folderish) {
                         locally_moved(pair);
-                    else
+                    } else {
                         log->warn("Document is already on the server, should not create: {} | {}",
                             u8(pair), u8(info.uid));
+                        // A run stopped between setting the attribute and
+                        // recording the document it created.
+                        if (pair.remote_ref.isEmpty())
+                            m_dao.update_remote_state(pair, info, created_as(server_path(*parent)));
+                    }
                     m_dao.synchronize_state(pair);
                     return;
                 }
@@ -212,8 +226,25 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
     // 7. Creation.
     RemoteFileInfo created;
     if (pair.folderish) {
-        log->info("Creating remote folder {} in folder {}", u8(name), u8(parent->remote_name));
-        created = server.make_folder(parent->remote_ref, name, overwrite);
+        // A folder creation has no key to send again: one cut after the
+        // server made the folder (a crash, a lost answer) left it there
+        // unclaimed, and it is this one, as a scan would pair it.
+        std::optional<RemoteFileInfo> left;
+        for (const RemoteFileInfo& child : server.get_fs_children(parent->remote_ref)) {
+            if (child.folderish && child.name == name
+                && !m_dao.get_normal_state_from_remote(child.uid)) {
+                left = child;
+                break;
+            }
+        }
+        if (left) {
+            log->info("Adopting the unclaimed remote folder {} in folder {}", u8(left->uid),
+                u8(parent->remote_name));
+            created = *left;
+        } else {
+            log->info("Creating remote folder {} in folder {}", u8(name), u8(parent->remote_name));
+            created = server.make_folder(parent->remote_ref, name, overwrite);
+        }
     } else {
         log->info("Creating remote document {} in folder {}", u8(name), u8(parent->remote_name));
         const FileInfo info = m_local.get_info(pair.local_path);
@@ -235,6 +266,9 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
         UploadOptions options;
         options.doc_pair = pair.id;
         options.engine_uid = m_engine.uid();
+        // A crash before the record below must not lose the key that makes a
+        // second linking answer with this document instead of a new one.
+        options.keep_transfer = true;
         created = server.stream_file(parent->remote_ref, m_local.abspath(pair.local_path), name,
             overwrite, std::move(options));
         m_dao.update_last_transfer(pair.id, QStringLiteral("upload"));
@@ -243,7 +277,7 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
         // Nobody sees the attribute without the stored item, or the reverse.
         std::lock_guard<std::recursive_mutex> guard(m_dao.lock());
         m_local.set_remote_id(pair.local_path, created.uid);
-        m_dao.update_remote_state(pair, created, stored_as(server_path(*parent), false));
+        m_dao.update_remote_state(pair, created, created_as(server_path(*parent)));
     }
     log->debug("Put remote_ref in {}", u8(created.uid));
     synchronize_if_not_remotely_dirty(pair, created);

@@ -4,13 +4,18 @@
 #include <mutex>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include "qferrow/behavior.h"
+#include "qferrow/dao/connection.h"
 #include "qferrow/engine/sync_handlers.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/options.h"
@@ -118,6 +123,17 @@ protected:
     }
     void expect_same_trees() { EXPECT_EQ(f.local_tree(), f.remote_tree(WS)); }
     QString remote_id(const QString& rel) const { return engine->local().get_remote_id(rel); }
+    // The documents of that title in the workspace, trash aside.
+    int documents_named(const QString& title)
+    {
+        int count = 0;
+        for (const auto& value : f.remote_server().tree()) {
+            const QJsonObject doc = value.toObject();
+            count += doc.value("title").toString() == title && !doc.value("trashed").toBool()
+                && doc.value("path").toString().startsWith(WS + '/');
+        }
+        return count;
+    }
 
     // The newReadonly signals (name, parent's server name), emitted on processor threads.
     struct Readonly
@@ -416,6 +432,75 @@ TEST_F(HandlersTest, ExistingLocalItemIsAdoptedOnlyWithTheSameDigest)
     EXPECT_EQ(read(QStringLiteral("ws/other.txt")), "mine");
     EXPECT_EQ(server().content_of(other), "theirs");
     EXPECT_TRUE(remote_id(QStringLiteral("ws/other.txt")).isEmpty());
+}
+
+// A run stopped after the server made a new file's document and before the
+// pair recorded it: the next try links again with the stored idempotency key,
+// or adopts the document named by the attribute, instead of making another.
+TEST_F(HandlersTest, CreationStoppedBeforeItsRecordMakesOneDocument)
+{
+    struct Stop
+    {
+        const char* failing; // the first write that a crash would not reach
+        const char* name;
+    };
+    const Stop stops[] = {
+        { "UPDATE States SET last_transfer", "before-attribute.txt" }, // no trace of the document
+        { "UPDATE States SET remote_ref", "after-attribute.txt" }, // only the attribute
+    };
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.failing);
+        const QString name = QString::fromLatin1(stop.name);
+        const QString rel = QStringLiteral("ws/") + name;
+        write(rel, "alpha");
+        watch.local_created(rel);
+        {
+            const QLatin1String failing(stop.failing);
+            dao::ScopedFaultHook hook([failing](const QString&, const QString& sql) {
+                return sql.startsWith(failing) ? SQLITE_IOERR : SQLITE_OK;
+            });
+            sync();
+        }
+        ASSERT_EQ(documents_named(name), 1);
+        ASSERT_TRUE(watch.pair(rel)->remote_ref.isEmpty());
+
+        clock.advance(2 * QueueManager::ERROR_INTERVAL);
+        engine->queue_manager().check_errors();
+        sync();
+        EXPECT_EQ(documents_named(name), 1);
+        EXPECT_EQ(state(rel), QStringLiteral("synchronized"));
+        EXPECT_FALSE(watch.pair(rel)->remote_ref.isEmpty());
+        EXPECT_EQ(remote_id(rel).toStdString(), watch.pair(rel)->remote_ref.toStdString());
+        EXPECT_FALSE(
+            dao().get_upload(dao::EngineDAO::TransferLookup::of_path(engine->local_abspath(rel))))
+            << "the row goes with the record";
+    }
+    expect_same_trees();
+}
+
+// A folder creation has no key: when its answer is lost (or the run stops
+// before recording it), the folder the server made is adopted on the next try.
+TEST_F(HandlersTest, FolderCreationWithALostAnswerMakesOneFolder)
+{
+    const QString name = QStringLiteral("docs");
+    ASSERT_TRUE(QDir().mkpath(abs(QStringLiteral("ws/docs"))));
+    watch.local_created(QStringLiteral("ws/docs"));
+    qmfake::Fault cut;
+    cut.route = QStringLiteral("QuarmoFerrow.CreateFolder");
+    cut.cut_after = 5;
+    server().add_fault(cut);
+    sync();
+    ASSERT_EQ(documents_named(name), 1);
+    ASSERT_TRUE(watch.pair(QStringLiteral("ws/docs"))->remote_ref.isEmpty());
+
+    clock.advance(2 * QueueManager::ERROR_INTERVAL);
+    engine->queue_manager().check_errors();
+    sync();
+    EXPECT_EQ(documents_named(name), 1);
+    EXPECT_EQ(state(QStringLiteral("ws/docs")), QStringLiteral("synchronized"));
+    EXPECT_EQ(remote_id(QStringLiteral("ws/docs")).toStdString(),
+        watch.pair(QStringLiteral("ws/docs"))->remote_ref.toStdString());
+    expect_same_trees();
 }
 
 // A server update replaces the file only once its content is verified, and

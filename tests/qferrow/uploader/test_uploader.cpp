@@ -176,6 +176,25 @@ TEST_F(Uploader, LostLinkingAnswerIsRetriedWithTheSameKeyAndMakesOneDocument)
     EXPECT_EQ(documents_named("once.txt"), 1);
 }
 
+// A creation's row that outlived its linking (kept until the pair records
+// the document) is never an update's: the update is sent on its own instead
+// of being answered, by the creation's key, with the created document.
+TEST_F(Uploader, UpdateIsNotLinkedWithACreationsKey)
+{
+    Remote& r = remote();
+    UploadOptions keep;
+    keep.keep_transfer = true;
+    const QString path = write("kept.txt", "one");
+    const RemoteFileInfo created = r.stream_file(root, path, std::nullopt, false, keep);
+    ASSERT_EQ(dao->get_uploads().size(), 1u);
+    ASSERT_TRUE(dao->get_uploads().front().request_uid);
+
+    r.stream_update(created.uid, write("kept.txt", "two"), root);
+    EXPECT_EQ(server.content_of(created.uid.section('#', -1)), "two");
+    EXPECT_FALSE(requests_to("UpdateFile").front().has_header("Idempotency-Key"));
+    EXPECT_TRUE(dao->get_uploads().empty());
+}
+
 TEST_F(Uploader, RefusedLinkingRenewsTheKey)
 {
     Remote& r = remote();

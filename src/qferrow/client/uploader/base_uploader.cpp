@@ -40,6 +40,13 @@ QString new_request_uid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+// The commands whose linking carries an idempotency key.
+bool is_keyed(const QString& command)
+{
+    return command == QLatin1String("FileManager.Import")
+        || command == QLatin1String("QuarmoFerrow.CreateFile");
+}
+
 QString row_text(const Upload& row)
 {
     return QStringLiteral("Upload<uid=%1, path=%2, status=%3, batch=%4, chunk_size=%5>")
@@ -174,8 +181,9 @@ Upload BaseUploader::get_transfer(const QString& file_path, const quarmo::FileBl
                 throw;
             // Linking drops the batch: a completed upload whose linking answer
             // was lost is linked again with its key, which the server answers
-            // with the document it made the first time.
-            if (found->status == TransferStatus::DONE && found->request_uid) {
+            // with the document it made the first time. Not by an update: a
+            // creation's row left behind would answer it with that creation.
+            if (found->status == TransferStatus::DONE && found->request_uid && is_keyed(command)) {
                 logger()->debug("Batch already linked, linking again with the same request uid");
                 keep = true;
             } else {
@@ -217,9 +225,7 @@ Upload BaseUploader::get_transfer(const QString& file_path, const quarmo::FileBl
     row.remote_parent_path = options.remote_parent_path;
     row.remote_parent_ref = options.remote_parent_ref;
     row.doc_pair = options.doc_pair;
-    if (qferrow::options().get_bool(QStringLiteral("use_idempotent_requests"))
-        && (command == QLatin1String("FileManager.Import")
-            || command == QLatin1String("QuarmoFerrow.CreateFile")))
+    if (qferrow::options().get_bool(QStringLiteral("use_idempotent_requests")) && is_keyed(command))
         row.request_uid = new_request_uid();
     logger()->info("Instantiated transfer {}", text(row_text(row)));
     if (row.is_direct_transfer)

@@ -40,6 +40,9 @@ struct UploadOptions
     std::optional<double> timeout; // default TX_TIMEOUT
     QString doc_type; // Direct Transfer: a chosen document type
     bool void_op = false;
+    // The row outlives the linking: its caller drops it once the document is
+    // recorded, so that a crash in between links again with the same key.
+    bool keep_transfer = false;
 };
 
 class BaseUploader

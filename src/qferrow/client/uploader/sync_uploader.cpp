@@ -16,8 +16,10 @@ std::optional<Upload> SyncUploader::get_upload(
 QJsonObject SyncUploader::upload(const QString& file_path, const QString& command,
     const std::optional<QString>& filename, UploadOptions options)
 {
+    const bool keep = options.keep_transfer;
     QJsonObject document = upload_impl(file_path, command, filename, std::move(options));
-    dao().remove_transfer(QStringLiteral("upload"), std::nullopt, file_path);
+    if (!keep)
+        dao().remove_transfer(QStringLiteral("upload"), std::nullopt, file_path);
     return document;
 }
 

@@ -522,6 +522,29 @@ TEST_F(HandlersTest, NameClashWaitsUntilTheNameIsFree)
     expect_same_trees();
 }
 
+// The server made the folder but its answer was lost: the retry takes that
+// folder instead of making a second one of the same name.
+TEST_F(HandlersTest, FolderMadeWithoutAnAnswerIsNotMadeTwice)
+{
+    qmfake::Fault cut;
+    cut.route = QStringLiteral("QuarmoFerrow.CreateFolder");
+    cut.cut_after = 5;
+    server().add_fault(cut);
+    ASSERT_TRUE(QDir().mkpath(abs(QStringLiteral("ws/made"))));
+    watch.local_created(QStringLiteral("ws/made"));
+    for (int round = 0; round < 5 && state(QStringLiteral("ws/made")) != "synchronized"; ++round) {
+        ASSERT_TRUE(f.sync_until_idle());
+        clock.advance(QueueManager::ERROR_INTERVAL + 1); // the retry of the lost answer
+        engine->queue_manager().check_errors();
+    }
+    EXPECT_EQ(state(QStringLiteral("ws/made")), QStringLiteral("synchronized"));
+    int folders = 0;
+    for (const auto& doc : server().tree())
+        folders += doc.toObject().value("path").toString().startsWith(WS + "/made");
+    EXPECT_EQ(folders, 1);
+    expect_same_trees();
+}
+
 // Content already synchronised locally is copied, not downloaded again.
 TEST_F(HandlersTest, KnownContentIsCopiedInsteadOfDownloaded)
 {

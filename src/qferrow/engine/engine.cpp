@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include "qferrow/client/local/local_client.h"
@@ -383,17 +384,24 @@ void Engine::thread_cleanup()
     // Freed once the queue manager's own finished step (queued after this
     // one) has dropped the threads from its slots.
     QMetaObject::invokeMethod(
-        this,
-        [this, finished] {
-            m_processor_workers.erase(
-                std::remove_if(m_processor_workers.begin(), m_processor_workers.end(),
-                    [&](const std::unique_ptr<ProcessorBase>& worker) {
-                        return std::find(finished.begin(), finished.end(), worker->thread())
-                            != finished.end();
-                    }),
-                m_processor_workers.end());
-        },
-        Qt::QueuedConnection);
+        this, [this, finished] { free_processors(finished); }, Qt::QueuedConnection);
+}
+
+void Engine::free_processors(const std::vector<WorkerThread*>& finished)
+{
+    // A watcher may still be stopping one of them (found before its thread
+    // ended): they go once no processor is borrowed.
+    if (m_queue_manager && m_queue_manager->processors_borrowed()) {
+        QTimer::singleShot(20, this, [this, finished] { free_processors(finished); });
+        return;
+    }
+    m_processor_workers.erase(std::remove_if(m_processor_workers.begin(), m_processor_workers.end(),
+                                  [&](const std::unique_ptr<ProcessorBase>& worker) {
+                                      return std::find(
+                                                 finished.begin(), finished.end(), worker->thread())
+                                          != finished.end();
+                                  }),
+        m_processor_workers.end());
 }
 
 void Engine::cancel_action_on(qint64 pair_id)
@@ -410,11 +418,11 @@ void Engine::cancel_action_on(qint64 pair_id)
 
 void Engine::stop_processor_on(const QString& path)
 {
-    for (ProcessorBase* processor : m_queue_manager->get_processors_on(path, true)) {
-        log->debug("Quitting processor: {} as requested to stop on {}", u8(processor->to_string()),
+    m_queue_manager->for_processors_on(path, true, [&](ProcessorBase& processor) {
+        log->debug("Quitting processor: {} as requested to stop on {}", u8(processor.to_string()),
             u8(path));
-        processor->quit();
-    }
+        processor.quit();
+    });
 }
 
 // ----------------------------------------------------------------- lifecycle

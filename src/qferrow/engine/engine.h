@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QHash>
 #include <QMap>
@@ -317,6 +318,7 @@ private:
     void create_local_watcher();
     void drop_local_watcher();
     void thread_cleanup();
+    void free_processors(const std::vector<WorkerThread*>& finished);
     void make_local_client(const QString& folder);
 
     // engine_direct_transfer.cpp: transfers at start and on resume

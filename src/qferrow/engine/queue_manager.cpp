@@ -405,24 +405,35 @@ bool QueueManager::is_processing_file(
     return processing;
 }
 
-QVector<ProcessorBase*> QueueManager::get_processors_on(const QString& path, bool exact_match) const
+void QueueManager::for_processors_on(
+    const QString& path, bool exact_match, const std::function<void(ProcessorBase&)>& action)
 {
     QVector<ProcessorBase*> found;
-    std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
-    QVector<WorkerThread*> threads { m_dedicated[LocalFolder], m_dedicated[RemoteFolder],
-        m_dedicated[LocalFile], m_dedicated[RemoteFile] };
-    threads += m_pool;
-    for (WorkerThread* thread : threads) {
-        if (is_processing_file(thread, path, exact_match))
-            found.push_back(qobject_cast<ProcessorBase*>(thread->worker()));
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
+        QVector<WorkerThread*> threads { m_dedicated[LocalFolder], m_dedicated[RemoteFolder],
+            m_dedicated[LocalFile], m_dedicated[RemoteFile] };
+        threads += m_pool;
+        for (WorkerThread* thread : threads) {
+            if (is_processing_file(thread, path, exact_match))
+                found.push_back(qobject_cast<ProcessorBase*>(thread->worker()));
+        }
+        // Counted before the lock goes: a processor found here is not freed
+        // until the count falls back (its thread may end meanwhile).
+        ++m_borrowers;
     }
-    return found;
+    struct Release
+    {
+        std::atomic<int>& count;
+        ~Release() { --count; }
+    } release { m_borrowers };
+    for (ProcessorBase* processor : found)
+        action(*processor);
 }
 
 void QueueManager::interrupt_processors_on(const QString& path, bool exact_match)
 {
-    for (ProcessorBase* processor : get_processors_on(path, exact_match))
-        processor->stop();
+    for_processors_on(path, exact_match, [](ProcessorBase& processor) { processor.stop(); });
 }
 
 bool QueueManager::has_file_processors_on(const QString& path) const

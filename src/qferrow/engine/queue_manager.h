@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -108,7 +109,12 @@ public:
     std::optional<QueueItem> get_pool_item();
 
     // ----- lookups by path (root-relative local paths, any thread)
-    QVector<ProcessorBase*> get_processors_on(const QString& path, bool exact_match = true) const;
+    // Runs `action` on each processor working on `path`, from any thread: the
+    // processors stay alive until the actions end, for the engine frees a
+    // finished processor only once none is borrowed (processors_borrowed()).
+    void for_processors_on(
+        const QString& path, bool exact_match, const std::function<void(ProcessorBase&)>& action);
+    bool processors_borrowed() const { return m_borrowers.load() > 0; }
     void interrupt_processors_on(const QString& path, bool exact_match = true) override;
     bool has_file_processors_on(const QString& path) const;
     static bool is_processing_file(
@@ -143,6 +149,7 @@ private:
 
     mutable std::mutex m_get_file_lock;
     mutable std::recursive_mutex m_thread_inspection;
+    std::atomic<int> m_borrowers { 0 }; // callers of for_processors_on() at work
     std::array<WorkerThread*, QUEUE_COUNT> m_dedicated {};
     QVector<WorkerThread*> m_pool;
 

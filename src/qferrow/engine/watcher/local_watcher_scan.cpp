@@ -154,8 +154,7 @@ bool LocalWatcher::suspend_queue()
     queue.suspend();
     if (resume)
         m_scan_suspended.store(true);
-    for (ProcessorBase* processor : queue.get_processors_on(QString(), false))
-        processor->stop();
+    queue.for_processors_on(QString(), false, [](ProcessorBase& processor) { processor.stop(); });
     return resume;
 }
 

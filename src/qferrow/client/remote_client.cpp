@@ -238,6 +238,10 @@ Remote::Remote(Init init)
     const double timeout
         = init.options.timeout.value_or(options().get_decimal(QStringLiteral("timeout")));
     m_timeout = timeout > 0 ? timeout : TIMEOUT;
+    // The session's default: a server that sends nothing for so long is given
+    // up instead of holding a processor for the transfers' hours. Uploads give
+    // their long server-side steps TX_TIMEOUT of their own.
+    client().set_timeout(m_timeout);
 
     if (!m_base_folder.isEmpty()) {
         const QJsonObject base = fetch(m_base_folder);
@@ -410,9 +414,11 @@ Remote::Descendants Remote::scroll_descendants(
     return descendants;
 }
 
-RemoteFileInfo Remote::make_folder(const QString& parent_id, const QString& name, bool overwrite)
+RemoteFileInfo Remote::make_folder(
+    const QString& parent_id, const QString& name, bool overwrite, const quarmo::Headers& headers)
 {
     quarmo::ExecuteOptions options;
+    options.headers = headers;
     options.params = QJsonObject {
         { QStringLiteral("parentId"), parent_id },
         { QStringLiteral("name"), name },

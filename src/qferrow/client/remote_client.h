@@ -173,8 +173,9 @@ public:
     // ScrollDescendantsError when the answer is not a non-empty mapping.
     Descendants scroll_descendants(
         const QString& fs_item_id, const std::optional<QString>& scroll_id, int batch_size = 500);
-    RemoteFileInfo make_folder(
-        const QString& parent_id, const QString& name, bool overwrite = false);
+    // `headers` go with the request as they are (an idempotency key...).
+    RemoteFileInfo make_folder(const QString& parent_id, const QString& name,
+        bool overwrite = false, const quarmo::Headers& headers = {});
     void delete_(
         const QString& fs_item_id, const std::optional<QString>& parent_fs_item_id = std::nullopt);
     RemoteFileInfo rename(const QString& fs_item_id, const QString& new_name);

@@ -143,6 +143,11 @@ void Engine::conflict_resolver(qint64 row_id, bool emit)
             emit ? "True" : "False");
         if (same_digests && remote_parent == parent_id
             && safe_filename(remote_name) == local_name) {
+            // The local digest may never have been taken (a file that came
+            // down before its pair recorded it): the content was found equal,
+            // so the pair keeps the digest it is synchronised with.
+            if (!pair->folderish)
+                pair->local_digest = pair->remote_digest;
             m_dao->synchronize_state(*pair);
         } else if (emit) {
             Q_EMIT newConflict(row_id);

@@ -2,7 +2,12 @@
 // user resolved with the local side), a modification, a move or rename, a
 // deletion; the conflict and inconsistency handlers; and the closing step
 // shared by the upload-side handlers.
+#include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include <QUuid>
 
 #include "qferrow/behavior.h"
 #include "qferrow/client/local/base.h"
@@ -14,8 +19,10 @@
 #include "qferrow/engine/sync_handlers.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
+#include "qferrow/options.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
+#include "quarmo/constants.h"
 #include "quarmo/exceptions.h"
 
 namespace qferrow {
@@ -57,6 +64,33 @@ dao::RemoteUpdate created_as(const std::optional<QString>& remote_parent_path)
     dao::RemoteUpdate update = stored_as(remote_parent_path, false);
     update.drop_upload = true;
     return update;
+}
+
+// Folder creations whose answer never came: (engine uid, pair id) -> the
+// idempotency key they were sent with. The server may have made the folder
+// all the same, or may still be making it: the next attempt goes with the
+// same key, so that the server answers with that folder, and with
+// `overwrite`, so that a server that keeps no keys gives the folder of that
+// name instead of making a second.
+std::mutex unanswered_mutex;
+std::map<std::pair<QString, qint64>, QString> unanswered_folders;
+
+std::optional<QString> unanswered_key(const QString& engine_uid, qint64 pair_id)
+{
+    std::lock_guard<std::mutex> guard(unanswered_mutex);
+    const auto found = unanswered_folders.find({ engine_uid, pair_id });
+    if (found == unanswered_folders.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void set_unanswered(const QString& engine_uid, qint64 pair_id, const std::optional<QString>& key)
+{
+    std::lock_guard<std::mutex> guard(unanswered_mutex);
+    if (key)
+        unanswered_folders[{ engine_uid, pair_id }] = *key;
+    else
+        unanswered_folders.erase({ engine_uid, pair_id });
 }
 
 } // namespace
@@ -243,7 +277,28 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
             created = *left;
         } else {
             log->info("Creating remote folder {} in folder {}", u8(name), u8(parent->remote_name));
-            created = server.make_folder(parent->remote_ref, name, overwrite);
+            const std::optional<QString> earlier = unanswered_key(m_engine.uid(), pair.id);
+            const QString key
+                = earlier.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces));
+            quarmo::Headers headers;
+            if (qferrow::options().get_bool(QStringLiteral("use_idempotent_requests")))
+                headers.set(QString::fromLatin1(quarmo::IDEMPOTENCY_KEY), key);
+            try {
+                created = server.make_folder(
+                    parent->remote_ref, name, overwrite || earlier.has_value(), headers);
+            } catch (const quarmo::HTTPError& error) {
+                // A refusal made nothing; a failure of the server or a gateway, or
+                // the same request still running, may have.
+                if (!is_refusal(error))
+                    set_unanswered(m_engine.uid(), pair.id, key);
+                throw;
+            } catch (...) {
+                // A lost connection, a time-out, a broken answer, a stop request.
+                set_unanswered(m_engine.uid(), pair.id, key);
+                throw;
+            }
+            if (earlier)
+                set_unanswered(m_engine.uid(), pair.id, std::nullopt);
         }
     } else {
         log->info("Creating remote document {} in folder {}", u8(name), u8(parent->remote_name));
@@ -374,7 +429,17 @@ void SyncHandlers::synchronize_if_not_remotely_dirty(
         }
     }
     // 3.
-    m_dao.synchronize_state(pair, std::nullopt, dynamic_states);
+    if (m_dao.synchronize_state(pair, std::nullopt, dynamic_states))
+        return;
+    // A watcher changed the pair meanwhile (the remote watcher may have
+    // matched the new document already, and this handler's own writes came
+    // after it): nothing queues it any more, so it is looked at again from
+    // what it holds now rather than left unfinished.
+    if (const auto fresh = m_dao.get_state_from_id(pair.id);
+        fresh && fresh->pair_state != QLatin1String("synchronized")) {
+        log->info("Pair changed while it was synchronised, queued again: {}", u8(*fresh));
+        m_engine.queue_manager().push(*fresh);
+    }
 }
 
 // ----------------------------------------------------------------- moves and renames

@@ -127,6 +127,34 @@ TEST_F(ConflictTest, EqualSidesAreResolvedSilently)
     engine->conflict_resolver(999999); // no such pair: nothing
 }
 
+// A file that came down before its pair recorded it has no local digest: once
+// both sides are found equal, the pair keeps the digest it is synchronised
+// with instead of none.
+TEST_F(ConflictTest, EqualSidesKeepTheirDigest)
+{
+    QFile file(QDir(f.local_folder()).filePath("ws/e.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("same");
+    file.close();
+    const QString digest
+        = QString::fromLatin1(QCryptographicHash::hash("same", QCryptographicHash::Md5).toHex());
+    RemoteFileInfo info;
+    info.name = QStringLiteral("e.txt");
+    info.uid = QStringLiteral("REMOTE-e.txt");
+    info.parent_uid = QStringLiteral("PARENT");
+    info.path = "/PARENT/" + info.uid;
+    info.digest = digest;
+    info.digest_algorithm = QStringLiteral("md5");
+    dao::EngineDAO& dao = engine->dao();
+    const qint64 id = dao.insert_remote_state(info, "/PARENT", "ws/e.txt", "ws");
+    DocPair pair = *dao.get_state_from_id(id);
+    ASSERT_FALSE(pair.local_digest.has_value());
+    dao.set_conflict_state(pair);
+    pair = *dao.get_state_from_id(id);
+    EXPECT_EQ(pair.pair_state, QStringLiteral("synchronized"));
+    EXPECT_EQ(pair.local_digest, std::optional<QString>(digest));
+}
+
 TEST(EngineAccount, NoSyncCompletedWhileErrorsAreQueued)
 {
     ManualClock clock;

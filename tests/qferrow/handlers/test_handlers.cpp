@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -604,6 +605,62 @@ TEST_F(HandlersTest, NameClashWaitsUntilTheNameIsFree)
     sync();
     EXPECT_EQ(read(QStringLiteral("ws/x.txt")), "second");
     EXPECT_EQ(watch.pair_of(second)->pair_state, QStringLiteral("synchronized"));
+    expect_same_trees();
+}
+
+// The server made the folder but its answer was lost: the retry takes that
+// folder instead of making a second one of the same name.
+TEST_F(HandlersTest, FolderMadeWithoutAnAnswerIsNotMadeTwice)
+{
+    qmfake::Fault cut;
+    cut.route = QStringLiteral("QuarmoFerrow.CreateFolder");
+    cut.cut_after = 5;
+    server().add_fault(cut);
+    ASSERT_TRUE(QDir().mkpath(abs(QStringLiteral("ws/made"))));
+    watch.local_created(QStringLiteral("ws/made"));
+    for (int round = 0; round < 5 && state(QStringLiteral("ws/made")) != "synchronized"; ++round) {
+        ASSERT_TRUE(f.sync_until_idle());
+        clock.advance(QueueManager::ERROR_INTERVAL + 1); // the retry of the lost answer
+        engine->queue_manager().check_errors();
+    }
+    EXPECT_EQ(state(QStringLiteral("ws/made")), QStringLiteral("synchronized"));
+    int folders = 0;
+    for (const auto& doc : server().tree())
+        folders += doc.toObject().value("path").toString().startsWith(WS + "/made");
+    EXPECT_EQ(folders, 1);
+    expect_same_trees();
+}
+
+// A watcher touched the pair while its upload was on the server: the
+// handler's closing step cannot synchronise that version, and the pair is
+// looked at again instead of being left half done and queued nowhere.
+TEST_F(HandlersTest, PairTouchedDuringItsUploadIsNotLeftUnfinished)
+{
+    write(QStringLiteral("ws/r.txt"), "raced");
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("execute/QuarmoFerrow.CreateFile");
+    slow.delay_ms = 1500;
+    server().add_fault(slow);
+    watch.local_created(QStringLiteral("ws/r.txt"));
+    const auto linking = [&] {
+        for (const auto& request : server().requests())
+            if (request.path.endsWith("QuarmoFerrow.CreateFile"))
+                return true;
+        return false;
+    };
+    QDeadlineTimer deadline(10000);
+    while (!linking() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+    }
+    ASSERT_TRUE(linking());
+    // The server holds the creation: the local watcher sees the file again.
+    DocPair row = *watch.pair(QStringLiteral("ws/r.txt"));
+    dao().update_local_state(
+        row, engine->local().get_info(QStringLiteral("ws/r.txt")), true, false);
+    sync();
+    EXPECT_EQ(state(QStringLiteral("ws/r.txt")), QStringLiteral("synchronized"));
+    EXPECT_EQ(server().content_of(WS + "/r.txt"), "raced");
     expect_same_trees();
 }
 

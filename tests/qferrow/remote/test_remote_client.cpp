@@ -418,6 +418,24 @@ TEST_F(RemoteClient, ServerConfigurationNeverFails)
     EXPECT_TRUE(log.contains("Error getting server configuration: "));
 }
 
+// A server that says nothing is given up after the Remote's time-out, not
+// after the transfers' hours. The time-out counts from the last byte moved,
+// which libcurl averages over a few seconds: the silence lasts well beyond.
+TEST_F(RemoteClient, ASilentServerTimesOut)
+{
+    server.create_folder("/default-domain/workspaces/ws");
+    RemoteOptions options;
+    options.timeout = 1;
+    Remote& r = remote(std::move(options));
+    EXPECT_EQ(r.client().timeout(), std::optional<double>(1));
+    qmfake::Fault late;
+    late.route = QStringLiteral("Document.Fetch");
+    late.delay_ms = 8000;
+    server.add_fault(late);
+    EXPECT_THROW(r.fetch("/default-domain/workspaces/ws"), quarmo::ConnectionError);
+    EXPECT_NO_THROW(r.fetch("/default-domain/workspaces/ws")) << "the next answer comes in time";
+}
+
 TEST_F(RemoteClient, CancelledBatchIsGone)
 {
     Remote& r = remote();

@@ -73,18 +73,17 @@ public:
             m_failed_sql = sql;
             m_thread = std::this_thread::get_id();
             m_failures = 1;
+            m_retrying = m_span == Span::Call;
             return m_code;
         }
         // The retries of the failed execute: the same text again on the same
         // thread, before that thread runs anything else.
-        if (m_span == Span::Call && m_failures > 0
-            && m_failures < dao::AutoRetryCursor::MAX_ATTEMPTS
-            && m_thread == std::this_thread::get_id()) {
-            if (sql == m_failed_sql) {
+        if (m_retrying && m_thread == std::this_thread::get_id()) {
+            m_retrying = sql == m_failed_sql && m_failures < dao::AutoRetryCursor::MAX_ATTEMPTS;
+            if (m_retrying) {
                 ++m_failures;
                 return m_code;
             }
-            m_failures = dao::AutoRetryCursor::MAX_ATTEMPTS;
         }
         return SQLITE_OK;
     }
@@ -118,6 +117,7 @@ private:
     mutable std::mutex m_mutex;
     int m_count = 0;
     int m_failures = 0;
+    bool m_retrying = false;
     QString m_failed_sql;
     std::thread::id m_thread;
 };

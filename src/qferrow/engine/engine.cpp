@@ -449,7 +449,13 @@ void Engine::start()
 void Engine::stop()
 {
     log->debug("Engine {} is stopping", u8(m_uid));
-    m_dao->suspend_transfers();
+    // The workers stop whatever the database says: a failing disk must not
+    // leave them running. Transfers left ongoing are taken up at the next start.
+    try {
+        m_dao->suspend_transfers();
+    } catch (const std::exception& error) {
+        log->error("Cannot suspend the transfers of engine {}: {}", u8(m_uid), error.what());
+    }
     m_dao->save_backup();
     if (m_remote) {
         log->debug("Sending all waiting async metrics.");

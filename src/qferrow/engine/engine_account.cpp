@@ -67,24 +67,31 @@ void Engine::check_sync_completed()
 {
     if (!m_sync_started.load())
         return;
-    // The local watcher reports its pending events here once it exists.
-    const bool empty_events = true;
-    const int empty_polls = m_remote_watcher ? m_remote_watcher->empty_polls() : 0;
-    const int errors = m_queue_manager->get_errors_count();
-    const int size = m_queue_manager->get_overall_size();
-    const bool active = m_queue_manager->active();
-    const qint64 syncing = m_dao->get_syncing_count();
-    log->info("Checking sync for engine {}: queue manager is {} (size={}), empty remote polls "
-              "count is {}, local watcher empty events is {}, errors queue size is {} and syncing "
-              "count is {}{}",
-        u8(m_uid), active ? "active" : "inactive", size, empty_polls, yes_no(empty_events), errors,
-        syncing, WINDOWS ? ". Windows [queue_size=0,  folder_scan_size=0]" : "");
-    if (size > 0 || !empty_events || active)
+    // A slot: a database error stays here, out of the event loop; the next
+    // remote pass checks again.
+    try {
+        // The local watcher reports its pending events here once it exists.
+        const bool empty_events = true;
+        const int empty_polls = m_remote_watcher ? m_remote_watcher->empty_polls() : 0;
+        const int errors = m_queue_manager->get_errors_count();
+        const int size = m_queue_manager->get_overall_size();
+        const bool active = m_queue_manager->active();
+        const qint64 syncing = m_dao->get_syncing_count();
+        log->info("Checking sync for engine {}: queue manager is {} (size={}), empty remote polls "
+                  "count is {}, local watcher empty events is {}, errors queue size is {} and "
+                  "syncing count is {}{}",
+            u8(m_uid), active ? "active" : "inactive", size, empty_polls, yes_no(empty_events),
+            errors, syncing, WINDOWS ? ". Windows [queue_size=0,  folder_scan_size=0]" : "");
+        if (size > 0 || !empty_events || active)
+            return;
+        if (errors > 0)
+            return; // failed pairs still wait for their retry: the engine stays syncing
+        m_dao->update_config(QStringLiteral("last_sync_date"),
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    } catch (const std::exception& error) {
+        log->error("Cannot check whether engine {} has synchronized: {}", u8(m_uid), error.what());
         return;
-    if (errors > 0)
-        return; // failed pairs still wait for their retry: the engine stays syncing
-    m_dao->update_config(QStringLiteral("last_sync_date"),
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    }
     log->debug("Emitting syncCompleted for engine {}", u8(m_uid));
     m_sync_started.store(false);
     Q_EMIT syncCompleted();

@@ -294,6 +294,13 @@ void Processor::handle_doc_pair_sync(DocPair& pair, const Handler& handler)
 
     // 6. Local parent test.
     if (!pair.local_path.isEmpty() && !local.exists(pair.local_parent_path)) {
+        // A server folder not created here yet was never deleted here: its
+        // creation queues its children again, this one included.
+        if (parent_pair && parent_pair->pair_state == QLatin1String("remotely_created")
+            && parent_pair->local_path == pair.local_parent_path) {
+            log->info("The folder of {} is not created yet, it waits for it", u8(pair));
+            return;
+        }
         if (!parent_pair || parent_pair->local_path == pair.local_parent_path) {
             dao.remove_state(pair, false, pair.folderish);
             return;

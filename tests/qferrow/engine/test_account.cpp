@@ -6,8 +6,10 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "qferrow/client/local/base.h"
+#include "qferrow/dao/connection.h"
 #include "qferrow/dao/engine.h"
 #include "support/engine_fixture.h"
 #include "support/manual_clock.h"
@@ -194,6 +196,30 @@ TEST(EngineAccount, NoSyncCompletedWhileErrorsAreQueued)
     EXPECT_EQ(completed.count(), 1);
     EXPECT_FALSE(engine.is_syncing());
     EXPECT_TRUE(engine.dao().get_config("last_sync_date"));
+}
+
+// The check runs in a slot: a failing database is logged and leaves the
+// account syncing, never reaching the event loop.
+TEST(EngineAccount, SyncCompletedCheckSurvivesADatabaseError)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    QSignalSpy completed(&engine, &Engine::syncCompleted);
+    QDir().mkpath(f.local_folder());
+    const qint64 id = engine.dao().insert_local_state(
+        FileInfo(f.local_folder(), "a.txt", true, QDateTime::currentDateTimeUtc()), QString());
+    engine.queue_manager().push(*engine.dao().get_state_from_id(id));
+    engine.check_sync_start();
+    ASSERT_TRUE(engine.queue_manager().get_item(QueueManager::LocalFolder));
+    ASSERT_TRUE(engine.is_syncing());
+    {
+        dao::ScopedFaultHook full([](const QString&, const QString&) { return SQLITE_FULL; });
+        EXPECT_NO_THROW(engine.check_sync_completed());
+    }
+    EXPECT_EQ(completed.count(), 0);
+    EXPECT_TRUE(engine.is_syncing()) << "checked again later";
+    engine.check_sync_completed();
+    EXPECT_EQ(completed.count(), 1);
 }
 
 } // namespace

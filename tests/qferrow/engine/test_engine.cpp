@@ -4,10 +4,13 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "qferrow/dao/connection.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/dao/manager.h"
 #include "qferrow/engine/soft_locks.h"
+#include "qferrow/options.h"
 #include "qferrow/state.h"
 #include "support/engine_fixture.h"
 
@@ -38,6 +41,25 @@ TEST(Engine, StartsOnceAndStops)
     EXPECT_EQ(sync_started.at(0).at(0).toInt(), 0);
     engine.stop();
     EXPECT_TRUE(engine.is_stopped());
+}
+
+// A disk that fails while the engine stops must not leave its workers running.
+TEST(Engine, StopsItsWorkersWhenTheDatabaseFails)
+{
+    EngineFixture f;
+    options().set(QStringLiteral("feature_synchronization"), true);
+    options().set(QStringLiteral("sync_root_max_level"), 0);
+    Engine& engine = f.bind();
+    engine.start();
+    ASSERT_TRUE(f.sync_until_idle());
+    ASSERT_FALSE(engine.threads().isEmpty());
+    {
+        dao::ScopedFaultHook failing([](const QString&, const QString&) { return SQLITE_IOERR; });
+        EXPECT_NO_THROW(engine.stop());
+    }
+    EXPECT_TRUE(engine.is_stopped());
+    for (const WorkerThread* thread : engine.threads())
+        EXPECT_FALSE(thread->isRunning()) << thread->worker()->to_string().toStdString();
 }
 
 TEST(Engine, SuspendTwiceEmitsOnceAndResumeOfAStoppedEngineStartsIt)

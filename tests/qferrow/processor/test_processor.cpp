@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <functional>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -235,6 +236,37 @@ TEST_F(ProcessorTest, ParentThatNeverSynchronisesBacksOff)
     EXPECT_EQ(pair->last_error, QStringLiteral("PARENT_NOT_SYNCED"));
     EXPECT_EQ(pair->error_count, 1);
     EXPECT_EQ(retry_in(id), 60) << "backs off instead of circling every second";
+}
+
+// A server file reported before its server folder is created here (the
+// change summary read again after a failed pass queues it at once): the
+// missing local folder is no local deletion, the file waits for its folder.
+TEST_F(ProcessorTest, FileOfAFolderNotCreatedYetWaitsForIt)
+{
+    RemoteFileInfo folder;
+    folder.name = QStringLiteral("dir");
+    folder.uid = QStringLiteral("defaultFileSystemItemFactory#default#dir");
+    folder.parent_uid = QStringLiteral("defaultSyncRootFolderItemFactory#default#root");
+    folder.path = QStringLiteral("/top/root/dir");
+    folder.folderish = true;
+    dao().insert_remote_state(
+        folder, QStringLiteral("/top/root"), QStringLiteral("dir"), QString());
+    RemoteFileInfo file;
+    file.name = QStringLiteral("child.txt");
+    file.uid = QStringLiteral("defaultFileSystemItemFactory#default#child");
+    file.parent_uid = folder.uid;
+    file.path = QStringLiteral("/top/root/dir/child");
+    file.digest
+        = QString::fromLatin1(QCryptographicHash::hash("child", QCryptographicHash::Md5).toHex());
+    const qint64 id = dao().insert_remote_state(file, QStringLiteral("/top/root/dir"),
+        QStringLiteral("dir/child.txt"), QStringLiteral("dir"));
+
+    process({ id });
+    const auto pair = dao().get_state_from_id(id);
+    ASSERT_TRUE(pair) << "taken for a local deletion";
+    EXPECT_EQ(pair->pair_state, QStringLiteral("remotely_created"));
+    EXPECT_EQ(pair->error_count, 0);
+    EXPECT_FALSE(queue().error_next_try(id));
 }
 
 // After a 502/503/504 an upload may have reached the server: the document at

@@ -226,7 +226,8 @@ public:
         const std::optional<QString>& name, const Binder& binder, bool starts = true);
     // Removes an account; with `purge` also its local folder (symbolic links
     // inside are removed, never followed). An unknown uid does nothing.
-    void unbind_engine(const QString& uid, bool purge = false);
+    // By value: callers pass the engine's own uid(), gone with the engine.
+    void unbind_engine(QString uid, bool purge = false);
     // False when the path equals, contains or lies inside an account's folder.
     bool check_local_folder_available(const QString& path) const;
     void update_engine_path(const QString& uid, const QString& path);

@@ -375,7 +375,7 @@ Engine& Manager::bind_engine(const QString& engine_type, const QString& local_fo
     return *raw;
 }
 
-void Manager::unbind_engine(const QString& uid, bool purge)
+void Manager::unbind_engine(QString uid, bool purge)
 {
     // 1.
     log->debug("Unbinding Engine {}, local files purgation is {}", u8(uid), purge);

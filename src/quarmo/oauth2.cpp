@@ -249,7 +249,9 @@ bool OAuth2::expired(const QJsonObject& token) const
     const QJsonValue expires_at = token.value(QLatin1String("expires_at"));
     if (!expires_at.isDouble())
         return false;
-    return static_cast<qint64>(expires_at.toDouble()) <= now() + EXPIRY_LEEWAY;
+    // Compared as reals: a server's huge or NaN time must not become an
+    // out-of-range integer. NaN never expires, as a missing time.
+    return expires_at.toDouble() <= static_cast<double>(now() + EXPIRY_LEEWAY);
 }
 
 void OAuth2::apply(Headers& headers)

@@ -121,6 +121,22 @@ TEST_F(OAuthFlow, ExpiredTokenIsRefreshedOnceForAllThreads)
     EXPECT_NE(renewed.value("refresh_token"), first.value("refresh_token")); // rotated
 }
 
+TEST_F(OAuthFlow, AnExpiryBeyondAnyClockIsNotExpired)
+{
+    // A huge or broken time from the server reads as "not expired": the token
+    // is used as it is, and a refusal would still refresh it.
+    log_in();
+    Quarmo session(oauth, s.server.url());
+    for (const double at : { 1e300, -1e300 }) {
+        QJsonObject token = oauth->token();
+        token.insert("expires_at", at);
+        oauth->set_token(token);
+        s.server.clear_requests();
+        EXPECT_EQ(session.users().current_user().uid(), ADMIN);
+        EXPECT_EQ(refreshes(), at < 0 ? 1 : 0) << at;
+    }
+}
+
 TEST_F(OAuthFlow, TokenRefusedByTheServerIsRefreshedAndTheRequestSentAgain)
 {
     const QJsonObject first = log_in();

@@ -351,7 +351,17 @@ void RemoteWatcher::update_remote_states()
     DocPairs delete_queue;
     for (const RemoteChange& change : changes) {
         step();
-        std::optional<RemoteFileInfo> item = change.read_item();
+        std::optional<RemoteFileInfo> item;
+        try {
+            item = change.read_item();
+        } catch (const FerrowError& error) {
+            // Refused for good, as a name that cannot be a local one: this
+            // summary's bounds wait for all its changes, and the same
+            // unreadable item would stop every later pass.
+            log->warn("Skipping change {} of {}: its item cannot be read: {}", u8(change.event_id),
+                u8(change.item_id), error.what());
+            continue;
+        }
         if (item && item->digest == QLatin1String(UNSYNCABLE_DIGEST)) {
             log->debug(
                 "Skipping change of {}: its content is not in the binary store", item_text(*item));

@@ -1,9 +1,12 @@
 // The queue manager: routing by pair state, processor launches, retries on an
 // injected clock and give-up.
+#include <atomic>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -26,15 +29,16 @@ public:
     QString local_abspath(const QString& path) const override { return path; }
 };
 
-// Takes items until its getter has none and records them.
+// Takes items, once the gate is open, until its getter has none and records them.
 class TestProcessor : public ProcessorBase
 {
 public:
-    TestProcessor(
-        EngineWorkerHost& host, ItemGetter getter, std::vector<qint64>& taken, std::mutex& mutex)
+    TestProcessor(EngineWorkerHost& host, ItemGetter getter, std::vector<qint64>& taken,
+        std::mutex& mutex, const std::atomic<bool>& gate)
         : ProcessorBase(host, std::move(getter))
         , m_taken(taken)
         , m_mutex(mutex)
+        , m_gate(gate)
     {
         connect(thread(), &QThread::started, this, &Worker::run, Qt::DirectConnection);
     }
@@ -43,6 +47,10 @@ public:
 protected:
     void execute() override
     {
+        while (!m_gate.load()) {
+            interact();
+            QThread::msleep(1);
+        }
         while (auto item = get_item()) {
             interact();
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -53,6 +61,7 @@ protected:
 private:
     std::vector<qint64>& m_taken;
     std::mutex& m_mutex;
+    const std::atomic<bool>& m_gate;
 };
 
 class Host : public QueueManagerHost
@@ -60,7 +69,8 @@ class Host : public QueueManagerHost
 public:
     std::shared_ptr<ProcessorBase> create_processor(ItemGetter getter) override
     {
-        processors.push_back(std::make_shared<TestProcessor>(worker_host, getter, taken, mutex));
+        processors.push_back(
+            std::make_shared<TestProcessor>(worker_host, getter, taken, mutex, gate));
         return processors.back();
     }
     void cancel_action_on(qint64 pair_id) override { cancelled.push_back(pair_id); }
@@ -78,6 +88,7 @@ public:
     std::vector<qint64> cancelled;
     std::vector<qint64> taken;
     std::mutex mutex;
+    std::atomic<bool> gate { true };
 };
 
 struct QueueManagerTest : ::testing::Test
@@ -191,10 +202,14 @@ TEST_F(QueueManagerTest, LaunchesProcessorsThatDrainTheQueues)
     for (qint64 id = 1; id <= 6; ++id)
         queue.push_ref(id, false, "locally_modified");
     queue.push_ref(10, true, "remotely_created");
+    // Closed: a processor quick to start would drain the file queue before
+    // the pool is made.
+    host.gate.store(false);
     queue.init_processors();
     QCoreApplication::processEvents();
     // Dedicated local-file and remote-folder processors, and a pool of 3.
     EXPECT_EQ(host.processors.size(), 5u);
+    host.gate.store(true);
     // A deadline, not a count of rounds: slow builds (sanitizers) start threads late.
     const QDeadlineTimer deadline(30000);
     while (host.taken_ids().size() < 7 && !deadline.hasExpired())

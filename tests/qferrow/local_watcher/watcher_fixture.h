@@ -143,7 +143,8 @@ protected:
     {
         const int before = m_scans.load();
         engine().start();
-        ASSERT_TRUE(wait_for([&] { return m_scans.load() > before; })) << "no full scan";
+        // A scan of thousands of files takes long in a sanitized build.
+        ASSERT_TRUE(wait_for([&] { return m_scans.load() > before; }, 60000)) << "no full scan";
     }
 
     // Waits until the watcher has handled every event the observer gave it

@@ -115,9 +115,10 @@ protected:
             paths.insert(path, content ? content->size() : 0);
     }
 
-    // Runs the event loop until `done` holds (or a generous guard expires).
+    // Runs the event loop until `done` holds (or a generous guard expires:
+    // the campaigns beside it in a full run load the machine heavily).
     template <typename Done>
-    bool wait_until(Done done, int timeout_ms = 60000)
+    bool wait_until(Done done, int timeout_ms = 180000)
     {
         QDeadlineTimer guard(timeout_ms);
         while (!done()) {

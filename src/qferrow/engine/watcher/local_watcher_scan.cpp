@@ -178,18 +178,9 @@ void LocalWatcher::scan()
     log->info("Full scan started");
     QElapsedTimer timer;
     timer.start();
-    const bool resume = suspend_queue();
-    m_delete_files.clear();
-    m_protected_files.clear();
-    {
-        ScanBatch batch(m_batch, m_dao);
-        scan_recursive(m_local.get_info(QString()));
-    }
-    scan_handle_deleted_files();
+    full_comparison();
     m_last_local_scan_time.store(timer.elapsed());
     log->info("Full scan finished in {}ms", timer.elapsed());
-    if (resume)
-        resume_queue();
     m_engine.set_local_scan_done();
     Q_EMIT localScanFinished();
 }

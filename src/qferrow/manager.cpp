@@ -2,6 +2,8 @@
 // start, stop, suspend and resume, and loading the stored accounts.
 #include "qferrow/manager.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
@@ -18,6 +20,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/logger.h"
+#include "qferrow/metrics/custom_poll_metrics.h"
 #include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
@@ -40,8 +43,23 @@ constexpr qint64 FORCED_POLL_MIN_LAST_S = 1800;
 
 // Engines are QObjects of the main thread: the last holder of a snapshot may
 // be a worker thread, which hands the deletion back to the engine's thread.
+// Each synchronised pair becomes the "sync.action" and "sync.time" metrics of
+// the account. The server client is looked up at each event: a new token
+// replaces it.
+void connect_sync_metrics(Engine* engine)
+{
+    QObject::connect(engine, &Engine::newSyncEnded, engine, [engine](const QVariantMap& metrics) {
+        if (Remote* remote = engine->remote()) {
+            if (CustomPollMetrics* sender = CustomPollMetrics::of(*remote))
+                sender->push_sync_event(metrics);
+        }
+    });
+}
+
 std::shared_ptr<Engine> shared_engine(std::unique_ptr<Engine> engine)
 {
+    if (engine)
+        connect_sync_metrics(engine.get());
     return std::shared_ptr<Engine>(engine.release(), [](Engine* e) {
         if (!e)
             return;
@@ -307,6 +325,27 @@ QStringList Manager::take_users_to_delete_from_tasks_cache()
 }
 
 // ----------------------------------------------------------------- engines
+
+EngineMap::iterator EngineMap::find(const QString& uid)
+{
+    return std::find_if(
+        m_items.begin(), m_items.end(), [&uid](const value_type& item) { return item.first == uid; });
+}
+
+EngineMap::const_iterator EngineMap::find(const QString& uid) const
+{
+    return std::find_if(
+        m_items.begin(), m_items.end(), [&uid](const value_type& item) { return item.first == uid; });
+}
+
+std::shared_ptr<Engine>& EngineMap::operator[](const QString& uid)
+{
+    const auto found = find(uid);
+    if (found != m_items.end())
+        return found->second;
+    m_items.emplace_back(uid, nullptr);
+    return m_items.back().second;
+}
 
 Manager::EngineMap Manager::engines() const
 {

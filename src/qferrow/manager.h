@@ -52,6 +52,34 @@ class Value;
 class Worker;
 class WorkflowWorker;
 
+// The loaded engines in binding order (the manager database's order), by
+// uid. Every list of accounts the user or the server sees follows it: "the
+// first account" is the first one bound, whatever its uid.
+class EngineMap
+{
+public:
+    using value_type = std::pair<QString, std::shared_ptr<Engine>>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    iterator begin() { return m_items.begin(); }
+    iterator end() { return m_items.end(); }
+    const_iterator begin() const { return m_items.begin(); }
+    const_iterator end() const { return m_items.end(); }
+    size_t size() const { return m_items.size(); }
+    bool empty() const { return m_items.empty(); }
+    void clear() { m_items.clear(); }
+    void swap(EngineMap& other) { m_items.swap(other.m_items); }
+    iterator find(const QString& uid);
+    const_iterator find(const QString& uid) const;
+    // The slot of `uid`; a new uid goes last.
+    std::shared_ptr<Engine>& operator[](const QString& uid);
+    void erase(iterator position) { m_items.erase(position); }
+
+private:
+    std::vector<value_type> m_items;
+};
+
 // Builds the engine of one account type: with a binder it binds the account,
 // without one it loads the stored account.
 using EngineFactory = std::function<std::unique_ptr<Engine>(
@@ -110,9 +138,9 @@ public:
     // Gives the ids and forgets them (the review-task worker).
     QStringList take_users_to_delete_from_tasks_cache();
 
-    // ----- loaded engines, by uid. Any thread: each call gives a snapshot,
-    // which keeps its engines alive while it is held.
-    using EngineMap = std::map<QString, std::shared_ptr<Engine>>;
+    // ----- loaded engines, in binding order. Any thread: each call gives a
+    // snapshot, which keeps its engines alive while it is held.
+    using EngineMap = qferrow::EngineMap;
     EngineMap engines() const;
     std::vector<std::shared_ptr<Engine>> engine_list() const;
     Engine* get_engine(const QString& uid) const;

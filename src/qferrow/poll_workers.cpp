@@ -294,8 +294,8 @@ bool SyncAndQuitWorker::synchronization_over() const
         // An account that never started has synchronised nothing yet.
         if (!engine->is_started() || !engine->is_first_pass_done())
             return false;
-        const QueueManager& queue = engine->queue_manager();
-        if (queue.get_overall_size() > 0 || queue.is_active())
+        // A file written just now may still be an event in the local watcher.
+        if (!engine->is_idle())
             return false;
     }
     return true;
@@ -320,9 +320,8 @@ void SyncAndQuitWorker::ask_idle_engines_to_check()
     const auto& engines = m_manager.engines();
     for (const auto& [uid, account] : engines) {
         Engine* engine = account.get();
-        const QueueManager& queue = engine->queue_manager();
         if (engine->is_started() && engine->is_syncing() && engine->is_first_pass_done()
-            && queue.get_overall_size() == 0 && !queue.is_active()) {
+            && engine->is_idle()) {
             QMetaObject::invokeMethod(
                 engine, [engine] { engine->check_sync_completed(); }, Qt::QueuedConnection);
         }

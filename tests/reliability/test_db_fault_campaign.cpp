@@ -430,13 +430,10 @@ private:
                 if (account.settled)
                     continue;
                 Engine& e = engine(account);
-                const auto& queue = e.queue_manager();
                 // A pair sent back for a few seconds ("Pair in use") is still to
-                // do; the events of what the processors wrote are the local
-                // watcher's last work.
-                const bool idle = e.is_first_pass_done() && queue.get_overall_size() == 0
-                    && !queue.is_active() && queue.get_errors_count() == 0
-                    && (!e.local_watcher() || e.local_watcher()->empty_events());
+                // do.
+                const bool idle = e.is_first_pass_done() && e.is_idle()
+                    && e.queue_manager().get_errors_count() == 0;
                 quiet[i] = idle ? quiet[i] + 1 : 0;
                 account.settled = quiet[i] >= 10 || (enough && enough(account));
                 all = all && account.settled;

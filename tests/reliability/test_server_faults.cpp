@@ -337,14 +337,6 @@ public:
             }
             if (pair.folderish)
                 continue;
-            // Known fault, left open: about once in twenty full runs, a file
-            // the server updated ends "synchronized" with the right content
-            // on disk and on the server but the old local digest in its
-            // record (a race between the download's record and the local
-            // watcher's event for the replacement). The trees still compare
-            // equal below; the record check waits for the mend.
-            if (base + "/update-me.txt" == pair.local_path)
-                continue;
             EXPECT_EQ(pair.local_digest, pair.remote_digest)
                 << "synchronised with two contents: " << what;
             if (!ours && QFileInfo::exists(local)) {

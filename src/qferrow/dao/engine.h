@@ -390,8 +390,12 @@ public:
     // Removes the session's uploads and pairs; gives the server batches of
     // those uploads, to be cancelled there.
     QVector<QJsonObject> cancel_session(qint64 uid);
-    // `item`: the server document that one upload created.
-    void save_session_item(qint64 session_uid, const QJsonObject& item);
+    // `item`: the server document that one upload created. With the item's
+    // pair, stored once: the pair keeps the document's uid, so that the same
+    // item sent again after a kill (the idempotency key gives the same
+    // document back) is not listed twice.
+    void save_session_item(
+        qint64 session_uid, const QJsonObject& item, std::optional<qint64> doc_pair = std::nullopt);
     QVector<QJsonObject> get_session_items(qint64 session_uid) const;
 
 Q_SIGNALS:

@@ -808,12 +808,27 @@ QVector<QJsonObject> EngineDAO::cancel_session(qint64 uid)
     return batches;
 }
 
-void EngineDAO::save_session_item(qint64 session_uid, const QJsonObject& item)
+void EngineDAO::save_session_item(
+    qint64 session_uid, const QJsonObject& item, std::optional<qint64> doc_pair)
 {
-    Guard guard(lock());
-    write_cursor().execute(
-        QStringLiteral("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)"),
-        { session_uid, object_text(item) });
+    const QString uid = item.value(QLatin1String("uid")).toString();
+    static const QString insert
+        = QStringLiteral("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)");
+    if (!doc_pair || uid.isEmpty()) {
+        Guard guard(lock());
+        write_cursor().execute(insert, { session_uid, object_text(item) });
+        return;
+    }
+    sql::Transaction tx(*this);
+    auto& cursor = tx.cursor();
+    cursor.execute(QStringLiteral("SELECT remote_ref FROM States WHERE id = ?"), { *doc_pair });
+    const auto row = cursor.fetchone();
+    if (row && row->optional_text(QStringLiteral("remote_ref")) == uid)
+        return; // stored before a kill
+    cursor.execute(insert, { session_uid, object_text(item) });
+    cursor.execute(
+        QStringLiteral("UPDATE States SET remote_ref = ? WHERE id = ?"), { uid, *doc_pair });
+    tx.commit();
 }
 
 QVector<QJsonObject> EngineDAO::get_session_items(qint64 session_uid) const

@@ -126,6 +126,7 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     set_root_icon();
     // 15.
     connect(this, &Engine::noSpaceLeftOnDevice, this, &Engine::suspend);
+    watch_workers();
     // 16.
     send_roots_metrics();
 }
@@ -481,6 +482,7 @@ void Engine::stop()
             thread->wait(THREAD_WAIT_MS);
     }
     SoftLocks::instance().clear(m_uid);
+    clear_failed_workers();
     m_local_scan_done.store(false);
     m_remote_pass_done.store(false);
     log->debug("Engine {} stopped", u8(m_uid));

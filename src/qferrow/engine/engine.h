@@ -22,6 +22,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 #include "qferrow/client/local/base.h"
@@ -148,8 +149,32 @@ public:
     void set_local_scan_done() { m_local_scan_done.store(true); }
     void set_remote_pass_done() { m_remote_pass_done.store(true); }
     bool is_first_pass_done() const;
+    // The local watcher still holds file-system events or runs a scan.
+    bool local_events_waiting() const;
+    // Nothing queued, running or waiting in the local watcher (pairs in
+    // error aside): what a finished synchronisation waits for. Any thread.
+    bool is_idle() const;
     void set_offline(bool value = true);
     bool is_offline() const { return m_offline.load(); }
+
+    // ----- workers that end on an error (engine_health.cpp)
+    // A watcher whose loop ends on an error (a failing disk or database), or
+    // the processors suspended by a full disk, start again after a wait of
+    // 30 s that doubles at each new failure up to 10 min, on the engine's
+    // clock; a worker back at work (a finished scan or pass, a synchronised
+    // pair) clears its failure and its wait.
+    static constexpr double WORKER_RETRY_FIRST_S = 30;
+    static constexpr double WORKER_RETRY_MAX_S = 600;
+    // The workers in failure now ("LocalWatcher", "RemoteWatcher",
+    // "Processors"), with their error. Any thread.
+    QMap<QString, QString> failed_workers() const;
+    // Any thread.
+    bool has_failed_worker() const { return m_failed_workers.load() > 0; }
+    // The wait before the worker's next start; 0 when it is not waiting.
+    double worker_retry_delay(const QString& name) const;
+    // Starts the failed workers whose wait is over (the engine's timer
+    // calls it every second).
+    void restart_failed_workers();
 
     // ----- binding and credentials (engine_binding.cpp)
     void set_invalid_credentials(bool value = true, const std::optional<QString>& reason = {});
@@ -162,7 +187,8 @@ public:
     // ----- account operations (engine_account.cpp)
     DocPairs get_conflicts() const;
     // "uid", "conflicted_files", "error_files", "files_size", "invalid_credentials",
-    // "sync_files", "sync_folders", "syncing", "unsynchronized_files".
+    // "sync_files", "sync_folders", "syncing", "unsynchronized_files",
+    // "failed_workers" (their names).
     QVariantMap get_metrics() const;
     // Each does nothing for an unknown row id.
     void retry_pair(qint64 row_id);
@@ -309,6 +335,10 @@ Q_SIGNALS:
     void displayPendingTask(
         const QString& uid, const QString& task_id, const QString& path, const QString& title);
     void stopRequested(); // `_stop`: connected to every worker's quit
+    // A worker ended on an error: the account does not synchronise until it
+    // is back (workerRecovered).
+    void workerFailed(const QString& name, const QString& error);
+    void workerRecovered(const QString& name);
     void scanPair(const QString& remote_path); // `_scanPair`
 
 private:
@@ -321,6 +351,13 @@ private:
     void drop_local_watcher();
     void thread_cleanup();
     void make_local_client(const QString& folder);
+
+    // engine_health.cpp
+    void watch_workers();
+    void worker_failed(const QString& name, const QString& error);
+    void worker_back(const QString& name);
+    void clear_failed_workers();
+    Clock& retry_clock() const;
 
     // engine_direct_transfer.cpp: transfers at start and on resume
     void manage_staled_transfers();
@@ -403,6 +440,17 @@ private:
     std::mutex m_plannings_mutex;
     std::condition_variable m_plannings_done;
     int m_plannings = 0;
+
+    struct WorkerRetry
+    {
+        QString error;
+        double delay = 0; // the last wait
+        double due = 0; // the next start, engine clock; 0: started again
+    };
+    mutable std::mutex m_retries_mutex;
+    QMap<QString, WorkerRetry> m_worker_retries; // changed on the UI thread
+    std::atomic<int> m_failed_workers { 0 };
+    QTimer* m_retry_timer = nullptr;
 
     mutable std::mutex m_user_names_mutex;
     QHash<QString, QString> m_user_names; // server user id -> full name

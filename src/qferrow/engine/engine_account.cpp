@@ -11,6 +11,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/remote_watcher.h"
+#include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
@@ -50,7 +51,8 @@ QVariantMap Engine::get_metrics() const
         { QStringLiteral("sync_files"), m_dao->get_sync_count(QStringLiteral("file")) },
         { QStringLiteral("sync_folders"), m_dao->get_sync_count(QStringLiteral("folder")) },
         { QStringLiteral("syncing"), m_dao->get_syncing_count() },
-        { QStringLiteral("unsynchronized_files"), m_dao->get_unsynchronized_count() } };
+        { QStringLiteral("unsynchronized_files"), m_dao->get_unsynchronized_count() },
+        { QStringLiteral("failed_workers"), QStringList(failed_workers().keys()) } };
 }
 
 void Engine::check_sync_start(std::optional<qint64> row_id)
@@ -63,6 +65,18 @@ void Engine::check_sync_start(std::optional<qint64> row_id)
         Q_EMIT syncStarted(size);
 }
 
+bool Engine::local_events_waiting() const
+{
+    return m_local_watcher && !m_local_watcher->empty_events();
+}
+
+bool Engine::is_idle() const
+{
+    // The watcher first: what it handles lands in the queue.
+    return !local_events_waiting() && m_queue_manager->get_overall_size() == 0
+        && !m_queue_manager->is_active();
+}
+
 void Engine::check_sync_completed()
 {
     if (!m_sync_started.load())
@@ -70,8 +84,9 @@ void Engine::check_sync_completed()
     // A slot: a database error stays here, out of the event loop; the next
     // remote pass checks again.
     try {
-        // The local watcher reports its pending events here once it exists.
-        const bool empty_events = true;
+        // Read before the queue: an event the watcher handles meanwhile has
+        // queued its pair by the time the queue is read.
+        const bool empty_events = !local_events_waiting();
         const int empty_polls = m_remote_watcher ? m_remote_watcher->empty_polls() : 0;
         const int errors = m_queue_manager->get_errors_count();
         const int size = m_queue_manager->get_overall_size();
@@ -86,6 +101,8 @@ void Engine::check_sync_completed()
             return;
         if (errors > 0)
             return; // failed pairs still wait for their retry: the engine stays syncing
+        if (has_failed_worker())
+            return; // a watcher waits for its restart: nothing says the account is in sync
         m_dao->update_config(QStringLiteral("last_sync_date"),
             QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     } catch (const std::exception& error) {

@@ -278,6 +278,11 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
         remove_staging(pair);
         return false;
     }
+    // Hashed in the staging folder: once the new content is in place nothing
+    // may stop the handler before the pair records it (a digest taken after
+    // the rename could be interrupted by another processor's folder lock,
+    // leaving the new content under the old digest).
+    const QString digest = m_local.get_info(temporary, false).get_digest();
 
     // 4.
     const QString old_id = m_local.get_remote_id(pair.local_path);
@@ -312,7 +317,7 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
     m_local.change_file_date(target, pair.last_remote_updated);
     // 8.
     const FileInfo info = m_local.get_info(target_ref);
-    pair.local_digest = info.get_digest();
+    pair.local_digest = digest;
     m_dao.update_last_transfer(pair.id, QStringLiteral("download"));
     m_processor.refresh_local_state(pair, info);
     return true;
@@ -332,6 +337,13 @@ void SyncHandlers::remotely_modified(DocPair& pair)
         if (!update_remotely(pair, renaming))
             return;
     } else {
+        // The file may hold the server's content already while the pair still
+        // has the digest of before (the digests differ, the file was found
+        // equal to the server's): the pair is synchronised with the content
+        // it has, never with the old digest.
+        if (!pair.folderish && pair.local_digest && pair.remote_digest
+            && pair.local_digest != pair.remote_digest)
+            pair.local_digest = pair.remote_digest;
         // 3.
         auto [moved, new_parent] = is_remote_move(pair);
         if (remote().is_filtered(pair.remote_parent_path.value_or(QString()))) {

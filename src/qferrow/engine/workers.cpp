@@ -170,8 +170,9 @@ void Worker::run()
     } catch (const ThreadInterrupt&) {
         log->debug("Thread INTERRUPT {}", to_string().toStdString());
     } catch (...) {
-        log->error("Thread EXCEPTION {}: {}", to_string().toStdString(),
-            describe_exception(std::current_exception()).toStdString());
+        const QString error = describe_exception(std::current_exception());
+        log->error("Thread EXCEPTION {}: {}", to_string().toStdString(), error.toStdString());
+        Q_EMIT failed(error);
     }
     // The thread ends as soon as this returns, even when the quit request came
     // before its event loop could start.

@@ -109,6 +109,11 @@ public Q_SLOTS:
     // The thread's body; returns at once when a run is already going on.
     void run();
 
+Q_SIGNALS:
+    // The loop ended on an error (not on a stop request); from the worker's
+    // thread, just before it ends.
+    void failed(const QString& error);
+
 protected:
     // The loop; the base one interacts every 10 ms, forever.
     virtual void execute();

@@ -3,9 +3,16 @@
 //   dt_child HOME SERVER_URL start SOURCE TARGET_PATH TARGET_UID
 //       binds the account in HOME, plans SOURCE (the folder and everything
 //       below it) into the server folder TARGET, and runs until killed;
+//   dt_child HOME SERVER_URL start SOURCE TARGET_PATH TARGET_UID N
+//       the same, but kills itself (SIGKILL) right after the N-th session
+//       item is stored, before its pair is ended;
 //   dt_child HOME SERVER_URL resume
 //       loads the account, runs until no session is open, exits 0 when the
-//       last one is DONE (4 otherwise, 3 after a minute).
+//       last one is DONE and lists each of its items once (5 when one is
+//       listed twice, 6 when the list and the count differ, 4 when not DONE,
+//       3 after a minute).
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -14,8 +21,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QSet>
+#include <QThread>
 #include <QTimer>
 
+#include "qferrow/dao/connection.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/manager.h"
@@ -39,6 +50,23 @@ int main(int argc, char** argv)
     environment.home = home;
     QDir().mkpath(home + QStringLiteral("/.quarmo-ferrow"));
     Options::Scoped scoped(environment);
+
+    // The kill right after an item is stored: at the next statement of the
+    // thread that stored it, which ends the item's pair.
+    const int kill_after = starting && args.size() > 7 ? args.at(7).toInt() : 0;
+    std::atomic<int> stored { 0 };
+    std::atomic<QThread*> storing { nullptr };
+    if (kill_after > 0) {
+        dao::set_fault_hook([&](const QString&, const QString& sql) {
+            if (sql.startsWith(QLatin1String("INSERT INTO SessionItems"))
+                && ++stored == kill_after)
+                storing = QThread::currentThread();
+            else if (storing.load() == QThread::currentThread()
+                && sql.startsWith(QLatin1String("DELETE FROM Uploads")))
+                std::raise(SIGKILL);
+            return 0;
+        });
+    }
 
     int code = 0;
     {
@@ -81,6 +109,23 @@ int main(int argc, char** argv)
                     && last.first().value(QStringLiteral("status")).toInt()
                         == to_stored(TransferStatus::DONE);
                 code = done ? 0 : 4;
+                if (done) {
+                    const auto items = engine.dao().get_session_items(
+                        last.first().value(QStringLiteral("uid")).toLongLong());
+                    QSet<QString> uids;
+                    for (const QJsonObject& item : items)
+                        uids.insert(item.value(QStringLiteral("uid")).toString());
+                    if (uids.size() != items.size())
+                        code = 5;
+                    else if (items.size()
+                        != last.first().value(QStringLiteral("uploaded")).toLongLong())
+                        code = 6;
+                    if (code)
+                        std::fprintf(stderr, "%lld session items, %lld distinct, %lld uploaded\n",
+                            static_cast<long long>(items.size()),
+                            static_cast<long long>(uids.size()),
+                            last.first().value(QStringLiteral("uploaded")).toLongLong());
+                }
                 app.quit();
             }
         });

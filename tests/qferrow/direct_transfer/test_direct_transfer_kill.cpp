@@ -145,5 +145,62 @@ TEST(DirectTransferKill, AKilledTransferOfAThousandFilesCompletesAfterARestart)
     server.stop();
 }
 
+// Killed right after a session item is stored, before its pair is ended: the
+// item is sent again at the next start and must still be listed once.
+TEST(DirectTransferKill, AKillRightAfterAnItemIsStoredListsItOnce)
+{
+    testing::TempHome home;
+    qmfake::FakeServer server;
+    const QString ws_uid = server.create_folder(WS);
+    const QString source = home.file(QStringLiteral("chosen/Hundred"));
+    std::map<std::string, std::string> local; // title path -> digest
+    local["Hundred"] = "folder";
+    for (int f = 0; f < 4; ++f) {
+        const QString folder = QStringLiteral("folder %1").arg(f);
+        QDir().mkpath(source + QLatin1Char('/') + folder);
+        local[("Hundred/" + folder).toStdString()] = "folder";
+        for (int i = 0; i < 25; ++i) {
+            const QString name = folder + QStringLiteral("/file %1.txt").arg(i);
+            const QByteArray content = QByteArray("content of ") + name.toUtf8();
+            QFile file(source + QLatin1Char('/') + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            local[("Hundred/" + name).toStdString()]
+                = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex().toStdString();
+        }
+    }
+    const QString account = home.file(QStringLiteral("account"));
+
+    QProcess first;
+    first.setProgram(QStringLiteral(DT_CHILD));
+    first.setArguments(child_arguments(
+        account, server, QStringLiteral("start"), { source, WS, ws_uid, QStringLiteral("30") }));
+    first.setStandardOutputFile(home.file(QStringLiteral("first.log")));
+    first.setStandardErrorFile(home.file(QStringLiteral("first.log")), QIODevice::Append);
+    first.start();
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(first.waitForFinished(70000));
+    ASSERT_EQ(first.exitStatus(), QProcess::CrashExit) << "it did not kill itself";
+
+    QProcess second;
+    second.setProgram(QStringLiteral(DT_CHILD));
+    second.setArguments(child_arguments(account, server, QStringLiteral("resume")));
+    second.setStandardOutputFile(home.file(QStringLiteral("second.log")));
+    second.setStandardErrorFile(home.file(QStringLiteral("second.log")), QIODevice::Append);
+    second.start();
+    ASSERT_TRUE(second.waitForStarted());
+    ASSERT_TRUE(second.waitForFinished(70000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << "5: an item listed twice, 6: list and count differ";
+
+    const ServerItems items = server_items(server, WS + QStringLiteral("/Hundred"));
+    EXPECT_EQ(items.digest, local);
+    for (const auto& [path, count] : items.count)
+        EXPECT_EQ(count, 1) << path;
+
+    quarmo::close_idle_connections();
+    server.stop();
+}
+
 } // namespace
 } // namespace qferrow

@@ -1,6 +1,8 @@
 // The engine's lifecycle against the fake server: signals, suspension,
 // transfers suspended at stop and after a crash, a moved root folder.
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,39 @@ TEST(Engine, StopsItsWorkersWhenTheDatabaseFails)
     EXPECT_TRUE(engine.is_stopped());
     for (const WorkerThread* thread : engine.threads())
         EXPECT_FALSE(thread->isRunning()) << thread->worker()->to_string().toStdString();
+}
+
+// Every synchronised pair reaches the server as "sync.action" and "sync.time".
+TEST(Engine, SyncMetricsReachTheServer)
+{
+    EngineFixture f;
+    options().set(QStringLiteral("feature_synchronization"), true);
+    options().set(QStringLiteral("sync_root_max_level"), 0);
+    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
+    f.remote_server().create_folder(ws);
+    f.remote_server().register_root(ws, QString::fromLatin1(EngineFixture::USER));
+    f.remote_server().create_file(ws + QStringLiteral("/a.txt"), "a");
+    Engine& engine = f.bind();
+    engine.start();
+    const QString file = QDir(f.local_folder()).filePath(QStringLiteral("ws/a.txt"));
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && !(QFile::exists(file) && f.sync_until_idle(2000)))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(QFile::exists(file));
+    // The engine's stop sends what waits.
+    engine.stop();
+
+    QStringList actions;
+    for (const auto& request : f.remote_server().requests()) {
+        const QString header = request.header(QStringLiteral("QM-metric-ferrow-request"));
+        const QJsonObject metrics = QJsonDocument::fromJson(header.toUtf8()).object();
+        if (metrics.contains(QStringLiteral("sync.action"))) {
+            EXPECT_TRUE(request.path.endsWith(QStringLiteral("/site/api/v1/me")));
+            EXPECT_GE(metrics.value(QStringLiteral("sync.time")).toDouble(-1), 0);
+            actions << metrics.value(QStringLiteral("sync.action")).toString();
+        }
+    }
+    EXPECT_TRUE(actions.contains(QStringLiteral("remotely_created"))) << actions.join(',').toStdString();
 }
 
 TEST(Engine, SuspendTwiceEmitsOnceAndResumeOfAStoppedEngineStartsIt)

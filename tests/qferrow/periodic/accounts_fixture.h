@@ -49,7 +49,7 @@ public:
         return *m_servers[index];
     }
 
-    // Binds an account of `server` under `uid` (the engines' order is the uids').
+    // Binds an account of `server` under `uid`; the engines keep their binding order.
     Engine& bind(qmfake::FakeServer& server, const QString& uid, EngineOptions engine_options = {})
     {
         const QString folder = m_home.file(QStringLiteral("Ferrow ") + uid);

@@ -13,6 +13,7 @@
 #include "accounts_fixture.h"
 #include "qferrow/behavior.h"
 #include "qferrow/config_file.h"
+#include "qferrow/dao/manager.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/poll_workers.h"
@@ -119,6 +120,38 @@ TEST_F(ServerConfigTest, OnlyTheFirstPublishedConfigurationIsApplied)
     EXPECT_EQ(options().get_int("timeout"), 11);
     EXPECT_EQ(options().get_int("delay"), 30);
     EXPECT_EQ(config_requests(a.server(1)), 0);
+}
+
+TEST_F(ServerConfigTest, TheFirstAccountIsTheFirstBoundWhateverItsUid)
+{
+    // Bound in an order their uids do not sort in.
+    const QStringList uids { "cccc", "aaaa", "bbbb" };
+    for (int i = 0; i < uids.size(); ++i) {
+        a.server(i).set_configuration(QJsonObject { { "timeout", 11 * (i + 1) } });
+        a.bind(a.server(i), uids[i]);
+    }
+    const auto order = [this] {
+        QStringList list;
+        for (const auto& [uid, engine] : a.manager().engines())
+            list << uid;
+        return list;
+    };
+    EXPECT_EQ(order(), uids);
+    a.manager().server_config_updater().poll();
+    EXPECT_EQ(options().get_int("timeout"), 11) << "the first bound account's configuration";
+    EXPECT_EQ(config_requests(a.server(1)), 0);
+    EXPECT_EQ(config_requests(a.server(2)), 0);
+
+    // The next start loads them in the manager database's order.
+    for (const QString& uid : uids)
+        a.manager().dao().add_engine(
+            QStringLiteral("QMFERROW"), a.home().file(QStringLiteral("Ferrow ") + uid), uid, uid);
+    a.manager().load();
+    EXPECT_EQ(order(), uids);
+    std::vector<QString> listed;
+    for (const auto& engine : a.manager().engine_list())
+        listed.push_back(engine->uid());
+    EXPECT_EQ(listed, std::vector<QString>(uids.begin(), uids.end()));
 }
 
 TEST_F(ServerConfigTest, SynchronizationChangeAfterTheFirstRunRequestsARestart)

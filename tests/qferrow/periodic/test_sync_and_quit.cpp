@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/feature.h"
 #include "qferrow/poll_workers.h"
+#include "qferrow/value.h"
 #include "support/manager_test_access.h"
 
 namespace qferrow {
@@ -122,6 +124,47 @@ TEST_F(SyncAndQuitTest, QueuedWorkKeepsItRunningUntilTheAccountFindsItDone)
     EXPECT_EQ(completed.count(), 1);
     EXPECT_FALSE(engine.is_syncing());
     EXPECT_TRUE(poll_quits());
+}
+
+// Both watchers and the processors run: files written just before it decides
+// are still file-system events in the local watcher, which must count.
+TEST_F(SyncAndQuitTest, FilesWrittenJustBeforeItDecidesAreOnTheServerWhenItQuits)
+{
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+    options().assign(QStringLiteral("sync_root_max_level"), Value(qint64(0)));
+    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
+    qmfake::FakeServer& server = a.server(0);
+    server.create_folder(ws);
+    server.register_root(ws, QString::fromLatin1(Accounts::USER));
+    Engine& engine = a.bind(server, QStringLiteral("aaaa"));
+    worker->set_application(&application);
+    engine.start();
+    worker->poll(); // the first check
+
+    const auto quits_within = [this](int timeout_ms) {
+        QDeadlineTimer deadline(timeout_ms);
+        while (!deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (poll_quits())
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    };
+    ASSERT_TRUE(quits_within(60000)) << "the first pass ends with nothing to do";
+    const QString folder = QDir(engine.local_folder()).filePath(QStringLiteral("ws"));
+    ASSERT_TRUE(QFileInfo(folder).isDir());
+
+    for (int i = 0; i < 10; ++i) {
+        QFile file(QDir(folder).filePath(QStringLiteral("late-%1.txt").arg(i)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("late");
+    }
+    ASSERT_TRUE(quits_within(60000));
+    for (int i = 0; i < 10; ++i) {
+        const QString path = ws + QStringLiteral("/late-%1.txt").arg(i);
+        EXPECT_TRUE(server.uid_of(path).has_value()) << path.toStdString();
+    }
 }
 
 TEST_F(SyncAndQuitTest, TheApplicationQuitsThroughItsEventLoop)

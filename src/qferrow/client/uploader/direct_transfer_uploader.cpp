@@ -140,7 +140,7 @@ QJsonObject DirectTransferUploader::upload(
             metrics_header_value(file_metrics) } };
         item = upload_impl(file_path, QStringLiteral("FileManager.Import"), std::nullopt, options);
     }
-    dao().save_session_item(pair.session, item);
+    dao().save_session_item(pair.session, item, pair.id);
     return item;
 }
 

@@ -89,6 +89,9 @@ public:
     void stop();
     void join();
     bool is_alive() const;
+    // Nothing read or waiting to be read is still to be handed over (a
+    // stopped observer is idle). Any thread.
+    bool idle() const;
 
 private:
     struct Impl;

@@ -196,7 +196,14 @@ bool LocalWatcher::is_text_edit_tmp_file(const QString& name)
 
 bool LocalWatcher::empty_events() const
 {
-    return m_watchdog_queue.empty();
+    // In the order events travel: the observer hands them to the FIFO, the
+    // loop keeps the one it took in hand until it is handled.
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_observer && !m_observer->idle())
+            return false;
+    }
+    return m_watchdog_queue.empty() && !m_in_hand.load();
 }
 
 QVariantMap LocalWatcher::own_metrics() const
@@ -214,6 +221,9 @@ QVariantMap LocalWatcher::own_metrics() const
 
 void LocalWatcher::execute()
 {
+    // In hand from before an event leaves the FIFO until it is handled, and
+    // during the scans: the account is not idle meanwhile.
+    m_in_hand.store(true);
     try {
         if (!m_local.exists(QString())) {
             Q_EMIT rootDeleted();
@@ -223,22 +233,29 @@ void LocalWatcher::execute()
             if (LINUX)
                 update_local_status();
             for (;;) {
+                m_in_hand.store(false);
                 // A one-second pause gathers a burst (a copied tree) into one sweep.
                 for (int tick = 0; tick < 10; ++tick) {
                     interact();
                     clock().sleep(std::chrono::milliseconds(100));
                 }
-                while (auto event = m_watchdog_queue.get()) {
+                for (;;) {
+                    m_in_hand.store(true);
+                    const auto event = m_watchdog_queue.get();
+                    if (!event)
+                        break;
                     handle_watchdog_event(*event);
                     interact();
                 }
             }
         }
     } catch (...) {
+        m_in_hand.store(false);
         std::lock_guard<std::mutex> guard(m_lock);
         stop_watchdog();
         throw;
     }
+    m_in_hand.store(false);
     std::lock_guard<std::mutex> guard(m_lock);
     stop_watchdog();
 }

@@ -102,7 +102,8 @@ public:
     // 0 when the platform gives nothing.
     static qint64 get_creation_time(const QString& absolute_path);
 
-    // No event waiting (and, on Windows, no deletion or rescan pending).
+    // No event waiting in the observer or the FIFO, none in hand and no scan
+    // running (and, on Windows, no deletion or rescan pending). Any thread.
     bool empty_events() const;
     // The Windows delayed deletions and folder rescans are not kept on the
     // other systems: always empty there.
@@ -181,6 +182,7 @@ private:
     std::atomic<qint64> m_delete_files_count { 0 };
     std::atomic<qint64> m_last_event { 0 };
     std::atomic<qint64> m_handled { 0 };
+    std::atomic<bool> m_in_hand { false }; // see execute()
 };
 
 } // namespace qferrow

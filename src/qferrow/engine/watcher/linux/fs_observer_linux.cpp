@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,9 @@ struct Observer::Impl
     std::thread thread;
     std::atomic<bool> stopping { false };
     std::atomic<bool> alive { false };
+    // Down only while the thread waits with nothing in hand and no move
+    // waiting for its arrival.
+    std::atomic<bool> busy { true };
     int inotify_fd = -1;
     int wake_fd = -1;
     int root_fd = -1; // follows the root wherever it is moved
@@ -512,7 +516,9 @@ struct Observer::Impl
             if (stopping)
                 break;
             pollfd fds[2] = { { inotify_fd, POLLIN, 0 }, { wake_fd, POLLIN, 0 } };
+            busy = !out.empty();
             const int ready = ::poll(fds, 2, poll_timeout());
+            busy = true;
             if (ready < 0 && errno != EINTR) {
                 log->error("Cannot wait for file-system events: {}", std::strerror(errno));
                 break;
@@ -593,6 +599,7 @@ void Observer::start()
     d.limit_logged = false;
     d.limit_overflow_due = false;
     d.stopping = false;
+    d.busy = true;
 
     d.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (d.inotify_fd < 0)
@@ -665,6 +672,20 @@ void Observer::join()
 bool Observer::is_alive() const
 {
     return impl_->alive;
+}
+
+bool Observer::idle() const
+{
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> guard(d.mutex);
+    if (!d.alive)
+        return true;
+    if (d.busy)
+        return false;
+    // The kernel queues an event before the call that made it returns: what
+    // is written is either here or already read.
+    int waiting = 0;
+    return ::ioctl(d.inotify_fd, FIONREAD, &waiting) != 0 || waiting == 0;
 }
 
 } // namespace qferrow

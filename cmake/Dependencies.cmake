@@ -14,6 +14,10 @@ find_package(yaml-cpp REQUIRED)
 # libzip's CMake file is broken on Debian: use its pkg-config file.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# GVfs file metadata (the GNU/Linux sync-status emblems).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+endif()
 
 find_path(PACPARSER_INCLUDE_DIR pacparser.h REQUIRED)
 find_library(PACPARSER_LIBRARY pacparser REQUIRED)

@@ -825,10 +825,9 @@ int CliHandler::unbind_root(const ParsedOptions& parsed)
 int CliHandler::uninstall(const ParsedOptions& parsed)
 {
     Q_UNUSED(parsed)
-    // The base integration has nothing registered to undo; the per-OS
-    // variants unregister start at login, the folder link and the menus.
-    const auto osi = make_os_integration();
-    Q_UNUSED(osi)
+    // Runs before any manager: a short-lived integration undoes what a
+    // packaged build registered (nothing in a development run).
+    AbstractOSIntegration::get()->uninstall();
     return 0;
 }
 

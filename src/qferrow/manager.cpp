@@ -129,7 +129,7 @@ void Manager::construct()
     m_notification_service = std::make_unique<DefaultNotificationService>(*this);
 
     // 8.
-    m_osi = make_os_integration();
+    m_osi = AbstractOSIntegration::get(this);
     log->info("OS integration type: {}", u8(m_osi->nature()));
 
     // 9.

@@ -411,8 +411,7 @@ QString Manager::set_proxy(const std::shared_ptr<const Proxy>& proxy)
 void Manager::open_local_file(const QString& path, bool select)
 {
     try {
-        if (!m_osi->open_local_file(path, select))
-            log->warn("[OS] Failed to find an editor for {}", u8(path));
+        m_osi->open_local_file(path, select);
     } catch (const NoAssociatedSoftware& error) {
         log->warn("{}", error.what());
         throw;

@@ -1,99 +1,19 @@
 #include "qferrow/osi/osi.h"
 
-#include <cerrno>
-
-#include <QFileInfo>
-#include <QProcess>
-#include <QStringList>
+#include <QSysInfo>
 
 #include "qferrow/constants.h"
 #include "qferrow/exceptions.h"
-#include "qferrow/logger.h"
+#include "qferrow/options.h"
 #include "qferrow/repr.h"
+
+#if defined(Q_OS_LINUX)
+#include "qferrow/osi/linux/linux_integration.h"
+#endif
 
 namespace qferrow {
 
 namespace {
-const auto log = get_logger("qferrow.osi");
-} // namespace
-
-bool AbstractOSIntegration::open_local_file(const QString& path, bool select)
-{
-    QString program;
-    QStringList arguments;
-    if (MAC) {
-        program = QStringLiteral("open");
-        if (select)
-            arguments << QStringLiteral("-R");
-        arguments << path;
-    } else if (WINDOWS) {
-        program = QStringLiteral("explorer.exe");
-        arguments << (select ? QStringLiteral("/select,") + path : path);
-    } else {
-        // The file managers have no common "select" request: open the folder.
-        program = QStringLiteral("xdg-open");
-        arguments << (select ? QFileInfo(path).absolutePath() : path);
-    }
-    if (!QProcess::startDetached(program, arguments)) {
-        log->warn("Cannot open {} with {}", path.toStdString(), program.toStdString());
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-constexpr int CLIPBOARD_TIMEOUT_MS = 10000;
-
-struct ClipboardTool
-{
-    QString program;
-    QStringList arguments;
-};
-
-ClipboardTool clipboard_tool(bool set)
-{
-    if (MAC)
-        return { set ? QStringLiteral("pbcopy") : QStringLiteral("pbpaste"), {} };
-    if (WINDOWS)
-        throw OSError(ENOSYS, QStringLiteral("No clipboard tool on this system"));
-    QStringList arguments { QStringLiteral("-selection"), QStringLiteral("c") };
-    if (!set)
-        arguments << QStringLiteral("-o");
-    return { QStringLiteral("xclip"), arguments };
-}
-
-// Runs the tool to its end; its standard output.
-QByteArray run_clipboard_tool(const ClipboardTool& tool, const QByteArray& input, bool write)
-{
-    QProcess process;
-    process.start(tool.program, tool.arguments);
-    if (!process.waitForStarted(CLIPBOARD_TIMEOUT_MS)) {
-        if (process.error() == QProcess::FailedToStart) {
-            throw OSError(ENOENT,
-                QStringLiteral("The clipboard tool %1 is not installed").arg(repr(tool.program)),
-                tool.program);
-        }
-        throw OSError(EIO, process.errorString(), tool.program);
-    }
-    if (write)
-        process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(CLIPBOARD_TIMEOUT_MS)) {
-        process.kill();
-        process.waitForFinished(1000);
-        throw OSError(ETIMEDOUT, QStringLiteral("The clipboard tool did not end"), tool.program);
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        const QString details = QString::fromUtf8(process.readAllStandardError()).trimmed();
-        throw OSError(EIO,
-            QStringLiteral("The clipboard tool failed (exit code %1)%2")
-                .arg(process.exitCode())
-                .arg(details.isEmpty() ? QString() : QStringLiteral(": ") + details),
-            tool.program);
-    }
-    return process.readAllStandardOutput();
-}
 
 OSIntegrationFactory& factory_override()
 {
@@ -103,26 +23,162 @@ OSIntegrationFactory& factory_override()
 
 } // namespace
 
-void AbstractOSIntegration::cb_set(const QString& text)
-{
-    run_clipboard_tool(clipboard_tool(true), text.toUtf8(), true);
-}
+AbstractOSIntegration::AbstractOSIntegration(Manager* manager)
+    : m_manager(manager)
+{ }
 
-QString AbstractOSIntegration::cb_get()
-{
-    return QString::fromUtf8(run_clipboard_tool(clipboard_tool(false), {}, false));
-}
+AbstractOSIntegration::~AbstractOSIntegration() = default;
 
-std::unique_ptr<AbstractOSIntegration> make_os_integration()
+std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get(Manager* manager)
 {
     if (const auto& factory = factory_override())
-        return factory();
-    return std::make_unique<AbstractOSIntegration>();
+        return factory(manager);
+    // Only the running OS's variant is compiled in: each needs its OS's libraries.
+#if defined(Q_OS_LINUX)
+    return std::make_unique<LinuxIntegration>(manager);
+#elif defined(Q_OS_MACOS) || defined(Q_OS_WIN)
+    // Their variants are not written yet: the do-nothing base keeps them running.
+    return std::make_unique<AbstractOSIntegration>(manager);
+#else
+    throw RuntimeError(QStringLiteral("OS not supported: %1").arg(repr(QSysInfo::kernelType())));
+#endif
 }
 
 void set_os_integration_factory(OSIntegrationFactory factory)
 {
     factory_override() = std::move(factory);
+}
+
+// ----------------------------------------------------------------- every build
+
+void AbstractOSIntegration::open_local_file(const QString& path, bool select)
+{
+    do_open_local_file(path, select);
+}
+
+void AbstractOSIntegration::uninstall()
+{
+    unregister_startup();
+    unregister_folder_link(QString::fromLatin1(APP_NAME));
+    unregister_contextual_menu();
+}
+
+// ----------------------------------------------------------------- packaged builds only
+
+bool AbstractOSIntegration::startup_enabled()
+{
+    return if_frozen([this] { return do_startup_enabled(); });
+}
+
+bool AbstractOSIntegration::register_startup()
+{
+    return if_frozen([this] { do_register_startup(); });
+}
+
+bool AbstractOSIntegration::unregister_startup()
+{
+    return if_frozen([this] { do_unregister_startup(); });
+}
+
+bool AbstractOSIntegration::register_protocol_handlers()
+{
+    return if_frozen([this] { do_register_protocol_handlers(); });
+}
+
+bool AbstractOSIntegration::watch_folder(const QString& folder)
+{
+    return if_frozen([&] { do_watch_folder(folder); });
+}
+
+bool AbstractOSIntegration::unwatch_folder(const QString& folder)
+{
+    return if_frozen([&] { do_unwatch_folder(folder); });
+}
+
+bool AbstractOSIntegration::send_sync_status(const DocPair& pair, const QString& path)
+{
+    return if_frozen([&] { do_send_sync_status(pair, path); });
+}
+
+bool AbstractOSIntegration::send_content_sync_status(const DocPairs& pairs, const QString& folder)
+{
+    return if_frozen([&] { do_send_content_sync_status(pairs, folder); });
+}
+
+bool AbstractOSIntegration::register_contextual_menu()
+{
+    return if_frozen([this] { do_register_contextual_menu(); });
+}
+
+bool AbstractOSIntegration::unregister_contextual_menu()
+{
+    return if_frozen([this] { do_unregister_contextual_menu(); });
+}
+
+bool AbstractOSIntegration::register_folder_link(const QString& folder)
+{
+    return if_frozen([&] { do_register_folder_link(folder); });
+}
+
+bool AbstractOSIntegration::unregister_folder_link(const QString& path)
+{
+    return if_frozen([&] { do_unregister_folder_link(path); });
+}
+
+bool AbstractOSIntegration::init()
+{
+    return if_frozen([this] { do_init(); });
+}
+
+bool AbstractOSIntegration::cleanup()
+{
+    return if_frozen([this] { do_cleanup(); });
+}
+
+// ----------------------------------------------------------------- the do-nothing base
+
+void AbstractOSIntegration::do_open_local_file(const QString& path, bool select)
+{
+    Q_UNUSED(path)
+    Q_UNUSED(select)
+}
+
+void AbstractOSIntegration::do_cb_set(const QString& text)
+{
+    Q_UNUSED(text)
+}
+
+void AbstractOSIntegration::do_watch_folder(const QString& folder)
+{
+    Q_UNUSED(folder)
+}
+
+void AbstractOSIntegration::do_unwatch_folder(const QString& folder)
+{
+    Q_UNUSED(folder)
+}
+
+void AbstractOSIntegration::do_send_sync_status(const DocPair& pair, const QString& path)
+{
+    Q_UNUSED(pair)
+    Q_UNUSED(path)
+}
+
+void AbstractOSIntegration::do_send_content_sync_status(
+    const DocPairs& pairs, const QString& folder)
+{
+    Q_UNUSED(pairs)
+    Q_UNUSED(folder)
+}
+
+void AbstractOSIntegration::do_register_folder_link(const QString& folder)
+{
+    Q_UNUSED(folder)
+}
+
+void AbstractOSIntegration::do_unregister_folder_link(const QString& path)
+{
+    Q_UNUSED(path)
 }
 
 } // namespace qferrow

@@ -38,13 +38,11 @@ public:
     explicit RecordingIntegration(std::shared_ptr<Desktop> desktop)
         : m_desktop(std::move(desktop))
     { }
-    bool open_local_file(const QString& path, bool) override
-    {
-        m_desktop->opened << path;
-        return true;
-    }
-    void cb_set(const QString& text) override { m_desktop->clipboard << text; }
-    void send_content_sync_status(const DocPairs& pairs, const QString& folder) override
+
+protected:
+    void do_open_local_file(const QString& path, bool) override { m_desktop->opened << path; }
+    void do_cb_set(const QString& text) override { m_desktop->clipboard << text; }
+    void do_send_content_sync_status(const DocPairs& pairs, const QString& folder) override
     {
         QStringList names;
         for (const DocPair& pair : pairs)
@@ -83,8 +81,9 @@ protected:
     {
         // The manager's integration is built with it, from the factory.
         if (!real_integration()) {
-            set_os_integration_factory(
-                [desktop = desktop] { return std::make_unique<RecordingIntegration>(desktop); });
+            set_os_integration_factory([desktop = desktop](Manager*) {
+                return std::make_unique<RecordingIntegration>(desktop);
+            });
         }
         f = std::make_unique<EngineFixture>();
         options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
@@ -209,6 +208,8 @@ TEST_F(ContextTest, SyncStatusOfAFoldersChildren)
     add(other, "c.txt", false);
 
     const QString ws = QDir(f->local_folder()).filePath("ws");
+    // The badges are pushed by packaged builds only.
+    options().set(QStringLiteral("is_frozen"), true, Setter::Manual);
     f->manager().send_sync_status(f->local_folder());
     f->manager().send_sync_status(ws);
     f->manager().send_sync_status(other_folder);

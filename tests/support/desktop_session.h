@@ -1,0 +1,180 @@
+// The desktop around a test of the OS integration: a private D-Bus session
+// bus (GVfs's metadata daemon is activated on it) and an Xvfb display, each
+// with folders of its own, so that no test reaches the machine's session.
+#pragma once
+
+#include <csignal>
+#include <memory>
+
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace qferrow::testing {
+
+// One bus per process: the GIO library keeps its first connection for the
+// process's life. Started on first use, ended when the process exits (GVfs's
+// daemons leave with their bus).
+class SessionBus
+{
+public:
+    // The running bus, or null with the reason why none could start.
+    static SessionBus* get(QString* reason = nullptr)
+    {
+        static std::unique_ptr<SessionBus> bus;
+        static QString failure;
+        if (!bus && failure.isEmpty()) {
+            auto candidate = std::unique_ptr<SessionBus>(new SessionBus);
+            failure = candidate->start();
+            if (failure.isEmpty())
+                bus = std::move(candidate);
+        }
+        if (reason)
+            *reason = failure;
+        return bus.get();
+    }
+
+    ~SessionBus()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGTERM);
+    }
+
+    QString address() const { return m_address; }
+
+private:
+    SessionBus() = default;
+
+    QString start()
+    {
+        if (!m_dir.isValid())
+            return QStringLiteral("no temporary folder for the bus");
+        QDir().mkpath(m_dir.filePath(QStringLiteral("runtime")));
+        QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // The daemons it activates keep their stores here, not in the user's home.
+        env.insert(QStringLiteral("HOME"), m_dir.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("runtime")));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        QProcess daemon;
+        daemon.setProcessEnvironment(env);
+        daemon.start(QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--session"), QStringLiteral("--fork"),
+                QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1") });
+        if (!daemon.waitForFinished(30000) || daemon.exitCode() != 0)
+            return QStringLiteral("dbus-daemon did not start: ") + daemon.errorString()
+                + QString::fromUtf8(daemon.readAllStandardError());
+        const QList<QByteArray> lines = daemon.readAllStandardOutput().trimmed().split('\n');
+        if (lines.size() < 2)
+            return QStringLiteral("dbus-daemon gave no address");
+        m_address = QString::fromUtf8(lines[0].trimmed());
+        m_pid = lines[1].trimmed().toInt();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+        return {};
+    }
+
+    QTemporaryDir m_dir;
+    QString m_address;
+    pid_t m_pid = 0;
+};
+
+// An X display for the test that owns it; DISPLAY names it while it lives.
+class XDisplay
+{
+public:
+    XDisplay()
+    {
+        m_previous = qgetenv("DISPLAY");
+        m_had_previous = qEnvironmentVariableIsSet("DISPLAY");
+        m_server.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("640x480x24") });
+        if (!m_server.waitForStarted(30000)) {
+            m_failure = QStringLiteral("Xvfb cannot start: ") + m_server.errorString();
+            return;
+        }
+        // It writes its display number once it accepts clients.
+        QByteArray number;
+        while (!number.contains('\n') && m_server.waitForReadyRead(30000))
+            number += m_server.readAllStandardOutput();
+        if (!number.contains('\n')) {
+            m_failure = QStringLiteral("Xvfb gave no display number");
+            return;
+        }
+        m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+        qputenv("DISPLAY", m_display.toLatin1());
+    }
+    ~XDisplay()
+    {
+        if (m_had_previous)
+            qputenv("DISPLAY", m_previous);
+        else
+            qunsetenv("DISPLAY");
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.terminate();
+            if (!m_server.waitForFinished(10000))
+                m_server.kill();
+            m_server.waitForFinished(5000);
+        }
+    }
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    // Empty once it runs.
+    QString failure() const { return m_failure; }
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_server;
+    QString m_failure;
+    QString m_display;
+    QByteArray m_previous;
+    bool m_had_previous = false;
+};
+
+// Sets an environment variable for the scope, then restores it.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const QByteArray& value, bool unset = false)
+        : m_name(name)
+        , m_had(qEnvironmentVariableIsSet(name))
+        , m_previous(qgetenv(name))
+    {
+        if (unset)
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_previous);
+        else
+            qunsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    static std::unique_ptr<ScopedEnv> unset(const char* name)
+    {
+        return std::make_unique<ScopedEnv>(name, QByteArray(), true);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_previous;
+};
+
+} // namespace qferrow::testing

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakeserver/fake_server.h"
+#include "fakeserver/tls.h"
 #include "qferrow/constants.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/manager.h"
@@ -43,6 +44,7 @@ qmfake::Options https_server()
 // What the updater signalled, from whichever thread.
 struct Recorder
 {
+    QObject context; // the connections end with the recorder
     std::mutex mutex;
     std::vector<int> progress;
     int available = 0;
@@ -50,15 +52,15 @@ struct Recorder
 
     explicit Recorder(BaseUpdater& updater)
     {
-        QObject::connect(&updater, &BaseUpdater::updateProgress, &updater, [this](int value) {
+        QObject::connect(&updater, &BaseUpdater::updateProgress, &context, [this](int value) {
             std::lock_guard<std::mutex> guard(mutex);
             progress.push_back(value);
         }, Qt::DirectConnection);
-        QObject::connect(&updater, &BaseUpdater::updateAvailable, &updater, [this] {
+        QObject::connect(&updater, &BaseUpdater::updateAvailable, &context, [this] {
             std::lock_guard<std::mutex> guard(mutex);
             ++available;
         }, Qt::DirectConnection);
-        QObject::connect(&updater, &BaseUpdater::appUpdated, &updater, [this] {
+        QObject::connect(&updater, &BaseUpdater::appUpdated, &context, [this] {
             std::lock_guard<std::mutex> guard(mutex);
             ++updated;
         }, Qt::DirectConnection);
@@ -281,9 +283,10 @@ TEST_F(UpdaterTest, UnavailableOrUntrustedSites)
     EXPECT_EQ(updater.status(), UPDATE_STATUS_UNAVAILABLE_SITE);
     EXPECT_TRUE(server.requests().empty());
 
-    // An untrusted certificate, even with verification switched off elsewhere.
+    // A certificate of another authority, even with verification switched off elsewhere.
     options().set("update_site_url", server.update_site_url(), Setter::Manual);
-    options().set("ca_bundle", Value(), Setter::Manual);
+    const auto other_ca = qmfake::TlsMaterial::make();
+    options().set("ca_bundle", other_ca->ca_cert, Setter::Manual);
     options().set("ssl_no_verify", true, Setter::Manual);
     EXPECT_FALSE(updater.poll());
     EXPECT_EQ(updater.status(), UPDATE_STATUS_UNAVAILABLE_SITE);

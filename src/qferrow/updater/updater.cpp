@@ -616,18 +616,27 @@ QString BaseUpdater::fetch_installer(const QString& version, const QString& path
         throw OSError(errno, QStringLiteral("Cannot create the installer"), path);
     const bool on_own_thread = QThread::currentThread() == thread();
     try {
+        // Progress counts chunks of CHUNK_SIZE: at chunk 0 and every hundredth
+        // one it grows by fifty chunks' share of the file. The body is read in
+        // larger blocks, which keeps the transfer from pausing at every chunk.
         const double increment = CHUNK_SIZE * 100.0 / static_cast<double>(size);
         qint64 received = 0;
-        for (qint64 chunk = 0;; ++chunk) {
-            const QByteArray data = response.read(CHUNK_SIZE);
+        qint64 next_step = 0; // the next chunk that moves the progress
+        for (;;) {
+            const QByteArray data = response.read(READ_SIZE);
             if (data.isEmpty())
                 break;
+            const qint64 first_chunk = received / CHUNK_SIZE;
             received += data.size();
             if (received > size)
                 throw UpdateError(cannot_get(url, QStringLiteral("more bytes than announced")));
             write_all(fd, data.constData(), data.size(), path);
             hasher->update(data);
-            if (chunk % 100 == 0)
+            const qint64 last_chunk = (received - 1) / CHUNK_SIZE;
+            int steps = 0;
+            for (; next_step <= last_chunk && next_step >= first_chunk; next_step += 100)
+                ++steps;
+            for (int i = 0; i < steps; ++i)
                 set_progress(std::min(DOWNLOAD_PROGRESS_CAP, progress() + 50 * increment));
             // A quit asked meanwhile ends the download rather than the stop's wait.
             if (on_own_thread && !is_started())

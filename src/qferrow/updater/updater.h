@@ -46,6 +46,7 @@ class BaseUpdater : public PollWorker
 
 public:
     static constexpr qint64 CHUNK_SIZE = 8192;
+    static constexpr qint64 READ_SIZE = 1024 * 1024;
     // The versions file is small: a site that does not answer within this
     // long is unavailable.
     static constexpr double VERSIONS_TIMEOUT = 30.0;

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include <QJsonObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,7 @@
 #include "qferrow/logging_filter_patterns.h"
 #include "qferrow/system_exit.h"
 #include "qferrow/tracing.h"
+#include "qferrow/updater/updater.h"
 
 namespace {
 
@@ -75,6 +77,13 @@ int main(int argc, char* argv[])
     } catch (const std::exception& error) {
         show_critical_error(error);
         code = 1;
+    }
+    // An installed update starts only now: the manager has stopped and the
+    // PID file is gone, so the new version does not hand over to this one.
+    if (const auto relaunch = qferrow::take_pending_relaunch()) {
+        if (!QProcess::startDetached(relaunch->program, relaunch->arguments))
+            std::fprintf(stderr, "Cannot start the new version %s\n",
+                relaunch->program.toUtf8().constData());
     }
     qferrow::flush_sentry(2000);
     return code;

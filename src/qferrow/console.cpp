@@ -4,6 +4,7 @@
 #include "qferrow/interrupt.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
+#include "qferrow/updater/updater.h"
 
 namespace qferrow {
 
@@ -30,6 +31,9 @@ ConsoleApplication::ConsoleApplication(Manager& manager)
 
     m_manager.set_application(this);
     connect(this, &QCoreApplication::aboutToQuit, &m_manager, [this] { m_manager.stop(); });
+    // The installed version starts once this one has quit (see main()).
+    connect(&m_manager.updater(), &BaseUpdater::appUpdated, this, &QCoreApplication::quit,
+        Qt::QueuedConnection);
 
     log->info("Starting Quarmo Ferrow in console mode");
     m_manager.start();

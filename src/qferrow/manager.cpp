@@ -176,6 +176,7 @@ void Manager::construct()
 
     // 17.
     m_sync_and_quit_worker = std::make_unique<SyncAndQuitWorker>(*this);
+    m_sync_and_quit_worker->set_updating_probe([this] { return m_updater->is_updating(); });
     start_worker_on(*m_sync_and_quit_worker, true);
 
     // 18. Before loading, so that the accounts loaded now are wired too.

@@ -70,6 +70,18 @@ QString FakeServer::client_key_path() const
     return m_server->tls() ? m_server->tls()->client_key : QString();
 }
 
+void FakeServer::publish_update_file(const QString& path, const QByteArray& content)
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.update_files[path] = std::make_shared<const QByteArray>(content);
+}
+
+QString FakeServer::update_site_url() const
+{
+    return m_server->url() + QStringLiteral("update-site");
+}
+
 QString FakeServer::create_folder(const QString& path, const QString& user)
 {
     State& st = m_server->state();

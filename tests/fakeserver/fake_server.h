@@ -66,6 +66,7 @@ struct Fault
     bool ignore_range = false; // downloads answer 200 with the whole file
     bool non_json = false; // the answer's body is replaced by an HTML page
     bool empty_json = false; // the answer's body is replaced by an empty JSON object
+    bool no_content_length = false; // update-site files are sent chunked, without a length
 };
 
 struct LoggedRequest
@@ -140,6 +141,11 @@ public:
     void add_fault(const Fault& fault);
     void clear_faults();
     void set_configuration(std::optional<QJsonObject> configuration);
+    // Serves `content` at url() + "update-site/" + path (a relative path, such
+    // as "versions.yml" or "release/quarmo-ferrow-5.3.1-x86_64.AppImage").
+    void publish_update_file(const QString& path, const QByteArray& content);
+    // The update site's base URL (without the trailing "/").
+    QString update_site_url() const;
     // Every access token issued so far expires now (refresh tokens stay valid).
     void expire_access_tokens();
     // Back to the state after start (users kept, seed applied again).

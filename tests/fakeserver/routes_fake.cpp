@@ -68,6 +68,7 @@ Fault fault_from(const QJsonObject& json)
     f.ignore_range = json.value("ignore_range").toBool(false);
     f.non_json = json.value("non_json").toBool(false);
     f.empty_json = json.value("empty_json").toBool(false);
+    f.no_content_length = json.value("no_content_length").toBool(false);
     return f;
 }
 

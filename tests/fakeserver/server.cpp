@@ -107,6 +107,7 @@ void State::rebuild()
         home->acl.insert(user, Level::Everything);
     }
     device_tokens.clear();
+    update_files.clear();
     codes.clear();
     access_tokens.clear();
     refresh_tokens.clear();
@@ -339,6 +340,7 @@ void Server::start()
     add_upload_routes(*this);
     add_s3_routes(*this);
     add_fake_routes(*this);
+    add_update_site_routes(*this);
 
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {
         dispatch(req, res, nullptr);

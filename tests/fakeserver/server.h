@@ -150,6 +150,8 @@ struct State
     std::map<QString, S3Credentials> s3_credentials; // access key id -> credentials
     std::map<QString, S3Object> s3_objects; // "<bucket>/<key>" -> content
     std::map<QString, S3Multipart> s3_uploads; // upload id -> parts
+    // The update site: path below "update-site/" -> content.
+    std::map<QString, std::shared_ptr<const QByteArray>> update_files;
 
     // Helpers that expect the mutex held.
     QString workspace_path(const QString& user) const;
@@ -276,5 +278,7 @@ void add_s3_routes(Server& server);
 // New S3 credentials for a batch: the extraInfo fields that carry them.
 QJsonObject new_s3_credentials(State& state);
 void add_fake_routes(Server& server);
+// The static update site "update-site/<path>" and its publishing route.
+void add_update_site_routes(Server& server);
 
 } // namespace qmfake

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -346,6 +347,27 @@ TEST_F(UpdaterTest, ForcedDowngradeTakesTheGreatestVersionBelowFour)
     EXPECT_EQ(updater.status(), UPDATE_STATUS_INCOMPATIBLE_SERVER);
     EXPECT_EQ(updater.version(), "3.10.0") << "version order, and the channel or release only";
     EXPECT_EQ(incompatible, 2);
+}
+
+TEST_F(UpdaterTest, RefreshAndUpdateAreQueuedToTheUpdatersThread)
+{
+    publish("#!/bin/sh\n");
+    BaseUpdater& updater = manager->updater();
+    std::atomic<QThread*> installed_on { nullptr };
+    QObject context;
+    QObject::connect(&updater, &BaseUpdater::appUpdated, &context,
+        [&installed_on] { installed_on.store(QThread::currentThread()); }, Qt::DirectConnection);
+
+    updater.refresh_status();
+    updater.update(NEW_VERSION);
+    EXPECT_TRUE(server.requests().empty()) << "nothing runs on the caller's thread";
+    updater.start();
+    const QDeadlineTimer deadline(60000);
+    while (!installed_on.load() && !deadline.hasExpired())
+        QThread::msleep(10);
+    EXPECT_EQ(installed_on.load(), static_cast<QThread*>(updater.thread()));
+    EXPECT_EQ(updater.relaunch().value_or(Relaunch {}).program, beside());
+    updater.stop();
 }
 
 TEST_F(UpdaterTest, RefusesUnlistedVersions)

@@ -218,7 +218,8 @@ bool BaseUpdater::enable() const
     const AutoUpdateState state = auto_updates_state();
     if (state == AutoUpdateState::DISABLED)
         return false;
-    if (state == AutoUpdateState::FORCED && const_cast<BaseUpdater*>(this)->check_interval() <= 0)
+    // The interval is an atomic of the poll loop: raising it is no change of this object.
+    if (state == AutoUpdateState::FORCED && check_interval() <= 0)
         const_cast<BaseUpdater*>(this)->set_check_interval(3600);
     return true;
 }
@@ -401,19 +402,36 @@ void BaseUpdater::handle_status()
 
 // ----------------------------------------------------------------- queued entries
 
+void BaseUpdater::queue(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [work = std::move(work)] {
+            // Nothing may leave through the event loop. A quit asked meanwhile
+            // ends the thread at its next interaction step.
+            try {
+                work();
+            } catch (const ThreadInterrupt&) {
+            } catch (const std::exception& error) {
+                log->error("Update work failed: {}", error.what());
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 void BaseUpdater::refresh_status()
 {
-    QMetaObject::invokeMethod(this, [this] { refresh_status_now(); }, Qt::QueuedConnection);
+    queue([this] { refresh_status_now(); });
 }
 
 void BaseUpdater::update(const QString& version)
 {
-    QMetaObject::invokeMethod(this, [this, version] { update_now(version); }, Qt::QueuedConnection);
+    queue([this, version] { update_now(version); });
 }
 
 void BaseUpdater::force_downgrade()
 {
-    QMetaObject::invokeMethod(this, [this] { force_downgrade_now(); }, Qt::QueuedConnection);
+    queue([this] { force_downgrade_now(); });
 }
 
 void BaseUpdater::refresh_status_now()

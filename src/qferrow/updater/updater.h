@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,8 @@ protected:
     void record_relaunch(const Relaunch& relaunch);
 
 private:
+    // Runs `work` on the updater's thread, its errors logged there.
+    void queue(std::function<void()> work);
     void get_update_status();
     void handle_status();
     void do_update(const QString& version);

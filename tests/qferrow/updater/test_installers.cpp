@@ -6,6 +6,10 @@
 #include <map>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include "qferrow/exceptions.h"
@@ -168,6 +172,28 @@ TEST(DarwinPlist, MountPointOfTheFirstMountableEntity)
     EXPECT_EQ(final_application("/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow"),
         "/Applications/Quarmo Ferrow.app");
     EXPECT_EQ(final_application("/opt/qferrow/qferrow"), "/opt/qferrow/qferrow");
+}
+
+TEST(SystemInstallerFiles, RemovalNeverFollowsLinks)
+{
+    QTemporaryDir dir;
+    const QString outside = QDir(dir.path()).filePath("outside");
+    QDir().mkpath(outside);
+    QFile keep(QDir(outside).filePath("keep.txt"));
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    const QString bundle = QDir(dir.path()).filePath("Quarmo Ferrow.app.old");
+    QDir().mkpath(bundle + "/Contents");
+    ASSERT_TRUE(QFile::link(outside, bundle + "/Contents/link"));
+    ASSERT_TRUE(QFile::link(outside, QDir(dir.path()).filePath("top-link")));
+
+    SystemInstallerFiles files;
+    files.remove(bundle);
+    files.remove(QDir(dir.path()).filePath("top-link"));
+    files.remove(QDir(dir.path()).filePath("missing"));
+    EXPECT_FALSE(files.exists(bundle));
+    EXPECT_FALSE(files.exists(QDir(dir.path()).filePath("top-link")));
+    EXPECT_TRUE(QFile::exists(keep.fileName())) << "what a link pointed to stays";
 }
 
 TEST(WindowsInstaller, KindsAndRelaunch)

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -313,6 +314,60 @@ TEST_F(UpdaterTest, WithoutAnAppImageNothingIsUpdated)
     EXPECT_FALSE(manager->updater().enable());
     qputenv("APPIMAGE", "relative/path.AppImage");
     EXPECT_FALSE(manager->updater().enable());
+}
+
+TEST_F(UpdaterTest, AnOsErrorLeavesTheUpdateAvailable)
+{
+    publish("#!/bin/sh\n");
+    // The AppImage's folder is gone: no download folder can be made beside it.
+    qputenv("APPIMAGE", QFile::encodeName(home.file("gone/quarmo-ferrow.AppImage")));
+    BaseUpdater& updater = manager->updater();
+    updater.fetch_versions();
+    EXPECT_NO_THROW(updater.update_now(NEW_VERSION));
+    EXPECT_EQ(updater.status(), UPDATE_STATUS_UPDATE_AVAILABLE);
+    EXPECT_EQ(installer_requests(), 0);
+}
+
+TEST_F(UpdaterTest, ForcedDowngradeTakesTheGreatestVersionBelowFour)
+{
+    BaseUpdater& updater = manager->updater();
+    int incompatible = 0;
+    QObject context;
+    QObject::connect(&updater, &BaseUpdater::serverIncompatible, &context,
+        [&incompatible] { ++incompatible; }, Qt::DirectConnection);
+
+    publish("#!/bin/sh\n");
+    updater.force_downgrade_now();
+    EXPECT_EQ(updater.status(), UPDATE_STATUS_UP_TO_DATE) << "nothing below 4: unchanged";
+    EXPECT_EQ(incompatible, 1);
+
+    server.publish_update_file("versions.yml",
+        "3.9.0: {type: release}\n3.10.0: {type: release}\n3.11.0: {type: alpha}\n");
+    updater.force_downgrade_now();
+    EXPECT_EQ(updater.status(), UPDATE_STATUS_INCOMPATIBLE_SERVER);
+    EXPECT_EQ(updater.version(), "3.10.0") << "version order, and the channel or release only";
+    EXPECT_EQ(incompatible, 2);
+}
+
+TEST_F(UpdaterTest, RefreshAndUpdateAreQueuedToTheUpdatersThread)
+{
+    publish("#!/bin/sh\n");
+    BaseUpdater& updater = manager->updater();
+    std::atomic<QThread*> installed_on { nullptr };
+    QObject context;
+    QObject::connect(&updater, &BaseUpdater::appUpdated, &context,
+        [&installed_on] { installed_on.store(QThread::currentThread()); }, Qt::DirectConnection);
+
+    updater.refresh_status();
+    updater.update(NEW_VERSION);
+    EXPECT_TRUE(server.requests().empty()) << "nothing runs on the caller's thread";
+    updater.start();
+    const QDeadlineTimer deadline(60000);
+    while (!installed_on.load() && !deadline.hasExpired())
+        QThread::msleep(10);
+    EXPECT_EQ(installed_on.load(), static_cast<QThread*>(updater.thread()));
+    EXPECT_EQ(updater.relaunch().value_or(Relaunch {}).program, beside());
+    updater.stop();
 }
 
 TEST_F(UpdaterTest, RefusesUnlistedVersions)

@@ -4,6 +4,10 @@
 // process, on a private session bus with GVfs's metadata daemon. Prints calls
 // per second for each and checks that both leave the same emblems.
 // QFERROW_BENCH_OSI_CALLS changes the number of calls. Run with ./dev bench.
+//
+// Measured on the 8-core development machine under load: spawned gio 8 calls/s
+// (2,000 in 260 s), GIO library 430 calls/s (2,000 in 4.7 s), same emblems.
+// So the library writes the emblems; the tool stays as the baseline.
 #include <chrono>
 #include <cstdio>
 

@@ -49,6 +49,15 @@ void set_os_integration_factory(OSIntegrationFactory factory)
     factory_override() = std::move(factory);
 }
 
+void set_os_integration_factory(std::function<std::unique_ptr<AbstractOSIntegration>()> factory)
+{
+    if (!factory) {
+        factory_override() = {};
+        return;
+    }
+    factory_override() = [factory = std::move(factory)](Manager*) { return factory(); };
+}
+
 // ----------------------------------------------------------------- every build
 
 void AbstractOSIntegration::open_local_file(const QString& path, bool select)

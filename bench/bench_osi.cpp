@@ -31,11 +31,13 @@ QString emblems_of(const QString& path)
 {
     QProcess info;
     info.start(QStringLiteral("gio"),
-        { QStringLiteral("info"), QStringLiteral("-a"), QStringLiteral("metadata::emblems"), path });
+        { QStringLiteral("info"), QStringLiteral("-a"), QStringLiteral("metadata::emblems"),
+            path });
     info.waitForFinished(60000);
     const QByteArray out = info.readAllStandardOutput();
     const int at = out.indexOf("metadata::emblems:");
-    return at < 0 ? QString() : QString::fromUtf8(out.mid(at + 18, out.indexOf('\n', at) - at - 18)).trimmed();
+    return at < 0 ? QString()
+                  : QString::fromUtf8(out.mid(at + 18, out.indexOf('\n', at) - at - 18)).trimmed();
 }
 
 DocPair pair_for(int i)
@@ -75,7 +77,8 @@ int main(int argc, char** argv)
         QStringList files;
         QDir().mkpath(QDir(home.path()).filePath(folder));
         for (int i = 0; i < calls; ++i) {
-            const QString path = QDir(home.path()).filePath(folder + QStringLiteral("/f%1.txt").arg(i));
+            const QString path
+                = QDir(home.path()).filePath(folder + QStringLiteral("/f%1.txt").arg(i));
             QFile file(path);
             file.open(QIODevice::WriteOnly);
             file.write("x");
@@ -109,7 +112,8 @@ int main(int argc, char** argv)
             seconds, run.per_second);
     }
     const bool same = runs[0].emblems == runs[1].emblems && !runs[1].emblems.contains(QString());
-    std::printf("same emblems: %s (%s)\n", same ? "yes" : "NO", qPrintable(runs[1].emblems.join(", ")));
+    std::printf(
+        "same emblems: %s (%s)\n", same ? "yes" : "NO", qPrintable(runs[1].emblems.join(", ")));
     std::printf("GIO library / spawned gio: %.1fx\n", runs[1].per_second / runs[0].per_second);
     return same ? 0 : 1;
 }

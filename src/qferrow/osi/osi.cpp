@@ -33,7 +33,7 @@ std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get(Manager* manag
 {
     if (const auto& factory = factory_override())
         return factory(manager);
-    // Only the running OS's variant is compiled in: each needs its OS's libraries.
+        // Only the running OS's variant is compiled in: each needs its OS's libraries.
 #if defined(Q_OS_LINUX)
     return std::make_unique<LinuxIntegration>(manager);
 #elif defined(Q_OS_MACOS) || defined(Q_OS_WIN)

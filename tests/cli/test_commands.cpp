@@ -16,6 +16,10 @@ TEST_F(Commands, UninstallBuildsNoManagerAndOpensNoTraceFile)
 {
     EXPECT_EQ(run({ "uninstall" }).code, 0);
     EXPECT_FALSE(QFile::exists(QDir(app_home()).filePath("manager.db")));
+    // The short-lived integration was built (its emblems are copied in every
+    // build); a development run unregisters nothing and writes no desktop entry.
+    EXPECT_EQ(QDir(QDir(home()).filePath(".local/share/icons")).entryList(QDir::Files).size(), 6);
+    EXPECT_FALSE(QFile::exists(QDir(home()).filePath(".local/share/applications")));
     EXPECT_FALSE(QFile::exists(QDir(app_home()).filePath("logs/segfault.log")));
     EXPECT_TRUE(run({ "clean-folder", "--local-folder", work() }).code == 0);
     EXPECT_TRUE(QFile::exists(QDir(app_home()).filePath("logs/segfault.log")));

@@ -42,7 +42,9 @@ QString emblem_name(Status status)
 std::optional<FormattedStatus> get_formatted_status(const DocPair* pair, const QString& path)
 {
     bool readonly = false;
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
         if (errno == EACCES) {
             readonly = true;

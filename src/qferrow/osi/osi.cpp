@@ -33,7 +33,7 @@ std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get(Manager* manag
 {
     if (const auto& factory = factory_override())
         return factory(manager);
-    // Only the running OS's variant is compiled in: each needs its OS's libraries.
+        // Only the running OS's variant is compiled in: each needs its OS's libraries.
 #if defined(Q_OS_LINUX)
     return std::make_unique<LinuxIntegration>(manager);
 #elif defined(Q_OS_MACOS) || defined(Q_OS_WIN)
@@ -47,6 +47,15 @@ std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get(Manager* manag
 void set_os_integration_factory(OSIntegrationFactory factory)
 {
     factory_override() = std::move(factory);
+}
+
+void set_os_integration_factory(std::function<std::unique_ptr<AbstractOSIntegration>()> factory)
+{
+    if (!factory) {
+        factory_override() = {};
+        return;
+    }
+    factory_override() = [factory = std::move(factory)](Manager*) { return factory(); };
 }
 
 // ----------------------------------------------------------------- every build

@@ -11,6 +11,7 @@
 // variants override the protected do_* operations; the base does nothing.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -124,5 +125,11 @@ using OSIntegrationFactory = std::function<std::unique_ptr<AbstractOSIntegration
 // Replaces the variant that AbstractOSIntegration::get() builds (tests); an
 // empty factory restores the running OS's.
 void set_os_integration_factory(OSIntegrationFactory factory);
+// The same for a factory that has no use for the manager.
+void set_os_integration_factory(std::function<std::unique_ptr<AbstractOSIntegration>()> factory);
+inline void set_os_integration_factory(std::nullptr_t)
+{
+    set_os_integration_factory(OSIntegrationFactory());
+}
 
 } // namespace qferrow

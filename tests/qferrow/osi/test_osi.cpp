@@ -68,8 +68,8 @@ bool eventually(const std::function<bool()>& condition, int ms = 30000)
     return true;
 }
 
-DocPair pair_with(const QString& local_state, const QString& pair_state, int errors = 0,
-    qint64 processor = 0)
+DocPair pair_with(
+    const QString& local_state, const QString& pair_state, int errors = 0, qint64 processor = 0)
 {
     DocPair pair;
     pair.local_state = local_state;
@@ -109,7 +109,10 @@ protected:
     }
     void do_register_contextual_menu() override { record("register_contextual_menu"); }
     void do_unregister_contextual_menu() override { record("unregister_contextual_menu"); }
-    void do_register_folder_link(const QString& f) override { calls << "register_folder_link " + f; }
+    void do_register_folder_link(const QString& f) override
+    {
+        calls << "register_folder_link " + f;
+    }
     void do_unregister_folder_link(const QString& p) override
     {
         calls << "unregister_folder_link " + p;
@@ -178,7 +181,7 @@ TEST(OSIntegration, PackagedOnlyOperationsActOnlyInAPackagedBuild)
         osi.uninstall();
         EXPECT_EQ(osi.calls,
             packaged ? (QStringList { "unregister_startup", "unregister_folder_link Quarmo Ferrow",
-                           "unregister_contextual_menu" })
+                "unregister_contextual_menu" })
                      : QStringList());
     }
 }
@@ -274,12 +277,12 @@ protected:
     void SetUp() override
     {
         m_env.push_back(std::make_unique<ScopedEnv>("HOME", home.path().toUtf8()));
-        m_env.push_back(std::make_unique<ScopedEnv>(
-            "XDG_CONFIG_HOME", home.file(".config").toUtf8()));
-        m_env.push_back(std::make_unique<ScopedEnv>(
-            "XDG_DATA_HOME", home.file(".local/share").toUtf8()));
-        m_env.push_back(std::make_unique<ScopedEnv>(
-            "XDG_DATA_DIRS", home.file("system-share").toUtf8()));
+        m_env.push_back(
+            std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", home.file(".config").toUtf8()));
+        m_env.push_back(
+            std::make_unique<ScopedEnv>("XDG_DATA_HOME", home.file(".local/share").toUtf8()));
+        m_env.push_back(
+            std::make_unique<ScopedEnv>("XDG_DATA_DIRS", home.file("system-share").toUtf8()));
         for (const char* name : { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
                  "GNOME_DESKTOP_SESSION_ID", "WAYLAND_DISPLAY", "APPIMAGE", "BROWSER" })
             m_env.push_back(ScopedEnv::unset(name));
@@ -293,8 +296,8 @@ protected:
     // PATH with `folder` first (its programs stand in for the real ones).
     void path_first(const QString& folder)
     {
-        m_env.push_back(std::make_unique<ScopedEnv>(
-            "PATH", folder.toUtf8() + ":" + qgetenv("PATH")));
+        m_env.push_back(
+            std::make_unique<ScopedEnv>("PATH", folder.toUtf8() + ":" + qgetenv("PATH")));
     }
     void path_only(const QString& folder)
     {
@@ -316,7 +319,9 @@ TEST_F(LinuxEmblemIcons, CopiedOnceReplacedWhenTheyDiffer)
 {
     const QStringList words = LinuxIntegration::badge_words();
     ASSERT_EQ(words.size(), 6);
-    { LinuxIntegration osi; }
+    {
+        LinuxIntegration osi;
+    }
     const QStringList copied = QDir(icon_folder()).entryList(QDir::Files, QDir::Name);
     QStringList expected;
     for (const QString& word : words)
@@ -353,7 +358,9 @@ TEST_F(LinuxEmblemIcons, CopiedOnceReplacedWhenTheyDiffer)
     }
 
     LogCapture logs;
-    { LinuxIntegration osi; }
+    {
+        LinuxIntegration osi;
+    }
     EXPECT_EQ(logs.count(spdlog::level::warn), 0);
     for (const QString& name : expected) {
         const QFileInfo info(QDir(icon_folder()).filePath(name));
@@ -406,7 +413,8 @@ TEST_F(LinuxEmblemIcons, ADevelopmentRunLeavesNoTraceButTheIcons)
     EXPECT_TRUE(QFile::exists(home.file(".local/share/applications/qmferrow.desktop")));
     EXPECT_EQ(read_file(runs),
         "xdg-mime default qmferrow.desktop x-scheme-handler/qmferrow\n"
-        "gio set -t stringv " + file.toUtf8() + " metadata::emblems emblem-quarmo_synced\n");
+        "gio set -t stringv "
+            + file.toUtf8() + " metadata::emblems emblem-quarmo_synced\n");
 }
 
 using LinuxProtocolHandler = LinuxFixture;
@@ -477,8 +485,9 @@ TEST_F(LinuxProtocolHandler, WithoutAnAppImageNothingIsWritten)
     path_first(tools);
     packaged();
     for (const QByteArray& value : { QByteArray(), QByteArray("") }) {
-        std::unique_ptr<ScopedEnv> env = value.isNull() ? ScopedEnv::unset("APPIMAGE")
-                                                        : std::make_unique<ScopedEnv>("APPIMAGE", value);
+        std::unique_ptr<ScopedEnv> env = value.isNull()
+            ? ScopedEnv::unset("APPIMAGE")
+            : std::make_unique<ScopedEnv>("APPIMAGE", value);
         LogCapture logs;
         EXPECT_TRUE(LinuxIntegration().register_protocol_handlers());
         EXPECT_EQ(logs.count(spdlog::level::info, "the URL handler is not installed"), 1);
@@ -639,8 +648,10 @@ TEST_F(LinuxDesktop, OpenLocalFileStartsTheDefaultApplication)
     const QString release = home.file("release");
     const QString opener = home.file("bin/opener");
     write_script(opener,
-        "printf '%s\\n' \"$1\" >> '" + opened.toUtf8() + "'\n"
-        "i=0; while [ ! -e '" + release.toUtf8() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+        "printf '%s\\n' \"$1\" >> '" + opened.toUtf8()
+            + "'\n"
+              "i=0; while [ ! -e '"
+            + release.toUtf8() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
     home.write(".local/share/applications/qferrow-test-opener.desktop",
         "[Desktop Entry]\nType=Application\nName=Opener\nExec=" + opener.toUtf8()
             + " %f\nMimeType=text/plain;inode/directory;\n");

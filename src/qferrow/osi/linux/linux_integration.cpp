@@ -123,9 +123,9 @@ void LinuxIntegration::install_emblems()
     // A folder that cannot be made shows in each copy's warning.
     QDir().mkpath(folder);
     for (const QString& word : badge_words()) {
-        const QString source
-            = find_icon(QStringLiteral("overlay/linux/badge_%1.svg").arg(word));
-        const QString target = QDir(folder).filePath(QStringLiteral("emblem-quarmo_%1.svg").arg(word));
+        const QString source = find_icon(QStringLiteral("overlay/linux/badge_%1.svg").arg(word));
+        const QString target
+            = QDir(folder).filePath(QStringLiteral("emblem-quarmo_%1.svg").arg(word));
         if (same_content(source, target))
             continue;
         try {
@@ -258,20 +258,22 @@ void LinuxIntegration::do_cb_set(const QString& text)
 {
     const QByteArray input = text.toUtf8();
     // xclip stays in the background to serve the selection once we are gone.
-    const ToolResult result = run_tool(QStringLiteral("xclip"),
-        { QStringLiteral("-selection"), QStringLiteral("c") }, TOOL_TIMEOUT_MS, &input,
-        QStringLiteral("clipboard tool"));
+    const ToolResult result
+        = run_tool(QStringLiteral("xclip"), { QStringLiteral("-selection"), QStringLiteral("c") },
+            TOOL_TIMEOUT_MS, &input, QStringLiteral("clipboard tool"));
     if (result.exit_code != 0)
-        throw OSError(EIO, QStringLiteral("xclip failed, ") + result.details(), QStringLiteral("xclip"));
+        throw OSError(
+            EIO, QStringLiteral("xclip failed, ") + result.details(), QStringLiteral("xclip"));
 }
 
 QString LinuxIntegration::do_cb_get()
 {
     const ToolResult result = run_tool(QStringLiteral("xclip"),
-        { QStringLiteral("-selection"), QStringLiteral("c"), QStringLiteral("-o") }, TOOL_TIMEOUT_MS,
-        nullptr, QStringLiteral("clipboard tool"));
+        { QStringLiteral("-selection"), QStringLiteral("c"), QStringLiteral("-o") },
+        TOOL_TIMEOUT_MS, nullptr, QStringLiteral("clipboard tool"));
     if (result.exit_code != 0)
-        throw OSError(EIO, QStringLiteral("xclip failed, ") + result.details(), QStringLiteral("xclip"));
+        throw OSError(
+            EIO, QStringLiteral("xclip failed, ") + result.details(), QStringLiteral("xclip"));
     return QString::fromUtf8(result.output);
 }
 

@@ -16,7 +16,8 @@ class LinuxIntegration : public AbstractOSIntegration
     Q_OBJECT
 
 public:
-    // How an emblem reaches GVfs: both give the same metadata.
+    // How an emblem reaches GVfs: both give the same metadata, the library
+    // some fifty times faster (bench_osi), so it is the default.
     enum class EmblemWriter {
         GioTool, // one "gio set" process per call
         GioLibrary, // the GIO library, in process

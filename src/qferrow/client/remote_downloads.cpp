@@ -4,6 +4,7 @@
 // cancelled row stops the download after the chunk under way), the written
 // file checked against the server's digest, and the speed of each transfer
 // measured over windows of at least one second.
+#include <algorithm>
 #include <cerrno>
 
 #include <QFile>
@@ -46,6 +47,7 @@ std::string text(const QString& value)
 
 const QString DOWNLOAD = QStringLiteral("download");
 constexpr qint64 SPEED_WINDOW_NS = 1'000'000'000;
+constexpr qint64 PROGRESS_STORE_INTERVAL_NS = 1'000'000'000;
 
 // The first byte of a 206 answer ("bytes 3145728-4194303/4194304"); none
 // when the header is missing or unreadable.
@@ -95,6 +97,36 @@ void write_synced(const QString& path, const QByteArray& content, bool append)
         raise_file_error(QStringLiteral("Cannot write"), path, file);
 }
 
+// A hash for the digest the download is checked against; none when no check
+// will be made (checked again, with its messages, by check_integrity).
+std::optional<quarmo::Hasher> streaming_hasher(const QString& digest)
+{
+    if (options().get_bool(QStringLiteral("disabled_file_integrity_check")))
+        return std::nullopt;
+    const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
+    if (!algorithm)
+        return std::nullopt;
+    return quarmo::get_digest_hash(*algorithm);
+}
+
+// Feeds the first `length` bytes of the file to the hash; false when they
+// cannot all be read.
+bool hash_file_start(quarmo::Hasher& hasher, const QString& path, qint64 length)
+{
+    QFile file(safe_long_path(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray block(static_cast<int>(FILE_BUFFER_SIZE), Qt::Uninitialized);
+    while (length > 0) {
+        const qint64 read = file.read(block.data(), std::min<qint64>(length, FILE_BUFFER_SIZE));
+        if (read <= 0)
+            return false;
+        hasher.update(block.constData(), read);
+        length -= read;
+    }
+    return true;
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- callback triples
@@ -141,8 +173,18 @@ void Remote::transfer_end_callback(const quarmo::ChunkInfo&)
             if (auto row = m_dao->get_download(
                     dao::EngineDAO::TransferLookup::of_path(action->filepath()))) {
                 row->progress = action->get_percent();
-                m_dao->set_transfer_progress(DOWNLOAD, *row);
-                if (row->status != TransferStatus::ONGOING && row->status != TransferStatus::DONE) {
+                const bool stopping
+                    = row->status != TransferStatus::ONGOING && row->status != TransferStatus::DONE;
+                // The row is read after every chunk for a pause, but its
+                // progress written at most once a second, and where it stops.
+                const qint64 now = m_clock->monotonic_ns();
+                const qint64 stored = action->progress_stored_ns.load();
+                if (stopping || row->progress >= 100.0 || stored == 0
+                    || now - stored >= PROGRESS_STORE_INTERVAL_NS) {
+                    m_dao->set_transfer_progress(DOWNLOAD, *row);
+                    action->progress_stored_ns.store(std::max<qint64>(now, 1));
+                }
+                if (stopping) {
                     action->last_chunk_transfer_speed.store(0.0);
                     throw DownloadPaused(row->uid.value_or(-1));
                 }
@@ -167,7 +209,8 @@ void Remote::transfer_end_callback(const quarmo::ChunkInfo&)
 
 // ----------------------------------------------------------------- integrity
 
-void Remote::check_integrity(const QString& digest, DownloadAction& action)
+void Remote::check_integrity(
+    const QString& digest, DownloadAction& action, const std::optional<QString>& streamed)
 {
     if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
         logger()->debug(
@@ -186,6 +229,11 @@ void Remote::check_integrity(const QString& digest, DownloadAction& action)
     else
         action.finish();
     const QString file = action.tmppath().value_or(action.filepath());
+    if (streamed) {
+        if (streamed->compare(digest, Qt::CaseInsensitive) != 0)
+            throw quarmo::CorruptedFile(file, digest, *streamed);
+        return;
+    }
     const auto verification = VerificationAction::start(file, action.size(), m_reporter);
     QString computed;
     try {
@@ -327,13 +375,23 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
                 text(sizeof_fmt(static_cast<double>(FILE_BUFFER_SIZE))));
             action->chunk_size.store(FILE_BUFFER_SIZE);
             action->chunk_transfer_start_time_ns.store(m_clock->monotonic_ns());
+            // The digest is made from the chunks as they are written, so the
+            // file is not read a second time; a resumed file's bytes already
+            // on disk go in first.
+            std::optional<quarmo::Hasher> hasher = streaming_hasher(digest);
+            if (hasher && append && !hash_file_start(*hasher, file_out, downloaded))
+                hasher.reset();
+            quarmo::OperationsAPI::ChunkSink written;
+            if (hasher)
+                written = [&hasher](const QByteArray& chunk) { hasher->update(chunk); };
             operations().save_to_file(
                 [&action](qint64 bytes) {
                     action->set_progress(action->progress() + static_cast<double>(bytes));
                 },
                 response, file_out, FILE_BUFFER_SIZE,
-                named.callback ? *named.callback : m_download_callback);
-            check_integrity(digest, *action);
+                named.callback ? *named.callback : m_download_callback, written);
+            check_integrity(digest, *action,
+                hasher ? std::optional<QString>(hasher->hexdigest()) : std::nullopt);
         } else {
             write_synced(file_out, response.content(), append);
             check_integrity_simple(digest, file_out);

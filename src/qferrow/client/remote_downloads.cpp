@@ -6,6 +6,10 @@
 // measured over windows of at least one second.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <QFile>
 #include <QFileInfo>
@@ -108,6 +112,72 @@ std::optional<quarmo::Hasher> streaming_hasher(const QString& digest)
         return std::nullopt;
     return quarmo::get_digest_hash(*algorithm);
 }
+
+// Hashes on a thread of its own the chunks that the download writes, so that
+// the digest costs no time of the transfer. Chunks are shared, not copied;
+// at most a few wait at once.
+class HashFeeder
+{
+public:
+    explicit HashFeeder(quarmo::Hasher& hasher)
+        : m_hasher(hasher)
+        , m_thread([this] { run(); })
+    { }
+    ~HashFeeder() { finish(); }
+
+    void add(const QByteArray& chunk)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_chunks.size() < MAX_WAITING; });
+        m_chunks.push_back(chunk);
+        m_changed.notify_all();
+    }
+
+    // The digest of every chunk given.
+    QString hexdigest()
+    {
+        finish();
+        return m_hasher.hexdigest();
+    }
+
+private:
+    static constexpr size_t MAX_WAITING = 8;
+
+    void run()
+    {
+        for (;;) {
+            QByteArray chunk;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_chunks.empty() || m_done; });
+                if (m_chunks.empty())
+                    return;
+                chunk = std::move(m_chunks.front());
+                m_chunks.pop_front();
+                m_changed.notify_all();
+            }
+            m_hasher.update(chunk);
+        }
+    }
+
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    quarmo::Hasher& m_hasher;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<QByteArray> m_chunks;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 // Feeds the first `length` bytes of the file to the hash; false when they
 // cannot all be read.
@@ -381,9 +451,12 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
             std::optional<quarmo::Hasher> hasher = streaming_hasher(digest);
             if (hasher && append && !hash_file_start(*hasher, file_out, downloaded))
                 hasher.reset();
+            std::optional<HashFeeder> feeder;
             quarmo::OperationsAPI::ChunkSink written;
-            if (hasher)
-                written = [&hasher](const QByteArray& chunk) { hasher->update(chunk); };
+            if (hasher) {
+                feeder.emplace(*hasher);
+                written = [&feeder](const QByteArray& chunk) { feeder->add(chunk); };
+            }
             operations().save_to_file(
                 [&action](qint64 bytes) {
                     action->set_progress(action->progress() + static_cast<double>(bytes));
@@ -391,7 +464,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
                 response, file_out, FILE_BUFFER_SIZE,
                 named.callback ? *named.callback : m_download_callback, written);
             check_integrity(digest, *action,
-                hasher ? std::optional<QString>(hasher->hexdigest()) : std::nullopt);
+                feeder ? std::optional<QString>(feeder->hexdigest()) : std::nullopt);
         } else {
             write_synced(file_out, response.content(), append);
             check_integrity_simple(digest, file_out);

@@ -158,6 +158,12 @@ int main(int argc, char** argv)
         first_scan, first_baseline, first_scan / first_baseline);
     std::printf("second scan: %7.2f s   baseline find -printf %7.2f s   ratio %.2f (aim <= 3)\n",
         second_scan, second_baseline, second_scan / second_baseline);
+    // QFERROW_BENCH_FOLDERS=100 gives the figures at 10,000 files.
+    const double files = double(FOLDERS) * FILES_PER_FOLDER;
+    std::printf("per file at %.0f files: first scan %.1f us (baseline %.1f), second %.1f us "
+                "(baseline %.1f)\n",
+        files, 1e6 * first_scan / files, 1e6 * first_baseline / files, 1e6 * second_scan / files,
+        1e6 * second_baseline / files);
     std::printf("pairs: %lld   peak memory growth: %.1f MiB (aim < 150)\n",
         static_cast<long long>(pairs), (rss_after - rss_before) / 1024.0);
     return 0;

@@ -1,11 +1,13 @@
 // Direct Transfer against the fake server on loopback: 10,000 files of 1 KiB
-// in 100 folders, then one 1 GiB file, through a bound engine (planning,
-// queue, processors, uploaders, account database), each beside a baseline in
-// the same run: a minimal libcurl client sending the same files through the
-// same batch routes (one connection, one request after the other), and
-// the curl tool for the 1 GiB file: `-X POST -T`, which streams the file
-// (`--data-binary @file` reads it whole into memory and fails at 1 GiB). The data is made in a
-// temporary folder at run time. Prints seconds and rates; run with ./dev bench.
+// in 100 folders (and the first 1,000 of them, for the cost per file as the
+// tree grows), then one 1 GiB file, through a bound engine (planning, queue,
+// processors, uploaders, account database), each beside a baseline in the
+// same run: a minimal libcurl client sending the same files through the same
+// batch routes (one connection, one request after the other), and for the
+// 1 GiB file the curl tool streaming it into a batch (`-X POST -T`) followed
+// by the same import. Each figure is the median of three runs, printed with
+// the requests per file and the ratio beside its aim. The data is made in a
+// temporary folder at run time; run with ./dev bench.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +44,8 @@ using namespace qferrow;
 namespace {
 
 constexpr int FOLDERS = 100;
+constexpr int SMALL_FOLDERS = 10; // the 1,000-file run
+constexpr int RUNS = 3;
 constexpr int FILES_PER_FOLDER = 100;
 constexpr qint64 SMALL = 1024;
 constexpr qint64 HUGE_SIZE = 1024LL * 1024 * 1024;
@@ -54,12 +58,33 @@ double seconds_of(const std::function<void()>& work)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void report(const char* what, double seconds, qint64 files, qint64 bytes)
+double median(std::vector<double> values)
 {
-    std::printf("%-58s %8.2f s %9.0f files/s %8.1f MiB/s\n", what, seconds,
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+void report(const char* what, double seconds, qint64 files, qint64 bytes, double requests)
+{
+    std::printf("%-56s %7.2f s %8.0f files/s %7.1f MiB/s %5.2f req/file\n", what, seconds,
         seconds > 0 ? double(files) / seconds : 0.0,
-        seconds > 0 ? double(bytes) / (1024.0 * 1024.0) / seconds : 0.0);
+        seconds > 0 ? double(bytes) / (1024.0 * 1024.0) / seconds : 0.0, requests);
     std::fflush(stdout);
+}
+
+void ratio(const char* what, double ours, double baseline, double aim)
+{
+    std::printf("  %-54s ratio %.2f (aim >= %.1f)\n", what, baseline > 0 ? ours / baseline : 0.0,
+        aim);
+    std::fflush(stdout);
+}
+
+// The requests the server received since the last call (and forgets them).
+double requests_since(qmfake::FakeServer& server, qint64 files)
+{
+    const double count = double(server.requests().size());
+    server.clear_requests();
+    return files > 0 ? count / double(files) : 0.0;
 }
 
 bool write_file(const QString& path, qint64 size, char fill)
@@ -160,7 +185,13 @@ public:
                 "X-File-Name: " + QUrl::toPercentEncoding(name).toStdString(),
                 "X-File-Size: " + std::to_string(content.size()),
                 "X-File-Type: application/octet-stream" });
-        automation("api/v1/upload/" + batch + "/0/execute/FileManager.Import",
+        import(QString::fromStdString(batch), parent);
+    }
+
+    // The batch's file 0 imported into `parent` (a path), as the engine links it.
+    void import(const QString& batch, const QString& parent)
+    {
+        automation("api/v1/upload/" + batch.toStdString() + "/0/execute/FileManager.Import",
             QJsonObject { { "params", QJsonObject { { "overwite", false } } },
                 { "context", QJsonObject { { "currentDocument", parent } } } });
     }
@@ -239,7 +270,7 @@ int main(int argc, char** argv)
     // The data.
     const QString tree = data.filePath(QStringLiteral("Tree"));
     QMap<QString, qint64> tree_paths { { tree, 0 } };
-    QVector<QPair<QString, QString>> files; // relative folder, name
+    QVector<QPair<QString, QString>> files_list; // relative folder, name
     for (int f = 0; f < FOLDERS; ++f) {
         const QString folder = QStringLiteral("folder %1").arg(f, 3, 10, QLatin1Char('0'));
         QDir().mkpath(tree + QLatin1Char('/') + folder);
@@ -250,7 +281,7 @@ int main(int argc, char** argv)
             if (!write_file(path, SMALL, char('a' + i % 26)))
                 return 1;
             tree_paths.insert(path, SMALL);
-            files.append({ folder, name });
+            files_list.append({ folder, name });
         }
     }
     const QString huge = data.filePath(QStringLiteral("huge.bin"));
@@ -268,57 +299,123 @@ int main(int argc, char** argv)
     server.create_folder(baseline_ws);
     {
         Account account(home.path(), server.url());
-
-        const double dt_tree = seconds_of([&] {
-            if (!account.transfer(tree_paths, engine_ws, engine_uid))
-                std::fprintf(stderr, "bench_upload: the tree session did not end\n");
-        });
-        report("Direct Transfer, 10,000 x 1 KiB in 100 folders", dt_tree,
-            FOLDERS * FILES_PER_FOLDER, FOLDERS * FILES_PER_FOLDER * SMALL);
-
         Baseline baseline(server.url());
-        const double curl_tree = seconds_of([&] {
-            const QString root = baseline.create_folder(baseline_ws, QStringLiteral("Tree"));
-            QString current;
-            QString current_path;
-            for (const auto& [folder, name] : files) {
-                if (folder != current) {
-                    current = folder;
-                    current_path = baseline.create_folder(root, folder);
+        const qint64 files = FOLDERS * FILES_PER_FOLDER;
+        const qint64 small_files = SMALL_FOLDERS * FILES_PER_FOLDER;
+
+        // The tree's first folders only, as a tree of their own.
+        QMap<QString, qint64> small_paths;
+        for (auto it = tree_paths.cbegin(); it != tree_paths.cend(); ++it) {
+            const QString relative = it.key().mid(tree.size());
+            if (relative.isEmpty()
+                || relative.mid(1, 10) < QStringLiteral("folder %1").arg(SMALL_FOLDERS, 3, 10,
+                       QLatin1Char('0')))
+                small_paths.insert(it.key(), it.value());
+        }
+
+        // Each run into a target folder of its own, so that none finds the
+        // documents of another.
+        auto engine_run = [&](const QMap<QString, qint64>& paths, int run, double* requests) {
+            const QString target = engine_ws + QStringLiteral("/run%1").arg(run);
+            const QString target_uid = server.create_folder(target);
+            server.clear_requests();
+            const double seconds = seconds_of([&] {
+                if (!account.transfer(paths, target, target_uid))
+                    std::fprintf(stderr, "bench_upload: a session did not end\n");
+            });
+            qint64 count = 0;
+            for (const qint64 size : paths)
+                count += size > 0 ? 1 : 0;
+            *requests = requests_since(server, count);
+            return seconds;
+        };
+        auto baseline_run = [&](int folders, int run, double* requests) {
+            const qint64 count = qint64(folders) * FILES_PER_FOLDER;
+            const QString target = baseline_ws + QStringLiteral("/run%1").arg(run);
+            server.create_folder(target);
+            server.clear_requests();
+            const double seconds = seconds_of([&] {
+                const QString root = baseline.create_folder(target, QStringLiteral("Tree"));
+                QString current;
+                QString current_path;
+                for (const auto& [folder, name] : files_list) {
+                    if (folder != current) {
+                        if (folders-- == 0)
+                            break;
+                        current = folder;
+                        current_path = baseline.create_folder(root, folder);
+                    }
+                    QFile file(tree + QLatin1Char('/') + folder + QLatin1Char('/') + name);
+                    file.open(QIODevice::ReadOnly);
+                    baseline.send_file(current_path, name, file.readAll());
                 }
-                QFile file(tree + QLatin1Char('/') + folder + QLatin1Char('/') + name);
-                file.open(QIODevice::ReadOnly);
-                baseline.send_file(current_path, name, file.readAll());
-            }
-        });
-        report("libcurl baseline, same files, same routes, sequential", curl_tree,
-            FOLDERS * FILES_PER_FOLDER, FOLDERS * FILES_PER_FOLDER * SMALL);
+            });
+            *requests = requests_since(server, count);
+            return seconds;
+        };
 
-        const double dt_huge = seconds_of([&] {
-            if (!account.transfer({ { huge, HUGE_SIZE } }, engine_ws, engine_uid))
-                std::fprintf(stderr, "bench_upload: the 1 GiB session did not end\n");
-        });
-        report("Direct Transfer, 1 GiB (20 MiB chunks)", dt_huge, 1, HUGE_SIZE);
+        std::vector<double> dt, dt_small, curl, curl_small;
+        double dt_requests = 0, curl_requests = 0, unused = 0;
+        for (int run = 0; run < RUNS; ++run) {
+            dt_small.push_back(engine_run(small_paths, 100 + run, &unused));
+            dt.push_back(engine_run(tree_paths, run, &dt_requests));
+            curl_small.push_back(baseline_run(SMALL_FOLDERS, 100 + run, &unused));
+            curl.push_back(baseline_run(FOLDERS, run, &curl_requests));
+        }
+        report("Direct Transfer, 10,000 x 1 KiB in 100 folders", median(dt), files,
+            files * SMALL, dt_requests);
+        report("libcurl baseline, same files, same routes, sequential", median(curl), files,
+            files * SMALL, curl_requests);
+        ratio("Direct Transfer 10,000 files / baseline", median(curl), median(dt), 1.0);
+        std::printf("  per file: %.2f ms at 1,000 files, %.2f ms at 10,000 (baseline %.2f, %.2f)\n",
+            1000.0 * median(dt_small) / double(small_files), 1000.0 * median(dt) / double(files),
+            1000.0 * median(curl_small) / double(small_files),
+            1000.0 * median(curl) / double(files));
 
-        const QString batch = baseline.new_batch();
-        const double curl_huge = seconds_of([&] {
-            QProcess curl;
-            curl.setProgram(QStringLiteral("curl"));
-            curl.setArguments({ QStringLiteral("-sS"), QStringLiteral("-o"),
-                QStringLiteral("/dev/null"), QStringLiteral("-u"),
-                QStringLiteral("Administrator:Administrator"), QStringLiteral("-H"),
-                QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-H"),
-                QStringLiteral("X-File-Name: huge.bin"), QStringLiteral("-H"),
-                QStringLiteral("X-File-Size: %1").arg(HUGE_SIZE), QStringLiteral("-X"),
-                QStringLiteral("POST"), QStringLiteral("-T"), huge,
-                server.url() + QStringLiteral("api/v1/upload/") + batch + QStringLiteral("/0") });
-            curl.start();
-            curl.waitForFinished(-1);
-            if (curl.exitCode() != 0)
-                std::fprintf(
-                    stderr, "bench_upload: curl: %s\n", curl.readAllStandardError().constData());
-        });
-        report("curl -T (streamed POST), 1 GiB into one batch file", curl_huge, 1, HUGE_SIZE);
+        std::vector<double> dt_huge, curl_huge;
+        double huge_requests = 0, curl_huge_requests = 0;
+        for (int run = 0; run < RUNS; ++run) {
+            const QString target = engine_ws + QStringLiteral("/huge%1").arg(run);
+            const QString target_uid = server.create_folder(target);
+            server.clear_requests();
+            dt_huge.push_back(seconds_of([&] {
+                if (!account.transfer({ { huge, HUGE_SIZE } }, target, target_uid))
+                    std::fprintf(stderr, "bench_upload: the 1 GiB session did not end\n");
+            }));
+            huge_requests = requests_since(server, 1);
+            server.remove(target); // the server keeps content in memory
+
+            const QString curl_target = baseline_ws + QStringLiteral("/huge%1").arg(run);
+            server.create_folder(curl_target);
+            server.clear_requests();
+            curl_huge.push_back(seconds_of([&] {
+                const QString batch = baseline.new_batch();
+                QProcess curl;
+                curl.setProgram(QStringLiteral("curl"));
+                curl.setArguments({ QStringLiteral("-sS"), QStringLiteral("-o"),
+                    QStringLiteral("/dev/null"), QStringLiteral("-u"),
+                    QStringLiteral("Administrator:Administrator"), QStringLiteral("-H"),
+                    QStringLiteral("Content-Type: application/octet-stream"), QStringLiteral("-H"),
+                    QStringLiteral("X-File-Name: huge.bin"), QStringLiteral("-H"),
+                    QStringLiteral("X-File-Size: %1").arg(HUGE_SIZE), QStringLiteral("-X"),
+                    QStringLiteral("POST"), QStringLiteral("-T"), huge,
+                    server.url() + QStringLiteral("api/v1/upload/") + batch
+                        + QStringLiteral("/0") });
+                curl.start();
+                curl.waitForFinished(-1);
+                if (curl.exitCode() != 0)
+                    std::fprintf(stderr, "bench_upload: curl: %s\n",
+                        curl.readAllStandardError().constData());
+                baseline.import(batch, curl_target);
+            }));
+            curl_huge_requests = requests_since(server, 1);
+            server.remove(curl_target);
+        }
+        report("Direct Transfer, 1 GiB (20 MiB chunks)", median(dt_huge), 1, HUGE_SIZE,
+            huge_requests);
+        report("curl -T into a batch, then the same import, 1 GiB", median(curl_huge), 1,
+            HUGE_SIZE, curl_huge_requests);
+        ratio("Direct Transfer 1 GiB / baseline", median(curl_huge), median(dt_huge), 0.8);
     }
     quarmo::close_idle_connections();
     server.stop();

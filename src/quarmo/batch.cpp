@@ -1,5 +1,10 @@
 #include "quarmo/batch.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -32,14 +37,11 @@ void open_for_reading(FileBlob& blob)
         throw UploadError(blob.name, file.errorString());
 }
 
-// `length` bytes of the blob's file from `offset`, read piece by piece as
+// `length` bytes of the open file from `offset`, read piece by piece as
 // libcurl asks; going back for a retry re-reads them.
-BodySource file_part(FileBlob& blob, qint64 offset, qint64 length)
+BodySource file_part(QFile* file, const QString& name, qint64 offset, qint64 length)
 {
-    open_for_reading(blob);
     auto sent = std::make_shared<qint64>(0);
-    QFile* file = &blob.fd();
-    const QString name = blob.name;
     auto rewind = [file, offset, sent] {
         *sent = 0;
         return file->seek(offset);
@@ -62,6 +64,12 @@ BodySource file_part(FileBlob& blob, qint64 offset, qint64 length)
     return source;
 }
 
+BodySource file_part(FileBlob& blob, qint64 offset, qint64 length)
+{
+    open_for_reading(blob);
+    return file_part(&blob.fd(), blob.name, offset, length);
+}
+
 void call_back(const ChunkCallbacks& callbacks, const ChunkInfo& info)
 {
     for (const ChunkCallback& callback : callbacks) {
@@ -78,6 +86,9 @@ int chunk_count_of(qint64 size, qint64 chunk_size)
 }
 
 // ------------------------------------------------------------ default handler
+
+// Chunks of one file sent at once, each on a connection of its own.
+constexpr int CHUNK_CONNECTIONS = 3;
 
 class DefaultUploader : public Uploader
 {
@@ -96,7 +107,7 @@ public:
         m_blob.size = m_file->size;
         m_blob.upload_type = chunked ? QStringLiteral("chunked") : QStringLiteral("normal");
         m_blob.chunk_count = m_count;
-        if (!chunked)
+        if (!chunked || m_batch.empty)
             return;
         // Resume: the chunks that the server holds are not sent again, unless
         // they belong to another split of the file.
@@ -119,20 +130,20 @@ public:
 
     void iter_upload(const std::function<void()>& after_chunk) override
     {
+        m_batch.empty = false;
+        QList<int> left;
         for (int index = 0; index < m_count; ++index) {
-            if (m_blob.uploaded_chunk_ids.contains(index))
-                continue;
-            const qint64 offset = m_chunked ? index * m_chunk_size : 0;
-            const qint64 length = std::min(m_chunk_size, m_file->size - offset);
-            send(index, offset, std::max<qint64>(length, 0));
-            m_blob.uploaded_chunk_ids.append(index);
-            if (m_chunked) {
-                const qint64 done = std::min<qint64>(
-                    m_file->size, qint64(m_blob.uploaded_chunk_ids.size()) * m_chunk_size);
-                call_back(m_callback, ChunkInfo { length, done, m_file->size });
-            }
-            if (after_chunk)
-                after_chunk();
+            if (!m_blob.uploaded_chunk_ids.contains(index))
+                left.append(index);
+        }
+        if (m_chunked && left.size() > 1) {
+            iter_parallel(left, after_chunk);
+            return;
+        }
+        for (const int index : left) {
+            const qint64 length = length_of(index);
+            m_blob.json = send(index, file_part(*m_file, offset_of(index), length));
+            chunk_sent(index, length, after_chunk);
         }
     }
 
@@ -148,7 +159,128 @@ public:
     }
 
 private:
-    void send(int index, qint64 offset, qint64 length)
+    qint64 offset_of(int index) const { return m_chunked ? index * m_chunk_size : 0; }
+    qint64 length_of(int index) const
+    {
+        return std::max<qint64>(0, std::min(m_chunk_size, m_file->size - offset_of(index)));
+    }
+
+    // In the caller's thread, in the order the chunks were answered.
+    void chunk_sent(int index, qint64 length, const std::function<void()>& after_chunk)
+    {
+        m_blob.uploaded_chunk_ids.append(index);
+        if (m_chunked) {
+            const qint64 done = std::min<qint64>(
+                m_file->size, qint64(m_blob.uploaded_chunk_ids.size()) * m_chunk_size);
+            call_back(m_callback, ChunkInfo { length, done, m_file->size });
+        }
+        if (after_chunk)
+            after_chunk();
+    }
+
+    // The server takes chunks in any order: several go out at once, each on
+    // its own connection, streamed from its own handle on the file (so no
+    // more than a read buffer per connection is held). The callbacks run in
+    // the caller's thread after each answer; an error there or in a sender
+    // lets the chunks under way end, sends no more, and is raised.
+    void iter_parallel(const QList<int>& left, const std::function<void()>& after_chunk)
+    {
+        struct Done
+        {
+            int index;
+            QJsonObject json;
+        };
+        std::mutex mutex;
+        std::condition_variable changed;
+        int next = 0;
+        int handled = 0; // answers whose callbacks have run
+        bool stop = false;
+        std::exception_ptr failure;
+        QList<Done> answered;
+        const QString path = m_file->path;
+        const QString name = m_file->name;
+        auto sender = [&] {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (!failure)
+                    failure = std::make_exception_ptr(UploadError(name, file.errorString()));
+                stop = true;
+                changed.notify_all();
+                return;
+            }
+            for (;;) {
+                int index = -1;
+                {
+                    // No more than CHUNK_CONNECTIONS chunks ahead of those the
+                    // caller has checked: a pause stops what follows.
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] {
+                        return stop || next >= left.size() || next < handled + CHUNK_CONNECTIONS;
+                    });
+                    if (stop || next >= left.size())
+                        break;
+                    index = left.at(next++);
+                }
+                try {
+                    QJsonObject json
+                        = send(index, file_part(&file, name, offset_of(index), length_of(index)));
+                    std::lock_guard<std::mutex> guard(mutex);
+                    answered.append(Done { index, std::move(json) });
+                } catch (...) {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    if (!failure)
+                        failure = std::current_exception();
+                    stop = true;
+                }
+                changed.notify_all();
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            changed.notify_all();
+        };
+        const int count = std::min<int>(CHUNK_CONNECTIONS, left.size());
+        std::vector<std::thread> senders;
+        senders.reserve(size_t(count));
+        for (int i = 0; i < count; ++i)
+            senders.emplace_back(sender);
+        auto join = [&] {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            for (std::thread& thread : senders)
+                thread.join();
+        };
+
+        try {
+            for (int received = 0; received < left.size(); ++received) {
+                Done done;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [&] { return !answered.isEmpty() || failure; });
+                    if (answered.isEmpty())
+                        break; // a sender failed and every answer is handled
+                    done = answered.takeFirst();
+                }
+                m_blob.json = done.json;
+                chunk_sent(done.index, length_of(done.index), after_chunk);
+                {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    ++handled;
+                }
+                changed.notify_all();
+            }
+        } catch (...) {
+            join();
+            throw;
+        }
+        join();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    QJsonObject send(int index, BodySource source)
     {
         RequestOptions options;
         options.headers.set(QStringLiteral("X-File-Name"), encode(m_file->name));
@@ -161,10 +293,10 @@ private:
             options.headers.set(QStringLiteral("X-Upload-Chunk-Index"), QString::number(index));
             options.headers.set(QStringLiteral("X-Upload-Chunk-Count"), QString::number(m_count));
         }
-        options.source = file_part(*m_file, offset, length);
+        options.source = std::move(source);
         Response response = m_batch.client().request(
             "POST", m_batch.path(QString::number(*m_file->file_idx)), options);
-        m_blob.json = response.json().toObject(); // JSONDecodeError when it is no JSON
+        return response.json().toObject(); // JSONDecodeError when it is no JSON
     }
 
     Batch& m_batch;

@@ -91,6 +91,9 @@ public:
     // S3: the object key and the multipart upload of the file being sent.
     QString key;
     QString multipart_upload_id;
+    // Known to hold no file yet (just opened): nothing to resume, no need
+    // to ask the server. Never stored.
+    bool empty = false;
     bool is_s3() const;
 
     // HTTPError 404 when the batch or the file is gone.

@@ -182,7 +182,8 @@ OperationResult OperationsAPI::execute(const QString& command, const ExecuteOpti
 }
 
 void OperationsAPI::save_to_file(const ProgressAction& action, Response& response,
-    const QString& path, qint64 chunk_size, const ChunkCallbacks& callback)
+    const QString& path, qint64 chunk_size, const ChunkCallbacks& callback,
+    const ChunkSink& written)
 {
     if (chunk_size <= 0)
         chunk_size = 1024 * 1024;
@@ -194,6 +195,8 @@ void OperationsAPI::save_to_file(const ProgressAction& action, Response& respons
         if (chunk.isEmpty())
             break;
         file.write(chunk);
+        if (written)
+            written(chunk);
         transferred += chunk.size();
         if (action)
             action(chunk.size());

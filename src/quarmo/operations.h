@@ -114,9 +114,12 @@ public:
     // Appends the body of `response` to the file at `path`, `chunk_size` bytes
     // at a time: each chunk is written, added to `action`, then each callback
     // is called with it. The body is never held whole in memory. File errors
-    // raise std::system_error with the system's error number.
+    // raise std::system_error with the system's error number. `written`, when
+    // given, sees each chunk once it is written (a digest made on the way,
+    // instead of reading the file again).
+    using ChunkSink = std::function<void(const QByteArray& chunk)>;
     void save_to_file(const ProgressAction& action, Response& response, const QString& path,
-        qint64 chunk_size, const ChunkCallbacks& callback = {});
+        qint64 chunk_size, const ChunkCallbacks& callback = {}, const ChunkSink& written = {});
 
 private:
     Client& m_client;

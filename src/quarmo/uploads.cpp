@@ -43,6 +43,7 @@ Batch UploadsAPI::batch(const QString& handler, const Headers& headers)
     Batch batch = Batch::from_dict(m_client, answer.toObject());
     if (batch.provider.isEmpty())
         batch.provider = name;
+    batch.empty = true;
     return batch;
 }
 

@@ -288,8 +288,10 @@ public:
     // CorruptedFile(file, expected, computed) when the file's digest differs;
     // nothing checked for an empty or non-standard digest, or with option
     // `disabled_file_integrity_check`. The first one finishes `action` and
-    // reports the check as a VerificationAction.
-    void check_integrity(const QString& digest, DownloadAction& action);
+    // compares `streamed` (the digest made while the file was written) when
+    // given, else reads the file again, reported as a VerificationAction.
+    void check_integrity(const QString& digest, DownloadAction& action,
+        const std::optional<QString>& streamed = std::nullopt);
     void check_integrity_simple(const QString& digest, const QString& file);
     // First and last member of each triple; the argument is not used.
     void transfer_start_callback(const quarmo::ChunkInfo& chunk = {});

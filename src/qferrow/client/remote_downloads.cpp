@@ -4,7 +4,12 @@
 // cancelled row stops the download after the chunk under way), the written
 // file checked against the server's digest, and the speed of each transfer
 // measured over windows of at least one second.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <QFile>
 #include <QFileInfo>
@@ -46,6 +51,7 @@ std::string text(const QString& value)
 
 const QString DOWNLOAD = QStringLiteral("download");
 constexpr qint64 SPEED_WINDOW_NS = 1'000'000'000;
+constexpr qint64 PROGRESS_STORE_INTERVAL_NS = 1'000'000'000;
 
 // The first byte of a 206 answer ("bytes 3145728-4194303/4194304"); none
 // when the header is missing or unreadable.
@@ -95,6 +101,102 @@ void write_synced(const QString& path, const QByteArray& content, bool append)
         raise_file_error(QStringLiteral("Cannot write"), path, file);
 }
 
+// A hash for the digest the download is checked against; none when no check
+// will be made (checked again, with its messages, by check_integrity).
+std::optional<quarmo::Hasher> streaming_hasher(const QString& digest)
+{
+    if (options().get_bool(QStringLiteral("disabled_file_integrity_check")))
+        return std::nullopt;
+    const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
+    if (!algorithm)
+        return std::nullopt;
+    return quarmo::get_digest_hash(*algorithm);
+}
+
+// Hashes on a thread of its own the chunks that the download writes, so that
+// the digest costs no time of the transfer. Chunks are shared, not copied;
+// at most a few wait at once.
+class HashFeeder
+{
+public:
+    explicit HashFeeder(quarmo::Hasher& hasher)
+        : m_hasher(hasher)
+        , m_thread([this] { run(); })
+    { }
+    ~HashFeeder() { finish(); }
+
+    void add(const QByteArray& chunk)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_chunks.size() < MAX_WAITING; });
+        m_chunks.push_back(chunk);
+        m_changed.notify_all();
+    }
+
+    // The digest of every chunk given.
+    QString hexdigest()
+    {
+        finish();
+        return m_hasher.hexdigest();
+    }
+
+private:
+    static constexpr size_t MAX_WAITING = 8;
+
+    void run()
+    {
+        for (;;) {
+            QByteArray chunk;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_chunks.empty() || m_done; });
+                if (m_chunks.empty())
+                    return;
+                chunk = std::move(m_chunks.front());
+                m_chunks.pop_front();
+                m_changed.notify_all();
+            }
+            m_hasher.update(chunk);
+        }
+    }
+
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    quarmo::Hasher& m_hasher;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<QByteArray> m_chunks;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// Feeds the first `length` bytes of the file to the hash; false when they
+// cannot all be read.
+bool hash_file_start(quarmo::Hasher& hasher, const QString& path, qint64 length)
+{
+    QFile file(safe_long_path(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray block(static_cast<int>(FILE_BUFFER_SIZE), Qt::Uninitialized);
+    while (length > 0) {
+        const qint64 read = file.read(block.data(), std::min<qint64>(length, FILE_BUFFER_SIZE));
+        if (read <= 0)
+            return false;
+        hasher.update(block.constData(), read);
+        length -= read;
+    }
+    return true;
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- callback triples
@@ -141,8 +243,18 @@ void Remote::transfer_end_callback(const quarmo::ChunkInfo&)
             if (auto row = m_dao->get_download(
                     dao::EngineDAO::TransferLookup::of_path(action->filepath()))) {
                 row->progress = action->get_percent();
-                m_dao->set_transfer_progress(DOWNLOAD, *row);
-                if (row->status != TransferStatus::ONGOING && row->status != TransferStatus::DONE) {
+                const bool stopping
+                    = row->status != TransferStatus::ONGOING && row->status != TransferStatus::DONE;
+                // The row is read after every chunk for a pause, but its
+                // progress written at most once a second, and where it stops.
+                const qint64 now = m_clock->monotonic_ns();
+                const qint64 stored = action->progress_stored_ns.load();
+                if (stopping || row->progress >= 100.0 || stored == 0
+                    || now - stored >= PROGRESS_STORE_INTERVAL_NS) {
+                    m_dao->set_transfer_progress(DOWNLOAD, *row);
+                    action->progress_stored_ns.store(std::max<qint64>(now, 1));
+                }
+                if (stopping) {
                     action->last_chunk_transfer_speed.store(0.0);
                     throw DownloadPaused(row->uid.value_or(-1));
                 }
@@ -167,7 +279,8 @@ void Remote::transfer_end_callback(const quarmo::ChunkInfo&)
 
 // ----------------------------------------------------------------- integrity
 
-void Remote::check_integrity(const QString& digest, DownloadAction& action)
+void Remote::check_integrity(
+    const QString& digest, DownloadAction& action, const std::optional<QString>& streamed)
 {
     if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
         logger()->debug(
@@ -186,6 +299,11 @@ void Remote::check_integrity(const QString& digest, DownloadAction& action)
     else
         action.finish();
     const QString file = action.tmppath().value_or(action.filepath());
+    if (streamed) {
+        if (streamed->compare(digest, Qt::CaseInsensitive) != 0)
+            throw quarmo::CorruptedFile(file, digest, *streamed);
+        return;
+    }
     const auto verification = VerificationAction::start(file, action.size(), m_reporter);
     QString computed;
     try {
@@ -327,13 +445,26 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
                 text(sizeof_fmt(static_cast<double>(FILE_BUFFER_SIZE))));
             action->chunk_size.store(FILE_BUFFER_SIZE);
             action->chunk_transfer_start_time_ns.store(m_clock->monotonic_ns());
+            // The digest is made from the chunks as they are written, so the
+            // file is not read a second time; a resumed file's bytes already
+            // on disk go in first.
+            std::optional<quarmo::Hasher> hasher = streaming_hasher(digest);
+            if (hasher && append && !hash_file_start(*hasher, file_out, downloaded))
+                hasher.reset();
+            std::optional<HashFeeder> feeder;
+            quarmo::OperationsAPI::ChunkSink written;
+            if (hasher) {
+                feeder.emplace(*hasher);
+                written = [&feeder](const QByteArray& chunk) { feeder->add(chunk); };
+            }
             operations().save_to_file(
                 [&action](qint64 bytes) {
                     action->set_progress(action->progress() + static_cast<double>(bytes));
                 },
                 response, file_out, FILE_BUFFER_SIZE,
-                named.callback ? *named.callback : m_download_callback);
-            check_integrity(digest, *action);
+                named.callback ? *named.callback : m_download_callback, written);
+            check_integrity(digest, *action,
+                feeder ? std::optional<QString>(feeder->hexdigest()) : std::nullopt);
         } else {
             write_synced(file_out, response.content(), append);
             check_integrity_simple(digest, file_out);

@@ -209,6 +209,12 @@ std::shared_ptr<AutoRetryConnection> BaseDAO::new_connection() const
     auto connection = AutoRetryConnection::open(m_db);
     // Temporary tables and indexes live in memory, on every connection.
     connection->execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
+    // In WAL mode a commit stays atomic and the file consistent without a
+    // sync per commit: a killed process loses nothing, a power cut at most
+    // the last commits, which every restart already has to tolerate. The
+    // sync moves to the checkpoints. A rollback journal keeps the full sync.
+    if (journal_mode() == QLatin1String("WAL"))
+        connection->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
     return connection;
 }
 

@@ -133,7 +133,8 @@ public:
     using SessionInsert = std::function<qint64()>;
     qint64 plan_direct_transfer(const SessionInsert& create_session,
         const QVector<DirectTransferItem>& items, int batch_size = 256);
-    // Pushes every Direct Transfer item of the session, in row-id order.
+    // Pushes the Direct Transfer items of the session whose folder exists, in
+    // row-id order; the others wait for their folder.
     void queue_many_direct_transfer_items(qint64 session_uid);
     // Releases the "todo" items of the session whose parent is the folder at
     // `local_parent_path`, just created on the server, and pushes them.

@@ -383,9 +383,11 @@ void EngineDAO::queue_many_direct_transfer_items(qint64 session_uid)
     if (!m_sink)
         return;
     auto c = write_cursor();
-    c.execute(QStringLiteral(
-                  "SELECT * FROM States WHERE session = ? AND local_state = ? ORDER BY id ASC"),
-        { session_uid, to_stored(LocalState::DIRECT) });
+    // An item whose folder is planned too waits for it: the folder, once
+    // made, releases and queues it (update_remote_parent_path_dt).
+    c.execute(QStringLiteral("SELECT * FROM States WHERE session = ? AND local_state = ? "
+                             "AND remote_state IS NOT ? ORDER BY id ASC"),
+        { session_uid, to_stored(LocalState::DIRECT), to_stored(RemoteState::TODO) });
     for (const Row& row : c.fetchall())
         m_sink->push(doc_pair_from_row(row));
 }

@@ -152,6 +152,8 @@ public:
     std::atomic<qint64> chunk_transfer_end_time_ns { 0 };
     std::atomic<double> last_chunk_transfer_speed { 0.0 }; // bytes per second
     std::atomic<qint64> transferred_chunks { 0 };
+    // When the transfer's row last got its progress (monotonic ns; 0: never).
+    std::atomic<qint64> progress_stored_ns { 0 };
 
     void finish() override; // emits done
     // 0.0 for an unknown (negative) size and for an empty file not sent yet;

@@ -30,6 +30,14 @@ QString journal_mode(const BaseDAO& dao)
     return c.fetchone()->at(0).to_text().value_or(QString());
 }
 
+// 1: NORMAL, 2: FULL.
+qint64 synchronous(const BaseDAO& dao)
+{
+    auto c = dao.read_cursor();
+    c.execute("PRAGMA synchronous");
+    return c.fetchone()->at(0).to_int().value_or(-1);
+}
+
 // Counts the statements run on one file.
 struct StatementCounter
 {
@@ -104,6 +112,13 @@ TEST(Store, JournalModesAndCheckpoints)
     ManagerDAO manager(home.file("manager.db"));
     EXPECT_EQ(journal_mode(account), "wal");
     EXPECT_EQ(journal_mode(manager), "delete");
+    // A WAL commit needs no sync of its own to stay atomic; a rollback
+    // journal does. Every connection, the other threads' ones included.
+    EXPECT_EQ(synchronous(account), 1);
+    EXPECT_EQ(synchronous(manager), 2);
+    qint64 other_thread = 0;
+    std::thread([&] { other_thread = synchronous(account); }).join();
+    EXPECT_EQ(other_thread, 1);
 
     StatementCounter on_manager(manager.db());
     manager.force_commit();

@@ -3,10 +3,12 @@
 // a temporary folder. Sessions end DONE with the server holding the same tree
 // as the local one; pause, resume and cancel act between chunks; an
 // interrupted upload resumes from the chunks the server holds.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 
@@ -180,6 +182,32 @@ protected:
         return sent;
     }
 
+    // Chunks go out side by side: a stop after the `after`-th answer lets the
+    // (at most two) chunks under way end and starts no other. The number of
+    // chunks on the server, which are the first ones.
+    int stopped_after(const QString& name, int after) const
+    {
+        const std::vector<int> sent = chunks_of(name);
+        std::vector<int> first(sent.size());
+        std::iota(first.begin(), first.end(), 0);
+        std::vector<int> sorted = sent;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, first);
+        EXPECT_GE(int(sent.size()), after);
+        EXPECT_LE(int(sent.size()), after + 2);
+        return int(sent.size());
+    }
+
+    // Every chunk of the file on the server, each sent once.
+    void expect_each_chunk_once(const QString& name, int count) const
+    {
+        std::vector<int> sorted = chunks_of(name);
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<int> all(static_cast<size_t>(count));
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_EQ(sorted, all);
+    }
+
     // The Direct Transfer upload row of a file, by its name.
     std::optional<Upload> upload_of(const QString& name) const
     {
@@ -269,13 +297,13 @@ TEST_F(DirectTransferTest, PauseBetweenChunksThenResumeSendsTheRest)
     ASSERT_TRUE(f.sync_until_idle());
     EXPECT_TRUE(session_is(TransferStatus::PAUSED));
     EXPECT_EQ(documents_named(QStringLiteral("big.bin")), 0);
-    EXPECT_EQ(chunks_of(QStringLiteral("big.bin")), (std::vector<int> { 0, 1 }));
+    stopped_after(QStringLiteral("big.bin"), 2);
 
     on_chunk({});
     QSignalSpy finished(engine, &Engine::directTransferSessionFinished);
     engine->resume_session(session_uid());
     ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }));
-    EXPECT_EQ(chunks_of(QStringLiteral("big.bin")), (std::vector<int> { 0, 1, 2, 3, 4, 5 }));
+    expect_each_chunk_once(QStringLiteral("big.bin"), 6);
     EXPECT_EQ(readable(remote_tree()), readable(local_tree()));
     EXPECT_EQ(session()->uploaded_items, 3);
 }
@@ -296,7 +324,7 @@ TEST_F(DirectTransferTest, CancellingAFileBeingSentRemovesOnlyIt)
     ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }));
     ASSERT_TRUE(f.sync_until_idle());
 
-    EXPECT_EQ(chunks_of(QStringLiteral("big.bin")), (std::vector<int> { 0 }));
+    stopped_after(QStringLiteral("big.bin"), 1);
     EXPECT_EQ(documents_named(QStringLiteral("big.bin")), 0);
     EXPECT_EQ(documents_named(QStringLiteral("kept.txt")), 1);
     bool batch_cancelled = false;
@@ -364,7 +392,7 @@ TEST_F(DirectTransferTest, CancellingTheSessionStopsTheFileInFlight)
     // Nothing is created for a cancelled session, not even the file that was
     // being sent.
     EXPECT_EQ(documents_named(QStringLiteral("big.bin")), 0);
-    EXPECT_EQ(chunks_of(QStringLiteral("big.bin")), (std::vector<int> { 0 }));
+    stopped_after(QStringLiteral("big.bin"), 1);
     for (const auto& request : f.remote_server().requests())
         EXPECT_FALSE(request.path.contains(QStringLiteral("FileManager.Import")));
     const auto cancelled = engine->dao().get_session(uid);
@@ -433,7 +461,7 @@ TEST_F(DirectTransferTest, AnUploadInterruptedAfterItsFirstChunkResumesWithTheMi
         return !uploads.isEmpty() && uploads.first().status == TransferStatus::SUSPENDED;
     }));
     ASSERT_TRUE(f.sync_until_idle());
-    EXPECT_EQ(chunks_of(QStringLiteral("big.bin")), (std::vector<int> { 0 }));
+    const int sent = stopped_after(QStringLiteral("big.bin"), 1);
     const QString batch
         = engine->dao().get_dt_uploads().first().batch.value(QStringLiteral("batchId")).toString();
     on_chunk({});
@@ -444,7 +472,11 @@ TEST_F(DirectTransferTest, AnUploadInterruptedAfterItsFirstChunkResumesWithTheMi
     QSignalSpy finished(engine, &Engine::directTransferSessionFinished);
     engine->start();
     ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }));
-    EXPECT_EQ(chunks_of(QStringLiteral("big.bin")), (std::vector<int> { 1, 2, 3, 4 }));
+    std::vector<int> rest(size_t(5 - sent));
+    std::iota(rest.begin(), rest.end(), sent);
+    std::vector<int> resumed = chunks_of(QStringLiteral("big.bin"));
+    std::sort(resumed.begin(), resumed.end());
+    EXPECT_EQ(resumed, rest);
     bool asked = false;
     for (const auto& request : f.remote_server().requests()) {
         if (request.path.endsWith(QStringLiteral("/upload/") + batch + QStringLiteral("/0"))) {

@@ -2,7 +2,10 @@
 // writing around the temporary-file limit, resumption with Range (honoured,
 // ignored, refused), the digest check, the Downloads row as the pause and
 // cancel channel, and the progress that the row and the activity report.
+#include <atomic>
+
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -368,6 +371,30 @@ TEST_F(DownloadTest, TheCreatorsCheckStopsADownloadAndTheFileStaysForLater)
     EXPECT_EQ(QFileInfo(file_out).size(), 2 * MiB);
     EXPECT_EQ(row()->status, TransferStatus::ONGOING);
     EXPECT_FALSE(Action::get_current_action());
+}
+
+TEST_F(DownloadTest, TheRowGetsItsProgressAtMostOnceASecond)
+{
+    const QByteArray content = content_of_size(40 * MiB);
+    const QString url = put(content);
+    std::atomic<int> writes { 0 };
+    const QString db = dao->db();
+    dao::ScopedFaultHook count([&](const QString& database, const QString& sql) {
+        if (database == db && sql.startsWith("UPDATE Downloads SET progress"))
+            ++writes;
+        return 0;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    downloader().download(url, file_path, file_out, md5(content));
+    const qint64 seconds = timer.elapsed() / 1000;
+
+    EXPECT_EQ(chunks, 40) << "every chunk is still checked";
+    // The first chunk, the last, and one a second between them.
+    EXPECT_GE(writes.load(), 2);
+    EXPECT_LE(writes.load(), 2 + seconds);
+    EXPECT_DOUBLE_EQ(row()->progress, 100.0);
+    EXPECT_EQ(read_file(file_out), content);
 }
 
 } // namespace

@@ -131,22 +131,31 @@ TEST_F(DirectTransfer, AFailedPlanLeavesNeitherSessionNorItems)
     EXPECT_EQ(rows("States"), pairs + 4);
 }
 
-TEST_F(DirectTransfer, QueueingPushesTheItemsOfOneSessionInRowOrder)
+TEST_F(DirectTransfer, QueueingPushesEachItemOnceWhenItsFolderExists)
 {
     const qint64 first = plan(tree("One", 2));
     dao().queue_many_direct_transfer_items(first); // no sink: nothing
     const qint64 second = plan(tree("Two", 1));
     attach();
+    // Only the top folder: its content waits for the folder to be made.
     dao().queue_many_direct_transfer_items(first);
-    QStringList ids;
-    for (const DocPair& p : sink().pairs()) {
+    auto ids = [this] {
+        QStringList seen;
+        for (const DocPair& p : sink().pairs())
+            seen << QString::number(p.id);
+        sink().take();
+        return seen;
+    };
+    for (const DocPair& p : sink().pairs())
         EXPECT_EQ(p.session, first);
-        ids << QString::number(p.id);
-    }
-    EXPECT_EQ(ids, QStringList({ "1", "2", "3", "4", "5" }));
-    EXPECT_EQ(sink().take().size(), 5);
+    EXPECT_EQ(ids(), QStringList({ "1" }));
+    // The folder made releases its own items, each pushed once, in row order.
+    dao().update_remote_parent_path_dt("/data/One", "/ws/target/One", "one-uid", first);
+    EXPECT_EQ(ids(), QStringList({ "2", "3", "4" }));
+    dao().update_remote_parent_path_dt("/data/One/sub", "/ws/target/One/sub", "sub-uid", first);
+    EXPECT_EQ(ids(), QStringList({ "5" }));
     dao().queue_many_direct_transfer_items(second);
-    EXPECT_EQ(sink().pairs().size(), 4);
+    EXPECT_EQ(sink().pairs().size(), 1);
 }
 
 TEST_F(DirectTransfer, ACreatedFolderReleasesOnlyItsOwnWaitingItems)

@@ -2,9 +2,12 @@
 // server over HTTP and a real account database. Sizes around the chunk
 // limit, pause and cancel through the transfer row, resume from the server's
 // chunks, idempotent linking after a lost answer, Direct Transfer rules.
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -115,6 +118,41 @@ TEST_F(Uploader, SizesAroundTheChunkLimitAndNamesWithAccents)
     }
 }
 
+// What each upload asks of the server: a file sent whole needs no completion
+// (its one answer says it is there), a batch just opened no look-up of what
+// it holds; chunks are still completed before they are linked.
+TEST_F(Uploader, RequestsOfAWholeFileAndOfChunks)
+{
+    Remote& r = remote();
+    auto routes = [this] {
+        QStringList seen;
+        for (const auto& request : server.requests()) {
+            QString path = request.path;
+            path.replace(QRegularExpression("batchId-[^/]+"), "B");
+            path = path.section("/api/v1/", 1);
+            if (path.isEmpty())
+                path = request.path.section('/', -1);
+            seen << request.method + " " + path;
+        }
+        server.clear_requests();
+        return seen;
+    };
+    server.clear_requests();
+    r.stream_file(root, write("small.txt", pattern(1024)));
+    EXPECT_EQ(routes(),
+        QStringList({ "POST upload/new/default", "POST upload/B/0",
+            "POST upload/B/0/execute/QuarmoFerrow.CreateFile" }));
+
+    r.stream_file(root, write("chunks.bin", pattern(3 * MiB)));
+    QStringList chunked = routes();
+    EXPECT_EQ(chunked.front(), "POST upload/new/default");
+    EXPECT_EQ(chunked.count("POST upload/B/0"), 3);
+    EXPECT_FALSE(chunked.contains("GET upload/B/0")) << chunked.join(", ").toStdString();
+    EXPECT_LT(chunked.indexOf("POST upload/B/complete"),
+        chunked.indexOf("POST upload/B/0/execute/QuarmoFerrow.CreateFile"));
+    EXPECT_EQ(server.content_of(WS + "/chunks.bin"), pattern(3 * MiB));
+}
+
 TEST_F(Uploader, PauseThroughTheRowThenResumeSendsOnlyTheMissingChunks)
 {
     options().assign("chunk_size", 5);
@@ -125,7 +163,11 @@ TEST_F(Uploader, PauseThroughTheRowThenResumeSendsOnlyTheMissingChunks)
     Remote& r = remote(std::move(with_check));
 
     EXPECT_THROW(r.stream_file(root, path), UploadPaused);
-    EXPECT_EQ(chunks_sent(), (std::vector<int> { 0, 1, 2 }));
+    // Chunks go out side by side: those under way at the pause end, no
+    // other starts.
+    std::vector<int> first = chunks_sent();
+    EXPECT_GE(first.size(), 3u);
+    EXPECT_LE(first.size(), 5u);
     const Upload paused = dao->get_uploads().front();
     EXPECT_EQ(paused.status, TransferStatus::PAUSED);
     EXPECT_DOUBLE_EQ(paused.progress, 100.0 * 15 / 45);
@@ -137,7 +179,12 @@ TEST_F(Uploader, PauseThroughTheRowThenResumeSendsOnlyTheMissingChunks)
 
     dao->resume_transfer("upload", *paused.uid);
     EXPECT_EQ(r.stream_file(root, path).name, "grand fichier.bin");
-    EXPECT_EQ(chunks_sent(), (std::vector<int> { 3, 4, 5, 6, 7, 8 }));
+    // Only what the server misses, each chunk once over both attempts.
+    std::vector<int> all = chunks_sent();
+    EXPECT_EQ(all.size(), 9 - first.size());
+    all.insert(all.end(), first.begin(), first.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<int> { 0, 1, 2, 3, 4, 5, 6, 7, 8 }));
     EXPECT_EQ(
         requests_to("/upload/" + paused.batch.value("batchId").toString() + "/0").front().method,
         "GET");
@@ -151,8 +198,10 @@ TEST_F(Uploader, CancelThroughTheRow)
     Remote& r = remote(std::move(with_check));
     // The end of the chunk callbacks stops a cancelled synchronisation upload
     // as paused; only Direct Transfer rows are cancelled by the uploader itself.
-    EXPECT_THROW(r.stream_file(root, write("c.bin", pattern(3 * MiB))), UploadPaused);
-    EXPECT_EQ(chunks_sent().size(), 1u);
+    EXPECT_THROW(r.stream_file(root, write("c.bin", pattern(9 * MiB))), UploadPaused);
+    // The chunks under way when it was cancelled, no more.
+    EXPECT_GE(chunks_sent().size(), 1u);
+    EXPECT_LE(chunks_sent().size(), 3u);
     EXPECT_EQ(documents_named("c.bin"), 0);
 }
 

@@ -132,13 +132,13 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
             blob->fd().close();
         }
         check_row(row);
-        complete_upload(row, blob);
+        complete_upload(row, blob, chunked);
         // Not over a cancellation made while the batch was being completed.
         check_row(row);
         row.status = TransferStatus::DONE;
         dao().set_transfer_status(UPLOAD, row);
     } else {
-        complete_upload(row, blob);
+        complete_upload(row, blob, chunked);
     }
     // The last moment to stop: once linked, the document exists.
     if (row.is_direct_transfer)
@@ -360,7 +360,8 @@ void BaseUploader::ping_batch_id(Upload& row, qint64& last_ping)
     last_ping = now;
 }
 
-void BaseUploader::complete_upload(Upload& row, const std::shared_ptr<quarmo::FileBlob>& blob)
+void BaseUploader::complete_upload(
+    Upload& row, const std::shared_ptr<quarmo::FileBlob>& blob, bool chunked)
 {
     quarmo::Batch& batch = *row.batch_obj;
     blob->batch_id = batch.uid;
@@ -368,7 +369,10 @@ void BaseUploader::complete_upload(Upload& row, const std::shared_ptr<quarmo::Fi
     batch.upload_idx = 1;
     if (!batch.blobs.contains(0))
         batch.blobs.insert(0, blob);
-    if (row.status != TransferStatus::DONE) {
+    // A file sent whole to the default handler is complete once its one
+    // request is answered: completing it would only cost a request per file.
+    // Chunks and S3 uploads still need the server's check.
+    if (row.status != TransferStatus::DONE && (chunked || batch.is_s3())) {
         quarmo::Headers headers { { QStringLiteral("Quarmo-Transaction-Timeout"),
             QString::number(TX_TIMEOUT) } };
         batch.complete(headers, double(TX_TIMEOUT));

@@ -82,7 +82,8 @@ private:
     void check_row(const Upload& row) const;
     void upload_chunks(Upload& row, const std::shared_ptr<quarmo::FileBlob>& blob, bool chunked);
     void ping_batch_id(Upload& row, qint64& last_ping);
-    void complete_upload(Upload& row, const std::shared_ptr<quarmo::FileBlob>& blob);
+    void complete_upload(
+        Upload& row, const std::shared_ptr<quarmo::FileBlob>& blob, bool chunked);
     QJsonObject link_blob_to_doc(const QString& command, Upload& row,
         const std::shared_ptr<quarmo::FileBlob>& blob, bool chunked, UploadOptions options);
 

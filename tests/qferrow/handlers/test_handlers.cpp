@@ -746,7 +746,7 @@ TEST_F(HandlersTest, LinksSwappedInAfterTheScanAreNeverFollowed)
     sync();
 
     EXPECT_TRUE(outside.unchanged());
-    EXPECT_NE(server().content_of(WS + "/new.txt"), "outside secret");
+    EXPECT_EQ(documents_named(QStringLiteral("new.txt")), 0);
     EXPECT_EQ(server().content_of(WS + "/edited.txt"), "edited");
     for (const auto& value : server().tree()) {
         const QString uid = value.toObject().value("uid").toString();

@@ -753,7 +753,8 @@ bool make_owner_only(const QString& path)
     Q_UNUSED(path)
     return true;
 #else
-    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd
+        = ::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // A link is not ours to change; a file we may not open keeps its mode.
         return errno == ELOOP || errno == ENOENT;

@@ -312,8 +312,8 @@ void Engine::create_local_watcher()
     connect(watcher, &LocalWatcher::rootMoved, this, &Engine::rootMoved);
     connect(watcher, &LocalWatcher::rootDeleted, this, &Engine::stop_for_lost_root,
         Qt::QueuedConnection);
-    connect(watcher, &LocalWatcher::rootMoved, this, &Engine::stop_for_lost_root,
-        Qt::QueuedConnection);
+    connect(
+        watcher, &LocalWatcher::rootMoved, this, &Engine::stop_for_lost_root, Qt::QueuedConnection);
     connect(watcher, &LocalWatcher::docDeleted, this, &Engine::docDeleted);
     connect(watcher, &LocalWatcher::fileAlreadyExists, this, &Engine::fileAlreadyExists);
     // The remote watcher's loop starts once the local folder is scanned.

@@ -334,8 +334,8 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
         // A crash before the record below must not lose the key that makes a
         // second linking answer with this document instead of a new one.
         options.keep_transfer = true;
-        created = server.stream_file(parent->remote_ref, upload_path(pair), name,
-            overwrite, std::move(options));
+        created = server.stream_file(
+            parent->remote_ref, upload_path(pair), name, overwrite, std::move(options));
         m_dao.update_last_transfer(pair.id, QStringLiteral("upload"));
     }
     {
@@ -394,9 +394,8 @@ void SyncHandlers::locally_modified(DocPair& pair)
             return;
         }
         log->info("Updating remote document {}", u8(pair.local_name));
-        RemoteFileInfo info
-            = server.stream_update(pair.remote_ref, upload_path(pair),
-                pair.remote_parent_ref, pair.remote_name, m_engine.uid());
+        RemoteFileInfo info = server.stream_update(pair.remote_ref, upload_path(pair),
+            pair.remote_parent_ref, pair.remote_name, m_engine.uid());
         m_dao.update_last_transfer(pair.id, QStringLiteral("upload"));
         m_dao.update_remote_state(pair, info, queued);
         remote_info = info;

@@ -720,7 +720,8 @@ TEST_F(HandlersTest, LinksSwappedInAfterTheScanAreNeverFollowed)
             ASSERT_TRUE(QDir(path).removeRecursively());
         else
             ASSERT_TRUE(QFile::remove(path));
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()),
+        ASSERT_EQ(
+            ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()),
             0);
     };
     write(QStringLiteral("ws/docs/kept.txt"), "kept");
@@ -751,10 +752,10 @@ TEST_F(HandlersTest, LinksSwappedInAfterTheScanAreNeverFollowed)
     for (const auto& value : server().tree()) {
         const QString uid = value.toObject().value("uid").toString();
         if (!uid.isEmpty() && !value.toObject().value("folderish").toBool()) {
-            EXPECT_NE(server().content_of(value.toObject().value("path").toString()),
-                "outside secret");
-            EXPECT_NE(server().content_of(value.toObject().value("path").toString()),
-                "outside inner");
+            EXPECT_NE(
+                server().content_of(value.toObject().value("path").toString()), "outside secret");
+            EXPECT_NE(
+                server().content_of(value.toObject().value("path").toString()), "outside inner");
         }
     }
 }

@@ -93,7 +93,8 @@ TEST_F(LinksTest, LinksAreIgnoredItemsNeverFollowedNorWrittenThrough)
         EXPECT_THROW(client.make_folder(name, "new"), LinkInPathError);
         EXPECT_THROW(client.get_new_file(name, "new.txt"), LinkInPathError);
         EXPECT_THROW(client.set_remote_id(name, QStringLiteral("id")), OSError);
-        EXPECT_THROW(client.set_remote_id(name + "/inner.txt", QStringLiteral("id")), LinkInPathError);
+        EXPECT_THROW(
+            client.set_remote_id(name + "/inner.txt", QStringLiteral("id")), LinkInPathError);
         EXPECT_THROW(client.set_readonly(name), LinkInPathError);
         EXPECT_THROW(client.unset_readonly(name + "/inner.txt"), LinkInPathError);
         EXPECT_THROW(client.change_file_date(path(name), QStringLiteral("2001-02-03 04:05:06")),
@@ -121,16 +122,16 @@ TEST_F(LinksTest, HardLinksAreOrdinaryFiles)
         0);
     const FileInfo info = client.get_info("hard.txt");
     EXPECT_FALSE(info.folderish);
-    EXPECT_EQ(info.get_digest(), QString::fromLatin1(QCryptographicHash::hash(
-                                     "secret", QCryptographicHash::Md5)
-                                                         .toHex()));
+    EXPECT_EQ(info.get_digest(),
+        QString::fromLatin1(QCryptographicHash::hash("secret", QCryptographicHash::Md5).toHex()));
 }
 
 TEST_F(LinksTest, ALocalFolderThatBecameALinkIsGone)
 {
     const QString moved = home.file("root.old");
     ASSERT_TRUE(QDir().rename(root(), moved));
-    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root()).constData()),
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root()).constData()),
         0);
     LocalClient later(root());
     EXPECT_EQ(later.base_folder(), root()); // not resolved to the outside folder

@@ -68,9 +68,9 @@ TEST_F(WatcherLinksTest, LinksAndFifosAreIgnoredWhileRunningAndAtTheNextFullScan
         EXPECT_TRUE(outside.unchanged());
     };
     expect_ignored();
-    EXPECT_GE(logs.count(spdlog::level::info,
-                  ("Ignoring the symbolic link " + abs(QStringLiteral("ws/secret.txt")))
-                      .toStdString()),
+    EXPECT_GE(
+        logs.count(spdlog::level::info,
+            ("Ignoring the symbolic link " + abs(QStringLiteral("ws/secret.txt"))).toStdString()),
         1);
 
     // The next start scans the whole folder: the same answer.

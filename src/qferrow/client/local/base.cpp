@@ -219,8 +219,7 @@ void set_access_and_modification_times(const QString& path, const QDateTime& whe
     const timespec stamp { static_cast<time_t>(seconds), 0 };
     const timespec times[2] { stamp, stamp };
     // A link is never followed: its target may lie outside the folder.
-    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW)
-        != 0)
+    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throw OSError(errno, {}, path);
 #endif
 }
@@ -645,8 +644,8 @@ bool LocalClientMixin::is_synchronisable_entry(const QString& os_path, EntryKind
     if (kind == EntryKind::Link)
         log->info("Ignoring the symbolic link {}: links are never followed", u8(os_path));
     else
-        log->info("Ignoring {}: a fifo, a socket or a device file is never synchronised",
-            u8(os_path));
+        log->info(
+            "Ignoring {}: a fifo, a socket or a device file is never synchronised", u8(os_path));
     return false;
 }
 

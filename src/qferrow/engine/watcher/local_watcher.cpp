@@ -358,8 +358,8 @@ void LocalWatcher::handle_event(const FileSystemEvent& event)
             // One put in the place of a synchronised item: that item is gone.
             const QString rel = m_local.get_path(item);
             if (!is_move && !rel.isEmpty() && m_dao.get_state_from_local(rel))
-                handle_event(FileSystemEvent { QStringLiteral("deleted"), event.src_path, {},
-                    event.is_directory });
+                handle_event(FileSystemEvent {
+                    QStringLiteral("deleted"), event.src_path, {}, event.is_directory });
             return;
         }
     }

@@ -18,7 +18,8 @@ QString compute_digest(
         throw UnknownDigest(algorithm);
     try {
         QFile file(safe_long_path(path));
-        if (!file.open(QIODevice::ReadOnly))
+        // Never a link, a fifo or a device: only a regular file's content counts.
+        if (!quarmo::open_regular_file(file))
             return QString::fromLatin1(UNACCESSIBLE_HASH);
         QByteArray block(static_cast<int>(FILE_BUFFER_SIZE), Qt::Uninitialized);
         while (true) {

@@ -19,6 +19,7 @@
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/pid_lock_file.h"
 #include "qferrow/repr.h"
 #include "qferrow/state.h"
@@ -236,6 +237,8 @@ void HealthCheck::enter()
     }
     if (!file.open(QIODevice::WriteOnly))
         log->error("Cannot get or create the crash file\n{}", u8(file.errorString()));
+    else
+        make_owner_only_fd(file.handle());
 }
 
 void HealthCheck::leave()
@@ -251,6 +254,8 @@ void HealthCheck::write_trace(const QString& trace)
     QFile file(check.crash_file());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(trace.toUtf8()) < 0)
         log->error("Cannot write the crash file: {}", u8(file.errorString()));
+    else
+        make_owner_only_fd(file.handle());
 }
 
 // ----------------------------------------------------------------- launch

@@ -24,6 +24,7 @@
 
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 #include "quarmo/log.h"
 
@@ -508,6 +509,8 @@ void TimedCompressedRotatingFileHandler::open_file()
         throw OSError(EACCES,
             QStringLiteral("Cannot open the log file: %1").arg(m_stream.errorString()), m_file);
 #ifdef Q_OS_UNIX
+    // Logs name servers, users and documents: the owner's alone.
+    make_owner_only_fd(m_stream.handle());
     m_identity = identity_of(m_stream.handle());
 #endif
 }
@@ -631,6 +634,7 @@ QString TimedCompressedRotatingFileHandler::compress(const QString& file)
         throw fail(QStringLiteral("Cannot deflate the rotated log"));
     if (zip_close(archive) != 0)
         throw fail(QStringLiteral("Cannot write the archive"));
+    make_owner_only(part);
 
     // Never replace an archive: a second rotation of the same day (another
     // process, a clock set back) gets an archive of its own.

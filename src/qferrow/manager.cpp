@@ -88,6 +88,11 @@ Manager::Manager(const QString& home, ManagerOptions options, QObject* parent)
     m_home = normalized_path(given);
     if (!QFileInfo(m_home).isDir() && !QDir().mkdir(m_home))
         throw OSError(ENOENT, QStringLiteral("Cannot create the home folder"), m_home);
+    // Its databases, backups and logs hold server addresses, user names and
+    // document names: the owner's alone, also when an older run left them open.
+    tighten_home_folder(m_home,
+        { QDir(m_home).filePath(QStringLiteral(".tmp")),
+            QDir(m_home).filePath(QStringLiteral("edit")) });
     m_restart_needed = false;
     connect(this, &Manager::restartNeeded, this, &Manager::suspend);
     connect(this, &Manager::restartNeeded, this, [this] { m_restart_needed = true; });

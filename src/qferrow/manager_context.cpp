@@ -20,6 +20,7 @@
 #include "qferrow/logger.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/poll_workers.h"
 #include "qferrow/repr.h"
 
@@ -191,6 +192,7 @@ void Manager::write_version_file()
     out.write(current.toUtf8() + '\n');
     if (!out.commit())
         throw OSError(EIO, out.errorString(), file);
+    make_owner_only(file);
     log->debug("Saved the current version ({}) into {}", u8(current), u8(file));
 }
 

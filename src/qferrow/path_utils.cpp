@@ -203,8 +203,15 @@ void chmod_exact(const QString& path, bool folder, bool writable)
     if (!QFile::setPermissions(path, perms))
         raise_os_error(EACCES, path);
 #else
-    const mode_t mode = folder ? (writable ? 0770 : 0550) : (writable ? 0660 : 0440);
-    if (::chmod(encoded(path).constData(), mode) != 0)
+    Q_UNUSED(folder)
+    struct stat st;
+    if (::stat(encoded(path).constData(), &st) != 0)
+        raise_os_error(errno, path);
+    const mode_t current = st.st_mode & 07777;
+    mode_t mode = current & ~mode_t(0222);
+    if (writable)
+        mode = current | 0200 | (((current & 0044) >> 1) & ~mode_t(user_umask()) & 0022);
+    if (mode != current && ::chmod(encoded(path).constData(), mode) != 0)
         raise_os_error(errno, path);
 #endif
 }
@@ -668,8 +675,7 @@ void unset_path_readonly(const QString& path)
     unsigned mode = 0;
     if (!stat_kind(path, folder, mode))
         raise_os_error(errno, path);
-    const unsigned writable = folder ? 0770u : 0660u;
-    if ((mode & writable) != writable)
+    if (!(mode & 0200u))
         chmod_exact(path, folder, true);
 }
 
@@ -696,6 +702,102 @@ void lock_path(const QString& path, int locker)
         set_path_readonly(path);
     if (locker & LOCKER_PARENT)
         set_path_readonly(parent_of(path));
+}
+
+unsigned user_umask()
+{
+#if defined(_WIN32)
+    return 0;
+#else
+    static const unsigned mask = [] {
+        // Asking umask() sets it: the kernel's record of it is read instead,
+        // which no other thread can see change.
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : status.readAll().split('\n')) {
+                if (line.startsWith("Umask:")) {
+                    bool ok = false;
+                    const unsigned value = line.mid(6).trimmed().toUInt(&ok, 8);
+                    if (ok)
+                        return value & 0777u;
+                }
+            }
+        }
+        return 022u;
+    }();
+    return mask;
+#endif
+}
+
+// ----------------------------------------------------------------- the home folder's own files
+
+bool make_owner_only_fd(int fd)
+{
+#if defined(_WIN32)
+    Q_UNUSED(fd)
+    return true;
+#else
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    const mode_t mode = st.st_mode & 07777;
+    if (!(mode & 077))
+        return true;
+    return ::fchmod(fd, S_ISDIR(st.st_mode) ? (mode & 0700) | 0700 : mode & 0700) == 0;
+#endif
+}
+
+bool make_owner_only(const QString& path)
+{
+#if defined(_WIN32)
+    Q_UNUSED(path)
+    return true;
+#else
+    const int fd
+        = ::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A link is not ours to change; a file we may not open keeps its mode.
+        return errno == ELOOP || errno == ENOENT;
+    }
+    const bool done = make_owner_only_fd(fd);
+    ::close(fd);
+    if (!done)
+        log->warn("Cannot restrict the access to {} to its owner", u8(path));
+    return done;
+#endif
+}
+
+void tighten_home_folder(const QString& home, const QStringList& skipped)
+{
+#if defined(_WIN32)
+    Q_UNUSED(home)
+    Q_UNUSED(skipped)
+#else
+    std::vector<QString> folders { home };
+    while (!folders.empty()) {
+        const QString folder = folders.back();
+        folders.pop_back();
+        make_owner_only(folder);
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(fs_path(folder), error), end;
+             !error && it != end; it.increment(error)) {
+            const auto name = fs_text(it->path().filename());
+            if (!name)
+                continue;
+            const QString child = join(folder, *name);
+            if (skipped.contains(child))
+                continue;
+            std::error_code kind_error;
+            const auto status = it->symlink_status(kind_error);
+            if (kind_error || std::filesystem::is_symlink(status))
+                continue;
+            if (std::filesystem::is_directory(status))
+                folders.push_back(child);
+            else if (std::filesystem::is_regular_file(status))
+                make_owner_only(child);
+        }
+    }
+#endif
 }
 
 } // namespace qferrow

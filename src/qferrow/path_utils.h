@@ -129,13 +129,31 @@ constexpr int LOCKER_PARENT = 2; // its parent folder was
 
 // Whether the process may write the item (a folder always may on Windows).
 bool path_is_writable(const QString& path);
-// Folder 0550 / file 0440; OSError on a missing path.
+// The write bits removed, the others kept; OSError on a missing path.
 void set_path_readonly(const QString& path);
-// Folder 0770 / file 0660 when any of those bits is missing; OSError on a missing path.
+// When the owner may not write: the owner's write bit, and the group's and
+// others' where they may read and the user's umask lets them write. Only
+// write bits change: a user's file keeps the mode the umask gave it.
+// OSError on a missing path.
 void unset_path_readonly(const QString& path);
+// The file-creation mask of the process, read once.
+unsigned user_umask();
 // Parent first, item second; returns the locker to give back to lock_path.
 int unlock_path(const QString& path, bool unlock_parent = true);
 // Item first, parent second; 0 does nothing.
 void lock_path(const QString& path, int locker);
+
+// ----------------------------------------------------------------- the home folder's own files
+
+// Owner-only access for a file or folder the program keeps in its home: the
+// group's and others' bits removed (a new file becomes 0600, a folder 0700).
+// A symbolic link is left alone. False when the mode could not be changed.
+bool make_owner_only(const QString& path);
+bool make_owner_only_fd(int fd);
+// The home folder and everything below it made owner-only, when looser, at
+// each start; `skipped` folders (the staging of downloads, the Direct Edit
+// folder: users' documents take the user's umask) are left as they are.
+// Links are never followed.
+void tighten_home_folder(const QString& home, const QStringList& skipped = {});
 
 } // namespace qferrow

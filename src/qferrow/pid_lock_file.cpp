@@ -174,7 +174,7 @@ PidLockFile::Created PidLockFile::create_exclusive(const QByteArray& content)
     // and the link fails if another instance got there first.
     const QByteArray target = QFile::encodeName(m_path);
     const QByteArray aside = target + '.' + QByteArray::number(::getpid()) + ".tmp";
-    const int fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const bool written = ::write(fd, content.constData(), static_cast<size_t>(content.size()))
             == content.size();
@@ -193,7 +193,7 @@ PidLockFile::Created PidLockFile::create_exclusive(const QByteArray& content)
             return Created::Exists;
     }
     // No hard links here, or no room for the file aside: an exclusive creation is next best.
-    const int direct = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int direct = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (direct < 0) {
         if (errno == EEXIST)
             return Created::Exists;

@@ -33,8 +33,9 @@ void open_for_reading(FileBlob& blob)
     QFile& file = blob.fd();
     if (file.isOpen())
         return;
-    if (!file.open(QIODevice::ReadOnly))
-        throw UploadError(blob.name, file.errorString());
+    QString error;
+    if (!open_regular_file(file, &error))
+        throw UploadError(blob.name, error);
 }
 
 // `length` bytes of the open file from `offset`, read piece by piece as

@@ -9,6 +9,14 @@
 
 #include <vector>
 
+#if !defined(_WIN32)
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace quarmo {
 
 namespace {
@@ -184,6 +192,49 @@ QString guess_mimetype(const QString& path)
     if (!type.isValid() || type.isDefault())
         return QStringLiteral("application/octet-stream");
     return type.name();
+}
+
+bool open_regular_file(QFile& file, QString* error)
+{
+#if defined(_WIN32)
+    if (QFileInfo(file.fileName()).isSymLink() || !QFileInfo(file.fileName()).isFile()) {
+        if (error)
+            *error = QStringLiteral("not a regular file");
+        return false;
+    }
+    if (file.open(QIODevice::ReadOnly))
+        return true;
+    if (error)
+        *error = file.errorString();
+    return false;
+#else
+    const auto fail = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const int fd = ::open(QFile::encodeName(file.fileName()).constData(),
+        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int code = errno;
+        return fail(code == ELOOP ? QStringLiteral("a symbolic link is never followed")
+                                  : QString::fromLocal8Bit(std::strerror(code)));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(QStringLiteral("not a regular file"));
+    }
+    // Reads of a regular file never block anyway; the flag only guarded the open.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(file.errorString());
+    }
+    return true;
+#endif
 }
 
 } // namespace quarmo

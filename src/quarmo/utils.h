@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 struct evp_md_ctx_st;
@@ -54,5 +55,10 @@ bool version_le(const QString& a, const QString& b);
 // The MIME type of a file from its name alone (the file is not read);
 // "application/octet-stream" when the name says nothing.
 QString guess_mimetype(const QString& path);
+
+// Opens `file` (its name set) for reading, refusing anything but a regular
+// file: a symbolic link as its last component is not followed, and the open
+// never blocks on a fifo or a device. False with `error` set otherwise.
+bool open_regular_file(QFile& file, QString* error = nullptr);
 
 } // namespace quarmo

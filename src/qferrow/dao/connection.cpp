@@ -16,6 +16,7 @@
 
 #include "qferrow/dao/adapters.h"
 #include "qferrow/logger.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 
 namespace qferrow::dao {
@@ -430,6 +431,8 @@ AutoRetryConnection::AutoRetryConnection(const QString& path, const ConnectionOp
     } catch (const SQLite::Exception& error) {
         raise_sqlite_error(error);
     }
+    // The -wal, -shm and journal files take the database's mode.
+    make_owner_only(path);
     sqlite3* db = m_db->getHandle();
     sqlite3_extended_result_codes(db, 1);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));

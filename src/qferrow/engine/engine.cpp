@@ -311,6 +311,10 @@ void Engine::create_local_watcher()
     create_thread(watcher, QStringLiteral("LocalWatcher"));
     connect(watcher, &LocalWatcher::rootDeleted, this, &Engine::rootDeleted);
     connect(watcher, &LocalWatcher::rootMoved, this, &Engine::rootMoved);
+    connect(watcher, &LocalWatcher::rootDeleted, this, &Engine::stop_for_lost_root,
+        Qt::QueuedConnection);
+    connect(
+        watcher, &LocalWatcher::rootMoved, this, &Engine::stop_for_lost_root, Qt::QueuedConnection);
     connect(watcher, &LocalWatcher::docDeleted, this, &Engine::docDeleted);
     connect(watcher, &LocalWatcher::fileAlreadyExists, this, &Engine::fileAlreadyExists);
     // The remote watcher's loop starts once the local folder is scanned.
@@ -486,6 +490,15 @@ void Engine::stop()
     m_local_scan_done.store(false);
     m_remote_pass_done.store(false);
     log->debug("Engine {} stopped", u8(m_uid));
+}
+
+void Engine::stop_for_lost_root()
+{
+    if (!is_started())
+        return;
+    log->warn("The local folder {} of engine {} is gone, moved or a link: stopping its workers",
+        u8(local_folder()), u8(m_uid));
+    stop();
 }
 
 bool Engine::is_first_pass_done() const

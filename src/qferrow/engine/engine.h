@@ -300,6 +300,10 @@ public Q_SLOTS:
     void check_sync_start(std::optional<qint64> row_id = std::nullopt);
     // Emits syncCompleted once nothing is queued, pending, running or in error.
     void check_sync_completed();
+    // The local folder was deleted, moved, or replaced by a link: the workers
+    // stop, so that nothing is written where the folder used to be, until
+    // the user chooses (re-create, follow or unbind) and the engine starts again.
+    void stop_for_lost_root();
 
 Q_SIGNALS:
     void started();

@@ -303,7 +303,8 @@ void Engine::check_fs(const QString& path)
 
 bool Engine::check_fs_marker()
 {
-    if (!QFileInfo(local_folder()).isDir()) {
+    // A local folder that became a link counts as gone: it is never followed.
+    if (entry_kind(local_folder()) != EntryKind::Folder) {
         Q_EMIT rootDeleted();
         return false;
     }
@@ -327,6 +328,10 @@ void Engine::check_root()
     if (m_dao->get_state_from_local(QString()).has_value())
         return;
     const QString folder = local_folder();
+    if (entry_kind(folder) == EntryKind::Link) {
+        log->warn("The local folder {} is a symbolic link: it is never followed", u8(folder));
+        return;
+    }
     if (QFileInfo::exists(folder))
         unset_path_readonly(folder);
     else

@@ -97,6 +97,16 @@ void set_unanswered(const QString& engine_uid, qint64 pair_id, const std::option
 
 // ----------------------------------------------------------------- creation
 
+QString SyncHandlers::upload_path(const DocPair& pair) const
+{
+    // Checked again just before the file is opened (the open itself never
+    // follows a link as the last component): a link swapped in after the
+    // scan is never read.
+    const QString path = m_local.abspath(pair.local_path);
+    m_local.check_no_link(path);
+    return path;
+}
+
 bool SyncHandlers::matches_document(const DocPair& pair, const QuarmoDocumentInfo& doc) const
 {
     if (doc.folderish != pair.folderish)
@@ -324,8 +334,8 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
         // A crash before the record below must not lose the key that makes a
         // second linking answer with this document instead of a new one.
         options.keep_transfer = true;
-        created = server.stream_file(parent->remote_ref, m_local.abspath(pair.local_path), name,
-            overwrite, std::move(options));
+        created = server.stream_file(
+            parent->remote_ref, upload_path(pair), name, overwrite, std::move(options));
         m_dao.update_last_transfer(pair.id, QStringLiteral("upload"));
     }
     {
@@ -384,9 +394,8 @@ void SyncHandlers::locally_modified(DocPair& pair)
             return;
         }
         log->info("Updating remote document {}", u8(pair.local_name));
-        RemoteFileInfo info
-            = server.stream_update(pair.remote_ref, m_local.abspath(pair.local_path),
-                pair.remote_parent_ref, pair.remote_name, m_engine.uid());
+        RemoteFileInfo info = server.stream_update(pair.remote_ref, upload_path(pair),
+            pair.remote_parent_ref, pair.remote_name, m_engine.uid());
         m_dao.update_last_transfer(pair.id, QStringLiteral("upload"));
         m_dao.update_remote_state(pair, info, queued);
         remote_info = info;

@@ -13,6 +13,7 @@
 
 #include "qferrow/client/local/base.h"
 #include "qferrow/client/remote_client.h"
+#include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/processor.h"
@@ -84,6 +85,28 @@ private:
     QString m_path;
 };
 
+// A copy that never opens anything but a regular file (a fifo swapped in
+// would block the processor for good, a link would be followed).
+bool copy_regular_file(const QString& source, const QString& target)
+{
+    QFile in(source);
+    if (!quarmo::open_regular_file(in))
+        return false;
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    QByteArray block(static_cast<int>(FILE_BUFFER_SIZE), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(block.data(), block.size());
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return out.flush();
+        if (out.write(block.constData(), got) != got)
+            return false;
+    }
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- content
@@ -99,7 +122,9 @@ QString SyncHandlers::download_content(const DocPair& pair, const QString& targe
         if (const auto copy = m_dao.get_valid_duplicate_file(*pair.remote_digest);
             copy && !copy->folderish) {
             const QString source = m_local.abspath(copy->local_path);
-            if (QFileInfo(source).isFile()) {
+            // Never read through a link: try_get_info refuses them.
+            const auto copy_info = m_local.try_get_info(copy->local_path);
+            if (copy_info && !copy_info->folderish) {
                 const bool existed = QFileInfo::exists(temporary);
                 const int locker = existed ? unlock_path(temporary, false) : 0;
                 bool copied = false;
@@ -108,7 +133,7 @@ QString SyncHandlers::download_content(const DocPair& pair, const QString& targe
                     // The copy may have changed since it was recorded: only
                     // content that still has the server's digest is used.
                     const auto algorithm = quarmo::get_digest_algorithm(*pair.remote_digest);
-                    copied = algorithm && QFile::copy(source, temporary)
+                    copied = algorithm && copy_regular_file(source, temporary)
                         && m_local.get_info(temporary, false).get_digest(*algorithm)
                             == *pair.remote_digest;
                 } catch (const std::exception& error) {
@@ -149,7 +174,9 @@ QString SyncHandlers::create_remotely(DocPair& pair, const DocPair& parent, cons
         "Creating local file {} in {}", u8(file.name), u8(m_local.abspath(parent.local_path)));
     const QString temporary = download_content(pair, file.os_path);
     LocalClientMixin::set_path_remote_id(temporary, pair.remote_ref);
-    // One rename, refused when something took the name meanwhile.
+    // One rename, refused when something took the name meanwhile, or when a
+    // folder on the way became a link during the download.
+    m_local.check_no_link(file.os_path);
     if (!rename_without_replacing(temporary, file.os_path))
         throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
     m_local.change_file_date(file.os_path, pair.last_remote_updated, pair.creation_date);
@@ -292,6 +319,8 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
     // 5. One rename puts the new content in place: the old content stays
     // until then.
     {
+        m_local.check_no_link(target);
+        m_local.check_no_link(old_path);
         const ReadonlyUnlock unlocked(m_processor, folder);
         const int locker = current ? unlock_path(old_path, false) : 0;
         try {

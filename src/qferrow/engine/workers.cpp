@@ -58,6 +58,11 @@ WorkerThread::WorkerThread(Worker* worker)
 
 // ----------------------------------------------------------------- Worker
 
+namespace {
+// How long the destruction of a worker waits for its thread at most.
+constexpr unsigned long DESTROY_WAIT_MS = 30000;
+} // namespace
+
 Worker::Worker(const QString& name)
     : m_name(name)
     , m_thread(std::make_unique<WorkerThread>(this))
@@ -76,7 +81,13 @@ Worker::~Worker()
         // Freeing the worker under its own loop would be worse than waiting.
         if (!stop()) {
             log->error("Waiting for {} to end before destroying it", to_string().toStdString());
-            m_thread->wait();
+            // Bounded: one worker stuck in a system call must not hold the
+            // program's exit for ever. The thread is then left behind (never
+            // destroyed while it runs), and named.
+            if (!m_thread->wait(DESTROY_WAIT_MS)) {
+                log->error("Thread {} did not end: left behind", to_string().toStdString());
+                (void)m_thread.release();
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include "qferrow/options.h"
 #include "support/engine_fixture.h"
 #include "support/manual_clock.h"
+#include "support/outside_tree.h"
 #include "support/watcher_stand_in.h"
 
 namespace qferrow {
@@ -703,6 +705,58 @@ TEST(StagingFolder, StaysInsideTheStagingArea)
     for (const char* ref : { "", "a#", "a#.", "a#..", "..", "a#x/..", "a#..\\x", "a#/etc" }) {
         SCOPED_TRACE(ref);
         EXPECT_THROW(staging_folder(base, QString::fromLatin1(ref)), ValueError);
+    }
+}
+
+// Links swapped in after the watcher recorded an item: the processors never
+// read, upload or write through them, and the server holds nothing of the
+// outside tree.
+TEST_F(HandlersTest, LinksSwappedInAfterTheScanAreNeverFollowed)
+{
+    testing::OutsideTree outside(f.home().file(QStringLiteral("outside")));
+    const auto swap_for_link = [&](const QString& rel, const QString& target) {
+        const QString path = abs(rel);
+        if (QFileInfo(path).isDir())
+            ASSERT_TRUE(QDir(path).removeRecursively());
+        else
+            ASSERT_TRUE(QFile::remove(path));
+        ASSERT_EQ(
+            ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()),
+            0);
+    };
+    write(QStringLiteral("ws/docs/kept.txt"), "kept");
+    write(QStringLiteral("ws/edited.txt"), "edited");
+    watch.local_created(QStringLiteral("ws/docs"));
+    watch.local_created(QStringLiteral("ws/edited.txt"));
+    sync();
+    ASSERT_EQ(state(QStringLiteral("ws/docs/kept.txt")), QStringLiteral("synchronized"));
+
+    // A new file and a modified one replaced by links before their upload.
+    write(QStringLiteral("ws/new.txt"), "new");
+    watch.local_created(QStringLiteral("ws/new.txt"));
+    write(QStringLiteral("ws/edited.txt"), "edited twice");
+    watch.local_modified(QStringLiteral("ws/edited.txt"));
+    swap_for_link(QStringLiteral("ws/new.txt"), outside.folder + QStringLiteral("/secret.txt"));
+    swap_for_link(QStringLiteral("ws/edited.txt"), outside.folder + QStringLiteral("/secret.txt"));
+    // A synchronised folder replaced by a link, then changed on the server.
+    swap_for_link(QStringLiteral("ws/docs"), outside.folder + QStringLiteral("/dir"));
+    server().update_file(WS + "/docs/kept.txt", "server change");
+    watch.remote_modified(WS + "/docs/kept.txt");
+    server().create_file(WS + "/docs/inner.txt", "server inner");
+    watch.remote_created(WS + "/docs/inner.txt");
+    sync();
+
+    EXPECT_TRUE(outside.unchanged());
+    EXPECT_EQ(documents_named(QStringLiteral("new.txt")), 0);
+    EXPECT_EQ(server().content_of(WS + "/edited.txt"), "edited");
+    for (const auto& value : server().tree()) {
+        const QString uid = value.toObject().value("uid").toString();
+        if (!uid.isEmpty() && !value.toObject().value("folderish").toBool()) {
+            EXPECT_NE(
+                server().content_of(value.toObject().value("path").toString()), "outside secret");
+            EXPECT_NE(
+                server().content_of(value.toObject().value("path").toString()), "outside inner");
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "qferrow/path_utils.h"
 
 using namespace qferrow;
 using namespace qferrow::testing;
@@ -131,7 +132,8 @@ TEST_F(Changes, RenameKeepsTheFolderReadOnlyAndLeavesTheItemWritable)
     EXPECT_EQ(info.path, "ro/b.txt");
     EXPECT_EQ(info.size, 1);
     EXPECT_EQ(mode_of(path("ro")), 0550u);
-    EXPECT_EQ(mode_of(path("ro/b.txt")), 0660u); // the caller sets it from the server's rights
+    // The caller sets it from the server's rights; only write bits changed.
+    EXPECT_EQ(mode_of(path("ro/b.txt")), 0440u | 0200u | (0020u & ~user_umask()));
 }
 
 TEST_F(Changes, MoveAReadOnlyFileOutOfAReadOnlyFolder)

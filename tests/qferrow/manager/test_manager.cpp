@@ -1,9 +1,13 @@
 // The manager's construction, the threads each event starts, start and stop,
 // loading the stored accounts and the failed migration of its database.
+#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "manager_fixture.h"
 #include "qferrow/autolocker.h"
@@ -86,6 +90,53 @@ TEST(ManagerConstruction, ServicesComeInTheirOrderAndTheHomeIsMade)
     // The restore asks for the default deletion behaviour, which is no change.
     EXPECT_EQ(m.get_deletion_behavior(), DelAction::UNSYNC);
     EXPECT_FALSE(m.get_config("deletion_behavior"));
+}
+
+unsigned mode_of(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
+}
+
+TEST(ManagerConstruction, TheHomeAndEveryFileInItAreTheOwnersAlone)
+{
+    ManagerHome h;
+    const QString home = h.app_home();
+    // Left readable by everyone by an older run (umask 022).
+    const QStringList loose { h.home().write(".quarmo-ferrow/backups/manager.db_1", "x"),
+        h.home().write(".quarmo-ferrow/logs/qmferrow.log.2026-01-01.zip", "x"),
+        h.home().write(".quarmo-ferrow/csv/session_1.csv", "x"),
+        h.home().write(".quarmo-ferrow/config.ini", "[DEFAULT]\n") };
+    // Users' documents on their way into a synchronised folder keep the umask's mode.
+    const QString staged = h.home().write(".quarmo-ferrow/.tmp/abc/1/doc.txt", "x");
+    const QString edited = h.home().write(".quarmo-ferrow/edit/1/doc.txt", "x");
+    // Never followed.
+    const QString outside = h.home().write("outside.txt", "x");
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                  QFile::encodeName(home + "/outside-link").constData()),
+        0);
+    for (const QString& path : loose + QStringList { staged, edited, outside, home })
+        ::chmod(QFile::encodeName(path).constData(), QFileInfo(path).isDir() ? 0755 : 0644);
+
+    h.manager();
+    h.bind();
+    EXPECT_EQ(mode_of(home), 0700u);
+    for (const QString& path : loose)
+        EXPECT_EQ(mode_of(path), 0600u) << path.toStdString();
+    EXPECT_EQ(mode_of(staged), 0644u);
+    EXPECT_EQ(mode_of(edited), 0644u);
+    EXPECT_EQ(mode_of(outside), 0644u);
+    // The databases made now, their -wal and -shm files, backups and logs alike.
+    QDirIterator it(home, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    int databases = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.contains("/.tmp/") || path.contains("/edit/") || it.fileInfo().isSymLink())
+            continue;
+        databases += path.endsWith(".db");
+        EXPECT_EQ(mode_of(path) & 077u, 0u) << path.toStdString();
+    }
+    EXPECT_GE(databases, 2); // the manager's and the account's
 }
 
 TEST(ManagerConstruction, AHomeWhoseParentIsMissingIsRefused)

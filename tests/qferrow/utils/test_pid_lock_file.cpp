@@ -15,6 +15,7 @@
 #include "qferrow/pid_lock_file.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 
 using namespace qferrow;
 using qferrow::testing::LogCapture;
@@ -154,15 +155,25 @@ TEST(PidLockFile, FileThatCannotBeReplacedIsAnError)
 
 TEST(PidLockFile, StaleFileThatCannotBeRemovedIsOverwritten)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root removes files from read-only folders, so the removal cannot fail";
+    // Root removes files from read-only folders: the lock runs as a normal user.
     TempHome home;
     const QString path = home.write("locked/qmferrow_qt.pid", "2147483647");
-    ASSERT_EQ(::chmod(QFile::encodeName(home.file("locked")).constData(), 0555), 0);
-    PidLockFile lock(home.file("locked"), QStringLiteral("qt"));
-    LogCapture logs;
-    EXPECT_EQ(lock.lock(), std::nullopt);
-    ::chmod(QFile::encodeName(home.file("locked")).constData(), 0755);
-    EXPECT_EQ(read(path), own_pid());
-    EXPECT_GE(logs.count(spdlog::level::warn, "Failed to remove stalled PID file"), 1);
+    ASSERT_EQ(::chmod(QFile::encodeName(home.path()).constData(), 0755), 0);
+    EXPECT_EQ(qferrow::testing::run_unprivileged(
+                  [&]() -> std::string {
+                      if (::chmod(QFile::encodeName(home.file("locked")).constData(), 0555) != 0)
+                          return "chmod";
+                      PidLockFile lock(home.file("locked"), QStringLiteral("qt"));
+                      LogCapture logs;
+                      if (lock.lock() != std::nullopt)
+                          return "lock() saw a running instance";
+                      ::chmod(QFile::encodeName(home.file("locked")).constData(), 0755);
+                      if (read(path) != own_pid())
+                          return "not overwritten: " + read(path).toStdString();
+                      if (logs.count(spdlog::level::warn, "Failed to remove stalled PID file") < 1)
+                          return "no warning";
+                      return "";
+                  },
+                  { home.path() }),
+        "");
 }

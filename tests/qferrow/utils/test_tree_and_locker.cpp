@@ -13,6 +13,7 @@
 #include "qferrow/path_utils.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 
 using namespace qferrow;
 using qferrow::testing::LogCapture;
@@ -118,20 +119,36 @@ TEST(TreeList, VisitorStopsTheListing)
 
 TEST(TreeList, UnreadableSubfolderIsSkipped)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads folders whatever their mode, so none can be made unreadable";
+    // Root reads folders whatever their mode: the listing runs as a normal user.
     TempHome home;
     home.write("root/open/a.txt", "abc");
     home.write("root/closed/b.txt", "x");
-    ASSERT_EQ(::chmod(QFile::encodeName(home.file("root/closed")).constData(), 0), 0);
-    LogCapture logs;
-    Listing got = list(home.file("root"));
+    ASSERT_EQ(::chmod(QFile::encodeName(home.path()).constData(), 0755), 0);
+    EXPECT_EQ(qferrow::testing::run_unprivileged(
+                  [&]() -> std::string {
+                      if (::chmod(QFile::encodeName(home.file("root/closed")).constData(), 0) != 0)
+                          return "chmod";
+                      LogCapture logs;
+                      Listing got = list(home.file("root"));
+                      std::sort(got.begin(), got.end());
+                      if (got
+                          != Listing { { home.file("root"), 0 }, { home.file("root/open"), 0 },
+                              { home.file("root/open/a.txt"), 3 } })
+                          return "unexpected listing of " + std::to_string(got.size()) + " items";
+                      if (logs.count(spdlog::level::warn, "Cannot browse") != 1)
+                          return "no single warning";
+                      return "";
+                  },
+                  { home.path() }),
+        "");
     ::chmod(QFile::encodeName(home.file("root/closed")).constData(), 0700);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got,
-        (Listing { { home.file("root"), 0 }, { home.file("root/open"), 0 },
-            { home.file("root/open/a.txt"), 3 } }));
-    EXPECT_EQ(logs.count(spdlog::level::warn, "Cannot browse"), 1);
+}
+
+// What making a read-only item writable gives under the user's umask: only
+// write bits change, the owner's always, the others' where they may read.
+unsigned writable(unsigned readonly)
+{
+    return readonly | 0200u | (((readonly & 0044u) >> 1) & ~user_umask() & 0022u);
 }
 
 TEST(Locker, WritableItemInReadOnlyFolder)
@@ -140,15 +157,16 @@ TEST(Locker, WritableItemInReadOnlyFolder)
     const QString folder = home.file("ro");
     const QString file = home.write("ro/doc.txt", "x");
     ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
     set_path_readonly(folder);
-    EXPECT_EQ(mode_of(folder), 0550u);
+    EXPECT_EQ(mode_of(folder), 0555u);
 
     const int locker = unlock_path(file);
     EXPECT_EQ(locker, LOCKER_PARENT);
-    EXPECT_EQ(mode_of(folder), 0770u);
+    EXPECT_EQ(mode_of(folder), writable(0555u));
     EXPECT_EQ(mode_of(file), 0644u); // left alone
     lock_path(file, locker);
-    EXPECT_EQ(mode_of(folder), 0550u);
+    EXPECT_EQ(mode_of(folder), 0555u);
     EXPECT_EQ(mode_of(file), 0644u);
     unset_path_readonly(folder);
 }
@@ -158,30 +176,45 @@ TEST(Locker, ReadOnlyItemAndFolderRoundTrip)
     TempHome home;
     const QString folder = home.file("ro");
     const QString file = home.write("ro/doc.txt", "x");
+    // A private file in a group-shared folder: each keeps its own bits.
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0775), 0);
     set_path_readonly(file);
     set_path_readonly(folder);
-    EXPECT_EQ(mode_of(file), 0440u);
+    EXPECT_EQ(mode_of(file), 0400u);
+    EXPECT_EQ(mode_of(folder), 0555u);
 
     const int locker = unlock_path(file);
     EXPECT_EQ(locker, LOCKER_ITEM | LOCKER_PARENT);
-    EXPECT_EQ(mode_of(file), 0660u);
-    EXPECT_EQ(mode_of(folder), 0770u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(folder), writable(0555u));
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Append));
     out.write("more");
     out.close();
 
     lock_path(file, locker & LOCKER_PARENT); // a caller may re-lock the folder only
-    EXPECT_EQ(mode_of(folder), 0550u);
-    EXPECT_EQ(mode_of(file), 0660u);
+    EXPECT_EQ(mode_of(folder), 0555u);
+    EXPECT_EQ(mode_of(file), 0600u);
     lock_path(file, locker);
-    EXPECT_EQ(mode_of(file), 0440u);
+    EXPECT_EQ(mode_of(file), 0400u);
 
     EXPECT_EQ(unlock_path(file, false), LOCKER_ITEM);
-    EXPECT_EQ(mode_of(folder), 0550u);
+    EXPECT_EQ(mode_of(folder), 0555u);
     lock_path(file, 0); // touches nothing
-    EXPECT_EQ(mode_of(file), 0660u);
+    EXPECT_EQ(mode_of(file), 0600u);
     unset_path_readonly(folder);
+}
+
+TEST(Locker, TheUserUmaskDecidesTheGroupsWriteBit)
+{
+    TempHome home;
+    const QString file = home.write("doc.txt", "x");
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0444), 0);
+    unset_path_readonly(file);
+    EXPECT_EQ(mode_of(file), (user_umask() & 0020u) ? 0644u : 0664u);
+    // Never more than the umask lets a new file have.
+    EXPECT_EQ(mode_of(file) & user_umask() & 0222u, 0u);
 }
 
 TEST(Locker, WritableItemsAndMissingPaths)

@@ -218,26 +218,28 @@ void set_access_and_modification_times(const QString& path, const QDateTime& whe
 #else
     const timespec stamp { static_cast<time_t>(seconds), 0 };
     const timespec times[2] { stamp, stamp };
-    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) != 0)
+    // A link is never followed: its target may lie outside the folder.
+    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throw OSError(errno, {}, path);
 #endif
 }
 
 // The modification time from the item's status, in UTC; the epoch when the
 // platform cannot express it.
+#if defined(_WIN32)
 QDateTime modification_time(const QString& path)
 {
     qint64 seconds = 0;
     qint64 millis = 0;
-#if defined(_WIN32)
     struct _stat64 st;
     if (::_wstat64(reinterpret_cast<const wchar_t*>(path.utf16()), &st) != 0)
         throw OSError(errno, {}, path);
     seconds = static_cast<qint64>(st.st_mtime);
 #else
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        throw OSError(errno, {}, path);
+QDateTime modification_time(const QString& path, const struct stat& st)
+{
+    qint64 seconds = 0;
+    qint64 millis = 0;
 #if defined(__APPLE__)
     seconds = static_cast<qint64>(st.st_mtimespec.tv_sec);
     millis = static_cast<qint64>(st.st_mtimespec.tv_nsec) / 1000000;
@@ -293,7 +295,67 @@ QString clean_ref(const QString& ref)
     return parts.join(QLatin1Char('/'));
 }
 
+// The base folder made absolute with its links resolved, except the last
+// component: a local folder that became a link stays that link, so that it
+// is seen as gone rather than followed out.
+QString base_folder_path(const QString& folder)
+{
+    const QString resolved = normalized_path(folder);
+    if (WINDOWS || folder.isEmpty())
+        return resolved;
+    QString text = QDir::fromNativeSeparators(folder);
+    if (text == QLatin1String("~") || text.startsWith(QLatin1String("~/")))
+        text = QDir::homePath() + text.mid(1);
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(text));
+    if (entry_kind(absolute) != EntryKind::Link)
+        return resolved;
+    const QFileInfo info(absolute);
+    return join_os(normalized_path(info.path()), info.fileName());
+}
+
 } // namespace
+
+// ----------------------------------------------------------------- entry kinds
+
+LinkInPathError::LinkInPathError(const QString& link)
+    : OSError(ELOOP,
+        QStringLiteral("Refusing to go through the symbolic link %1: nothing below a local "
+                       "folder is read or written through a link")
+            .arg(link),
+        link)
+{ }
+
+EntryKind entry_kind_of_mode(unsigned mode)
+{
+#if defined(_WIN32)
+    return (mode & _S_IFDIR) ? EntryKind::Folder : EntryKind::File;
+#else
+    if (S_ISREG(mode))
+        return EntryKind::File;
+    if (S_ISDIR(mode))
+        return EntryKind::Folder;
+    if (S_ISLNK(mode))
+        return EntryKind::Link;
+    return EntryKind::Special;
+#endif
+}
+
+EntryKind entry_kind(const QString& os_path)
+{
+#if defined(_WIN32)
+    const QFileInfo info(os_path);
+    if (info.isSymLink())
+        return EntryKind::Link;
+    if (!info.exists())
+        return EntryKind::Missing;
+    return info.isDir() ? EntryKind::Folder : EntryKind::File;
+#else
+    struct stat st;
+    if (::lstat(QFile::encodeName(os_path).constData(), &st) != 0)
+        return EntryKind::Missing;
+    return entry_kind_of_mode(st.st_mode);
+#endif
+}
 
 // ----------------------------------------------------------------- refs and values
 
@@ -368,7 +430,7 @@ QByteArray encode_attribute_value(const QString& value)
 
 LocalClientMixin::LocalClientMixin(
     const QString& base_folder, DigestCallback digest_callback, const QString& download_dir)
-    : m_base_folder(normalized_path(base_folder))
+    : m_base_folder(base_folder_path(base_folder))
     , m_digest_callback(std::move(digest_callback))
     , m_is_unc(path_is_unc_name(m_base_folder))
     , m_download_dir(download_dir)
@@ -395,7 +457,8 @@ QString LocalClientMixin::abspath(const QString& ref) const
 
 QString LocalClientMixin::get_path(const QString& target) const
 {
-    const QString real = QDir::fromNativeSeparators(normalized_path(target));
+    // A link is named where it is, never by what it points to.
+    const QString real = QDir::fromNativeSeparators(base_folder_path(target));
     const QString base = QDir::fromNativeSeparators(m_base_folder);
     const Qt::CaseSensitivity cs = WINDOWS ? Qt::CaseInsensitive : Qt::CaseSensitive;
     if (real.compare(base, cs) == 0)
@@ -409,7 +472,9 @@ QString LocalClientMixin::get_path(const QString& target) const
 bool LocalClientMixin::exists(const QString& ref) const
 {
     try {
-        return QFileInfo::exists(abspath(ref));
+        const QString os_path = abspath(ref);
+        return is_synchronisable_entry(os_path, entry_kind(os_path))
+            && link_in_path(os_path, false).isEmpty();
     } catch (const OSError&) {
         return false;
     } catch (const std::exception& error) {
@@ -420,22 +485,57 @@ bool LocalClientMixin::exists(const QString& ref) const
 
 FileInfo LocalClientMixin::get_info(const QString& ref, bool check) const
 {
+    return info_of(ref, check, false);
+}
+
+FileInfo LocalClientMixin::info_of(const QString& ref, bool check, bool below_checked) const
+{
     const QString os_path = check ? abspath(ref) : ref;
+    const auto missing = [&](const QString& why) -> NotFound {
+        return NotFound(QStringLiteral("Could not find doc into %1: ref=%2, os_path=%3%4")
+                            .arg(m_base_folder, ref, os_path, why));
+    };
+#if defined(_WIN32)
     const QFileInfo status(os_path);
     if (!status.exists()) {
         if (check)
-            throw NotFound(QStringLiteral("Could not find doc into %1: ref=%2, os_path=%3")
-                               .arg(m_base_folder, ref, os_path));
+            throw missing({});
         throw OSError(ENOENT, {}, os_path);
     }
-    const bool folderish = status.isDir();
+    const EntryKind kind = status.isSymLink()
+        ? EntryKind::Link
+        : (status.isDir() ? EntryKind::Folder : EntryKind::File);
     const QDateTime mtime = modification_time(os_path);
+    const qint64 size = status.size();
+#else
+    // The entry's own status: a link is an ignored item, whatever it points to.
+    struct stat st;
+    if (::lstat(QFile::encodeName(os_path).constData(), &st) != 0) {
+        const int error = errno;
+        if (error != ENOENT && error != ENOTDIR)
+            throw OSError(error, {}, os_path);
+        if (check)
+            throw missing({});
+        throw OSError(ENOENT, {}, os_path);
+    }
+    const EntryKind kind = entry_kind_of_mode(st.st_mode);
+    const QDateTime mtime = modification_time(os_path, st);
+    const qint64 size = static_cast<qint64>(st.st_size);
+#endif
+    if (!is_synchronisable_entry(os_path, kind))
+        throw missing(QStringLiteral(" (not a file or a folder: ignored)"));
+    const QString link = below_checked ? QString() : link_in_path(os_path, false);
+    if (!link.isEmpty()) {
+        is_synchronisable_entry(link, EntryKind::Link);
+        throw missing(QStringLiteral(" (below the symbolic link %1: ignored)").arg(link));
+    }
+    const bool folderish = kind == EntryKind::Folder;
 
     FileInfoOptions info_options;
     info_options.digest_func = DIGEST_FUNC;
     info_options.digest_callback = m_digest_callback;
     info_options.remote_ref = check ? get_remote_id(ref) : get_path_remote_id(os_path);
-    info_options.size = folderish ? 0 : status.size();
+    info_options.size = folderish ? 0 : size;
 
     if (check)
         return FileInfo(m_base_folder, clean_ref(ref), folderish, mtime, info_options);
@@ -443,7 +543,8 @@ FileInfo LocalClientMixin::get_info(const QString& ref, bool check) const
     if (!inside.isEmpty())
         return FileInfo(m_base_folder, inside, folderish, mtime, info_options);
     // Outside the base folder: described from its own folder.
-    return FileInfo(status.absolutePath(), status.fileName(), folderish, mtime, info_options);
+    const QFileInfo outside(os_path);
+    return FileInfo(outside.absolutePath(), outside.fileName(), folderish, mtime, info_options);
 }
 
 std::optional<FileInfo> LocalClientMixin::try_get_info(const QString& ref) const
@@ -458,6 +559,11 @@ std::optional<FileInfo> LocalClientMixin::try_get_info(const QString& ref) const
 std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref) const
 {
     const QString folder = abspath(ref);
+    // A folder that is a link, or lies below one, is never listed.
+    if (const QString link = link_in_path(folder, true); !link.isEmpty()) {
+        is_synchronisable_entry(link, EntryKind::Link);
+        return {};
+    }
     std::vector<QString> names;
     std::error_code error;
     for (fs::directory_iterator it(fs_path(folder), error), end; !error && it != end;
@@ -489,7 +595,10 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref) co
             continue;
         }
         try {
-            children.push_back(get_info(ref_join(ref, name)));
+            children.push_back(info_of(ref_join(ref, name), true, true));
+        } catch (const NotFound&) {
+            // Gone meanwhile, or an ignored kind of entry (logged once).
+            continue;
         } catch (const OSError& e) {
             if (e.errnum() != ENOENT)
                 throw;
@@ -520,6 +629,62 @@ bool LocalClientMixin::is_ignored(const QString& parent_ref, const QString& name
         current = ref_name(folder);
         folder = ref_parent(folder);
     }
+}
+
+bool LocalClientMixin::is_synchronisable_entry(const QString& os_path, EntryKind kind) const
+{
+    if (is_synchronisable(kind) || kind == EntryKind::Missing)
+        return kind != EntryKind::Missing;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_ignored_entries.contains(os_path))
+            return false;
+        m_ignored_entries.insert(os_path);
+    }
+    if (kind == EntryKind::Link)
+        log->info("Ignoring the symbolic link {}: links are never followed", u8(os_path));
+    else
+        log->info(
+            "Ignoring {}: a fifo, a socket or a device file is never synchronised", u8(os_path));
+    return false;
+}
+
+QString LocalClientMixin::link_in_path(const QString& os_path, bool include_last) const
+{
+    if (WINDOWS)
+        return {};
+    const QString& base = m_base_folder;
+    if (entry_kind(base) == EntryKind::Link)
+        return base;
+    QString inside;
+    if (os_path == base) {
+        inside.clear();
+    } else {
+        const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+        if (!os_path.startsWith(prefix))
+            return {}; // outside the folder (the staging folder): not ours to check
+        inside = os_path.mid(prefix.size());
+    }
+    const QStringList parts = inside.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current = base;
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i == parts.size() - 1 && !include_last)
+            break;
+        current = join_os(current, parts.at(i));
+        const EntryKind kind = entry_kind(current);
+        if (kind == EntryKind::Link)
+            return current;
+        if (kind == EntryKind::Missing)
+            break; // nothing deeper exists
+    }
+    return {};
+}
+
+void LocalClientMixin::check_no_link(const QString& os_path, bool include_last) const
+{
+    const QString link = link_in_path(os_path, include_last);
+    if (!link.isEmpty())
+        throw LinkInPathError(link);
 }
 
 bool LocalClientMixin::is_temp_file(const QString& path)
@@ -602,6 +767,7 @@ std::pair<QString, QString> LocalClientMixin::abspath_deduped(
 {
     const QString safe = safe_filename(name).normalized(QString::NormalizationForm_C);
     const QString os_path = abspath(ref_join(parent, safe));
+    check_no_link(os_path);
     if (safe == old_name || !lexists(os_path))
         return { os_path, safe };
     throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
@@ -610,6 +776,7 @@ std::pair<QString, QString> LocalClientMixin::abspath_deduped(
 QString LocalClientMixin::make_folder(const QString& parent, const QString& name) const
 {
     const auto [os_path, safe] = abspath_deduped(parent, name);
+    check_no_link(os_path);
     const int locker = unlock_ref(parent, false);
     with_cleanup(
         [&, path = os_path] {
@@ -625,6 +792,7 @@ QString LocalClientMixin::make_folder(const QString& parent, const QString& name
 NewFile LocalClientMixin::get_new_file(const QString& parent, const QString& name) const
 {
     const auto [os_path, safe] = abspath_deduped(parent, name);
+    check_no_link(os_path);
     return { ref_join(parent, safe), os_path, safe };
 }
 
@@ -647,6 +815,8 @@ FileInfo LocalClientMixin::rename(const QString& ref, const QString& to_name) co
         target = abspath(ref_join(folder, new_name));
     else // before anything is unlocked: a clash leaves both items as they were
         std::tie(target, new_name) = abspath_deduped(folder, new_name, old_name);
+    check_no_link(os_path);
+    check_no_link(target);
 
     const int locker = unlock_ref(cleaned);
     bool renamed = false;
@@ -696,6 +866,8 @@ FileInfo LocalClientMixin::move(
     const auto [target, new_name]
         = abspath_deduped(new_parent_ref, name ? *name : ref_name(cleaned));
     const QString os_path = abspath(cleaned);
+    check_no_link(os_path);
+    check_no_link(target);
 
     const int locker = unlock_ref(cleaned);
     int new_parent_locker = 0;
@@ -719,6 +891,8 @@ void LocalClientMixin::delete_(const QString& ref) const
     const QString os_path = abspath(ref);
     if (!lexists(os_path))
         return;
+    // The item may be a link (it goes, never what it points to), not a folder above it.
+    check_no_link(os_path, false);
     log->debug("Trashing {}", u8(os_path));
     const int locker = unlock_for_removal(os_path);
     with_cleanup(
@@ -747,6 +921,7 @@ void LocalClientMixin::delete_final(const QString& ref) const
     const QString cleaned = clean_ref(ref);
     const QString os_path = abspath(cleaned);
     const QString folder = ref_parent(cleaned);
+    check_no_link(os_path, false);
     const int locker = cleaned.isEmpty() ? 0 : unlock_ref(folder, false);
     with_cleanup(
         [&] {
@@ -785,6 +960,7 @@ void LocalClientMixin::change_file_date(const QString& path, const std::optional
     log->debug("Setting file dates for {} (ctime={}, mtime={})", u8(path),
         u8(ctime.value_or(QStringLiteral("None"))), u8(mtime.value_or(QStringLiteral("None"))));
     const QString os_path = safe_long_path(path);
+    check_no_link(os_path);
     if (ctime)
         change_created_time(os_path, parse_local_time(*ctime));
     if (mtime)
@@ -793,24 +969,32 @@ void LocalClientMixin::change_file_date(const QString& path, const std::optional
 
 void LocalClientMixin::set_readonly(const QString& ref) const
 {
-    set_path_readonly(abspath(ref));
+    const QString os_path = abspath(ref);
+    check_no_link(os_path);
+    set_path_readonly(os_path);
 }
 
 void LocalClientMixin::unset_readonly(const QString& ref) const
 {
     const QString os_path = abspath(ref);
+    check_no_link(os_path);
     if (QFileInfo::exists(os_path))
         unset_path_readonly(os_path);
 }
 
 int LocalClientMixin::unlock_ref(const QString& ref, bool unlock_parent, bool is_abs) const
 {
-    return unlock_path(is_abs ? ref : abspath(ref), unlock_parent);
+    const QString os_path = is_abs ? ref : abspath(ref);
+    check_no_link(os_path);
+    return unlock_path(os_path, unlock_parent);
 }
 
 void LocalClientMixin::lock_ref(const QString& ref, int locker, bool is_abs) const
 {
-    lock_path(is_abs ? ref : abspath(ref), locker);
+    const QString os_path = is_abs ? ref : abspath(ref);
+    if (locker != 0)
+        check_no_link(os_path);
+    lock_path(os_path, locker);
 }
 
 // ----------------------------------------------------------------- attributes
@@ -825,6 +1009,7 @@ void LocalClientMixin::set_remote_id(
     const QString& ref, const QByteArray& value, const QString& name) const
 {
     const QString path = abspath(ref);
+    check_no_link(path);
     log->debug("Setting xattr {} with value {} on {}", u8(name), value.toStdString(), u8(path));
     set_path_remote_id(path, value, name);
 }
@@ -840,6 +1025,7 @@ QString LocalClientMixin::get_remote_id(const QString& ref, const QString& name)
 void LocalClientMixin::remove_remote_id(const QString& ref, const QString& name, bool cleanup) const
 {
     const QString path = abspath(ref);
+    check_no_link(path);
     log->debug("Removing xattr {} from {}", u8(name), u8(path));
     const int locker = unlock_path(path, false);
     with_cleanup(

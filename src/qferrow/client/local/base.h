@@ -21,6 +21,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 
 #include "qferrow/client/local/file_info.h"
@@ -44,6 +45,27 @@ public:
 private:
     long m_winerror;
 };
+
+// A write below a local folder would go through a symbolic link (or the
+// local folder itself is one): refused, nothing is written.
+class LinkInPathError : public OSError
+{
+public:
+    explicit LinkInPathError(const QString& link);
+};
+
+// What an entry is, from its own status: a symbolic link is never followed.
+// Only files and folders are synchronised; links, fifos, sockets and devices
+// are ignored items.
+enum class EntryKind { Missing, File, Folder, Link, Special };
+// From the mode of an lstat() or fstatat(AT_SYMLINK_NOFOLLOW).
+EntryKind entry_kind_of_mode(unsigned mode);
+// lstat() of the path; Missing when there is nothing (or it cannot be told).
+EntryKind entry_kind(const QString& os_path);
+inline bool is_synchronisable(EntryKind kind)
+{
+    return kind == EntryKind::File || kind == EntryKind::Folder;
+}
 
 // What get_new_file() hands back: nothing is created.
 struct NewFile
@@ -87,16 +109,26 @@ public:
     QString abspath(const QString& ref) const;
     // The ref of an absolute path, symbolic links resolved; ROOT when it lies outside.
     QString get_path(const QString& target) const;
-    // False on any error.
+    // False on any error, and for an ignored kind of entry (a link, a fifo...).
     bool exists(const QString& ref) const;
-    // NotFound when the item is missing. With `check` false, `ref` is taken as
-    // the item's absolute OS path.
+    // NotFound when the item is missing, is a link, a fifo, a socket or a
+    // device, or lies below a link. With `check` false, `ref` is taken as the
+    // item's absolute OS path.
     FileInfo get_info(const QString& ref, bool check = true) const;
     std::optional<FileInfo> try_get_info(const QString& ref) const;
     // In name order, leaving out ignored and temporary items; empty when the folder is missing.
     std::vector<FileInfo> get_children_info(const QString& ref) const;
     // Whether an item of that name in that folder is never synchronised.
     virtual bool is_ignored(const QString& parent_ref, const QString& name) const;
+    // Whether the entry at the absolute path is one to synchronise: a file or
+    // a folder. Any other kind is logged once, at INFO, with its path. The
+    // scans and the watchers decide with this alone.
+    bool is_synchronisable_entry(const QString& os_path, EntryKind kind) const;
+    // LinkInPathError when the base folder, or a component of the absolute
+    // path below it (the last one too with `include_last`), is a symbolic
+    // link. Paths outside the base folder are not checked. Every write below
+    // the folder calls it first.
+    void check_no_link(const QString& os_path, bool include_last = true) const;
     // Whether the absolute path lies in the "tmp" folder of the application home.
     static bool is_temp_file(const QString& path);
     // Whether names that differ only by letter case name different items, on
@@ -202,8 +234,16 @@ private:
     QString m_base_folder;
     DigestCallback m_digest_callback;
     bool m_is_unc = false;
-    mutable std::mutex m_mutex; // guards m_download_dir
+    // get_info(); `below_checked` when the caller already knows that no
+    // component above the item is a link.
+    FileInfo info_of(const QString& ref, bool check, bool below_checked) const;
+    // The first component at or above `os_path`, from the base folder down,
+    // that is a link (the base folder counts); "" when none.
+    QString link_in_path(const QString& os_path, bool include_last) const;
+
+    mutable std::mutex m_mutex; // guards m_download_dir and m_ignored_entries
     QString m_download_dir;
+    mutable QSet<QString> m_ignored_entries; // logged once each
     // -1 unknown, 0 no, 1 yes; two threads asking at once compute the same answer.
     mutable std::atomic<int> m_case_sensitive { -1 };
 };

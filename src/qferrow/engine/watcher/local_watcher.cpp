@@ -366,6 +366,20 @@ void LocalWatcher::handle_event(const FileSystemEvent& event)
         log->info("Handling watchdog event [{}] on {}", s(event.event_type), s(event.src_path));
 
     const QString src_path = normalize_event_filename(event.src_path, false);
+    if (event.event_type != QLatin1String("deleted")) {
+        // Links, fifos, sockets and devices are ignored items, decided before
+        // get_path(), which would resolve a link to what it points to.
+        const QString item = is_move ? event.dest_path : event.src_path;
+        const EntryKind kind = entry_kind(item);
+        if (kind != EntryKind::Missing && !m_local.is_synchronisable_entry(item, kind)) {
+            // One put in the place of a synchronised item: that item is gone.
+            const QString rel = m_local.get_path(item);
+            if (!is_move && !rel.isEmpty() && m_dao.get_state_from_local(rel))
+                handle_event(FileSystemEvent {
+                    QStringLiteral("deleted"), event.src_path, {}, event.is_directory });
+            return;
+        }
+    }
     if (is_move && (event.dest_path == src_path || event.dest_path == event.src_path.trimmed())) {
         log->info("Ignoring move from {} to normalized {}", s(event.src_path), s(event.dest_path));
         return;

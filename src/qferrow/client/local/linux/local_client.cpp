@@ -80,20 +80,24 @@ void LocalClientMixin::set_path_remote_id(
 {
     const QByteArray os_path = QFile::encodeName(path);
     const QByteArray key = attribute_key(name);
+    struct stat own;
+    if (::lstat(os_path.constData(), &own) == 0 && S_ISLNK(own.st_mode))
+        // Its target would be unlocked and marked: never through a link.
+        throw OSError(ELOOP, QStringLiteral("A symbolic link is never written through"), path);
     const int locker = unlock_path(path, false);
     try {
         struct stat st;
-        if (::stat(os_path.constData(), &st) != 0) {
+        if (::lstat(os_path.constData(), &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR)
                 throw OSError(errno, {}, path);
-        } else {
+        } else if (!S_ISLNK(st.st_mode)) {
             if (::setxattr(os_path.constData(), key.constData(), value.constData(),
                     static_cast<size_t>(value.size()), 0)
                 != 0)
                 throw OSError(errno, {}, path);
             // The attribute is ours, not a change of the item's content.
             const timespec times[2] { st.st_atim, st.st_mtim };
-            if (::utimensat(AT_FDCWD, os_path.constData(), times, 0) != 0)
+            if (::utimensat(AT_FDCWD, os_path.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
                 throw OSError(errno, {}, path);
         }
     } catch (...) {
@@ -113,11 +117,12 @@ QString LocalClientMixin::get_path_remote_id(const QString& path, const QString&
     const QByteArray key = attribute_key(name);
     // The value may grow between the two calls: ask again then.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = ::getxattr(os_path.constData(), key.constData(), nullptr, 0);
+        // A link's own attributes: what it points to is never read.
+        const ssize_t size = ::lgetxattr(os_path.constData(), key.constData(), nullptr, 0);
         if (size <= 0)
             return {};
         QByteArray value(static_cast<int>(size), '\0');
-        const ssize_t read = ::getxattr(
+        const ssize_t read = ::lgetxattr(
             os_path.constData(), key.constData(), value.data(), static_cast<size_t>(size));
         if (read >= 0) {
             value.resize(static_cast<int>(read));
@@ -131,7 +136,7 @@ QString LocalClientMixin::get_path_remote_id(const QString& path, const QString&
 
 void LocalClient::remove_remote_id_impl(const QString& path, const QString& name) const
 {
-    if (::removexattr(QFile::encodeName(path).constData(), attribute_key(name).constData()) == 0)
+    if (::lremovexattr(QFile::encodeName(path).constData(), attribute_key(name).constData()) == 0)
         return;
     const int error = errno;
     // Missing, or a volume without user attributes: nothing to remove.

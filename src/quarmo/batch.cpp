@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QUrl>
 #include <QXmlStreamReader>
 
 #include "quarmo/client.h"
@@ -17,11 +16,6 @@
 namespace quarmo {
 
 namespace {
-
-QString encode(const QString& text)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
 
 void open_for_reading(FileBlob& blob)
 {
@@ -151,7 +145,7 @@ private:
     void send(int index, qint64 offset, qint64 length)
     {
         RequestOptions options;
-        options.headers.set(QStringLiteral("X-File-Name"), encode(m_file->name));
+        options.headers.set(QStringLiteral("X-File-Name"), url_quote(m_file->name));
         options.headers.set(QStringLiteral("X-File-Size"), QString::number(m_file->size));
         options.headers.set(QStringLiteral("X-File-Type"), m_file->mimetype);
         options.headers.set(
@@ -468,7 +462,7 @@ bool Batch::is_s3() const
 
 QString Batch::path(const QString& tail) const
 {
-    QString out = QString::fromLatin1(API_PATH) + QStringLiteral("/upload/") + encode(uid);
+    QString out = QString::fromLatin1(API_PATH) + QStringLiteral("/upload/") + url_quote(uid);
     if (!tail.isEmpty())
         out += QLatin1Char('/') + tail;
     return out;

@@ -6,6 +6,7 @@
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QUrl>
 
 #include <vector>
 
@@ -184,6 +185,11 @@ QString guess_mimetype(const QString& path)
     if (!type.isValid() || type.isDefault())
         return QStringLiteral("application/octet-stream");
     return type.name();
+}
+
+QString url_quote(const QString& value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
 } // namespace quarmo

@@ -55,4 +55,9 @@ bool version_le(const QString& a, const QString& b);
 // "application/octet-stream" when the name says nothing.
 QString guess_mimetype(const QString& path);
 
+// A URL part or header value (a name, an id, a query value) percent-encoded
+// as the server decodes it: every byte but letters, digits and "-._~". Each
+// value goes through it exactly once on its way out.
+QString url_quote(const QString& value);
+
 } // namespace quarmo

@@ -1,6 +1,7 @@
 #include "qferrow/engine/watcher/local_watcher.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include "qferrow/dao/pair_states.h"
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/queue_manager.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/logger.h"
@@ -34,6 +36,11 @@ std::string s(const QString& text)
 {
     return text.toStdString();
 }
+
+// Seconds before a file still being written is looked at again.
+constexpr int CHANGING_DELAY = 2;
+// Sweeps (about a second each) an event waits for a pair a processor holds.
+constexpr int DEFERRED_SWEEPS = 60;
 
 // Ends the calling thread's registered action on every way out.
 struct ActionScope
@@ -227,6 +234,13 @@ void LocalWatcher::execute()
                 for (int tick = 0; tick < 10; ++tick) {
                     interact();
                     clock().sleep(std::chrono::milliseconds(100));
+                }
+                // Older than anything in the FIFO: handled first.
+                for (const auto& [event, sweeps] : std::exchange(m_deferred, {})) {
+                    m_deferred_sweeps = sweeps;
+                    handle_watchdog_event(event);
+                    m_deferred_sweeps = 0;
+                    interact();
                 }
                 while (auto event = m_watchdog_queue.get()) {
                     handle_watchdog_event(*event);
@@ -569,6 +583,10 @@ void LocalWatcher::handle_watchdog_event_on_known_pair(
         }
         if (!claimed) {
             log->debug("Don't update as in process {}", s(repr(pair)));
+            // A change made while the processor sends or fetches the file
+            // would be lost: looked at once the pair is free.
+            if (event.event_type != QLatin1String("deleted") && m_deferred_sweeps < DEFERRED_SWEEPS)
+                m_deferred.push_back({ event, m_deferred_sweeps + 1 });
         } else if (event.event_type == QLatin1String("deleted")) {
             handle_delete_on_known_pair(pair);
         } else {
@@ -629,7 +647,18 @@ void LocalWatcher::handle_watchdog_event_on_known_acquired_pair(
         m_dao.update_local_modification_time(pair, *info);
         return;
     }
-    if (pair.pair_state == QLatin1String("synchronized") && !is_large_file(info->size)) {
+    if (pair.pair_state == QLatin1String("synchronized") && is_large_file(info->size)) {
+        // Never read here: the processor takes the digest before the upload.
+        if (info->size != pair.size
+            || adapt_datetime_iso(info->last_modification_time)
+                != pair.last_local_updated.value_or(QString()).section(QLatin1Char('.'), 0, 0)) {
+            log->info("Large file {} changed (watchdog event [{}]), its digest is taken before "
+                      "the upload",
+                s(rel_path), s(event.event_type));
+            pair.local_digest = QString::fromLatin1(UNACCESSIBLE_HASH);
+            pair.local_state = QStringLiteral("modified");
+        }
+    } else if (pair.pair_state == QLatin1String("synchronized")) {
         const QString digest = info->get_digest();
         if (digest == pair.local_digest.value_or(QString())) {
             log->info("Digest has not changed for {} (watchdog event [{}]), only update "
@@ -664,6 +693,11 @@ void LocalWatcher::handle_watchdog_event_on_known_acquired_pair(
                 }
             }
             remove_void_transfers(pair);
+            // Looked at again once the writes stop: the processor records the
+            // file anew while its size or time still moves.
+            DocPair later = pair;
+            later.error_count = 1;
+            m_engine.queue_manager().push_error(later, nullptr, CHANGING_DELAY);
             return;
         }
         if (!pair.remote_ref.isEmpty() && pair.remote_ref != info->remote_ref) {

@@ -768,23 +768,18 @@ std::optional<QString> SyncHandlers::unicode_twin(const DocPair& pair) const
     // The file systems of macOS hold one of the two spellings only.
     if (MAC)
         return std::nullopt;
+    // A name not in NFC keeps its spelling here only when the NFC one is
+    // taken (items are renamed to NFC otherwise): that sibling holds the name,
+    // as the server gives names in NFC.
     const QString name = ref_name(pair.local_path);
-    // Only the two spellings are looked for, not the whole folder read at
-    // each creation: a twin in another mixed form finds this item from its side.
-    for (const auto form : { QString::NormalizationForm_C, QString::NormalizationForm_D }) {
-        const QString spelling = name.normalized(form);
-        if (spelling == name)
-            continue;
-        const QString sibling = ref_join(pair.local_parent_path, spelling);
-        if (!QFileInfo::exists(m_local.abspath(sibling)) && !QFileInfo(m_local.abspath(sibling)).isSymLink())
-            continue;
-        // A twin left unsynchronised itself leaves the name to this one.
-        const auto other = m_dao.get_state_from_local(sibling);
-        if (other && other->pair_state == QLatin1String("unsynchronized"))
-            continue;
-        return sibling;
-    }
-    return std::nullopt;
+    const QString spelling = name.normalized(QString::NormalizationForm_C);
+    if (spelling == name)
+        return std::nullopt;
+    const QString sibling = ref_join(pair.local_parent_path, spelling);
+    const QFileInfo there(m_local.abspath(sibling));
+    if (!there.exists() && !there.isSymLink())
+        return std::nullopt;
+    return sibling;
 }
 
 void SyncHandlers::search_for_dedup(const DocPair& pair, const std::optional<QString>& name)

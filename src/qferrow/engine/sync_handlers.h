@@ -95,7 +95,8 @@ private:
     // being written: recorded anew (its digest to take) and looked at again
     // shortly; true then.
     bool postpone_while_changing(DocPair& pair);
-    // A sibling whose name has the same normal form (a Unicode twin), if any.
+    // The sibling whose NFC name this item's name is in another form (its
+    // Unicode twin), if any.
     std::optional<QString> unicode_twin(const DocPair& pair) const;
 
     Processor& m_processor;

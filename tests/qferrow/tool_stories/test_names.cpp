@@ -32,17 +32,22 @@ TEST_F(Names, UnicodeTwinsAreLeftUnsynchronizedAndNeverCreatedTwice)
     EXPECT_EQ(twins_on_server(CAFE_NFC), 1);
     EXPECT_EQ(read(abs(CAFE_NFC)), "nfc");
     EXPECT_EQ(read(abs(CAFE_NFD)), "nfd");
-    const QString nfc = state(CAFE_NFC), nfd = state(CAFE_NFD);
-    EXPECT_EQ(QStringList({ nfc, nfd }).count("synchronized"), 1) << nfc.toStdString() << " " << nfd.toStdString();
-    EXPECT_EQ(QStringList({ nfc, nfd }).count("unsynchronized"), 1);
+    // The server names in NFC: that spelling keeps the name.
+    EXPECT_EQ(state(CAFE_NFC), "synchronized");
+    EXPECT_EQ(state(CAFE_NFD), "unsynchronized");
     EXPECT_EQ(logs.count(spdlog::level::warn, "has the same name as"), 1);
 
     // A twin made next to a synchronised file is not synchronised either.
-    ASSERT_TRUE(sh("printf nfd > \"$(printf 'the\\314\\201.txt')\"; sleep 1;"
-                   "printf nfc > \"$(printf 'th\\303\\251.txt')\""));
+    ASSERT_TRUE(sh("printf nfc > \"$(printf 'th\\303\\251.txt')\""));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(state(QStringLiteral("th\u00e9.txt")), "synchronized");
+    ASSERT_TRUE(sh("printf nfd > \"$(printf 'the\\314\\201.txt')\""));
     ASSERT_TRUE(settle(5000));
-    EXPECT_EQ(twins_on_server(QStringLiteral("th\u00e9.txt")), 1);
-    EXPECT_EQ(state(QStringLiteral("th\u00e9.txt")), "unsynchronized");
+    const QString nfd = QStringLiteral("the\u0301.txt");
+    EXPECT_EQ(read(abs(nfd)), "nfd");
+    EXPECT_EQ(twins_on_server(nfd), 1);
+    EXPECT_EQ(state(nfd), "unsynchronized");
+    EXPECT_EQ(state(nfd.normalized(QString::NormalizationForm_C)), "synchronized");
     EXPECT_EQ(logs.count(spdlog::level::warn, "has the same name as"), 2);
 }
 

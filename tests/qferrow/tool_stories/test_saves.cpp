@@ -36,7 +36,7 @@ TEST_F(Saves, TwoVimSavesOneSecondApartAreBothUploaded)
     start();
     ASSERT_TRUE(sh("printf 'first\\n' > notes.txt"));
     ASSERT_TRUE(converged());
-    const QString save = "vim -u NONE -N -n -es -c '$put =\"%1\"' -c wq notes.txt\n";
+    const QString save = "vim -u NONE -N -n -es -c \"\\$put ='%1'\" -c wq notes.txt\n";
     ASSERT_TRUE(sh(save.arg("second") + "sleep 1\n" + save.arg("third")))
         << shell_output().toStdString();
     ASSERT_TRUE(converged());
@@ -109,11 +109,14 @@ TEST_F(Saves, AConflictIsLoggedAtWarningWithItsPath)
 {
     const QString uid = server().create_file(WS + "/both.txt", "base");
     start();
+    ASSERT_TRUE(settle());
     LogCapture logs;
-    engine().suspend();
-    ASSERT_TRUE(sh("echo local > both.txt"));
+    // Both changed while the client did not run.
+    engine().stop();
+    ASSERT_TRUE(sh("sleep 1; echo local > both.txt"));
     server().update_file(uid, "remote");
-    engine().resume();
+    m_engine = &fx().reload();
+    m_engine->start();
     ASSERT_TRUE(drive([&] { return state("both.txt") == "conflicted" && idle(); }, 60000))
         << state("both.txt").toStdString();
     EXPECT_GE(logs.count(spdlog::level::warn, "Conflict on ws/both.txt"), 1);

@@ -60,6 +60,15 @@ protected:
     {
         if (m_engine && m_engine->is_started())
             m_engine->stop();
+        // QFERROW_STORY_LOG=file keeps what a failed story logged.
+        if (const QString kept = qEnvironmentVariable("QFERROW_STORY_LOG");
+            HasFailure() && !kept.isEmpty()) {
+            QFile file(kept);
+            if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+                for (const auto& record : m_logs.records())
+                    file.write(QByteArray::fromStdString(record.logger + " " + record.message) + '\n');
+            }
+        }
         qunsetenv("XDG_DATA_HOME");
     }
 
@@ -200,6 +209,7 @@ protected:
     const EngineFixture& fx() const { return *m_fixture; }
 
     std::optional<EngineFixture> m_fixture;
+    LogCapture m_logs;
     Engine* m_engine = nullptr;
     QString m_shell_output;
 };

@@ -647,6 +647,9 @@ void LocalWatcher::handle_watchdog_event_on_known_acquired_pair(
         m_dao.update_local_modification_time(pair, *info);
         return;
     }
+    // Left to the processor before this event: a copy still running.
+    const bool digest_pending
+        = pair.local_digest.value_or(QString()) == QLatin1String(UNACCESSIBLE_HASH);
     if (pair.pair_state == QLatin1String("synchronized") && is_large_file(info->size)) {
         // Never read here: the processor takes the digest before the upload.
         if (info->size != pair.size
@@ -679,8 +682,7 @@ void LocalWatcher::handle_watchdog_event_on_known_acquired_pair(
         if (info->size != pair.size && !settled) {
             log->debug("Size has changed (copy must still be running)");
             copying = true;
-        } else if (info->size == pair.size
-            && pair.local_digest.value_or(QString()) == QLatin1String(UNACCESSIBLE_HASH)) {
+        } else if (info->size == pair.size && digest_pending) {
             log->debug("Unaccessible hash (copy must still be running)");
             copying = true;
         }

@@ -37,6 +37,11 @@ ConsoleApplication::ConsoleApplication(Manager& manager)
 
     log->info("Starting Quarmo Ferrow in console mode");
     m_manager.start();
+    // The console log shows warnings: a run with nothing to do says why.
+    if (m_manager.engines().empty())
+        log->warn("No account is bound: there is nothing to synchronize. Bind one with "
+                  "\"qferrow bind-server --password PASSWORD --local-folder FOLDER USERNAME "
+                  "SERVER_URL\", then start \"qferrow console\" again");
 }
 
 ConsoleApplication::~ConsoleApplication()

@@ -326,9 +326,17 @@ void Manager::restore_settings()
     }
 
     // 5.
-    if (const auto behavior = m_dao->get_config(key(dao::ManagerDAO::DELETION_BEHAVIOR)))
+    if (const auto behavior = m_dao->get_config(key(dao::ManagerDAO::DELETION_BEHAVIOR))) {
+        // A value written in config.ini that the stored choice overrides
+        // would otherwise be dropped without a word.
+        if (const auto current = table.entry(QStringLiteral("deletion_behavior"));
+            current && current->setter == Setter::Local && current->value.to_text() != *behavior)
+            log->warn("deletion_behavior = \"{}\" in {} is not used: the choice stored in the "
+                      "settings, \"{}\", outranks it (kept in {}); change it in the settings",
+                u8(current->value.to_text()), u8(get_config_path(table)), u8(*behavior),
+                u8(QDir(home()).filePath(QStringLiteral("manager.db"))));
         table.set(QStringLiteral("deletion_behavior"), *behavior, Setter::Manual, lenient);
-    else
+    } else
         set_config(key(dao::ManagerDAO::DELETION_BEHAVIOR), QStringLiteral("unsync"));
 
     // 6.

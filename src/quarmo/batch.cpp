@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QUrl>
 #include <QXmlStreamReader>
 
 #include "quarmo/client.h"
@@ -22,11 +21,6 @@
 namespace quarmo {
 
 namespace {
-
-QString encode(const QString& text)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
 
 void open_for_reading(FileBlob& blob)
 {
@@ -284,7 +278,7 @@ private:
     QJsonObject send(int index, BodySource source)
     {
         RequestOptions options;
-        options.headers.set(QStringLiteral("X-File-Name"), encode(m_file->name));
+        options.headers.set(QStringLiteral("X-File-Name"), url_quote(m_file->name));
         options.headers.set(QStringLiteral("X-File-Size"), QString::number(m_file->size));
         options.headers.set(QStringLiteral("X-File-Type"), m_file->mimetype);
         options.headers.set(
@@ -601,7 +595,7 @@ bool Batch::is_s3() const
 
 QString Batch::path(const QString& tail) const
 {
-    QString out = QString::fromLatin1(API_PATH) + QStringLiteral("/upload/") + encode(uid);
+    QString out = QString::fromLatin1(API_PATH) + QStringLiteral("/upload/") + url_quote(uid);
     if (!tail.isEmpty())
         out += QLatin1Char('/') + tail;
     return out;

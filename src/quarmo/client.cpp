@@ -3,11 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrl>
 
 #include "quarmo/constants.h"
 #include "quarmo/exceptions.h"
 #include "quarmo/log.h"
+#include "quarmo/utils.h"
 
 namespace quarmo {
 
@@ -27,11 +27,6 @@ constexpr double REACHABLE_TIMEOUT = 20.0;
 QString with_slash(const QString& host)
 {
     return host.endsWith(QLatin1Char('/')) ? host : host + QLatin1Char('/');
-}
-
-QString encode(const QString& value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
 QByteArray json_bytes(const QJsonValue& value)
@@ -274,10 +269,10 @@ QString Client::token_request(std::shared_ptr<Auth> auth, const QString& device_
     std::optional<Verify> ssl_verify)
 {
     QString path = QStringLiteral("authentication/token?applicationName=%1&deviceId=%2")
-                       .arg(encode(app_name), encode(device_id));
+                       .arg(url_quote(app_name), url_quote(device_id));
     if (!device.isEmpty())
-        path += QStringLiteral("&deviceDescription=") + encode(device);
-    path += QStringLiteral("&permission=") + encode(permission);
+        path += QStringLiteral("&deviceDescription=") + url_quote(device);
+    path += QStringLiteral("&permission=") + url_quote(permission);
     if (revoke)
         path += QStringLiteral("&revoke=true");
     RequestOptions options;

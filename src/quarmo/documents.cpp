@@ -1,10 +1,9 @@
 #include "quarmo/documents.h"
 
-#include <QUrl>
-
 #include "quarmo/client.h"
 #include "quarmo/constants.h"
 #include "quarmo/operations.h"
+#include "quarmo/utils.h"
 
 namespace quarmo {
 
@@ -20,7 +19,7 @@ QString document_path(const QString& ref)
     const QString api = QLatin1String(API_PATH);
     if (ref.startsWith(QLatin1Char('/')))
         return api + QStringLiteral("/path") + encode_path(ref);
-    return api + QStringLiteral("/id/") + QString::fromLatin1(QUrl::toPercentEncoding(ref));
+    return api + QStringLiteral("/id/") + url_quote(ref);
 }
 
 } // namespace
@@ -29,7 +28,7 @@ QString encode_path(const QString& path)
 {
     QStringList segments = path.split(QLatin1Char('/'));
     for (QString& segment : segments)
-        segment = QString::fromLatin1(QUrl::toPercentEncoding(segment));
+        segment = url_quote(segment);
     return segments.join(QLatin1Char('/'));
 }
 

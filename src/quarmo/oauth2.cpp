@@ -5,11 +5,11 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QUrl>
 
 #include "quarmo/client.h"
 #include "quarmo/exceptions.h"
 #include "quarmo/log.h"
+#include "quarmo/utils.h"
 
 namespace quarmo {
 
@@ -38,16 +38,11 @@ QByteArray random_bytes(int count)
     return bytes;
 }
 
-QString encode(const QString& value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
-
 QString form(const QList<QPair<QString, QString>>& fields)
 {
     QStringList parts;
     for (const auto& field : fields)
-        parts << encode(field.first) + QLatin1Char('=') + encode(field.second);
+        parts << url_quote(field.first) + QLatin1Char('=') + url_quote(field.second);
     return parts.join(QLatin1Char('&'));
 }
 

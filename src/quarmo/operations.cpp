@@ -5,19 +5,14 @@
 #include <system_error>
 
 #include <QFile>
-#include <QUrl>
 
 #include "quarmo/client.h"
 #include "quarmo/constants.h"
+#include "quarmo/utils.h"
 
 namespace quarmo {
 
 namespace {
-
-QString encode(const QString& value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
 
 std::FILE* open_file(const QString& path, bool append)
 {
@@ -145,11 +140,11 @@ OperationResult OperationsAPI::execute(const QString& command, const ExecuteOpti
     const OperationInput& input = options.input_obj;
     if (input.is_blob()) {
         path = QStringLiteral("%1/upload/%2/%3/execute/%4")
-                   .arg(QString::fromLatin1(API_PATH), encode(*input.batch_id()))
+                   .arg(QString::fromLatin1(API_PATH), url_quote(*input.batch_id()))
                    .arg(input.file_idx())
-                   .arg(encode(command));
+                   .arg(url_quote(command));
     } else {
-        path = QString::fromLatin1(AUTOMATION_PATH) + encode(command);
+        path = QString::fromLatin1(AUTOMATION_PATH) + url_quote(command);
         if (input.text())
             body.insert(QStringLiteral("input"), *input.text());
     }

@@ -1,10 +1,10 @@
 #include "quarmo/uploads.h"
 
 #include <QJsonArray>
-#include <QUrl>
 
 #include "quarmo/client.h"
 #include "quarmo/constants.h"
+#include "quarmo/utils.h"
 
 namespace quarmo {
 
@@ -35,7 +35,7 @@ Batch UploadsAPI::batch(const QString& handler, const Headers& headers)
     const QString name = handler.isEmpty() ? QStringLiteral("default") : handler;
     Response response = m_client.request("POST",
         QLatin1String(API_PATH) + QStringLiteral("/upload/new/")
-            + QString::fromLatin1(QUrl::toPercentEncoding(name)),
+            + url_quote(name),
         options);
     const QJsonValue answer = response.json();
     if (!answer.isObject())
@@ -50,7 +50,7 @@ Batch UploadsAPI::batch(const QString& handler, const Headers& headers)
 QJsonValue UploadsAPI::get(const QString& batch_id, std::optional<int> file_idx)
 {
     QString path = QLatin1String(API_PATH) + QStringLiteral("/upload/")
-        + QString::fromLatin1(QUrl::toPercentEncoding(batch_id));
+        + url_quote(batch_id);
     if (file_idx)
         path += QLatin1Char('/') + QString::number(*file_idx);
     return m_client.request("GET", path).json();

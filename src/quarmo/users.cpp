@@ -1,9 +1,8 @@
 #include "quarmo/users.h"
 
-#include <QUrl>
-
 #include "quarmo/client.h"
 #include "quarmo/constants.h"
+#include "quarmo/utils.h"
 
 namespace quarmo {
 
@@ -38,7 +37,7 @@ User UsersAPI::get(const QString& uid)
 {
     Response response = m_client.request("GET",
         QLatin1String(API_PATH) + QStringLiteral("/user/")
-            + QString::fromLatin1(QUrl::toPercentEncoding(uid)));
+            + url_quote(uid));
     return User(response.json().toObject());
 }
 

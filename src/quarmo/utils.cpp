@@ -6,6 +6,7 @@
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QUrl>
 
 #include <vector>
 
@@ -235,6 +236,11 @@ bool open_regular_file(QFile& file, QString* error)
     }
     return true;
 #endif
+}
+
+QString url_quote(const QString& value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
 } // namespace quarmo

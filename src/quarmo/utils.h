@@ -61,4 +61,9 @@ QString guess_mimetype(const QString& path);
 // never blocks on a fifo or a device. False with `error` set otherwise.
 bool open_regular_file(QFile& file, QString* error = nullptr);
 
+// A URL part or header value (a name, an id, a query value) percent-encoded
+// as the server decodes it: every byte but letters, digits and "-._~". Each
+// value goes through it exactly once on its way out.
+QString url_quote(const QString& value);
+
 } // namespace quarmo

@@ -147,6 +147,22 @@ TEST_F(Launch, ConsoleStopsInOrderOnSigterm)
     EXPECT_FALSE(QFile::exists(pid_file()));
 }
 
+// A console run without any account tells the user on the console, with the
+// command that binds one.
+TEST_F(Launch, ConsoleWithoutAccountSaysHowToBindOne)
+{
+    auto process = start({ "console" });
+    ASSERT_TRUE(wait_for_log("No account is bound")) << log_text().toStdString();
+    process->terminate();
+    ASSERT_TRUE(process->waitForFinished(30000));
+    EXPECT_EQ(process->exitCode(), 0);
+    const QString said = QString::fromUtf8(
+        process->readAllStandardOutput() + process->readAllStandardError());
+    EXPECT_TRUE(said.contains("No account is bound: there is nothing to synchronize"))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains("qferrow bind-server")) << said.toStdString();
+}
+
 TEST_F(Launch, MarkerOfACrashedRunIsReadAndCleared)
 {
     QDir().mkpath(app_home());

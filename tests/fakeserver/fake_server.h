@@ -49,6 +49,9 @@ struct Options
     // server's own login form "login.jsp" (200) instead of a Basic challenge.
     bool browser_login = true;
     bool form_login = false;
+    // A faulty server that percent-decodes "X-File-Name" a second time, as
+    // some proxies and old versions do: "%2520" arrives as " ".
+    bool decode_file_names_twice = false;
     // The answer of api/ferrow/configuration; nullopt publishes none (404).
     std::optional<QJsonObject> configuration = QJsonObject { { "ui", "web" },
         { "behavior", QJsonObject { { "server_deletion", true } } } };

@@ -95,6 +95,8 @@ void upload(Ctx& ctx)
     if (!chunked || !file.chunked || file.chunk_count != count)
         file.chunks.clear();
     file.name = percent_decode(ctx.header("X-File-Name"));
+    if (ctx.state.options.decode_file_names_twice)
+        file.name = percent_decode(file.name);
     file.size = size_ok ? declared : -1;
     file.mime_type = ctx.header("X-File-Type");
     file.chunked = chunked;

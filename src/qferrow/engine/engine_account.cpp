@@ -174,6 +174,9 @@ void Engine::conflict_resolver(qint64 row_id, bool emit)
                 pair->local_digest = pair->remote_digest;
             m_dao->synchronize_state(*pair);
         } else if (emit) {
+            log->warn("Conflict on {}: it changed here and on the server; choose the version "
+                      "to keep",
+                u8(pair->local_path));
             Q_EMIT newConflict(row_id);
             m_manager.osi().send_sync_status(*pair, m_local->abspath(pair->local_path));
         }
@@ -239,6 +242,9 @@ void Engine::delete_doc(const DocPair& which, const std::optional<DelAction>& mo
         m_dao->delete_local_state(*pair);
         break;
     case DelAction::UNSYNC:
+        log->info("{} was deleted locally and is kept on the server: deletion_behavior is "
+                  "\"unsync\", so it is no longer synchronized",
+            u8(pair->local_path));
         m_dao->remove_state(*pair);
         if (pair->remote_parent_path && !pair->remote_parent_path->isEmpty()
             && !pair->remote_ref.isEmpty())

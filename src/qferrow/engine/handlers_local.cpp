@@ -2,11 +2,14 @@
 // user resolved with the local side), a modification, a move or rename, a
 // deletion; the conflict and inconsistency handlers; and the closing step
 // shared by the upload-side handlers.
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include <QFileInfo>
+#include <QUrl>
 #include <QUuid>
 
 #include "qferrow/behavior.h"
@@ -22,8 +25,10 @@
 #include "qferrow/options.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
+#include "qferrow/utils.h"
 #include "quarmo/constants.h"
 #include "quarmo/exceptions.h"
+#include "quarmo/utils.h"
 
 namespace qferrow {
 
@@ -32,6 +37,42 @@ namespace {
 const auto log = get_logger("qferrow.engine.handlers_local");
 
 const QString TO_COMPUTE = QString::fromLatin1(UNACCESSIBLE_HASH);
+
+// `text` percent-decoded the way a lenient decoder does it: "%" and the two
+// characters after it that are no hexadecimal pair stand for one byte that
+// is no UTF-8, shown as U+FFFD.
+QString decoded_replacing(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    QByteArray out;
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '%' || i + 2 >= bytes.size()) {
+            out += bytes[i];
+            continue;
+        }
+        const QByteArray pair = bytes.mid(i + 1, 2);
+        const bool hex = std::isxdigit(static_cast<unsigned char>(pair[0]))
+            && std::isxdigit(static_cast<unsigned char>(pair[1]));
+        out += hex ? static_cast<char>(pair.toInt(nullptr, 16)) : '\xff';
+        i += 2;
+    }
+    return QString::fromUtf8(out);
+}
+
+// Whether `other` is `name` as stored by a server that decoded its
+// percent-coding once too often, or not at all.
+bool is_coding_of(const QString& name, const QString& other)
+{
+    if (other == name)
+        return false;
+    if (other == quarmo::url_quote(name))
+        return true;
+    return name.contains(QLatin1Char('%'))
+        && (other == QUrl::fromPercentEncoding(name.toUtf8()) || other == decoded_replacing(name));
+}
+
+// Seconds before a file still being written is looked at again.
+constexpr int CHANGING_DELAY = 2;
 
 QString kind(const DocPair& pair)
 {
@@ -147,6 +188,16 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
         }
     }
 
+    // A Unicode twin would take the same name on the server: neither
+    // creation nor renames can keep the two apart there.
+    if (const auto twin = unicode_twin(pair)) {
+        log->warn("Not synchronizing {}: it has the same name as {} once both are written in "
+                  "the same Unicode form; rename one of them to synchronize it",
+            u8(pair.local_path), u8(*twin));
+        m_dao.unsynchronize_state(pair, QStringLiteral("DUPLICATE_NAME"));
+        return;
+    }
+
     // 2.
     QString remote_id = m_local.get_remote_id(pair.local_path);
 
@@ -211,9 +262,12 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
             } else {
                 const RemoteFileInfo info = server.get_fs_info(remote_id);
                 log->debug("Compare parents: {} | {}", u8(info.parent_uid), u8(parent->remote_ref));
+                // The server gives names in NFC: the item's own document
+                // may carry its name in another Unicode form.
                 const bool same_place = !parent->remote_ref.isEmpty()
                     && info.parent_uid == parent->remote_ref
-                    && (pair.local_name == doc->name
+                    && (pair.local_name.value_or(name).normalized(QString::NormalizationForm_C)
+                            == doc->name.normalized(QString::NormalizationForm_C)
                         || pair.local_state == QLatin1String("resolved"));
                 if (same_place
                     && m_local.is_equal_digests(pair.local_digest, info.digest, pair.local_path)) {
@@ -312,13 +366,9 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
         }
     } else {
         log->info("Creating remote document {} in folder {}", u8(name), u8(parent->remote_name));
-        const FileInfo info = m_local.get_info(pair.local_path);
-        if (info.size != pair.size) {
-            pair.local_digest = TO_COMPUTE;
-            m_dao.update_local_state(pair, info, false, false);
-            m_processor.postpone_pair(pair, QStringLiteral("Unaccessible hash"), nullptr, 5);
+        if (postpone_while_changing(pair))
             return;
-        }
+        const FileInfo info = m_local.get_info(pair.local_path);
         if (pair.local_digest == TO_COMPUTE) {
             log->debug("Creation of postponed local file: {}", u8(pair));
             pair.local_digest = info.get_digest();
@@ -359,6 +409,8 @@ void SyncHandlers::locally_moved_created(DocPair& pair)
 void SyncHandlers::locally_modified(DocPair& pair)
 {
     Remote& server = remote();
+    if (!pair.folderish && postpone_while_changing(pair))
+        return;
     // 1.
     if (pair.local_digest == TO_COMPUTE) {
         const FileInfo info = m_local.get_info(pair.local_path);
@@ -409,11 +461,30 @@ void SyncHandlers::locally_modified(DocPair& pair)
 }
 
 void SyncHandlers::synchronize_if_not_remotely_dirty(
-    DocPair& pair, const std::optional<RemoteFileInfo>& remote_info)
+    DocPair& pair, const std::optional<RemoteFileInfo>& answered)
 {
+    std::optional<RemoteFileInfo> remote_info = answered;
+    // The server's name for what was just sent differs from the local one
+    // only by the coding the name travelled in: the server mangled it. The
+    // user's file keeps its name; the server gets it back.
+    const QString local_name = pair.local_name.value_or(ref_name(pair.local_path));
+    bool mangled = false;
+    if (remote_info && is_coding_of(local_name, remote_info->name)) {
+        log->warn("The server named {} \"{}\" instead of \"{}\": the name is kept here and "
+                  "given back to the server",
+            u8(pair.local_path), u8(remote_info->name), u8(local_name));
+        try {
+            remote_info = remote().rename(remote_info->uid, local_name);
+            m_dao.update_remote_state(pair, *remote_info, stored_as(std::nullopt, false));
+        } catch (const std::exception& error) {
+            log->warn("Cannot rename {} back on the server: {}", u8(remote_info->uid), error.what());
+        }
+        // Never applied to the local file, even when the server kept it.
+        mangled = remote_info->name != local_name;
+    }
     // 1. The server copy changed meanwhile.
     if (remote_info
-        && (remote_info->name != pair.local_name.value_or(ref_name(pair.local_path))
+        && ((remote_info->name != local_name && !mangled)
             || remote_info->digest != pair.local_digest)) {
         if (auto fresh = m_dao.get_state_from_local(pair.local_path)) {
             log->info("Forcing remotely_modified for pair={} with info={}", u8(*fresh),
@@ -438,8 +509,18 @@ void SyncHandlers::synchronize_if_not_remotely_dirty(
         }
     }
     // 3.
-    if (m_dao.synchronize_state(pair, std::nullopt, dynamic_states))
+    if (m_dao.synchronize_state(pair, std::nullopt, dynamic_states)) {
+        // Written again while it was sent: nothing else queues the pair (the
+        // watcher leaves a pair being transferred alone), so it goes again
+        // once the file is stable.
+        if (dynamic_states && pair.pair_state != QLatin1String("synchronized")) {
+            log->info("{} changed while it was transferred, it is looked at again",
+                u8(pair.local_path));
+            m_processor.postpone_pair(
+                pair, QStringLiteral("Changed during the transfer"), nullptr, CHANGING_DELAY);
+        }
         return;
+    }
     // A watcher changed the pair meanwhile (the remote watcher may have
     // matched the new document already, and this handler's own writes came
     // after it): nothing queues it any more, so it is looked at again from
@@ -668,7 +749,47 @@ void SyncHandlers::unknown_deleted(DocPair& pair)
     m_dao.remove_state(pair);
 }
 
+// ----------------------------------------------------------------- files still changing
+
+bool SyncHandlers::postpone_while_changing(DocPair& pair)
+{
+    const auto info = m_local.try_get_info(pair.local_path);
+    if (!info || info->folderish)
+        return false; // the handler finds out on its own
+    const QString time = adapt_datetime_iso(info->last_modification_time);
+    const QString recorded = pair.last_local_updated.value_or(QString()).section(QLatin1Char('.'), 0, 0);
+    if (info->size == pair.size && time == recorded)
+        return false;
+    log->info("{} is still changing (size {} -> {}, time {} -> {}), looked at again in {}s",
+        u8(pair.local_path), pair.size, info->size, u8(recorded), u8(time), CHANGING_DELAY);
+    pair.local_digest = TO_COMPUTE;
+    m_dao.update_local_state(pair, *info, false, false);
+    pair.size = info->size;
+    pair.last_local_updated = time;
+    m_processor.postpone_pair(pair, QStringLiteral("File still changing"), nullptr, CHANGING_DELAY);
+    return true;
+}
+
 // ----------------------------------------------------------------- name clashes
+
+std::optional<QString> SyncHandlers::unicode_twin(const DocPair& pair) const
+{
+    // The file systems of macOS hold one of the two spellings only.
+    if (MAC)
+        return std::nullopt;
+    // A name not in NFC keeps its spelling here only when the NFC one is
+    // taken (items are renamed to NFC otherwise): that sibling holds the name,
+    // as the server gives names in NFC.
+    const QString name = ref_name(pair.local_path);
+    const QString spelling = name.normalized(QString::NormalizationForm_C);
+    if (spelling == name)
+        return std::nullopt;
+    const QString sibling = ref_join(pair.local_parent_path, spelling);
+    const QFileInfo there(m_local.abspath(sibling));
+    if (!there.exists() && !there.isSymLink())
+        return std::nullopt;
+    return sibling;
+}
 
 void SyncHandlers::search_for_dedup(const DocPair& pair, const std::optional<QString>& name)
 {

@@ -93,6 +93,13 @@ private:
     // Stores the local item as the local side of a conflict and announces it.
     // `state` is the local state the item now has ("created", "modified").
     void set_local_conflict(DocPair& pair, const FileInfo& info, const QString& state);
+    // A file whose size or time moved since the watcher recorded it is still
+    // being written: recorded anew (its digest to take) and looked at again
+    // shortly; true then.
+    bool postpone_while_changing(DocPair& pair);
+    // The sibling whose NFC name this item's name is in another form (its
+    // Unicode twin), if any.
+    std::optional<QString> unicode_twin(const DocPair& pair) const;
 
     Processor& m_processor;
     Engine& m_engine;

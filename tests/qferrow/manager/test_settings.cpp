@@ -78,6 +78,29 @@ TEST(Settings, TheUsersChoicesSurviveARestart)
     EXPECT_TRUE(m.get_auto_update());
 }
 
+// The choice stored by the settings outranks config.ini: the user who wrote
+// the file is told once, with both values and where the stored one lives.
+TEST(Settings, AConfigFileDeletionBehaviorOutrankedByTheStoredChoiceIsWarnedOnce)
+{
+    ManagerHome h;
+    store(h, "deletion_behavior", "unsync");
+    options().set("deletion_behavior", "delete_server", Setter::Local,
+        Options::Source::from_file(get_config_path()));
+    LogCapture logs;
+    Manager& m = h.manager();
+    EXPECT_EQ(m.get_deletion_behavior(), DelAction::UNSYNC);
+    const std::string said = "deletion_behavior = \"delete_server\" in "
+        + get_config_path().toStdString() + " is not used: the choice stored in the settings, "
+        + "\"unsync\", outranks it (kept in " + QDir(h.app_home()).filePath("manager.db").toStdString();
+    EXPECT_EQ(logs.count(spdlog::level::warn, said), 1);
+
+    // The same value in both places, or none in config.ini: nothing to say.
+    LogCapture quiet;
+    options().set("deletion_behavior", "unsync", Setter::Local);
+    h.restart();
+    EXPECT_EQ(quiet.count(spdlog::level::warn, "deletion_behavior"), 0);
+}
+
 TEST(Settings, TheDefaultsOfAFreshHome)
 {
     ManagerHome h;

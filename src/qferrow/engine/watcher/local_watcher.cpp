@@ -1,6 +1,7 @@
 #include "qferrow/engine/watcher/local_watcher.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include "qferrow/dao/pair_states.h"
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/queue_manager.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/logger.h"
@@ -34,6 +36,11 @@ std::string s(const QString& text)
 {
     return text.toStdString();
 }
+
+// Seconds before a file still being written is looked at again.
+constexpr int CHANGING_DELAY = 2;
+// Sweeps (about a second each) an event waits for a pair a processor holds.
+constexpr int DEFERRED_SWEEPS = 60;
 
 // Ends the calling thread's registered action on every way out.
 struct ActionScope
@@ -203,7 +210,7 @@ bool LocalWatcher::empty_events() const
         if (m_observer && !m_observer->idle())
             return false;
     }
-    return m_watchdog_queue.empty() && !m_in_hand.load();
+    return m_watchdog_queue.empty() && !m_in_hand.load() && m_deferred_count.load() == 0;
 }
 
 QVariantMap LocalWatcher::own_metrics() const
@@ -239,6 +246,15 @@ void LocalWatcher::execute()
                     interact();
                     clock().sleep(std::chrono::milliseconds(100));
                 }
+                // Older than anything in the FIFO: handled first.
+                m_in_hand.store(true);
+                for (const auto& [event, sweeps] : std::exchange(m_deferred, {})) {
+                    m_deferred_sweeps = sweeps;
+                    handle_watchdog_event(event);
+                    m_deferred_sweeps = 0;
+                    interact();
+                }
+                m_deferred_count.store(m_deferred.size());
                 for (;;) {
                     m_in_hand.store(true);
                     const auto event = m_watchdog_queue.get();
@@ -600,6 +616,11 @@ void LocalWatcher::handle_watchdog_event_on_known_pair(
         }
         if (!claimed) {
             log->debug("Don't update as in process {}", s(repr(pair)));
+            // A change made while the processor sends or fetches the file
+            // would be lost: looked at once the pair is free.
+            if (event.event_type != QLatin1String("deleted") && m_deferred_sweeps < DEFERRED_SWEEPS)
+                m_deferred.push_back({ event, m_deferred_sweeps + 1 });
+            m_deferred_count.store(m_deferred.size());
         } else if (event.event_type == QLatin1String("deleted")) {
             handle_delete_on_known_pair(pair);
         } else {
@@ -660,7 +681,21 @@ void LocalWatcher::handle_watchdog_event_on_known_acquired_pair(
         m_dao.update_local_modification_time(pair, *info);
         return;
     }
-    if (pair.pair_state == QLatin1String("synchronized") && !is_large_file(info->size)) {
+    // Left to the processor before this event: a copy still running.
+    const bool digest_pending
+        = pair.local_digest.value_or(QString()) == QLatin1String(UNACCESSIBLE_HASH);
+    if (pair.pair_state == QLatin1String("synchronized") && is_large_file(info->size)) {
+        // Never read here: the processor takes the digest before the upload.
+        if (info->size != pair.size
+            || adapt_datetime_iso(info->last_modification_time)
+                != pair.last_local_updated.value_or(QString()).section(QLatin1Char('.'), 0, 0)) {
+            log->info("Large file {} changed (watchdog event [{}]), its digest is taken before "
+                      "the upload",
+                s(rel_path), s(event.event_type));
+            pair.local_digest = QString::fromLatin1(UNACCESSIBLE_HASH);
+            pair.local_state = QStringLiteral("modified");
+        }
+    } else if (pair.pair_state == QLatin1String("synchronized")) {
         const QString digest = info->get_digest();
         if (digest == pair.local_digest.value_or(QString())) {
             log->info("Digest has not changed for {} (watchdog event [{}]), only update "
@@ -681,8 +716,7 @@ void LocalWatcher::handle_watchdog_event_on_known_acquired_pair(
         if (info->size != pair.size && !settled) {
             log->debug("Size has changed (copy must still be running)");
             copying = true;
-        } else if (info->size == pair.size
-            && pair.local_digest.value_or(QString()) == QLatin1String(UNACCESSIBLE_HASH)) {
+        } else if (info->size == pair.size && digest_pending) {
             log->debug("Unaccessible hash (copy must still be running)");
             copying = true;
         }
@@ -695,6 +729,11 @@ void LocalWatcher::handle_watchdog_event_on_known_acquired_pair(
                 }
             }
             remove_void_transfers(pair);
+            // Looked at again once the writes stop: the processor records the
+            // file anew while its size or time still moves.
+            DocPair later = pair;
+            later.error_count = 1;
+            m_engine.queue_manager().push_error(later, nullptr, CHANGING_DELAY);
             return;
         }
         if (!pair.remote_ref.isEmpty() && pair.remote_ref != info->remote_ref) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QHash>
 #include <QObject>
@@ -164,6 +165,11 @@ private:
 
     mutable std::mutex m_lock; // the observer and its handler
     WatchdogQueue m_watchdog_queue;
+    // Events on pairs a processor held, handled again at the next sweeps
+    // (with the sweeps they waited); the watcher's thread only.
+    std::vector<std::pair<FileSystemEvent, int>> m_deferred;
+    int m_deferred_sweeps = 0;
+    std::atomic<std::size_t> m_deferred_count { 0 }; // read by empty_events()
     std::unique_ptr<FerrowFSEventHandler> m_handler;
     std::unique_ptr<Observer> m_observer;
 

@@ -356,6 +356,10 @@ ParsedOptions CliParser::parse(const QStringList& arguments) const
         if (spec->kind == ArgumentSpec::Kind::Integer) {
             bool ok = false;
             const qint64 number = text.toLongLong(&ok);
+            const QString from_cli = QStringLiteral(" From the command line.");
+            if (const auto refusal
+                = range_refusal(spec->dest, ok ? Value(number) : Value(text), from_cli))
+                error(name + QStringLiteral(": ") + *refusal, command);
             if (!ok)
                 error(name + QStringLiteral(": invalid int value: ") + ::qferrow::repr(text),
                     command);

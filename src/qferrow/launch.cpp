@@ -232,7 +232,7 @@ void HealthCheck::enter()
         state().set_crash_details(details);
         state().set_has_crashed(true);
         log->warn("It seems the application crashed at the previous run 😮");
-        log->warn("Crash trace:\n{}", u8(details));
+        log->warn("Crash trace:\n{}", details.toStdString());
         return;
     }
     if (!file.open(QIODevice::WriteOnly))

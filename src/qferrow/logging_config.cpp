@@ -680,6 +680,25 @@ void TimedCompressedRotatingFileHandler::remove_old_files()
 
 namespace {
 
+// The one place every record passes before any output: control characters
+// that a value brought in (an error text with a server's message, a raw
+// name) are written out, and the later lines of a record are indented, so no
+// text can pass for a record of its own nor drive a terminal.
+std::string outside_safe(std::string_view message)
+{
+    std::string safe = escape_control_characters(message, true);
+    if (safe.find('\n') == std::string::npos)
+        return safe;
+    std::string out;
+    out.reserve(safe.size() + 32);
+    for (std::size_t i = 0; i < safe.size(); ++i) {
+        out += safe[i];
+        if (safe[i] == '\n' && i + 1 < safe.size())
+            out += "    ";
+    }
+    return out;
+}
+
 // Hands the records of the shared sink to one output. spdlog's own pattern
 // and formatter calls are ignored: nothing may replace the masking formatter.
 class HandlerSink final : public spdlog::sinks::sink
@@ -698,7 +717,7 @@ public:
         record.time = msg.time;
         record.level = msg.level;
         record.name.assign(msg.logger_name.data(), msg.logger_name.size());
-        record.message.assign(msg.payload.data(), msg.payload.size());
+        record.message = outside_safe(std::string_view(msg.payload.data(), msg.payload.size()));
         record.thread_id = msg.thread_id;
         record.process_id = spdlog::details::os::pid();
         try {

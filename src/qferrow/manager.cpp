@@ -458,6 +458,12 @@ void Manager::load()
             m_engines[definition.uid] = std::move(engine);
         }
         connect(raw, &Engine::online, this, &Manager::force_update_poll);
+        // Back online before any configuration came: it is asked for now, not
+        // an hour later, and starts the accounts that waited for it.
+        connect(raw, &Engine::online, this, [this] {
+            if (m_server_config_updater->first_run())
+                m_server_config_updater->force_poll();
+        });
         ++loaded;
         Q_EMIT initEngine(raw);
     }
@@ -493,6 +499,8 @@ void Manager::start()
     m_started = true;
     if (!m_server_config_updater->first_run())
         start_engines();
+    else
+        start_offline_engines();
     if (qferrow::options().get_bool(QStringLiteral("is_frozen")))
         m_osi->register_protocol_handlers();
     Q_EMIT started();
@@ -507,6 +515,19 @@ void Manager::start_engines()
             engine->start();
         } catch (const MissingXattrSupport& error) {
             log->warn("Could not start {}: {}", u8(engine->to_string()), error.what());
+        } catch (const std::exception& error) {
+            log->error("Could not start {}: {}", u8(engine->to_string()), error.what());
+        }
+    }
+}
+
+void Manager::start_offline_engines()
+{
+    for (const auto& engine : engine_list()) {
+        if (m_is_paused || !engine->is_offline())
+            continue;
+        try {
+            engine->start();
         } catch (const std::exception& error) {
             log->error("Could not start {}: {}", u8(engine->to_string()), error.what());
         }

@@ -272,6 +272,10 @@ public:
 
 public Q_SLOTS:
     void start_engines();
+    // The accounts whose server was out of reach when they were loaded: they
+    // start offline at once rather than wait for a server configuration that
+    // only their server could give.
+    void start_offline_engines();
 
     // ----- run state, context actions, sync status (manager_context.cpp)
     // Whether start() ran.

@@ -455,9 +455,7 @@ Blob Blob::from_dict(const QJsonValue& value)
     const QJsonValue length = object.value(QLatin1String("length"));
     if (length.isDouble()) {
         // 0 beyond the 64-bit range, as for a text that is no number.
-        const double bytes = length.toDouble();
-        if (bytes >= -9223372036854775808.0 && bytes < 9223372036854775808.0)
-            blob.size = static_cast<qint64>(bytes);
+        blob.size = quarmo::checked_integer(length.toDouble()).value_or(0);
     } else if (length.isString()) {
         blob.size = length.toString().toLongLong(); // 0 when it is no number
     }

@@ -213,6 +213,36 @@ Options::Checker validate_upper_limit(const QString& name)
     };
 }
 
+// Delays in seconds end up as int milliseconds; counts as int.
+constexpr qint64 MAX_SECONDS = std::numeric_limits<int>::max() / 1000;
+constexpr qint64 MAX_COUNT = std::numeric_limits<int>::max();
+
+const QHash<QString, OptionRange>& option_ranges()
+{
+    static const QHash<QString, OptionRange> ranges {
+        { QStringLiteral("big_file"), { 1, MAX_COUNT } },
+        { QStringLiteral("custom_metrics_poll_interval"), { 1, MAX_SECONDS } },
+        { QStringLiteral("database_batch_size"), { 1, MAX_COUNT } },
+        { QStringLiteral("delay"), { 1, MAX_SECONDS } },
+        { QStringLiteral("findersync_batch_size"), { 1, MAX_COUNT } },
+        { QStringLiteral("handshake_timeout"), { 1, MAX_SECONDS } },
+        { QStringLiteral("max_errors"), { 0, MAX_COUNT } },
+        { QStringLiteral("timeout"), { 1, MAX_SECONDS } },
+        // 0 stands for the default interval.
+        { QStringLiteral("update_check_delay"), { 0, MAX_SECONDS } },
+    };
+    return ranges;
+}
+
+// A whole number written out that no 64-bit integer holds.
+bool is_too_large_integer(const Value& value)
+{
+    if (!value.is_text())
+        return false;
+    static const QRegularExpression digits(QStringLiteral("^\\s*[+-]?[0-9]+\\s*$"));
+    return digits.match(value.to_text()).hasMatch();
+}
+
 QString source_text(const Options::Source& source)
 {
     if (source.file.isEmpty())
@@ -245,9 +275,8 @@ Value convert(const Value& value, Value::Kind target)
         if (value.is_bool())
             return qint64(value.to_bool() ? 1 : 0);
         if (value.is_decimal()) {
-            const double number = std::trunc(value.to_decimal());
-            if (std::isfinite(number) && std::abs(number) < 9.2e18)
-                return static_cast<qint64>(number);
+            if (const auto number = quarmo::checked_integer(value.to_decimal()))
+                return *number;
             return value;
         }
         if (value.is_text()) {
@@ -275,6 +304,36 @@ Value convert(const Value& value, Value::Kind target)
 } // namespace
 
 // ------------------------------------------------------------------- helpers
+
+QString OptionRange::text() const
+{
+    return QStringLiteral("an integer from %1 to %2").arg(minimum).arg(maximum);
+}
+
+std::optional<OptionRange> option_range(const QString& name)
+{
+    const auto& ranges = option_ranges();
+    const auto found = ranges.constFind(normalize_option_name(name));
+    if (found == ranges.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+std::optional<QString> range_refusal(const QString& name, const Value& value, const QString& source)
+{
+    const QString item = normalize_option_name(name);
+    const auto range = option_range(item);
+    if (!range)
+        return std::nullopt;
+    if (value.is_int() && !range->contains(value.to_int()))
+        return QStringLiteral("The value %1 of the %2 option is out of range: it must be %3.%4")
+            .arg(value.repr(), repr(item), range->text(), source);
+    if (is_too_large_integer(value))
+        return QStringLiteral("The value %1 of the %2 option is too large for an integer: it "
+                              "must be %3.%4")
+            .arg(value.to_text().trimmed(), repr(item), range->text(), source);
+    return std::nullopt;
+}
 
 QString setter_name(Setter setter)
 {
@@ -687,6 +746,15 @@ Options::Outcome Options::apply(
     const Value current = spec.value;
     const Value::Kind target = current.is_null() ? spec.kind : current.kind();
     auto mismatch = [&](const Value& value) {
+        if (target == Value::Kind::Int && is_too_large_integer(value)) {
+            fail(Outcome::Raise::Type,
+                QStringLiteral("The value %1 of the %2 option is too large for an integer "
+                               "(at most %3).%4")
+                    .arg(value.to_text().trimmed(), repr(item))
+                    .arg(std::numeric_limits<qint64>::max())
+                    .arg(src_err));
+            return;
+        }
         fail(Outcome::Raise::Type,
             QStringLiteral("The type of the %1 option is %2, while %3 is required.%4")
                 .arg(repr(item), value.kind_name(), Value::kind_name(target), src_err));
@@ -709,6 +777,21 @@ Options::Outcome Options::apply(
         value = Value::tuple(items);
     }
     value = convert(value, current.is_null() ? Value::Kind::Null : current.kind());
+
+    // Out of range from a file or the command line stops the start; from the
+    // server (or any lenient source) the value is refused and the old one kept.
+    if (const auto refusal = range_refusal(item, value, src_err)) {
+        if (source.fail_on_error && setter != Setter::Server) {
+            out.raise = Outcome::Raise::Runtime;
+            out.error = *refusal;
+        } else {
+            out.logs.emplace_back(warn, *refusal);
+            out.logs.emplace_back(warn,
+                QStringLiteral("Refused the new value of %1. Value is still %2.")
+                    .arg(repr(item), shown(item, current)));
+        }
+        return out;
+    }
 
     const auto checker = m_checkers.constFind(item);
     if (checker != m_checkers.constEnd()) {

@@ -74,6 +74,24 @@ struct OptionSource
     }
 };
 
+// The integers a numeric option accepts, where the option has such a range
+// and no checker of its own: delays and time-outs are positive, counts are
+// not negative, and none goes beyond what the code using it can hold (a delay
+// in milliseconds in an int).
+struct OptionRange
+{
+    qint64 minimum = 0;
+    qint64 maximum = 0;
+    bool contains(qint64 value) const { return value >= minimum && value <= maximum; }
+    QString text() const; // "an integer from 1 to 2147483"
+};
+std::optional<OptionRange> option_range(const QString& name);
+// The refusal of `value` for option `name` when it lies outside the option's
+// range, or is a whole number too large for an integer; nothing otherwise.
+// `source` ends the text (" From 'file', section [s].", " From the command line.").
+std::optional<QString> range_refusal(
+    const QString& name, const Value& value, const QString& source = {});
+
 class Options
 {
 public:

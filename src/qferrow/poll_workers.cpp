@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 
@@ -347,6 +348,20 @@ bool SyncAndQuitWorker::poll()
         return true;
     if (!application)
         return true;
+    // A script must not wait for a server that is not there: an account whose
+    // first pass cannot run ends the run, with an error status.
+    for (const auto& [uid, engine] : m_manager.engines()) {
+        if (engine->is_started() && engine->is_offline() && !engine->is_first_pass_done()) {
+            log->error("The 'sync_and_quit' option is True and account {} cannot reach its server "
+                       "{}: nothing can be synchronised, quitting.",
+                u8(engine->name()), u8(engine->server_url()));
+            Q_EMIT quitRequested();
+            QMetaObject::invokeMethod(
+                application, [] { QCoreApplication::exit(SYNC_AND_QUIT_UNREACHABLE); },
+                Qt::QueuedConnection);
+            return true;
+        }
+    }
     if (!synchronization_over()) {
         ask_idle_engines_to_check();
         return true;

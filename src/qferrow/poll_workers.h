@@ -101,6 +101,9 @@ QString save_feature_config(const Options& options);
 // `sync_and_quit` is set. "Over" means: every account has started and its
 // watchers have finished their first local scan and server pass
 // (Engine::is_first_pass_done), and nothing is queued, running or syncing.
+// The exit status of a sync-and-quit run that found an account's server out of reach.
+constexpr int SYNC_AND_QUIT_UNREACHABLE = 3;
+
 class SyncAndQuitWorker : public PollWorker
 {
     Q_OBJECT

@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include "quarmo/utils.h"
+
 #include "qferrow/config_file.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/repr.h"
@@ -43,9 +45,8 @@ Value Value::from_json(const QJsonValue& json)
     case QJsonValue::Double: {
         // JSON has one number type: whole numbers become integers.
         const double number = json.toDouble();
-        const auto whole = static_cast<qint64>(number);
-        if (static_cast<double>(whole) == number && std::abs(number) < 9.0e15)
-            return whole;
+        if (std::abs(number) < 9.0e15 && std::trunc(number) == number)
+            return *quarmo::checked_integer(number);
         return number;
     }
     case QJsonValue::String:

@@ -1,6 +1,7 @@
 #include "quarmo/batch.h"
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -454,8 +455,10 @@ private:
     AwsCredentials credentials()
     {
         // Renewed a minute before they expire, so that no part is refused midway.
+        // A time beyond any clock (or none) renews nothing: the parts go with
+        // the credentials as they are and a refusal says so.
         const qint64 expiration
-            = qint64(m_batch.extra_info.value(QLatin1String("expiration")).toDouble());
+            = json_integer(m_batch.extra_info.value(QLatin1String("expiration"))).value_or(0);
         if (expiration > 0 && expiration - 60000 < QDateTime::currentMSecsSinceEpoch()) {
             Response response
                 = m_batch.client().request("POST", m_batch.path(QStringLiteral("refreshToken")));
@@ -540,13 +543,18 @@ UploadedBlob UploadedBlob::from_json(const QJsonObject& json)
     UploadedBlob blob;
     blob.json = json;
     blob.name = json.value(QLatin1String("name")).toString();
-    const QJsonValue size = json.value(QLatin1String("size"));
-    blob.size = size.isString() ? size.toString().toLongLong() : qint64(size.toDouble());
+    // Sizes and counts may come as numbers or as texts; anything else where
+    // one is given is a broken answer, not a size of 0.
+    constexpr qint64 max_int = std::numeric_limits<int>::max();
+    blob.size = required_json_integer(json.value(QLatin1String("size")), "size", 0, 0,
+        std::numeric_limits<qint64>::max(), true);
     blob.upload_type = json.value(QLatin1String("uploadType")).toString();
-    for (const QJsonValue& id : json.value(QLatin1String("uploadedChunkIds")).toArray())
-        blob.uploaded_chunk_ids.append(id.isString() ? id.toString().toInt() : id.toInt());
-    const QJsonValue count = json.value(QLatin1String("chunkCount"));
-    blob.chunk_count = count.isString() ? count.toString().toInt() : count.toInt();
+    for (const QJsonValue& id : json.value(QLatin1String("uploadedChunkIds")).toArray()) {
+        blob.uploaded_chunk_ids.append(
+            int(required_json_integer(id, "uploadedChunkIds", 0, 0, max_int, true)));
+    }
+    blob.chunk_count = int(required_json_integer(
+        json.value(QLatin1String("chunkCount")), "chunkCount", 0, 0, max_int, true));
     return blob;
 }
 
@@ -563,7 +571,9 @@ Batch Batch::from_dict(Client& client, const QJsonObject& batch)
     out.provider = batch.value(QLatin1String("provider")).toString();
     out.etag = batch.value(QLatin1String("etag")).toString();
     out.extra_info = batch.value(QLatin1String("extraInfo")).toObject();
-    out.upload_idx = batch.value(QLatin1String("upload_idx")).toInt();
+    out.upload_idx = int(json_integer(batch.value(QLatin1String("upload_idx")), 0,
+        std::numeric_limits<int>::max())
+                             .value_or(0));
     out.key = batch.value(QLatin1String("key")).toString();
     out.multipart_upload_id = batch.value(QLatin1String("multiPartUploadId")).toString();
     return out;

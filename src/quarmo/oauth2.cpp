@@ -171,8 +171,10 @@ QJsonObject OAuth2::post_token(const QList<QPair<QString, QString>>& fields)
             QStringLiteral("The token endpoint gave no access token"));
     }
     if (answer.value(QLatin1String("expires_in")).isDouble()) {
+        // Added as reals: a huge lifetime stays huge (never expired) instead
+        // of overflowing the clock's integer.
         answer.insert(QStringLiteral("expires_at"),
-            static_cast<double>(now() + answer.value(QLatin1String("expires_in")).toInt()));
+            static_cast<double>(now()) + answer.value(QLatin1String("expires_in")).toDouble());
     }
     return answer;
 }

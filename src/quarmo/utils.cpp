@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 
 #include <QFileInfo>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
+#include <cmath>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#include "quarmo/exceptions.h"
 
 namespace quarmo {
 
@@ -241,6 +244,55 @@ bool open_regular_file(QFile& file, QString* error)
 QString url_quote(const QString& value)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+std::optional<qint64> checked_integer(double number, qint64 minimum, qint64 maximum)
+{
+    if (!std::isfinite(number))
+        return std::nullopt;
+    const double whole = std::trunc(number);
+    // -2^63 is exact as a double; 2^63 is the first double past the range.
+    if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0))
+        return std::nullopt;
+    const auto integer = static_cast<qint64>(whole);
+    if (integer < minimum || integer > maximum)
+        return std::nullopt;
+    return integer;
+}
+
+std::optional<qint64> json_integer(
+    const QJsonValue& value, qint64 minimum, qint64 maximum, bool accept_text)
+{
+    if (value.isDouble())
+        return checked_integer(value.toDouble(), minimum, maximum);
+    if (accept_text && value.isString()) {
+        bool ok = false;
+        const qint64 integer = value.toString().trimmed().toLongLong(&ok, 10);
+        if (ok && integer >= minimum && integer <= maximum)
+            return integer;
+    }
+    return std::nullopt;
+}
+
+qint64 required_json_integer(const QJsonValue& value, const char* key, qint64 fallback,
+    qint64 minimum, qint64 maximum, bool accept_text)
+{
+    if (value.isUndefined() || value.isNull())
+        return fallback;
+    if (const auto integer = json_integer(value, minimum, maximum, accept_text))
+        return *integer;
+    QString shown;
+    if (value.isDouble())
+        shown = QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    else if (value.isString())
+        shown = QLatin1Char('\'') + value.toString().left(64) + QLatin1Char('\'');
+    else
+        shown = QStringLiteral("no number");
+    throw JSONDecodeError(QStringLiteral("The server's %1 is not an integer from %2 to %3: %4")
+                              .arg(QLatin1String(key))
+                              .arg(minimum)
+                              .arg(maximum)
+                              .arg(shown));
 }
 
 } // namespace quarmo

@@ -1,11 +1,13 @@
 // Digest, version and file-type helpers shared by the library and the application.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <optional>
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonValue>
 #include <QString>
 
 struct evp_md_ctx_st;
@@ -51,6 +53,25 @@ std::optional<Hasher> get_digest_hash(const QString& name);
 // a development build that comes before the release of the same number.
 bool version_lt(const QString& a, const QString& b);
 bool version_le(const QString& a, const QString& b);
+
+// A number the server sent, as an integer of [minimum, maximum]: truncated
+// towards zero, or nothing when it is no number, not finite or outside the
+// range. Every JSON number that becomes an integer goes through here: a plain
+// cast of an out-of-range double is undefined and gives any value.
+std::optional<qint64> checked_integer(double number,
+    qint64 minimum = std::numeric_limits<qint64>::min(),
+    qint64 maximum = std::numeric_limits<qint64>::max());
+// The same for a JSON value; a text holding a decimal integer counts when
+// `accept_text` (some servers send sizes as text).
+std::optional<qint64> json_integer(const QJsonValue& value,
+    qint64 minimum = std::numeric_limits<qint64>::min(),
+    qint64 maximum = std::numeric_limits<qint64>::max(), bool accept_text = false);
+// json_integer, or a JSONDecodeError naming `key` and the value when the
+// field is present but no integer of the range. An absent or null field gives
+// `fallback`.
+qint64 required_json_integer(const QJsonValue& value, const char* key, qint64 fallback,
+    qint64 minimum = std::numeric_limits<qint64>::min(),
+    qint64 maximum = std::numeric_limits<qint64>::max(), bool accept_text = false);
 
 // The MIME type of a file from its name alone (the file is not read);
 // "application/octet-stream" when the name says nothing.

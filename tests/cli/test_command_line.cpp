@@ -71,6 +71,29 @@ TEST_F(CommandLine, UnknownConfigurationKeyNamesTheFileAndSection)
         << result.err.toStdString();
 }
 
+TEST_F(CommandLine, OutOfRangeNumbersStopTheStartAndSayWhereTheyCameFrom)
+{
+    const QString path = write_config(app_home(), "delay = -5\n");
+    const CliRun from_file = run({ "uninstall" });
+    EXPECT_EQ(from_file.code, 1);
+    EXPECT_TRUE(from_file.err.contains(
+        QStringLiteral("The value -5 of the 'delay' option is out of range: it must be an integer "
+                       "from 1 to 2147483. From '%1', section [features].")
+            .arg(path)))
+        << from_file.err.toStdString();
+
+    QFile::remove(path);
+    const CliRun from_cli = run({ "uninstall", "--timeout=0" });
+    EXPECT_EQ(from_cli.code, 2);
+    EXPECT_TRUE(from_cli.err.contains("argument --timeout: The value 0 of the 'timeout' option is "
+                                      "out of range: it must be an integer from 1 to 2147483. "
+                                      "From the command line."))
+        << from_cli.err.toStdString();
+    const CliRun too_large = run({ "uninstall", "--max-errors", "99999999999999999999" });
+    EXPECT_EQ(too_large.code, 2);
+    EXPECT_TRUE(too_large.err.contains("is too large for an integer")) << too_large.err.toStdString();
+}
+
 TEST_F(CommandLine, SourcesRankDefaultsBelowFilesBelowTheCommandLine)
 {
     write_config(app_home(), "delay = 45\ntimeout = 20\nhandshake_timeout = 61\n");

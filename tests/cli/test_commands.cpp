@@ -176,5 +176,23 @@ TEST_F(Commands, ConsoleSyncAndQuitSynchronisesBothWays)
         << tree.toStdString();
 }
 
+// A script is not left waiting for a server that is not there: the run says
+// which account cannot reach its server and ends with a status of its own.
+TEST_F(Commands, ConsoleSyncAndQuitWithTheServerDownEndsNonZero)
+{
+    write_config(app_home(), "feature_synchronization = true\ndelay = 1\n");
+    const QString folder = QDir(home()).filePath("Quarmo Sync");
+    {
+        FakeServerProcess server;
+        ASSERT_FALSE(server.url().isEmpty());
+        const CliRun bound = run({ "bind-server", "Administrator", server.url(), "--password",
+            "Administrator", "--local-folder", folder });
+        ASSERT_EQ(bound.code, 0) << bound.err.toStdString();
+    }
+    const CliRun result = run({ "console", "--sync-and-quit" }, 120000);
+    EXPECT_EQ(result.code, 3) << result.err.toStdString() << log_text().right(4000).toStdString();
+    EXPECT_TRUE(result.err.contains("cannot reach its server")) << result.err.toStdString();
+}
+
 } // namespace
 } // namespace qferrow::testing

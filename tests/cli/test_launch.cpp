@@ -178,7 +178,8 @@ TEST_F(Launch, MarkerOfACrashedRunIsReadAndCleared)
     EXPECT_EQ(process->exitCode(), 0);
     const QString log = log_text();
     EXPECT_TRUE(log.contains("It seems the application crashed at the previous run"));
-    EXPECT_TRUE(log.contains("Crash trace:\nTraceback: something broke"));
+    // The later lines of a record are indented in every output.
+    EXPECT_TRUE(log.contains("Crash trace:\n    Traceback: something broke"));
     EXPECT_FALSE(QFile::exists(crash_file()));
 }
 

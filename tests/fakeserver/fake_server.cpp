@@ -50,6 +50,11 @@ void FakeServer::stop()
     m_server->stop();
 }
 
+void FakeServer::restart()
+{
+    m_server->restart();
+}
+
 QString FakeServer::ca_bundle_path() const
 {
     return m_server->tls() ? m_server->tls()->ca_cert : QString();

@@ -101,6 +101,9 @@ public:
     QString url() const;
     int port() const;
     void stop();
+    // Back on the same port after stop(), with everything it held: a server
+    // that comes back after an outage.
+    void restart();
 
     // TLS material, made at start in a temporary folder (https only).
     QString ca_bundle_path() const;

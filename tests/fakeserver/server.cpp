@@ -314,9 +314,30 @@ void Server::rest(const std::string& method, const QString& pattern, Access acce
 void Server::start()
 {
     const Options& opts = m_state.options;
+    if (opts.https || opts.require_client_certificate)
+        m_tls = TlsMaterial::make();
+    add_auth_routes(*this);
+    add_automation_routes(*this);
+    add_rest_routes(*this);
+    add_download_routes(*this);
+    add_upload_routes(*this);
+    add_s3_routes(*this);
+    add_fake_routes(*this);
+    add_update_site_routes(*this);
+    listen(opts.port);
+}
+
+void Server::restart()
+{
+    stop();
+    listen(m_port);
+}
+
+void Server::listen(int port)
+{
+    const Options& opts = m_state.options;
     const bool https = opts.https || opts.require_client_certificate;
     if (https) {
-        m_tls = TlsMaterial::make();
         const std::string cert = m_tls->server_cert.toStdString();
         const std::string key = m_tls->server_key.toStdString();
         const std::string ca = m_tls->ca_cert.toStdString();
@@ -332,15 +353,6 @@ void Server::start()
     m_http->set_tcp_nodelay(true);
     m_http->set_keep_alive_max_count(100000);
     m_http->new_task_queue = [] { return new httplib::ThreadPool(64); };
-
-    add_auth_routes(*this);
-    add_automation_routes(*this);
-    add_rest_routes(*this);
-    add_download_routes(*this);
-    add_upload_routes(*this);
-    add_s3_routes(*this);
-    add_fake_routes(*this);
-    add_update_site_routes(*this);
 
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {
         dispatch(req, res, nullptr);
@@ -359,10 +371,10 @@ void Server::start()
     m_http->Delete(".*", with_body);
 
     const std::string host = opts.host.toStdString();
-    if (opts.port == 0)
+    if (port == 0)
         m_port = m_http->bind_to_any_port(host);
     else
-        m_port = m_http->bind_to_port(host, opts.port) ? opts.port : -1;
+        m_port = m_http->bind_to_port(host, port) ? port : -1;
     if (m_port <= 0)
         throw std::runtime_error("the fake server cannot listen on " + host);
     m_url = QStringLiteral("%1://%2:%3/").arg(https ? "https" : "http", opts.host).arg(m_port);

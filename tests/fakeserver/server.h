@@ -231,6 +231,8 @@ public:
 
     void start();
     void stop();
+    // Listens again on the same port after stop(), with the same state.
+    void restart();
     QString url() const { return m_url; }
     int port() const { return m_port; }
     State& state() { return m_state; }
@@ -251,6 +253,7 @@ private:
     void dispatch(
         const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
     void run_route(const Route& route, Ctx& ctx);
+    void listen(int port);
 
     State m_state;
     std::unique_ptr<TlsMaterial> m_tls;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <numeric>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,35 @@ struct Batches : ::testing::Test
     Session s;
     QTemporaryDir dir;
 };
+
+// What the server says of a blob: a number no integer holds is a clear parse
+// error, never a cast out of range (the fuzzer's "1.77778e+85" size).
+TEST(UploadedBlobs, ReadSizesAndChunksOrRefuseThem)
+{
+    const auto read = [](const char* json) {
+        return UploadedBlob::from_json(QJsonDocument::fromJson(json).object());
+    };
+    const UploadedBlob blob = read(R"({"name": "a.bin", "size": 1536, "uploadType": "chunked",
+        "uploadedChunkIds": ["0", 1], "chunkCount": "2"})");
+    EXPECT_EQ(blob.size, 1536);
+    EXPECT_EQ(blob.uploaded_chunk_ids, (QList<int> { 0, 1 }));
+    EXPECT_EQ(blob.chunk_count, 2);
+    EXPECT_EQ(read(R"({"name": "a.bin", "size": "12"})").size, 12);
+    EXPECT_EQ(read(R"({"name": "empty"})").size, 0);
+
+    for (const char* bad : { R"({"size": 1.77778e+85})", R"({"size": -1})",
+             R"({"size": "many"})", R"({"uploadedChunkIds": [1e20]})",
+             R"({"chunkCount": 4294967296})", R"({"size": {}})" }) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(read(bad), JSONDecodeError);
+    }
+    try {
+        read(R"({"size": 1.77778e+85})");
+    } catch (const JSONDecodeError& error) {
+        EXPECT_EQ(error.text(),
+            "The server's size is not an integer from 0 to 9223372036854775807: 1.77778e+85");
+    }
+}
 
 TEST_F(Batches, WholeFilesKeepTheirNameAndContent)
 {

@@ -1,4 +1,9 @@
 // Digest, version and type helpers of the client library.
+#include <limits>
+#include <optional>
+
+#include <QJsonValue>
+
 #include <gtest/gtest.h>
 
 #include "qt_print.h"
@@ -95,3 +100,39 @@ TEST(GuessMimetype, FromTheNameAlone)
 }
 
 } // namespace
+
+// Server numbers become integers through one checked helper: no cast of a
+// double outside the target's range (undefined behaviour, any value).
+TEST(ServerNumbers, BecomeIntegersOnlyWhenFiniteAndInRange)
+{
+    constexpr qint64 max64 = std::numeric_limits<qint64>::max();
+    constexpr qint64 min64 = std::numeric_limits<qint64>::min();
+    struct Case
+    {
+        double number;
+        qint64 minimum, maximum;
+        std::optional<qint64> expected;
+    };
+    const Case cases[] = {
+        { 42.0, min64, max64, 42 },
+        { 42.9, min64, max64, 42 }, // truncated, as the former casts did
+        { -42.9, min64, max64, -42 },
+        { 1.77778e+85, min64, max64, std::nullopt }, // the fuzzer's size
+        { -1e300, min64, max64, std::nullopt },
+        { 9223372036854775808.0, min64, max64, std::nullopt }, // 2^63
+        { -9223372036854775808.0, min64, max64, min64 }, // -2^63 is exact
+        { std::numeric_limits<double>::infinity(), min64, max64, std::nullopt },
+        { std::numeric_limits<double>::quiet_NaN(), min64, max64, std::nullopt },
+        { 2147483648.0, 0, std::numeric_limits<int>::max(), std::nullopt },
+        { -1.0, 0, max64, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(quarmo::checked_integer(c.number, c.minimum, c.maximum), c.expected);
+    }
+    EXPECT_EQ(quarmo::json_integer(QJsonValue("12")), std::nullopt);
+    EXPECT_EQ(quarmo::json_integer(QJsonValue("12"), 0, 100, true), 12);
+    EXPECT_EQ(quarmo::json_integer(QJsonValue("99999999999999999999"), min64, max64, true),
+        std::nullopt);
+    EXPECT_EQ(quarmo::json_integer(QJsonValue(true)), std::nullopt);
+}

@@ -248,7 +248,19 @@ Remote::Remote(Init init)
         m_base_folder_ref = base.value(QLatin1String("uid")).toString();
         m_base_folder_path = base.value(QLatin1String("path")).toString();
     }
-    m_has_s3 = uploads().has_s3(m_verify);
+    // A laptop without network starts all the same; uploads ask for the
+    // handlers again when they need them.
+    try {
+        m_has_s3 = uploads().has_s3(m_verify);
+    } catch (const quarmo::ConnectionError& error) {
+        m_reached_at_start = false;
+        logger()->warn("Cannot reach {}: {}", text(m_url), error.what());
+    } catch (const quarmo::HTTPError& error) {
+        if (error.status() < 500)
+            throw;
+        m_reached_at_start = false;
+        logger()->warn("Cannot reach {}: {}", text(m_url), error.what());
+    }
 
     const RemoteMetricsFactory factory
         = init.options.metrics ? init.options.metrics : RemoteMetricsFactory(make_custom_metrics);

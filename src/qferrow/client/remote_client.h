@@ -113,7 +113,9 @@ class Remote : public quarmo::Quarmo
 {
 public:
     // Talks to the server: fetches the base folder (its failure fails the
-    // constructor) and asks once whether S3 uploads are offered.
+    // constructor) and asks once whether S3 uploads are offered. A server
+    // that cannot be reached for that question does not fail it: see
+    // reached_at_start().
     Remote(const QString& url, const QString& user_id, const QString& device_id,
         const QString& version, RemoteOptions options = {});
     // Stops and waits for the metrics sender first.
@@ -136,6 +138,10 @@ public:
     const std::optional<QString>& base_folder_ref() const noexcept { return m_base_folder_ref; }
     const std::optional<QString>& base_folder_path() const noexcept { return m_base_folder_path; }
     bool has_s3() const noexcept { return m_has_s3; }
+    // False when the server could not be reached while the Remote was built
+    // (refused, unknown host, time-out, TLS failure, a gateway's 5xx): its
+    // account starts offline and asks again when it is online.
+    bool reached_at_start() const noexcept { return m_reached_at_start; }
     // The callback triples (transfer_start_callback, the creator's check,
     // transfer_end_callback) that the library calls after every chunk.
     const quarmo::ChunkCallbacks& download_callback() const noexcept { return m_download_callback; }
@@ -333,6 +339,7 @@ private:
     std::optional<QString> m_base_folder_ref;
     std::optional<QString> m_base_folder_path;
     bool m_has_s3 = false;
+    bool m_reached_at_start = true;
 
     mutable std::mutex m_token_mutex; // the held token, compared and stored as one step
     std::optional<Token> m_token;

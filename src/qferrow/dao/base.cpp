@@ -287,6 +287,21 @@ void BaseDAO::open()
                 exists = false;
         }
     }
+    // A file that SQLite reads but that holds none of the store's tables (0
+    // bytes after a full disk or a crashed copy) would start the store empty
+    // and lose every account or pair: with a good backup it is treated as an
+    // unreadable one. Without a backup it is a new store like any other.
+    if (exists && !has_store_tables(m_db) && !newest_good_backup(m_db).isEmpty()) {
+        log->warn("{} is empty or lacks its tables", s(repr(m_db)));
+        const QString aside = m_db + QStringLiteral(".unreadable");
+        remove_database_files(aside);
+        move_database_files(m_db, aside);
+        log->warn("Unreadable database kept as {}", s(repr(aside)));
+        if (!restore_backup())
+            exists = false;
+        else
+            log->warn("{} restored from its newest good backup", s(repr(m_db)));
+    }
 
     open_main_connection();
     int version = 0;

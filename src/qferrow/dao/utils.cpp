@@ -1,5 +1,6 @@
 #include "qferrow/dao/utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -260,6 +261,28 @@ bool is_healthy(const QString& database)
     return healthy;
 }
 
+bool has_store_tables(const QString& database)
+{
+    auto conn = AutoRetryConnection::open(database, repair_options(false));
+    auto cursor = conn->execute(
+        QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
+        { QStringLiteral("Configuration") });
+    const auto row = cursor.fetchone();
+    const bool found = row && row->size() > 0 && row->at(0).to_int().value_or(0) > 0;
+    conn->close();
+    return found;
+}
+
+bool is_good_database(const QString& database)
+{
+    try {
+        return QFileInfo(database).isFile() && is_healthy(database) && has_store_tables(database);
+    } catch (const DatabaseError& error) {
+        log->info("{} is no usable database: {}", s(repr(database)), error.what());
+        return false;
+    }
+}
+
 void dump(const QString& database, const QString& dump_file)
 {
     log->info("Dumping the database {} into {}...", s(repr(database)), s(repr(dump_file)));
@@ -508,23 +531,46 @@ bool save_backup(const QString& database, qint64 now)
         log->warn("{} is corrupted, won't backup", s(database));
         return false;
     }
+    // An empty file or one without the tables would rotate the good backups away.
+    if (!has_store_tables(database)) {
+        log->warn("{} is empty or lacks its tables, won't backup", s(database));
+        return false;
+    }
     const QString folder = backup_folder(database);
     if (!QDir().mkpath(folder))
         throw OSError(
             errno ? errno : EACCES, QStringLiteral("Cannot create the backup folder"), folder);
 
-    const qint64 yesterday = now - 24 * 3600;
-    for (const auto& [backup, stamp] : list_backups(folder, database)) {
-        if (stamp < yesterday) {
-            log->debug("Removing old backup {}", s(backup));
-            remove_file(backup);
-        }
-    }
     const QString backup = QDir(folder).filePath(
         QStringLiteral("%1_%2").arg(QFileInfo(database).fileName()).arg(now));
     log->info("Creating backup {}", s(backup));
     online_backup(database, backup);
+
+    // Pruned only once the new copy is on disk: a failed copy keeps the old ones.
+    const qint64 yesterday = now - 24 * 3600;
+    for (const auto& [old, stamp] : list_backups(folder, database)) {
+        if (stamp < yesterday && old != QFileInfo(backup).absoluteFilePath()) {
+            log->debug("Removing old backup {}", s(old));
+            remove_file(old);
+        }
+    }
     return true;
+}
+
+QString newest_good_backup(const QString& database)
+{
+    const QString folder = backup_folder(database);
+    if (!QFileInfo(folder).isDir())
+        return {};
+    auto backups = list_backups(folder, database);
+    std::sort(backups.begin(), backups.end(),
+        [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [backup, stamp] : backups) {
+        if (is_good_database(backup))
+            return backup;
+        log->warn("Skipping backup {}: it is damaged, empty or lacks its tables", s(backup));
+    }
+    return {};
 }
 
 bool restore_backup(const QString& database)
@@ -536,21 +582,16 @@ bool restore_backup(const QString& database)
         log->info("No existing backup folder");
         return false;
     }
-    const auto backups = list_backups(folder, database);
-    if (backups.isEmpty()) {
+    const QString latest = newest_good_backup(database);
+    if (latest.isEmpty()) {
         log->info("No backup available for {}", s(database));
         return false;
     }
-    auto latest = backups.first();
-    for (const auto& candidate : backups) {
-        if (candidate.second > latest.second)
-            latest = candidate;
-    }
-    log->info("Found a backup candidate, trying to restore {}", s(latest.first));
+    log->info("Found a backup candidate, trying to restore {}", s(latest));
     // A -wal or -journal file left beside the replaced file would be replayed
     // into the restored one: they go with it.
     remove_database_files(database);
-    copy_file_synced(latest.first, database);
+    copy_file_synced(latest, database);
     return true;
 }
 

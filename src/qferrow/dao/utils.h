@@ -14,6 +14,16 @@ namespace qferrow::dao {
 // database raises a DatabaseError (see DatabaseError::is_corruption).
 bool is_healthy(const QString& database);
 
+// The file holds the "Configuration" table that every store creates first: a
+// 0-byte file (a full disk, a crashed copy) or a database without it holds
+// nothing of the program's. A file SQLite cannot read raises a DatabaseError.
+bool has_store_tables(const QString& database);
+// is_healthy and has_store_tables, false on any database error: a file fit to
+// be backed up, or restored from a backup.
+bool is_good_database(const QString& database);
+// The newest backup of `database` that is a good database, or nothing.
+QString newest_good_backup(const QString& database);
+
 // Writes the schema and every row of the database as SQL statements, one
 // transaction, UTF-8, synced to disk. Schema texts that hold more than one
 // statement are refused as corruption.
@@ -27,13 +37,14 @@ void read(const QString& dump_file, const QString& database);
 // dumped; other failures are logged and leave the files as they were.
 void fix_db(const QString& database, const QString& dump_file = QStringLiteral("dump.sql"));
 
-// The newest backup replaces the database (and its -wal, -shm and -journal
-// files); false when there is none. OS errors are raised.
+// The newest good backup replaces the database (and its -wal, -shm and
+// -journal files); false when there is none. OS errors are raised.
 bool restore_backup(const QString& database);
 
-// Copies a healthy database through SQLite's online backup into
-// "backups/<file name>_<now>" beside it and deletes that database's backups
-// older than 24 hours. `now` is the Unix time in seconds.
+// Copies a good database through SQLite's online backup into
+// "backups/<file name>_<now>" beside it, then deletes that database's backups
+// older than 24 hours (never the one just made). A database that is not good
+// is not copied and its backups stay. `now` is the Unix time in seconds.
 bool save_backup(const QString& database);
 bool save_backup(const QString& database, qint64 now);
 

@@ -117,6 +117,12 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
         if (m_options.local_watcher)
             create_local_watcher();
     }
+    // A server out of reach does not keep the account from starting: it
+    // starts offline and the remote watcher's probe brings it online when the
+    // server answers again. Without that watcher nothing would: the queue
+    // then runs and its transfers wait for the server as any failed one does.
+    if (m_remote && !m_remote->reached_at_start() && m_remote_watcher)
+        set_offline(true);
     // 13.
     connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);
     connect(this, &Engine::newQueueItem, this, &Engine::check_sync_start);

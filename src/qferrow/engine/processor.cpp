@@ -484,6 +484,9 @@ void Processor::handle_error(DocPair& pair, const QString& handler, std::excepti
             log->info("The document does not exist anymore locally");
             dao.remove_state(pair, false, pair.folderish);
         } else if (LONG_FILE_ERRORS().contains(code)) {
+            // Said once: the pair is dropped and not tried again.
+            log->warn("The name of {} is too long for the local file system, it is skipped: {}",
+                u8(repr(pair.remote_name.value_or(pair.local_path))), e.what());
             dao.remove_filter(
                 pair.remote_parent_path.value_or(QString()) + QLatin1Char('/') + pair.remote_ref);
             Q_EMIT m_engine.longPathError(pair);

@@ -248,6 +248,10 @@ bool RemoteWatcher::handle_changes(bool first_pass)
             log->warn("HTTP error {} while trying to handle remote changes", error.status());
     } catch (const quarmo::ConnectionError& error) {
         log->warn("Network error: {}", error.what());
+        // An account that never reached its server is offline until the
+        // probe of the next passes finds it again.
+        if (first_pass)
+            m_engine.set_offline();
     } catch (const OSError& error) {
         log->warn("Network error: {}", error.what());
     } catch (const ThreadInterrupt&) {

@@ -228,3 +228,85 @@ TEST(Backup, MissingOrCorruptedDatabaseIsNotCopied)
     EXPECT_FALSE(save_backup(path));
     EXPECT_FALSE(QFileInfo::exists(home.file("backups")));
 }
+
+// A 0-byte file (a full disk, a crashed copy) or one without the store's
+// tables is no store: with a good backup it is set aside and the newest good
+// backup comes back; damaged and empty backups are passed over.
+TEST(Restore, EmptyOrTablelessStoreGetsItsNewestGoodBackup)
+{
+    const struct
+    {
+        const char* damage;
+        bool manager;
+    } cases[] = { { "empty", true }, { "no tables", true }, { "empty", false },
+        { "no tables", false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.damage) + (c.manager ? " manager" : " account"));
+        TempHome home;
+        const QString name = c.manager ? "manager.db" : "qferrow_acc.db";
+        const QString path = home.file(name);
+        const auto open = [&]() -> std::unique_ptr<BaseDAO> {
+            if (c.manager)
+                return std::make_unique<ManagerDAO>(path);
+            return std::make_unique<EngineDAO>(path);
+        };
+        {
+            auto dao = open();
+            dao->update_config("origin", QString("good"));
+            dao->set_clock([] { return qint64(100); });
+            ASSERT_TRUE(dao->save_backup());
+            dao->dispose();
+        }
+        home.write("backups/" + name + "_300", "damaged");
+        home.write("backups/" + name + "_400", "");
+        remove_database_files(path);
+        if (QString(c.damage) == "empty")
+            home.write(name, "");
+        else
+            run_sql(path, "CREATE TABLE t (a)");
+
+        LogRecorder logs;
+        {
+            auto dao = open();
+            EXPECT_TRUE(dao->migration_success());
+            EXPECT_EQ(dao->get_config("origin"), QString("good"));
+            dao->dispose();
+        }
+        EXPECT_THAT(logs.matching("is empty or lacks its tables"), ::testing::SizeIs(1));
+        EXPECT_THAT(logs.matching("restored from its newest good backup"), ::testing::SizeIs(1));
+        EXPECT_TRUE(QFileInfo::exists(path + ".unreadable"));
+        // The backups stay as they were, the damaged ones included.
+        EXPECT_THAT(files_in(home.file("backups")),
+            ElementsAre(name + "_100", name + "_300", name + "_400"));
+    }
+}
+
+TEST(Restore, EmptyFileWithoutBackupIsANewStore)
+{
+    TempHome home;
+    const QString path = home.write("manager.db", "");
+    {
+        ManagerDAO dao(path);
+        EXPECT_TRUE(dao.migration_success());
+        dao.update_config("origin", QString("new"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path + ".unreadable"));
+    EXPECT_EQ(user_version(path), 4);
+}
+
+// A backup of an empty database would be a "good" copy of nothing that
+// rotates the real ones away: none is made, and the old copies all stay.
+TEST(Backup, EmptyOrTablelessDatabaseIsNotCopiedAndItsBackupsStay)
+{
+    TempHome home;
+    const QString path = home.file("manager.db");
+    const qint64 now = 1700000000;
+    make_backup(home, QStringLiteral("manager.db_%1").arg(now - 3 * 24 * 3600), "last good");
+    home.write("manager.db", "");
+    EXPECT_FALSE(save_backup(path, now));
+    run_sql(path, "CREATE TABLE t (a)");
+    EXPECT_FALSE(save_backup(path, now));
+    EXPECT_THAT(files_in(home.file("backups")),
+        ElementsAre(QStringLiteral("manager.db_%1").arg(now - 3 * 24 * 3600)));
+    EXPECT_TRUE(is_good_database(home.file(QStringLiteral("backups/manager.db_%1").arg(now - 3 * 24 * 3600))));
+}

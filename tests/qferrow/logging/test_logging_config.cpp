@@ -130,6 +130,57 @@ TEST_F(LoggingConfig, LinesFollowTheLogFormat)
     EXPECT_THROW(RecordFormatter("%(message)"), ValueError);
 }
 
+// Text from outside (a server's name or message, a path) cannot forge a line
+// of the log nor drive the terminal: values are escaped by u8(), and every
+// output escapes what still reaches it and indents a record's later lines.
+TEST(LogEscaping, ControlCharactersAreWrittenOut)
+{
+    const struct
+    {
+        const char* given;
+        const char* value; // through u8()
+        const char* record; // as an output keeps a whole record
+    } cases[] = {
+        { "plain name.txt", "plain name.txt", "plain name.txt" },
+        { "a\nb", "a\\nb", "a\nb" },
+        { "cr\rhere", "cr\\rhere", "cr\\rhere" },
+        { "tab\there", "tab\\there", "tab\there" },
+        { "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\\x1b[31mred\\x1b[0m" },
+        { "bell\x07 del\x7f nul", "bell\\x07 del\\x7f nul", "bell\\x07 del\\x7f nul" },
+        { "csi\xc2\x9b" "2J", "csi\\u009b2J", "csi\\u009b2J" },
+        { "line\xe2\x80\xa8sep", "line\\u2028sep", "line\\u2028sep" },
+        { "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(u8(QString::fromUtf8(c.given)), c.value);
+        EXPECT_EQ(escape_control_characters(c.given, true), c.record);
+    }
+}
+
+TEST_F(LoggingConfig, ServerTextCannotForgeALineOrReachTheTerminal)
+{
+    ConfigureOptions o = options();
+    o.log_filename = m_home.file("qmferrow.log");
+    configure(o);
+    const QString name = QStringLiteral(
+        "a.txt\n2026-01-01 00:00:00 1 1 INFO     qferrow.engine forged\r\x1b[2J");
+    // A server message inside an error's text, logged raw.
+    const std::string error = "Server said: bad\n2026-01-01 00:00:00 1 1 ERROR    forged too";
+    m_log->warn("Skipping {}", u8(name));
+    m_log->error("Failed: {}", error);
+    for (const QString& output : { console(), read_file(m_home.file("qmferrow.log")) }) {
+        const QStringList lines = output.split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 3) << output.toStdString();
+        EXPECT_TRUE(lines[0].endsWith(
+            "Skipping a.txt\\n2026-01-01 00:00:00 1 1 INFO     qferrow.engine forged\\r\\x1b[2J"))
+            << lines[0].toStdString();
+        EXPECT_EQ(lines[2], "    2026-01-01 00:00:00 1 1 ERROR    forged too");
+        EXPECT_FALSE(output.contains(QChar(0x1b)));
+        EXPECT_FALSE(output.contains(QChar('\r')));
+    }
+}
+
 TEST_F(LoggingConfig, EveryOutputMasksAndLevelsArePerOutput)
 {
     ConfigureOptions o = options("WARNING");

@@ -160,9 +160,10 @@ TEST(Options, TypingOfGivenValues)
 {
     const TypingCase cases[] = {
         { "integer from text", "delay", Value("42"), Value(42) },
-        { "integer from padded text", "delay", Value(" -7 "), Value(-7) },
+        // Negative integers on an option that takes them: delays have a range.
+        { "integer from padded text", "feature_systray_history", Value(" -7 "), Value(-7) },
         { "integer from a decimal, cut toward zero", "delay", Value(4.9), Value(4) },
-        { "integer from a negative decimal", "delay", Value(-4.9), Value(-4) },
+        { "integer from a negative decimal", "feature_systray_history", Value(-4.9), Value(-4) },
         { "integer from a boolean", "delay", Value(true), Value(1) },
         { "integer from config text 1", "delay", Value::from_text("1"), Value(1) },
         { "integer from config text 2.5", "delay", Value::from_text("2.5"), Value(2) },
@@ -534,6 +535,92 @@ TEST(Options, ProcessWideInstanceAndIfFrozen)
         EXPECT_TRUE(if_frozen([] { return true; }));
     }
     EXPECT_EQ(&options(), &Options::instance());
+}
+
+// Each numeric option's range: out of it from a file stops the start with the
+// key, value, range and source; from the server it is refused and the old
+// value stays; the edges are taken.
+TEST(Options, NumericRanges)
+{
+    struct Case
+    {
+        const char* option;
+        qint64 lowest, highest;
+    };
+    const Case cases[] = {
+        { "delay", 1, 2147483 },
+        { "timeout", 1, 2147483 },
+        { "handshake_timeout", 1, 2147483 },
+        { "custom_metrics_poll_interval", 1, 2147483 },
+        { "update_check_delay", 0, 2147483 }, // 0: the default interval
+        { "max_errors", 0, 2147483647 },
+        { "database_batch_size", 1, 2147483647 },
+        { "findersync_batch_size", 1, 2147483647 },
+        { "big_file", 1, 2147483647 },
+    };
+    const auto file = Options::Source::from_file("/a/config.ini", "features");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        Options opts(dev_build());
+        const Value before = opts.get(c.option);
+        for (const qint64 bad : { c.lowest - 1, c.highest + 1, qint64(-5) }) {
+            if (bad >= c.lowest && bad <= c.highest)
+                continue;
+            try {
+                opts.set(c.option, Value(QString::number(bad)), Setter::Local, file);
+                ADD_FAILURE() << bad << " taken";
+            } catch (const RuntimeError& error) {
+                EXPECT_EQ(error.text(),
+                    QStringLiteral("The value %1 of the '%2' option is out of range: it must be "
+                                   "an integer from %3 to %4. From '/a/config.ini', section "
+                                   "[features].")
+                        .arg(bad)
+                        .arg(c.option)
+                        .arg(c.lowest)
+                        .arg(c.highest));
+            }
+            LogCapture logs;
+            opts.set(c.option, Value(bad), Setter::Server, Options::Source::lenient());
+            ASSERT_EQ(logs.warnings().size(), 2);
+            EXPECT_TRUE(logs.warnings()[0].contains("is out of range"))
+                << logs.warnings()[0].toStdString();
+            EXPECT_EQ(logs.warnings()[1],
+                QStringLiteral("Refused the new value of '%1'. Value is still %2.")
+                    .arg(c.option, before.repr()));
+            EXPECT_EQ(opts.get(c.option), before);
+            EXPECT_EQ(opts.entry(c.option)->setter, Setter::Default);
+        }
+        for (const qint64 edge : { c.lowest, c.highest }) {
+            opts.set(c.option, Value(edge), Setter::Manual);
+            EXPECT_EQ(opts.get_int(c.option), edge);
+        }
+    }
+}
+
+TEST(Options, NumbersTooLargeForAnIntegerSaySo)
+{
+    Options opts(dev_build());
+    const auto file = Options::Source::from_file("/a/config.ini", "features");
+    try {
+        opts.set("timeout", Value("99999999999999999999"), Setter::Local, file);
+        FAIL();
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(error.text(),
+            "The value 99999999999999999999 of the 'timeout' option is too large for an integer: "
+            "it must be an integer from 1 to 2147483. From '/a/config.ini', section [features].");
+    }
+    // An integer option without a range says so too.
+    try {
+        opts.set("feature_systray_history", Value("-99999999999999999999"), Setter::Local, file);
+        FAIL();
+    } catch (const TypeError& error) {
+        EXPECT_EQ(error.text(),
+            "The value -99999999999999999999 of the 'feature_systray_history' option is too large "
+            "for an integer (at most 9223372036854775807). From '/a/config.ini', section "
+            "[features].");
+    }
+    EXPECT_EQ(opts.get_int("timeout"), 30);
+    EXPECT_EQ(opts.get_int("feature_systray_history"), -1);
 }
 
 TEST(Options, BehaviorAndState)

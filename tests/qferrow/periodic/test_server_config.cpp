@@ -290,12 +290,17 @@ TEST_F(ServerConfigTest, ConfigIniFailureIsAWarningAndThePollGoesOn)
 
 TEST_F(ServerConfigTest, PollIntervalFromUpdateCheckDelay)
 {
-    const std::vector<std::pair<int, int>> cases { { 120, 120 }, { 0, 3600 }, { -5, 3600 } };
+    const std::vector<std::pair<int, int>> cases { { 120, 120 }, { 0, 3600 } };
     for (const auto& [delay, interval] : cases) {
         options().set(QStringLiteral("update_check_delay"), delay, Setter::Manual);
         ServerOptionsUpdater updater(a.manager());
         EXPECT_EQ(updater.check_interval(), interval) << delay;
     }
+    // A negative delay is out of the option's range: refused, 0 stays.
+    EXPECT_THROW(options().set(QStringLiteral("update_check_delay"), -5, Setter::Manual),
+        RuntimeError);
+    ServerOptionsUpdater updater(a.manager());
+    EXPECT_EQ(updater.check_interval(), 3600);
 }
 
 TEST_F(ServerConfigTest, NoAccountAppliesNothing)

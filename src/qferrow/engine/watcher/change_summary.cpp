@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "quarmo/utils.h"
+
 #include "qferrow/exceptions.h"
 
 namespace qferrow {
@@ -21,9 +23,8 @@ qint64 bound_of(const QJsonObject& summary, const char* key)
     if (!value.isDouble())
         return value.toVariant().toLongLong();
     const double number = value.toDouble();
-    // -2^63 is exact as a double, 2^63 is the first value past the range.
-    if (number >= -9223372036854775808.0 && number < 9223372036854775808.0)
-        return static_cast<qint64>(number);
+    if (const auto bound = quarmo::checked_integer(number))
+        return *bound;
     throw ValueError(
         QStringLiteral("Change summary has an invalid %1: %2, We'll skip its processing.")
             .arg(QLatin1String(key), QString::number(number, 'g', 17)));

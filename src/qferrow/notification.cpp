@@ -255,7 +255,8 @@ NoticeDraft lock(const QString& filename, bool lock)
     return d;
 }
 
-NoticeDraft direct_edit_error_lock(const QString& action, const QString& filename, const QString& ref)
+NoticeDraft direct_edit_error_lock(
+    const QString& action, const QString& filename, const QString& ref)
 {
     Q_UNUSED(ref)
     if (action != QLatin1String("lock") && action != QLatin1String("unlock"))
@@ -288,7 +289,8 @@ NoticeDraft read_only(
     if (given(parent))
         values << short_name(*parent);
     d.title_values = values;
-    d.description_key = parent ? QStringLiteral("READONLY_FOLDER") : QStringLiteral("READONLY_FILE");
+    d.description_key
+        = parent ? QStringLiteral("READONLY_FOLDER") : QStringLiteral("READONLY_FILE");
     d.description_values = values;
     return d;
 }
@@ -302,7 +304,8 @@ NoticeDraft direct_edit_read_only(const QString& filename)
     return d;
 }
 
-NoticeDraft direct_edit_forbidden(const QString& doc_id, const QString& hostname, const QString& user)
+NoticeDraft direct_edit_forbidden(
+    const QString& doc_id, const QString& hostname, const QString& user)
 {
     NoticeDraft d = draft(Kind::DirectEditForbidden);
     d.description_values = QStringList { doc_id, hostname, user };
@@ -592,8 +595,8 @@ void DefaultNotificationService::trigger_notification(const QString& uid)
     // Called from the D-Bus and notification-centre callbacks too: copied
     // under the mutex, acted on outside it.
     const std::optional<Notification> notice = get_notification(uid);
-    log->info("Trigger notification: {} = {}", u8(uid),
-        notice ? u8(repr(*notice)) : std::string("None"));
+    log->info(
+        "Trigger notification: {} = {}", u8(uid), notice ? u8(repr(*notice)) : std::string("None"));
     if (!notice)
         return;
     if (notice->is_actionable()) {
@@ -806,7 +809,8 @@ void DefaultNotificationService::_directEditLockError(
     });
 }
 
-void DefaultNotificationService::_directEditStarting(const QString& hostname, const QString& filename)
+void DefaultNotificationService::_directEditStarting(
+    const QString& hostname, const QString& filename)
 {
     guarded("directEditStarting", [&] { send(notices::direct_edit_starting(hostname, filename)); });
 }
@@ -835,7 +839,8 @@ void DefaultNotificationService::_directEditUpdated(const QString& filename)
     guarded("directEditUploadCompleted", [&] { send(notices::direct_edit_updated(filename)); });
 }
 
-void DefaultNotificationService::_concurrentLocked(const QString& filename, const QString& lock_owner)
+void DefaultNotificationService::_concurrentLocked(
+    const QString& filename, const QString& lock_owner)
 {
     guarded("concurrentAlreadyLocked",
         [&] { send(notices::concurrent_editing(filename, lock_owner)); });

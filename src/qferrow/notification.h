@@ -125,7 +125,8 @@ NoticeDraft conflict(const QString& engine_uid, const DocPair& pair);
 NoticeDraft read_only(
     const QString& engine_uid, const QString& filename, const std::optional<QString>& parent);
 NoticeDraft direct_edit_read_only(const QString& filename);
-NoticeDraft direct_edit_forbidden(const QString& doc_id, const QString& hostname, const QString& user);
+NoticeDraft direct_edit_forbidden(
+    const QString& doc_id, const QString& hostname, const QString& user);
 NoticeDraft direct_edit_starting(const QString& hostname, const QString& filename);
 NoticeDraft delete_read_only(const QString& engine_uid, const QString& filename);
 NoticeDraft locked(const QString& engine_uid, const QString& filename, const QString& lock_owner,

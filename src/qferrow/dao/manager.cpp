@@ -51,8 +51,8 @@ std::optional<QString> stored_args(const Notification& notice)
 {
     if (notice.action_args.isEmpty())
         return std::nullopt;
-    return QString::fromUtf8(
-        QJsonDocument(QJsonArray::fromVariantList(notice.action_args)).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(notice.action_args))
+                                 .toJson(QJsonDocument::Compact));
 }
 
 } // namespace

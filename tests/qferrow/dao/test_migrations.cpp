@@ -351,7 +351,8 @@ TEST(Migrations, Version4NoticesGainNoArguments)
         notice.action_args = { QStringLiteral("e") };
         dao.update_notification(notice);
         EXPECT_EQ(dao.get_notifications().front().action_args, QVariantList { "e" });
-        dao.write_cursor().execute(QStringLiteral("UPDATE Notifications SET action_args = '[oops'"));
+        dao.write_cursor().execute(
+            QStringLiteral("UPDATE Notifications SET action_args = '[oops'"));
         EXPECT_TRUE(dao.get_notifications().front().action_args.isEmpty());
     }
     EXPECT_EQ(user_version(path), 5);

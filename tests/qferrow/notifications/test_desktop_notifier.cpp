@@ -56,8 +56,9 @@ public:
     }
     void emit_signal(const QString& name, const QVariantList& args)
     {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-            QStringLiteral("org.freedesktop.Notifications"), name);
+        QDBusMessage signal
+            = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                QStringLiteral("org.freedesktop.Notifications"), name);
         signal.setArguments(args);
         m_connection->send(signal);
     }
@@ -71,7 +72,8 @@ public Q_SLOTS:
         Q_UNUSED(app_icon)
         std::lock_guard<std::mutex> guard(m_mutex);
         const uint id = replaces_id ? replaces_id : ++m_last_id;
-        m_shown.push_back({ app_name, replaces_id, summary, body, actions, hints, expire_timeout, id });
+        m_shown.push_back(
+            { app_name, replaces_id, summary, body, actions, hints, expire_timeout, id });
         return id;
     }
     void CloseNotification(uint id)
@@ -116,8 +118,8 @@ public:
     explicit PrivateBus(const TempHome& home)
     {
         m_daemon.setProgram(QStringLiteral("dbus-daemon"));
-        m_daemon.setArguments({ "--session", "--nofork", "--print-address",
-            "--address=unix:tmpdir=" + home.path() });
+        m_daemon.setArguments(
+            { "--session", "--nofork", "--print-address", "--address=unix:tmpdir=" + home.path() });
         m_daemon.start();
         if (!m_daemon.waitForStarted(10000))
             return;
@@ -178,8 +180,8 @@ protected:
         QDBusConnection connection = bus.connect(server_name);
         ASSERT_TRUE(connection.isConnected());
         server->set_connection(connection);
-        ASSERT_TRUE(connection.registerObject(
-            QStringLiteral("/org/freedesktop/Notifications"), server, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(connection.registerObject(QStringLiteral("/org/freedesktop/Notifications"),
+            server, QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.Notifications")));
     }
     DesktopNotifier& make_notifier()
@@ -218,8 +220,7 @@ TEST_F(DesktopNotifierTest, NoticeIsShownWithItsTextsUrgencyAndAction)
     EXPECT_EQ(shown.app_name, "Quarmo Ferrow");
     EXPECT_EQ(shown.replaces_id, 0u);
     EXPECT_EQ(shown.summary, conflict.title);
-    EXPECT_EQ(shown.body,
-        "CONFLICT_ON_FILE (&lt;img src=\"http://x/y.png\"&gt; &amp; co.txt)");
+    EXPECT_EQ(shown.body, "CONFLICT_ON_FILE (&lt;img src=\"http://x/y.png\"&gt; &amp; co.txt)");
     EXPECT_EQ(shown.actions, QStringList({ "default", "" }));
     EXPECT_EQ(shown.hints.value("urgency").value<uchar>(), 1);
     EXPECT_EQ(shown.timeout, 10000);

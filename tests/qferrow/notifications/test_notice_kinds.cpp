@@ -92,9 +92,8 @@ TEST(NoticeKinds, EachKindCarriesItsUidLevelFlagsTextsAndAction)
         { "delete read-only", notices::delete_read_only(ACCOUNT, LONG),
             "DELETE_READONLY_acc1" + stamp, "warning", 48, "DELETE_READONLY", { CUT },
             "DELETE_READONLY_DOCUMENT", { CUT }, "", {} },
-        { "locked", notices::locked(ACCOUNT, LONG, "jdoe", when), "LOCKED_acc1" + stamp,
-            "warning", 808, "LOCKED", { CUT, "jdoe", date }, "LOCKED_FILE", { CUT, "jdoe", date },
-            "", {} },
+        { "locked", notices::locked(ACCOUNT, LONG, "jdoe", when), "LOCKED_acc1" + stamp, "warning",
+            808, "LOCKED", { CUT, "jdoe", date }, "LOCKED_FILE", { CUT, "jdoe", date }, "", {} },
         { "direct edit locked, no date", notices::direct_edit_locked(LONG, "jdoe", QDateTime()),
             "DIRECT_EDIT_LOCKED" + stamp, "warning", 808, "LOCKED", { CUT, "jdoe", "" },
             "DIRECT_EDIT_LOCKED_FILE", { CUT, "jdoe", "" }, "", {} },
@@ -103,7 +102,8 @@ TEST(NoticeKinds, EachKindCarriesItsUidLevelFlagsTextsAndAction)
         { "direct transfer error", notices::direct_transfer_error(path),
             "DIRECT_TRANSFER_ERROR" + stamp, "danger", 40, "Direct Transfer", {},
             "DIRECT_TRANSFER_ERROR", { LONG }, "", {} },
-        { "direct transfer end", notices::direct_transfer_session_finished(ACCOUNT, "ref-1", "/ws/f"),
+        { "direct transfer end",
+            notices::direct_transfer_session_finished(ACCOUNT, "ref-1", "/ws/f"),
             "DIRECT_TRANSFER_SESSION_END" + stamp, "info", 944, "Direct Transfer", {},
             "DIRECT_TRANSFER_SESSION_END", { "/ws/f" }, "open_remote_document",
             { ACCOUNT, "ref-1", "/ws/f" } },
@@ -119,8 +119,8 @@ TEST(NoticeKinds, EachKindCarriesItsUidLevelFlagsTextsAndAction)
             "danger", 234, "AUTH_EXPIRED", {}, "AUTH_UPDATE_ACTION", {}, "web_update_token",
             { ACCOUNT } },
         { "pending task", notices::display_pending_task(ACCOUNT, "task-1", "", "REVIEW_DOCUMENT"),
-            "REVIEW_DOCUMENT" + stamp, "info", 944, "Review Document", {}, "REVIEW_DOCUMENT", { "" },
-            "display_pending_task", { ACCOUNT, "task-1", "" } },
+            "REVIEW_DOCUMENT" + stamp, "info", 944, "Review Document", {}, "REVIEW_DOCUMENT",
+            { "" }, "display_pending_task", { ACCOUNT, "task-1", "" } },
         { "concurrent editing", notices::concurrent_editing(LONG, "jdoe"),
             "CONCURRENT_EDITING" + stamp, "warning", 808, "CONCURRENT_EDITING_WARNING", {},
             "CONCURRENT_EDITING_MSG", { CUT, "jdoe" }, "", {} },
@@ -213,8 +213,8 @@ TEST(NoticeKinds, EveryKeyIsTranslatedInEachLanguage)
             if (!d.title_fixed)
                 keys << d.title_key;
             for (const QString& key : keys)
-                EXPECT_NE(translator.get_translation(key), key) << lang.toStdString() << " "
-                                                                << key.toStdString();
+                EXPECT_NE(translator.get_translation(key), key)
+                    << lang.toStdString() << " " << key.toStdString();
         }
         // Values land in their places.
         const Notification n = notices::conflict(ACCOUNT, pair_named("a.txt", {})).build(NOW);

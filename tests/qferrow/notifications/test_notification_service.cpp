@@ -76,8 +76,8 @@ TEST_F(ServiceTest, SameKindInOneSecondReplacesOnlyWhenItSaysTheSame)
     EXPECT_EQ(s.get_notifications().size(), 4);
     // A second later the base uid is free again.
     clock.advance(1);
-    EXPECT_EQ(s.send(notices::conflict(ACCOUNT, named("d.txt"))).uid,
-        "CONFLICT_FILE_acc1_1700000001");
+    EXPECT_EQ(
+        s.send(notices::conflict(ACCOUNT, named("d.txt"))).uid, "CONFLICT_FILE_acc1_1700000001");
 }
 
 TEST_F(ServiceTest, DiscardedPersistentRowIsUpdatedWhenSentAgain)
@@ -160,7 +160,8 @@ TEST_F(ServiceTest, RestartRestoresStoredNoticesWithTheirArguments)
     Notification kept;
     {
         auto& s = service();
-        task = s.send(notices::display_pending_task(ACCOUNT, "task-1", "/ws/doc", "REVIEW_DOCUMENT"));
+        task = s.send(
+            notices::display_pending_task(ACCOUNT, "task-1", "/ws/doc", "REVIEW_DOCUMENT"));
         conflict = s.send(notices::conflict(ACCOUNT, named("a.txt")));
         kept = s.send(notices::direct_edit_starting("host", "a.odt"));
         s.send(notices::lock("a.odt", true)); // volatile: not stored

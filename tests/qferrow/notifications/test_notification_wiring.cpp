@@ -146,7 +146,8 @@ TEST_F(WiringTest, ConflictAndReadOnlyFolderRaiseNoticesOnTheMainThread)
     sync();
     ASSERT_TRUE(notices.wait_for(1));
     const Notification& conflict = notices.seen.front();
-    EXPECT_TRUE(conflict.uid.startsWith("CONFLICT_FILE_" + engine->uid() + "_")) << conflict.uid.toStdString();
+    EXPECT_TRUE(conflict.uid.startsWith("CONFLICT_FILE_" + engine->uid() + "_"))
+        << conflict.uid.toStdString();
     EXPECT_EQ(conflict.engine_uid, engine->uid());
     // No translation table: the key with its values.
     EXPECT_EQ(conflict.description, "CONFLICT_ON_FILE (a.txt)");
@@ -239,7 +240,9 @@ TEST(NoticeWiring, UnbindingWithSignalsQueuedGivesNoNotice)
     // The same signals of a bound account do give notices.
     Engine& again = h.bind(QStringLiteral("Other"));
     Engine* other = &again;
-    std::thread([other] { Q_EMIT other->newReadonly(QStringLiteral("a.txt"), std::nullopt); }).join();
+    std::thread([other] {
+        Q_EMIT other->newReadonly(QStringLiteral("a.txt"), std::nullopt);
+    }).join();
     ASSERT_TRUE(notices.wait_for(1));
     EXPECT_EQ(notices.seen.front().engine_uid, other->uid());
 }

@@ -67,23 +67,25 @@ DesktopNotifier::~DesktopNotifier() = default;
 
 void DesktopNotifier::probe()
 {
-    auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(method("GetCapabilities")), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusPendingReply<QStringList> reply = *call;
-        m_probed = true;
-        if (reply.isError()) {
-            log->info("No desktop notification server: {}", u8(reply.error().message()));
-            m_available = false;
-            m_capabilities.clear();
-        } else {
-            m_available = true;
-            m_capabilities = reply.value();
-            log->debug("Desktop notification server offers {}",
-                u8(m_capabilities.join(QStringLiteral(", "))));
-        }
-        Q_EMIT probeFinished(m_available);
-    });
+    auto* watcher
+        = new QDBusPendingCallWatcher(m_connection.asyncCall(method("GetCapabilities")), this);
+    connect(
+        watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+            call->deleteLater();
+            const QDBusPendingReply<QStringList> reply = *call;
+            m_probed = true;
+            if (reply.isError()) {
+                log->info("No desktop notification server: {}", u8(reply.error().message()));
+                m_available = false;
+                m_capabilities.clear();
+            } else {
+                m_available = true;
+                m_capabilities = reply.value();
+                log->debug("Desktop notification server offers {}",
+                    u8(m_capabilities.join(QStringLiteral(", "))));
+            }
+            Q_EMIT probeFinished(m_available);
+        });
 }
 
 void DesktopNotifier::on_owner_changed(const QString& owner)
@@ -144,9 +146,9 @@ bool DesktopNotifier::show(const Notification& notification)
 
     const uint replaces = m_ids.value(uid, 0u);
     QDBusMessage message = method("Notify");
-    message << QString::fromLatin1(APP_NAME) << replaces << QString()
-            << notification.title
-            << body(notification.description, m_capabilities.contains(QStringLiteral("body-markup")))
+    message << QString::fromLatin1(APP_NAME) << replaces << QString() << notification.title
+            << body(
+                   notification.description, m_capabilities.contains(QStringLiteral("body-markup")))
             << actions << hints << TIMEOUT_MS;
     m_pending.insert(uid, replaces);
 
@@ -162,8 +164,8 @@ bool DesktopNotifier::show(const Notification& notification)
                 ? std::optional<Notification>(m_waiting.take(uid))
                 : std::nullopt;
             if (reply.isError()) {
-                log->warn("Desktop notification {} not shown: {}", u8(uid),
-                    u8(reply.error().message()));
+                log->warn(
+                    "Desktop notification {} not shown: {}", u8(uid), u8(reply.error().message()));
             } else if (closed) {
                 close_id(reply.value());
                 return;

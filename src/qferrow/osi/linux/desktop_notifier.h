@@ -16,7 +16,6 @@ class QDBusServiceWatcher;
 
 namespace qferrow {
 
-
 class DesktopNotifier : public QObject
 {
     Q_OBJECT

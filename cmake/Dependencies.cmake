@@ -1,7 +1,7 @@
 # Every library the project builds against, found once for all targets.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network Gui Widgets Qml Quick QuickControls2 Svg Test Concurrent)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network Gui Widgets Qml Quick QuickControls2 Svg Test Concurrent DBus)
 find_package(SQLiteCpp REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)

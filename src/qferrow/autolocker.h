@@ -8,13 +8,15 @@
 namespace qferrow {
 
 class DirectEdit;
+class Manager;
 
 class ProcessAutoLockerWorker : public PollWorker
 {
     Q_OBJECT
 
 public:
-    ProcessAutoLockerWorker();
+    // With a manager, its three signals reach the manager's notification service.
+    explicit ProcessAutoLockerWorker(Manager* manager = nullptr);
     ~ProcessAutoLockerWorker() override;
 
     // The Direct Edit that locks and unlocks for it (not owned).

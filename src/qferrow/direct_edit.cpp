@@ -2,6 +2,7 @@
 
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
+#include "qferrow/notification.h"
 
 namespace qferrow {
 
@@ -16,6 +17,20 @@ DirectEdit::DirectEdit(Manager& manager, const QString& folder)
 {
     connect(thread(), &QThread::started, this, &Worker::run, Qt::DirectConnection);
     connect(&m_manager, &Manager::directEdit, this, &DirectEdit::edit);
+
+    DefaultNotificationService* notices = &m_manager.notification_service();
+    connect(this, &DirectEdit::directEditLockError, notices,
+        &DefaultNotificationService::_directEditLockError);
+    connect(this, &DirectEdit::directEditStarting, notices,
+        &DefaultNotificationService::_directEditStarting);
+    connect(this, &DirectEdit::directEditForbidden, notices,
+        &DefaultNotificationService::_directEditForbidden);
+    connect(this, &DirectEdit::directEditReadonly, notices,
+        &DefaultNotificationService::_directEditReadonly);
+    connect(this, &DirectEdit::directEditLocked, notices,
+        &DefaultNotificationService::_directEditLocked);
+    connect(this, &DirectEdit::directEditUploadCompleted, notices,
+        &DefaultNotificationService::_directEditUpdated);
 }
 
 DirectEdit::~DirectEdit()

@@ -191,7 +191,7 @@ void Manager::construct()
     load();
 
     // 20.
-    m_autolock_service = std::make_unique<ProcessAutoLockerWorker>();
+    m_autolock_service = std::make_unique<ProcessAutoLockerWorker>(this);
     start_worker_on(*m_autolock_service, false);
 
     // 21.

@@ -1,5 +1,8 @@
 #include "qferrow/dao/manager.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include "qferrow/dao/migrations/manager/0004_initial_migration.h"
 #include "qferrow/dao/migrations/migration_engine.h"
 #include "qferrow/logger.h"
@@ -31,7 +34,25 @@ Notification notification(const Row& row)
     notice.description = row.text(QStringLiteral("description"));
     notice.action = row.text(QStringLiteral("action"));
     notice.flags = int(row.integer(QStringLiteral("flags")));
+    // Rows older than the column, or with a damaged list, have no arguments:
+    // the trigger then refuses the action rather than call it without them.
+    if (const auto args = row.optional_text(QStringLiteral("action_args"))) {
+        QJsonParseError error {};
+        const QJsonDocument json = QJsonDocument::fromJson(args->toUtf8(), &error);
+        if (error.error == QJsonParseError::NoError && json.isArray())
+            notice.action_args = json.array().toVariantList();
+        else
+            log->warn("Notification {} has unreadable action arguments", notice.uid.toStdString());
+    }
     return notice;
+}
+
+std::optional<QString> stored_args(const Notification& notice)
+{
+    if (notice.action_args.isEmpty())
+        return std::nullopt;
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromVariantList(notice.action_args))
+                                 .toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -125,9 +146,9 @@ void ManagerDAO::insert_notification(const Notification& notice)
     std::lock_guard<std::recursive_mutex> guard(lock());
     write_cursor().execute(
         QStringLiteral("INSERT INTO Notifications (uid, engine, level, title, description, "
-                       "action, flags) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                       "action, flags, action_args) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
         { notice.uid, notice.engine_uid, notice.level, notice.title, notice.description,
-            notice.action, notice.flags });
+            notice.action, notice.flags, stored_args(notice) });
 }
 
 void ManagerDAO::update_notification(const Notification& notice)
@@ -135,8 +156,26 @@ void ManagerDAO::update_notification(const Notification& notice)
     std::lock_guard<std::recursive_mutex> guard(lock());
     write_cursor().execute(
         QStringLiteral(
-            "UPDATE Notifications SET level = ?, title = ?, description = ? WHERE uid = ?"),
-        { notice.level, notice.title, notice.description, notice.uid });
+            "UPDATE Notifications SET level = ?, title = ?, description = ?, action_args = ? "
+            "WHERE uid = ?"),
+        { notice.level, notice.title, notice.description, stored_args(notice), notice.uid });
+}
+
+QStringList ManagerDAO::trim_notifications(int keep)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto cursor = write_cursor();
+    cursor.execute(QStringLiteral("SELECT uid FROM Notifications ORDER BY rowid DESC LIMIT -1 "
+                                  "OFFSET ?"),
+        { keep });
+    QStringList uids;
+    for (const Row& row : cursor.fetchall())
+        uids << row.text(QStringLiteral("uid"));
+    if (!uids.isEmpty())
+        cursor.execute(QStringLiteral("DELETE FROM Notifications WHERE rowid IN (SELECT rowid "
+                                      "FROM Notifications ORDER BY rowid DESC LIMIT -1 OFFSET ?)"),
+            { keep });
+    return uids;
 }
 
 QVector<Notification> ManagerDAO::get_notifications(bool discarded) const

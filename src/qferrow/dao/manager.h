@@ -79,11 +79,13 @@ public:
     void update_engine_path(const QString& engine, const QString& path);
     void delete_engine(const QString& uid);
 
-    // ----- notices; the action arguments are not stored
+    // ----- notices; the action arguments are stored as a JSON list
     // IntegrityError for a uid that has a row already.
     void insert_notification(const Notification& notification);
-    // Level, title and description only.
+    // Level, title, description and action arguments only.
     void update_notification(const Notification& notification);
+    // Deletes all but the `keep` newest rows; gives the uids deleted.
+    QStringList trim_notifications(int keep);
     // Built with the stored uid as it is; with `discarded` false, only the
     // notices not discarded yet.
     QVector<Notification> get_notifications(bool discarded = true) const;

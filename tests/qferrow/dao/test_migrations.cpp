@@ -125,11 +125,11 @@ TEST(Schema, NewManagerDatabaseHasItsFourTables)
     EXPECT_TRUE(dao.migration_success());
     dao.dispose();
 
-    EXPECT_EQ(user_version(path), 4);
+    EXPECT_EQ(user_version(path), 5);
     EXPECT_THAT(tables(path), ElementsAre("AutoLock", "Configuration", "Engines", "Notifications"));
     EXPECT_EQ(columns(path, "Engines").join(' '), "uid engine name local_folder");
     EXPECT_EQ(columns(path, "Notifications").join(' '),
-        "uid engine level title description action flags");
+        "uid engine level title description action flags action_args");
     EXPECT_EQ(columns(path, "AutoLock").join(' '), "path remote_id process");
 }
 
@@ -317,9 +317,46 @@ TEST(Migrations, UnversionedManagerDatabaseRunsItsOldSteps)
         EXPECT_EQ(dao.get_config("schema_version"), QString("4"));
         EXPECT_EQ(dao.get_config("device_id"), QString("device-1"));
     }
-    EXPECT_EQ(user_version(path), 4);
+    EXPECT_EQ(user_version(path), 5);
     EXPECT_EQ(schema(path), fresh_manager_schema());
     EXPECT_EQ(count(path, "Engines"), 1);
+}
+
+TEST(Migrations, Version4NoticesGainNoArguments)
+{
+    TempHome home;
+    const QString path = home.file("manager.db");
+    {
+        ManagerDAO dao(path);
+        ASSERT_TRUE(dao.migration_success());
+    }
+    // Back to version 4, with a notice stored then.
+    run_sql(path, "ALTER TABLE Notifications DROP COLUMN action_args");
+    run_sql(path, "PRAGMA user_version = 4");
+    run_sql(path,
+        "INSERT INTO Notifications (uid, engine, level, title, description, action, flags) "
+        "VALUES ('CONFLICT_FILE_e_1', 'e', 'warning', 't', 'd', 'show_conflicts_resolution', "
+        "952)");
+    {
+        ManagerDAO dao(path);
+        ASSERT_TRUE(dao.migration_success());
+        const auto notices = dao.get_notifications();
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_EQ(notices.front().uid, "CONFLICT_FILE_e_1");
+        EXPECT_EQ(notices.front().flags, 952);
+        EXPECT_TRUE(notices.front().action_args.isEmpty());
+
+        // Stored from now on, and a damaged list reads as none.
+        Notification notice = notices.front();
+        notice.action_args = { QStringLiteral("e") };
+        dao.update_notification(notice);
+        EXPECT_EQ(dao.get_notifications().front().action_args, QVariantList { "e" });
+        dao.write_cursor().execute(
+            QStringLiteral("UPDATE Notifications SET action_args = '[oops'"));
+        EXPECT_TRUE(dao.get_notifications().front().action_args.isEmpty());
+    }
+    EXPECT_EQ(user_version(path), 5);
+    EXPECT_EQ(schema(path), fresh_manager_schema());
 }
 
 // ----------------------------------------------------------------- failures

@@ -123,7 +123,7 @@ TEST(Restore, FileThatIsNotADatabaseGetsTheNewestBackup)
         EXPECT_EQ(dao.get_config("origin"), QString("new"));
     }
     EXPECT_TRUE(is_healthy(path));
-    EXPECT_EQ(user_version(path), 4);
+    EXPECT_EQ(user_version(path), 5);
     EXPECT_THAT(files_in(home.file("backups")),
         ElementsAre("manager.db_100", "manager.db_200", "other.db_300"));
 }

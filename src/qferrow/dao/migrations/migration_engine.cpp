@@ -4,6 +4,7 @@
 #include "qferrow/dao/migrations/engine/0021_initial_migration.h"
 #include "qferrow/dao/migrations/engine/0022_initial_migration.h"
 #include "qferrow/dao/migrations/manager/0004_initial_migration.h"
+#include "qferrow/dao/migrations/manager/0005_notification_arguments.h"
 #include "qferrow/logger.h"
 
 namespace qferrow::dao {
@@ -33,6 +34,7 @@ const Migrations& import_migrations(MigrationPackage package)
     };
     static const Migrations manager {
         { QStringLiteral("0004_initial_migration"), &migrations::manager::v0004::migration },
+        { QStringLiteral("0005_notification_arguments"), &migrations::manager::v0005::migration },
     };
     return package == MigrationPackage::Engine ? engine : manager;
 }

@@ -1,0 +1,294 @@
+// Desktop notifications on a private session bus: a dbus-daemon of the test's
+// own and a small notification server on its own thread and connection.
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "qferrow/manager/manager_fixture.h"
+#include "qferrow/notification.h"
+#include "qferrow/osi/linux/desktop_notifier.h"
+#include "support/temp_home.h"
+
+namespace qferrow {
+
+// What the notification server got; the object lives on the server's thread.
+class FakeNotificationServer : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Shown
+    {
+        QString app_name;
+        uint replaces_id;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+        int timeout;
+        uint id;
+    };
+
+    explicit FakeNotificationServer(QStringList capabilities)
+        : m_capabilities(std::move(capabilities))
+    { }
+
+    void set_connection(const QDBusConnection& connection) { m_connection.emplace(connection); }
+
+    std::vector<Shown> shown() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_shown;
+    }
+    std::vector<uint> closed() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_closed;
+    }
+    void emit_signal(const QString& name, const QVariantList& args)
+    {
+        QDBusMessage signal
+            = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                QStringLiteral("org.freedesktop.Notifications"), name);
+        signal.setArguments(args);
+        m_connection->send(signal);
+    }
+
+public Q_SLOTS:
+    QStringList GetCapabilities() { return m_capabilities; }
+    uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon,
+        const QString& summary, const QString& body, const QStringList& actions,
+        const QVariantMap& hints, int expire_timeout)
+    {
+        Q_UNUSED(app_icon)
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const uint id = replaces_id ? replaces_id : ++m_last_id;
+        m_shown.push_back(
+            { app_name, replaces_id, summary, body, actions, hints, expire_timeout, id });
+        return id;
+    }
+    void CloseNotification(uint id)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_closed.push_back(id);
+        }
+        emit_signal(QStringLiteral("NotificationClosed"), { id, 3u });
+    }
+
+private:
+    QStringList m_capabilities;
+    std::optional<QDBusConnection> m_connection;
+    mutable std::mutex m_mutex;
+    std::vector<Shown> m_shown;
+    std::vector<uint> m_closed;
+    uint m_last_id = 0;
+};
+
+namespace {
+
+using testing::ManagerHome;
+using testing::TempHome;
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// A session bus of the test's own, ended by its PID.
+class PrivateBus
+{
+public:
+    explicit PrivateBus(const TempHome& home)
+    {
+        m_daemon.setProgram(QStringLiteral("dbus-daemon"));
+        m_daemon.setArguments(
+            { "--session", "--nofork", "--print-address", "--address=unix:tmpdir=" + home.path() });
+        m_daemon.start();
+        if (!m_daemon.waitForStarted(10000))
+            return;
+        QDeadlineTimer deadline(20000);
+        while (!m_daemon.canReadLine() && !deadline.hasExpired())
+            m_daemon.waitForReadyRead(200);
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    }
+    ~PrivateBus()
+    {
+        if (m_daemon.state() != QProcess::NotRunning) {
+            m_daemon.terminate();
+            if (!m_daemon.waitForFinished(10000))
+                m_daemon.kill();
+            m_daemon.waitForFinished(10000);
+        }
+    }
+    const QString& address() const { return m_address; }
+    QDBusConnection connect(const QString& name) const
+    {
+        return QDBusConnection::connectToBus(m_address, name);
+    }
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+};
+
+class DesktopNotifierTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon gave no address";
+        server_thread.start();
+    }
+    void TearDown() override
+    {
+        notifier.reset();
+        if (server) {
+            QDBusConnection connection(server_name);
+            connection.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+            connection.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+            FakeNotificationServer* gone = server;
+            QMetaObject::invokeMethod(
+                gone, [gone] { delete gone; }, Qt::BlockingQueuedConnection);
+        }
+        server_thread.quit();
+        server_thread.wait();
+        QDBusConnection::disconnectFromBus(server_name);
+        QDBusConnection::disconnectFromBus(client_name);
+    }
+
+    void start_server(QStringList capabilities = { "actions", "body", "body-markup" })
+    {
+        server = new FakeNotificationServer(std::move(capabilities));
+        server->moveToThread(&server_thread);
+        QDBusConnection connection = bus.connect(server_name);
+        ASSERT_TRUE(connection.isConnected());
+        server->set_connection(connection);
+        ASSERT_TRUE(connection.registerObject(QStringLiteral("/org/freedesktop/Notifications"),
+            server, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+    DesktopNotifier& make_notifier()
+    {
+        notifier = std::make_unique<DesktopNotifier>(service(), bus.connect(client_name));
+        EXPECT_TRUE(wait_until([this] { return notifier->probed(); }));
+        return *notifier;
+    }
+    DefaultNotificationService& service() { return h.manager().notification_service(); }
+    std::size_t shown_count() const { return server->shown().size(); }
+
+    TempHome bus_home;
+    PrivateBus bus { bus_home };
+    ManagerHome h;
+    QThread server_thread;
+    FakeNotificationServer* server = nullptr;
+    const QString server_name = QStringLiteral("fake-notification-server");
+    const QString client_name = QStringLiteral("notifier");
+    std::unique_ptr<DesktopNotifier> notifier;
+};
+
+TEST_F(DesktopNotifierTest, NoticeIsShownWithItsTextsUrgencyAndAction)
+{
+    start_server();
+    DesktopNotifier& n = make_notifier();
+    ASSERT_TRUE(n.available());
+    EXPECT_TRUE(n.capabilities().contains("body-markup"));
+
+    const QString account = QStringLiteral("acc1");
+    DocPair pair;
+    pair.local_name = QStringLiteral("<img src=\"http://x/y.png\"> & co.txt");
+    const Notification conflict = service().send(notices::conflict(account, pair));
+    ASSERT_TRUE(n.show(conflict));
+    ASSERT_TRUE(wait_until([this] { return shown_count() == 1; }));
+    const auto shown = server->shown().front();
+    EXPECT_EQ(shown.app_name, "Quarmo Ferrow");
+    EXPECT_EQ(shown.replaces_id, 0u);
+    EXPECT_EQ(shown.summary, conflict.title);
+    EXPECT_EQ(shown.body, "CONFLICT_ON_FILE (&lt;img src=\"http://x/y.png\"&gt; &amp; co.txt)");
+    EXPECT_EQ(shown.actions, QStringList({ "default", "" }));
+    EXPECT_EQ(shown.hints.value("urgency").value<uchar>(), 1);
+    EXPECT_EQ(shown.timeout, 10000);
+
+    // A click on the bubble runs the notice's action.
+    QSignalSpy triggered(&service(), &DefaultNotificationService::triggerNotification);
+    server->emit_signal("ActionInvoked", { shown.id, QStringLiteral("default") });
+    ASSERT_TRUE(wait_until([&] { return triggered.count() == 1; }));
+    EXPECT_EQ(triggered.at(0).at(0).toString(), "show_conflicts_resolution");
+    EXPECT_EQ(triggered.at(0).at(1).toList(), QVariantList { account });
+    // Discarded on trigger: its bubble is closed.
+    ASSERT_TRUE(wait_until([this] { return !server->closed().empty(); }));
+    EXPECT_EQ(server->closed().front(), shown.id);
+
+    // Levels give the urgency.
+    n.show(service().send(notices::direct_edit_updated("a.odt")));
+    n.show(service().send(notices::direct_transfer_error("/a")));
+    ASSERT_TRUE(wait_until([this] { return shown_count() == 3; }));
+    EXPECT_EQ(server->shown()[1].hints.value("urgency").value<uchar>(), 0);
+    EXPECT_EQ(server->shown()[2].hints.value("urgency").value<uchar>(), 2);
+}
+
+TEST_F(DesktopNotifierTest, UniqueNoticeReplacesItsBubbleAndDiscardClosesIt)
+{
+    start_server({ "body" });
+    DesktopNotifier& n = make_notifier();
+    ASSERT_TRUE(n.available());
+
+    const Notification first = service().send(notices::invalid_credential("acc1"));
+    n.show(first);
+    ASSERT_TRUE(wait_until([this] { return shown_count() == 1; }));
+    n.show(service().send(notices::invalid_credential("acc1")));
+    ASSERT_TRUE(wait_until([this] { return shown_count() == 2; }));
+    const auto shown = server->shown();
+    EXPECT_EQ(shown[1].replaces_id, shown[0].id);
+    // Without "actions" and "body-markup": no action, the body as it is.
+    EXPECT_TRUE(shown[0].actions.isEmpty());
+    const Notification plain = service().send(notices::direct_edit_updated("a & <b>"));
+    n.show(plain);
+    ASSERT_TRUE(wait_until([this] { return shown_count() == 3; }));
+    EXPECT_EQ(server->shown()[2].body, plain.description);
+
+    service().discard_notification(first.uid);
+    ASSERT_TRUE(wait_until([this] { return !server->closed().empty(); }));
+    EXPECT_EQ(server->closed().front(), shown[0].id);
+
+    // A click on a bubble closed meanwhile does nothing.
+    QSignalSpy triggered(&service(), &DefaultNotificationService::triggerNotification);
+    server->emit_signal("ActionInvoked", { shown[0].id, QStringLiteral("default") });
+    n.show(service().send(notices::direct_edit_updated("sync point")));
+    ASSERT_TRUE(wait_until([this] { return shown_count() == 4; }));
+    EXPECT_EQ(triggered.count(), 0);
+}
+
+TEST_F(DesktopNotifierTest, NoServerOrNoBusIsUnavailable)
+{
+    DesktopNotifier& n = make_notifier();
+    EXPECT_FALSE(n.available());
+    EXPECT_FALSE(n.show(service().send(notices::direct_edit_updated("a.odt"))));
+
+    DesktopNotifier unconnected(
+        service(), QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent"), "none"));
+    EXPECT_TRUE(unconnected.probed());
+    EXPECT_FALSE(unconnected.available());
+    QDBusConnection::disconnectFromBus(QStringLiteral("none"));
+}
+
+} // namespace
+} // namespace qferrow
+
+#include "test_desktop_notifier.moc"

@@ -27,6 +27,7 @@
 #include "qferrow/engine/engine.h"
 #include "qferrow/state.h"
 #include "support/engine_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace qferrow {
@@ -254,10 +255,19 @@ TEST_F(DirectTransferTest, ATreeIsUploadedAndItsSessionEndsDone)
 
     QSignalSpy finished(engine, &Engine::directTransferSessionFinished);
     QSignalSpy errors(engine, &Engine::directTranferError);
+    testing::LogCapture logs;
     engine->start();
     engine->direct_transfer_async(paths, WS, ws_uid, QStringLiteral("ws"),
         QStringLiteral("Automatic"), QStringLiteral("Automatic"));
-    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; })) << stalled();
+    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; })) << stalled() << [&] {
+        std::string out;
+        for (const auto& record : logs.records()) {
+            if (record.level >= spdlog::level::warn
+                || record.message.find("one byte more") != std::string::npos)
+                out += record.logger + ": " + record.message.substr(0, 300) + "\n";
+        }
+        return out;
+    }();
     engine->wait_for_plannings();
 
     EXPECT_EQ(errors.count(), 0);

@@ -160,7 +160,14 @@ void Processor::execute()
 
         if (!check_pair_state(pair)) {
             log->debug("Skip non-processable {}", u8(pair));
-            remove_void_transfers(pair);
+            // A Direct Transfer item still waiting for its folder has no
+            // transfer yet; the folder's release may meanwhile have handed it
+            // to another processor, whose fresh upload row must stay (its
+            // loss left the item ended nowhere and the session unfinished).
+            const bool waiting_item = pair.local_state == QLatin1String("direct")
+                && pair.remote_state == QLatin1String("todo");
+            if (!waiting_item)
+                remove_void_transfers(pair);
             dao.release_state(thread_id());
             continue;
         }

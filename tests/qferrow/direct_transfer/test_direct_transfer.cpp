@@ -29,6 +29,7 @@
 #include "qferrow/engine/engine.h"
 #include "qferrow/state.h"
 #include "support/engine_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace qferrow {
@@ -218,6 +219,37 @@ protected:
         return std::nullopt;
     }
 
+    // What a session that stopped advancing left behind.
+    std::string stalled() const
+    {
+        std::string out;
+        if (const auto current = session())
+            out += "session status " + std::to_string(to_stored(current->status)) + ", "
+                + std::to_string(current->uploaded_items) + "/"
+                + std::to_string(current->total_items) + "\n";
+        const QueueManager& queue = engine->queue_manager();
+        out += "queued " + std::to_string(queue.get_overall_size()) + ", in error "
+            + std::to_string(queue.get_errors_count()) + ", processors "
+            + (queue.is_active() ? "active" : "none") + ", paused "
+            + (queue.is_paused() ? "yes" : "no") + "\n";
+        auto cursor = engine->dao().read_cursor();
+        cursor.execute(QStringLiteral("SELECT * FROM States WHERE local_state = ?"),
+            { QStringLiteral("direct") });
+        for (const auto& row : cursor.fetchall())
+            out += "pair " + row.text(QStringLiteral("local_path")).toStdString() + " "
+                + row.text(QStringLiteral("pair_state")).toStdString() + " remote_state "
+                + row.optional_text(QStringLiteral("remote_state")).value_or("-").toStdString()
+                + " processor " + std::to_string(row.integer(QStringLiteral("processor")))
+                + " errors " + std::to_string(row.integer(QStringLiteral("error_count")))
+                + " last_error "
+                + row.optional_text(QStringLiteral("last_error")).value_or("-").toStdString()
+                + "\n";
+        for (const Upload& upload : engine->dao().get_dt_uploads())
+            out += "upload " + upload.path.toStdString() + " status "
+                + std::to_string(to_stored(upload.status)) + "\n";
+        return out;
+    }
+
     bool no_pair_left() const
     {
         auto cursor = engine->dao().read_cursor();
@@ -251,10 +283,19 @@ TEST_F(DirectTransferTest, ATreeIsUploadedAndItsSessionEndsDone)
 
     QSignalSpy finished(engine, &Engine::directTransferSessionFinished);
     QSignalSpy errors(engine, &Engine::directTranferError);
+    testing::LogCapture logs;
     engine->start();
     engine->direct_transfer_async(paths, WS, ws_uid, QStringLiteral("ws"),
         QStringLiteral("Automatic"), QStringLiteral("Automatic"));
-    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }));
+    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; })) << stalled() << [&] {
+        std::string out;
+        for (const auto& record : logs.records()) {
+            if (record.level >= spdlog::level::warn
+                || record.message.find("one byte more") != std::string::npos)
+                out += record.logger + ": " + record.message.substr(0, 300) + "\n";
+        }
+        return out;
+    }();
     engine->wait_for_plannings();
 
     EXPECT_EQ(errors.count(), 0);

@@ -157,6 +157,10 @@ bool EngineDAO::update_remote_state(
                 pair.remote_state, pair.pair_state,
                 keep_digest ? SqlValue() : SqlValue(*info.digest), options.versioned ? 1 : 0,
                 pair.id });
+        // The caller goes on with this pair: a stale digest would take the
+        // file just sent for one changed meanwhile.
+        if (!keep_digest)
+            pair.remote_digest = *info.digest;
         if (options.queue) {
             c.execute(QStringLiteral("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1"),
                 { info.parent_uid });

@@ -291,7 +291,7 @@ TEST(Restore, EmptyFileWithoutBackupIsANewStore)
         dao.update_config("origin", QString("new"));
     }
     EXPECT_FALSE(QFileInfo::exists(path + ".unreadable"));
-    EXPECT_EQ(user_version(path), 4);
+    EXPECT_EQ(user_version(path), 5);
 }
 
 // A backup of an empty database would be a "good" copy of nothing that

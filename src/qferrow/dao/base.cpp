@@ -268,6 +268,15 @@ void BaseDAO::open()
     log->info("Create {} on {}", s(type), s(m_db));
 
     bool exists = QFileInfo::exists(m_db);
+    // Kept aside rather than deleted: it may still be read by hand or sent
+    // with a support report. False when no backup took its place.
+    const auto set_aside_and_restore = [this] {
+        const QString aside = m_db + QStringLiteral(".unreadable");
+        remove_database_files(aside);
+        move_database_files(m_db, aside);
+        log->warn("Unreadable database kept as {}", s(repr(aside)));
+        return restore_backup();
+    };
     if (exists) {
         try {
             fix_db(m_db);
@@ -277,13 +286,7 @@ void BaseDAO::open()
             if (!error.is_corruption())
                 throw;
             log->warn("{} cannot be read as a database: {}", s(repr(m_db)), error.what());
-            // Kept aside rather than deleted: it may still be read by hand
-            // or sent with a support report.
-            const QString aside = m_db + QStringLiteral(".unreadable");
-            remove_database_files(aside);
-            move_database_files(m_db, aside);
-            log->warn("Unreadable database kept as {}", s(repr(aside)));
-            if (!restore_backup())
+            if (!set_aside_and_restore())
                 exists = false;
         }
     }
@@ -293,11 +296,7 @@ void BaseDAO::open()
     // unreadable one. Without a backup it is a new store like any other.
     if (exists && !has_store_tables(m_db) && !newest_good_backup(m_db).isEmpty()) {
         log->warn("{} is empty or lacks its tables", s(repr(m_db)));
-        const QString aside = m_db + QStringLiteral(".unreadable");
-        remove_database_files(aside);
-        move_database_files(m_db, aside);
-        log->warn("Unreadable database kept as {}", s(repr(aside)));
-        if (!restore_backup())
+        if (!set_aside_and_restore())
             exists = false;
         else
             log->warn("{} restored from its newest good backup", s(repr(m_db)));

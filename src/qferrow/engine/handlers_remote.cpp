@@ -360,6 +360,19 @@ void SyncHandlers::remotely_modified(DocPair& pair)
     const bool renaming = safe_filename(remote_name) != local_name;
     std::optional<FolderLock> folder_lock; // 5. released on every way out
 
+    // A file whose pair never recorded its local content (the download's
+    // record and a watcher's event crossed) is judged by what it holds now:
+    // never synchronised without a digest, never overwritten unseen.
+    if (!pair.folderish && !pair.local_digest) {
+        if (const auto info = m_local.try_get_info(pair.local_path); info && !info->folderish) {
+            pair.local_digest = info->get_digest();
+            if (!m_local.is_equal_digests(pair.local_digest, pair.remote_digest, pair.local_path)) {
+                set_local_conflict(pair, *info, QStringLiteral("modified"));
+                return;
+            }
+        }
+    }
+
     if (!pair.folderish && pair.local_digest
         && !m_local.is_equal_digests(pair.local_digest, pair.remote_digest, pair.local_path)) {
         // 2.

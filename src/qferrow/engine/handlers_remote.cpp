@@ -366,7 +366,9 @@ void SyncHandlers::remotely_modified(DocPair& pair)
     if (!pair.folderish && !pair.local_digest) {
         if (const auto info = m_local.try_get_info(pair.local_path); info && !info->folderish) {
             pair.local_digest = info->get_digest();
-            if (!m_local.is_equal_digests(pair.local_digest, pair.remote_digest, pair.local_path)) {
+            // Without a server digest there is nothing to compare it with.
+            if (pair.remote_digest
+                && !m_local.is_equal_digests(pair.local_digest, pair.remote_digest, pair.local_path)) {
                 set_local_conflict(pair, *info, QStringLiteral("modified"));
                 return;
             }

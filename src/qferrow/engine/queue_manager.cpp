@@ -172,10 +172,19 @@ std::optional<qint64> QueueManager::error_next_try(qint64 pair_id) const
     return found->error_next_try;
 }
 
-bool QueueManager::in_error(qint64 pair_id) const
+bool QueueManager::held_back(const QueueItem& item)
 {
     std::lock_guard<std::mutex> guard(m_error_lock);
-    return m_on_error.contains(pair_id);
+    const auto found = m_on_error.find(item.id);
+    if (found == m_on_error.end())
+        return false;
+    // The pair waits out its block period; what was queued for it since is
+    // newer than the snapshot taken when it was blocked (which may even read
+    // "synchronized" when another processor held it) and is what the end of
+    // the period pushes, else a change made meanwhile would never be handled.
+    found->pair_state = item.pair_state;
+    found->folderish = item.folderish;
+    return true;
 }
 
 int QueueManager::get_overall_size() const
@@ -283,7 +292,7 @@ std::optional<QueueItem> QueueManager::get_item(Queue queue)
         auto item = m_queues[queue].get(GET_TIMEOUT);
         if (!item)
             return std::nullopt;
-        if (in_error(item->id))
+        if (held_back(*item))
             continue;
         return item;
     }
@@ -301,7 +310,7 @@ std::optional<QueueItem> QueueManager::get_pool_item()
                 return std::nullopt;
             item = get_item(remote > local ? RemoteFile : LocalFile);
         }
-        if (item && in_error(item->id))
+        if (item && held_back(*item))
             continue;
         return item;
     }

@@ -132,7 +132,8 @@ Q_SIGNALS:
 private:
     void thread_finished();
     void create_processor(std::optional<Queue> queue);
-    bool in_error(qint64 pair_id) const;
+    // Whether the item's pair is blocked after an error; its state is kept for then.
+    bool held_back(const QueueItem& item);
     void on_new_item();
 
     QueueManagerHost& m_engine;

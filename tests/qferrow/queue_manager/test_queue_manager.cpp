@@ -179,6 +179,28 @@ TEST_F(QueueManagerTest, RetryComesBackAfterItsDelayOnTheInjectedClock)
     EXPECT_FALSE(queue.get_item(QueueManager::LocalFile)) << "exactly one copy comes back";
 }
 
+// A processor that found the pair held by another blocks it with the state it
+// read then, "synchronized"; a change queued during the block period is what
+// comes back at its end, not that stale snapshot (which is not processable
+// and would leave the change unhandled for ever).
+TEST_F(QueueManagerTest, AChangeQueuedDuringTheBlockPeriodIsWhatComesBack)
+{
+    DocPair snapshot;
+    snapshot.id = 9;
+    snapshot.pair_state = "synchronized";
+    snapshot.error_count = 1;
+    queue.push_error(snapshot, nullptr, 3);
+    queue.push_ref(9, false, "locally_modified");
+    EXPECT_FALSE(queue.get_item(QueueManager::LocalFile)) << "held back while blocked";
+
+    clock.advance(4);
+    queue.check_errors();
+    const auto item = queue.get_item(QueueManager::LocalFile);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->id, 9);
+    EXPECT_EQ(item->pair_state, "locally_modified");
+}
+
 TEST_F(QueueManagerTest, GivesUpPastTheThreshold)
 {
     ASSERT_EQ(queue.get_error_threshold(), 3);

@@ -8,6 +8,7 @@
 //     ASSERT_TRUE(converged());
 #pragma once
 
+#include <iostream>
 #include <ostream>
 
 #include <QCoreApplication>
@@ -178,13 +179,38 @@ protected:
         };
         QElapsedTimer quiet;
         quiet.start();
-        return drive(
+        const bool done = drive(
             [&] {
                 if (!agree())
                     quiet.restart();
                 return quiet.elapsed() >= 3000;
             },
             timeout_ms);
+        if (!done)
+            describe_disagreement();
+        return done;
+    }
+
+    // What kept a story from converging, for the failure's reader.
+    void describe_disagreement()
+    {
+        const QueueManager& queue = m_engine->queue_manager();
+        std::cerr << "not converged: queue " << queue.get_overall_size() << (queue.is_active() ? " active" : "")
+                  << ", errors " << queue.get_errors_count() << "\n";
+        const Tree local = local_tree();
+        const Tree remote = remote_tree();
+        QStringList keys = local.keys() + remote.keys();
+        keys.removeDuplicates();
+        for (const QString& key : keys) {
+            if (local.value(key) != remote.value(key))
+                std::cerr << "  differs: " << key.toStdString() << "\n";
+        }
+        for (const DocPair& p : dao().get_states_from_partial_local(QStringLiteral("ws"))) {
+            if (p.pair_state != QLatin1String("synchronized"))
+                std::cerr << "  pair " << p.local_path.toStdString() << ": " << p.pair_state.toStdString()
+                          << " (local " << p.local_state.toStdString() << ", remote "
+                          << p.remote_state.toStdString() << ", errors " << p.error_count << ")\n";
+        }
     }
 
     static QByteArray read(const QString& path)

@@ -228,16 +228,15 @@ std::shared_ptr<Engine> DirectEdit::get_engine(const QString& server_url, const 
         }
     }
     if (!found) {
-        log->warn("No engine found for user {} on server {}", u8(repr(user)),
-            u8(repr(server_url)));
+        log->warn("No engine found for user {} on server {}", u8(repr(user)), u8(repr(server_url)));
         Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CANT_FIND_ENGINE"),
             { user.isEmpty() ? QStringLiteral("Unknown") : user, server_url,
                 QString::fromLatin1(APP_NAME) });
         return nullptr;
     }
     if (found->has_invalid_credentials()) {
-        log->warn("The account of {} on {} needs a new login", u8(repr(user)),
-            u8(repr(server_url)));
+        log->warn(
+            "The account of {} on {} needs a new login", u8(repr(user)), u8(repr(server_url)));
         Q_EMIT found->invalidAuthentication();
         return nullptr;
     }
@@ -261,9 +260,9 @@ DirectEditDetails DirectEdit::extract_edit_info(const QString& ref)
         m_local->get_remote_id(folder, ATTR_DIGEST_ALGORITHM),
         m_local->get_remote_id(folder, ATTR_DIGEST), m_local->get_remote_id(folder, ATTR_XPATH),
         m_local->get_remote_id(folder, ATTR_LOCK) == QLatin1String("1"));
-    log->debug("Edit details of {}: uid={}, digest={} ({}), xpath={}, editing={}",
-        u8(repr(ref)), u8(details.uid()), u8(details.digest()), u8(details.digest_func()),
-        u8(details.xpath()), details.editing());
+    log->debug("Edit details of {}: uid={}, digest={} ({}), xpath={}, editing={}", u8(repr(ref)),
+        u8(details.uid()), u8(details.digest()), u8(details.digest_func()), u8(details.xpath()),
+        details.editing());
     return details;
 }
 
@@ -368,8 +367,8 @@ std::optional<QString> DirectEdit::prepare_edit(const QString& server_url, const
         return std::nullopt;
     // An account whose credentials were never accepted has no server client.
     if (!engine->remote()) {
-        log->warn("The account of {} on {} needs a new login", u8(repr(user)),
-            u8(repr(server_url)));
+        log->warn(
+            "The account of {} on {} needs a new login", u8(repr(user)), u8(repr(server_url)));
         Q_EMIT engine->invalidAuthentication();
         return std::nullopt;
     }
@@ -400,8 +399,8 @@ std::optional<QString> DirectEdit::prepare_edit(const QString& server_url, const
         log->warn("No file at {} of {}: {}", u8(xpath), u8(info->uid), error.what());
     }
     if (!blob) {
-        log->warn("No blob associated with xpath {} for file {}", u8(repr(xpath)),
-            u8(repr(info->path)));
+        log->warn(
+            "No blob associated with xpath {} for file {}", u8(repr(xpath)), u8(repr(info->path)));
         return std::nullopt;
     }
 
@@ -411,10 +410,9 @@ std::optional<QString> DirectEdit::prepare_edit(const QString& server_url, const
     try {
         name = direct_edit_local_name(blob->name);
     } catch (const ValueError&) {
-        log->warn("The file name {} of {} cannot name a local file", u8(repr(blob->name)),
-            u8(info->uid));
-        Q_EMIT directEditError(
-            QStringLiteral("DIRECT_EDIT_BAD_RESPONSE"), { info->uid, hostname });
+        log->warn(
+            "The file name {} of {} cannot name a local file", u8(repr(blob->name)), u8(info->uid));
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_BAD_RESPONSE"), { info->uid, hostname });
         return std::nullopt;
     }
     if (name != blob->name)
@@ -426,8 +424,8 @@ std::optional<QString> DirectEdit::prepare_edit(const QString& server_url, const
     if (!QFileInfo(m_folder).isDir())
         QDir().mkdir(m_folder);
     if (!QFileInfo(dir).isDir() && !QDir().mkdir(dir))
-        throw OSError(errno ? errno : EIO,
-            QStringLiteral("Cannot create the folder %1").arg(repr(dir)), dir);
+        throw OSError(
+            errno ? errno : EIO, QStringLiteral("Cannot create the folder %1").arg(repr(dir)), dir);
 
     if (lock)
         lock->held_before = m_local->get_remote_id(dir_name, ATTR_LOCK) == QLatin1String("1");
@@ -455,9 +453,8 @@ std::optional<QString> DirectEdit::prepare_edit(const QString& server_url, const
     const QString file_out = QDir(download_dir).filePath(name);
 
     // Built on the account's own address: the request's may name another host.
-    const std::optional<QString> url = download_spec
-        ? std::optional<QString>(remote.url() + download_spec->path)
-        : std::nullopt;
+    const std::optional<QString> url
+        = download_spec ? std::optional<QString>(remote.url() + download_spec->path) : std::nullopt;
     std::optional<QString> obtained;
     try {
         obtained = download(*engine, *info, *blob, xpath, url, target, file_out);
@@ -469,11 +466,11 @@ std::optional<QString> DirectEdit::prepare_edit(const QString& server_url, const
         return std::nullopt;
     } catch (const quarmo::HTTPError& error) {
         if (error.status() == 404) {
-            Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_DOC_NOT_FOUND"), { info->name },
-                error.message());
+            Q_EMIT directEditError(
+                QStringLiteral("DIRECT_EDIT_DOC_NOT_FOUND"), { info->name }, error.message());
         } else {
-            log->warn("The server {} could not give {}: {}", u8(hostname), u8(info->uid),
-                error.what());
+            log->warn(
+                "The server {} could not give {}: {}", u8(hostname), u8(info->uid), error.what());
             Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_SERVER_ERROR"),
                 { info->name, hostname }, error.message());
         }
@@ -660,8 +657,8 @@ std::optional<QString> DirectEdit::download(Engine& engine, const QuarmoDocument
             try {
                 engine.dao().remove_transfer(DOWNLOAD, std::nullopt, file_path);
             } catch (const std::exception& error) {
-                log->warn("Cannot remove the download row of {}: {}", u8(repr(file_path)),
-                    error.what());
+                log->warn(
+                    "Cannot remove the download row of {}: {}", u8(repr(file_path)), error.what());
             }
         };
         try {
@@ -716,8 +713,8 @@ bool DirectEdit::copy_synchronised_duplicate(
         return false;
     }
     // The database may be behind the disk: only the digest says the content is the server's.
-    QString algorithm = blob.digest_algorithm.isEmpty() ? QStringLiteral("md5")
-                                                        : blob.digest_algorithm;
+    QString algorithm
+        = blob.digest_algorithm.isEmpty() ? QStringLiteral("md5") : blob.digest_algorithm;
     QString digest;
     try {
         digest = compute_digest(file_out, algorithm);

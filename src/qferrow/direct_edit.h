@@ -133,8 +133,7 @@ Q_SIGNALS:
     void directEditConflict(const QString& filename, const QString& ref, const QString& digest);
     // A translation key and its values, and the server's own words when there are some.
     void directEditError(const QString& message, const QStringList& values);
-    void directEditError(
-        const QString& message, const QStringList& values, const QString& details);
+    void directEditError(const QString& message, const QStringList& values, const QString& details);
     // Milliseconds from the request to the application's launch.
     void openDocument(const QString& filename, int timing);
     // Milliseconds the upload of a save took.
@@ -173,9 +172,8 @@ private:
 
     std::optional<QString> prepare_edit(const QString& server_url, const QString& doc_id,
         const QString& user, const QString& download_url, std::optional<OpeningLock>& lock);
-    std::optional<QuarmoDocumentInfo> get_info(
-        const std::shared_ptr<Engine>& engine, const QString& uid,
-        std::optional<OpeningLock>& lock);
+    std::optional<QuarmoDocumentInfo> get_info(const std::shared_ptr<Engine>& engine,
+        const QString& uid, std::optional<OpeningLock>& lock);
     // 409 to the lock: who holds the document, from the document itself.
     void report_foreign_lock(Engine& engine, const QString& uid);
     // The file obtained into `file_out`, or none after the user was told.

@@ -111,8 +111,8 @@ void add_download_routes(Server& server)
             const Document* doc = tree.get(uid);
             if (!doc || tree.level_for(uid, ctx.user) < Level::Read)
                 throw HttpError(404, QStringLiteral("No document %1").arg(uid));
-            const bool note_xpath = xpath == QLatin1String("note:note")
-                || xpath == QLatin1String("blobholder:0");
+            const bool note_xpath
+                = xpath == QLatin1String("note:note") || xpath == QLatin1String("blobholder:0");
             if (note_xpath && doc->type == QLatin1String("Note")) {
                 data = std::make_shared<const QByteArray>(doc->note.toUtf8());
                 mime_type = doc->note_mime_type;

@@ -57,7 +57,8 @@ QJsonObject document_json(const DocumentTree& tree, const Document& doc, const Q
         properties.insert("note:note", doc.note);
         properties.insert("note:mime_type", doc.note_mime_type);
     } else if (!DocumentTree::is_folderish_type(doc.type)) {
-        const QString files_base = QStringLiteral("%1files/%2/%3/").arg(base_url, REPOSITORY, doc.uid);
+        const QString files_base
+            = QStringLiteral("%1files/%2/%3/").arg(base_url, REPOSITORY, doc.uid);
         const auto blob_json = [](const Blob& blob, const QString& url) {
             return QJsonObject { { "name", blob.name }, { "mime-type", blob.mime_type },
                 { "encoding", QJsonValue::Null }, { "digestAlgorithm", "MD5" },
@@ -82,9 +83,8 @@ QJsonObject document_json(const DocumentTree& tree, const Document& doc, const Q
         { "uid", doc.uid }, { "path", tree.path_of(doc.uid) }, { "type", doc.type },
         { "state", trashed ? "deleted" : "project" },
         { "parentRef", doc.parent_uid.isEmpty() ? QJsonValue::Null : QJsonValue(doc.parent_uid) },
-        { "isCheckedOut", !doc.is_version }, { "isRecord", false },
-        { "isVersion", doc.is_version }, { "isProxy", doc.is_proxy }, { "isTrashed", trashed },
-        { "title", doc.title },
+        { "isCheckedOut", !doc.is_version }, { "isRecord", false }, { "isVersion", doc.is_version },
+        { "isProxy", doc.is_proxy }, { "isTrashed", trashed }, { "title", doc.title },
         { "changeToken", QString::number(doc.change_token) },
         { "lastModified", iso_date(doc.modified_ms) }, { "properties", properties },
         { "facets", QJsonArray::fromStringList(DocumentTree::facets_of(doc.type)) } };

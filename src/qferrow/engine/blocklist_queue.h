@@ -27,7 +27,8 @@ class BlocklistItem
 {
 public:
     // Due `next_try` seconds after now (whole seconds of `clock`'s monotonic time).
-    explicit BlocklistItem(const QString& path, int next_try = 30, const Clock& clock = real_clock());
+    explicit BlocklistItem(
+        const QString& path, int next_try = 30, const Clock& clock = real_clock());
 
     const QString& path() const { return m_path; }
     int interval() const { return m_interval; }

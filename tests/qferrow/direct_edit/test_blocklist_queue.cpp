@@ -40,7 +40,8 @@ struct Story
 };
 
 class BlocklistStories : public ::testing::TestWithParam<Story>
-{ };
+{
+};
 
 TEST_P(BlocklistStories, ItemsAreDueWhenTheirWaitHasPassed)
 {
@@ -72,9 +73,9 @@ const std::vector<Story> stories = {
     // Pushed at 0.5 s: due once the whole seconds reach 31, 30.5 s later.
     // (Quarters of seconds: sums the clock holds exactly.)
     { "due between 30 and 31 s after a push", 30,
-        { { 0.5, Step::Push, "a", {} }, { 29.25, Step::Get, {}, {} },
-            { 0.5, Step::Get, {}, {} }, { 0.5, Step::Get, {}, {} },
-            { 0.25, Step::Get, {}, { "a" } }, { 100, Step::Get, {}, {} } } },
+        { { 0.5, Step::Push, "a", {} }, { 29.25, Step::Get, {}, {} }, { 0.5, Step::Get, {}, {} },
+            { 0.5, Step::Get, {}, {} }, { 0.25, Step::Get, {}, { "a" } },
+            { 100, Step::Get, {}, {} } } },
     { "a second push waits the full delay again", 30,
         { { 0, Step::Push, "a", {} }, { 20, Step::Push, "a", {} }, { 11, Step::Get, {}, {} },
             { 19, Step::Get, {}, {} }, { 1, Step::Get, {}, { "a" } } } },

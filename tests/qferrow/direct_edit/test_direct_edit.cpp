@@ -20,6 +20,7 @@
 #include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/direct_edit.h"
+#include "qferrow/exceptions.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "support/engine_fixture.h"
@@ -109,31 +110,40 @@ public:
     void watch(DirectEdit& de, Engine& engine, ProcessAutoLockerWorker& locker)
     {
         const auto direct = Qt::DirectConnection;
-        QObject::connect(&de, &DirectEdit::directEditStarting, &de,
+        QObject::connect(
+            &de, &DirectEdit::directEditStarting, &de,
             [this](const QString& host, const QString& name) {
                 add({ "directEditStarting", host, name });
             },
             direct);
-        QObject::connect(&de, &DirectEdit::directEditForbidden, &de,
+        QObject::connect(
+            &de, &DirectEdit::directEditForbidden, &de,
             [this](const QString& doc, const QString& host, const QString& user) {
                 add({ "directEditForbidden", doc, host, user });
             },
             direct);
-        QObject::connect(&de, &DirectEdit::directEditReadonly, &de,
-            [this](const QString& name) { add({ "directEditReadonly", name }); }, direct);
-        QObject::connect(&de, &DirectEdit::directEditLocked, &de,
+        QObject::connect(
+            &de, &DirectEdit::directEditReadonly, &de,
+            [this](const QString& name) {
+                add({ "directEditReadonly", name });
+            },
+            direct);
+        QObject::connect(
+            &de, &DirectEdit::directEditLocked, &de,
             [this](const QString& name, const QString& owner, const QDateTime& created) {
                 add({ "directEditLocked", name, owner,
                     created.isValid() ? QStringLiteral("dated") : QStringLiteral("undated") });
             },
             direct);
-        QObject::connect(&de,
-            QOverload<const QString&, const QStringList&>::of(&DirectEdit::directEditError), &de,
+        QObject::connect(
+            &de, QOverload<const QString&, const QStringList&>::of(&DirectEdit::directEditError),
+            &de,
             [this](const QString& key, const QStringList& values) {
                 add(QStringList { "directEditError:" + key } + values);
             },
             direct);
-        QObject::connect(&de,
+        QObject::connect(
+            &de,
             QOverload<const QString&, const QStringList&, const QString&>::of(
                 &DirectEdit::directEditError),
             &de,
@@ -141,12 +151,21 @@ public:
                 add(QStringList { "directEditError:" + key } + values);
             },
             direct);
-        QObject::connect(&de, &DirectEdit::openDocument, &de,
-            [this](const QString& name, int) { add({ "openDocument", name }); }, direct);
-        QObject::connect(&engine, &Engine::invalidAuthentication, &de,
+        QObject::connect(
+            &de, &DirectEdit::openDocument, &de,
+            [this](const QString& name, int) {
+                add({ "openDocument", name });
+            },
+            direct);
+        QObject::connect(
+            &engine, &Engine::invalidAuthentication, &de,
             [this] { add({ "invalidAuthentication" }); }, direct);
-        QObject::connect(&locker, &ProcessAutoLockerWorker::documentLocked, &de,
-            [this](const QString& name) { add({ "documentLocked", name }); }, direct);
+        QObject::connect(
+            &locker, &ProcessAutoLockerWorker::documentLocked, &de,
+            [this](const QString& name) {
+                add({ "documentLocked", name });
+            },
+            direct);
     }
 
     std::vector<QStringList> all() const
@@ -194,8 +213,8 @@ protected:
             return std::make_unique<OpeningIntegration>(desktop);
         });
         qmfake::Options server;
-        server.users = { { "Administrator", "Administrator" }, { "jdoe", "jdoe" },
-            { "alice", "alice" } };
+        server.users
+            = { { "Administrator", "Administrator" }, { "jdoe", "jdoe" }, { "alice", "alice" } };
         f = std::make_unique<EngineFixture>(server);
         if (synchronised())
             options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
@@ -284,8 +303,8 @@ TEST_F(DirectEditTest, OpensTheFileInAFolderThatDescribesIt)
     const QString copy = QDir(folder).filePath("report.txt");
     EXPECT_EQ(desktop->take(), QStringList { copy });
     EXPECT_EQ(read_file(copy), "hello");
-    EXPECT_EQ(emitted.names(),
-        QStringList({ "directEditStarting", "documentLocked", "openDocument" }));
+    EXPECT_EQ(
+        emitted.names(), QStringList({ "directEditStarting", "documentLocked", "openDocument" }));
     EXPECT_EQ(*emitted.find("directEditStarting"),
         QStringList({ "directEditStarting", "127.0.0.1", "report.txt" }));
 
@@ -336,9 +355,11 @@ TEST_F(DirectEditTest, TheCopyHasTheNameThatSavesWillBeSeenUnder)
         const QString uid = put(c.server, "content");
         open(uid);
         const QString folder = folder_of(uid);
-        EXPECT_EQ(desktop->take(), QStringList { QDir(folder).filePath(c.local) }) << c.server.toStdString();
+        EXPECT_EQ(desktop->take(), QStringList { QDir(folder).filePath(c.local) })
+            << c.server.toStdString();
         EXPECT_EQ(attribute(folder, "qmdirecteditname"), c.local) << c.server.toStdString();
-        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList { c.local }) << c.server.toStdString();
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList { c.local })
+            << c.server.toStdString();
         // The notice shows the server's own name.
         EXPECT_EQ(emitted.find("directEditStarting")->value(2), c.server);
         // What the event handling of the folder makes of it: nothing to rename.
@@ -374,8 +395,7 @@ TEST_F(DirectEditTest, RequestsFindTheirAccount)
         { "no user: the first account", remote().url(), "", engine, {} },
         { "no trailing slash", base, "alice", &alice, {} },
         { "doubled trailing slash", remote().url() + "/", "jdoe", engine, {} },
-        { "unknown user", remote().url(), "bob", nullptr,
-            { "bob", remote().url(), APP_NAME } },
+        { "unknown user", remote().url(), "bob", nullptr, { "bob", remote().url(), APP_NAME } },
         { "unknown server", "http://elsewhere.invalid/quarmo", "", nullptr,
             { "Unknown", "http://elsewhere.invalid/quarmo", APP_NAME } },
     };
@@ -411,8 +431,8 @@ TEST_F(DirectEditTest, DefaultPortsAreTheSameAddress)
         Binder("jdoe", "jdoe", std::nullopt, "https://portal.example/quarmo/", true, true)));
     ASSERT_TRUE(portal.has_invalid_credentials());
     int logins = 0;
-    QObject::connect(&portal, &Engine::invalidAuthentication, de, [&] { ++logins; },
-        Qt::DirectConnection);
+    QObject::connect(
+        &portal, &Engine::invalidAuthentication, de, [&] { ++logins; }, Qt::DirectConnection);
     for (const QString& url : { QStringLiteral("https://portal.example:443/quarmo/"),
              QStringLiteral("https://portal.example/quarmo"),
              QStringLiteral("https://portal.example:443/quarmo") }) {
@@ -438,8 +458,14 @@ struct Outcome
     QStringList expected; // the one signal, then its arguments that are checked
 };
 
+void PrintTo(const Outcome& outcome, std::ostream* out)
+{
+    *out << outcome.name;
+}
+
 class OutcomeTest : public DirectEditTest, public ::testing::WithParamInterface<Outcome>
-{ };
+{
+};
 
 TEST_P(OutcomeTest, EachOutcomeIsOneSignalAndNoLockStays)
 {
@@ -465,7 +491,8 @@ TEST_P(OutcomeTest, EachOutcomeIsOneSignalAndNoLockStays)
     EXPECT_TRUE(desktop->take().isEmpty());
     for (const QString& doc : { uid, asked }) {
         const QString owner = lock_owner(doc);
-        EXPECT_TRUE(owner.isEmpty() || owner == "alice") << "left locked by " << owner.toStdString();
+        EXPECT_TRUE(owner.isEmpty() || owner == "alice")
+            << "left locked by " << owner.toStdString();
     }
     EXPECT_TRUE(engine->dao().get_downloads().isEmpty());
 }
@@ -483,9 +510,10 @@ const std::vector<Outcome> outcomes = {
             return uid;
         },
         true, { "invalidAuthentication" } },
-    { "not_found", [](auto&, auto&, const QString&) {
-         return QStringLiteral("01234567-89ab-cdef-0123-456789abcdef");
-     },
+    { "not_found",
+        [](auto&, auto&, const QString&) {
+            return QStringLiteral("01234567-89ab-cdef-0123-456789abcdef");
+        },
         true,
         { "directEditError:DIRECT_EDIT_NOT_FOUND", "01234567-89ab-cdef-0123-456789abcdef",
             "127.0.0.1" } },
@@ -605,13 +633,13 @@ TEST_F(DirectEditTest, TheDownloadUrlChoosesTheFileAndItsAddress)
             "/files/default/{uid}/file:content/%C3%A9t%C3%A9.txt", "file:content",
             QString::fromUtf8("\xc3\xa9t\xc3\xa9.txt"), "main",
             "/files/default/{uid}/file:content/%C3%A9t%C3%A9.txt", "" },
-        { "not a download address", "main.txt", "nonsense", "file:content", "main.txt", "main",
-            "", "" },
+        { "not a download address", "main.txt", "nonsense", "file:content", "main.txt", "main", "",
+            "" },
         { "another document's file", "main.txt", "files/default/{other}/file:content/other.txt",
             "file:content", "main.txt", "main", "", "" },
         { "a way out of the document", "main.txt",
-            "files/default/{uid}/../{other}/file:content/other.txt", "file:content", "main.txt", "main",
-            "", "" },
+            "files/default/{uid}/../{other}/file:content/other.txt", "file:content", "main.txt",
+            "main", "", "" },
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -649,7 +677,8 @@ TEST(DirectEditDownloadUrl, OnlyTheDocumentsOwnAddressesAreKept)
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->xpath, "files:files/0/file");
     EXPECT_EQ(parsed->filename, "a b%.txt");
-    EXPECT_EQ(parsed->path, "files/default/" + uid + "/files:files/0/file/a%20b%25.txt?x=1&y=a%20b");
+    EXPECT_EQ(
+        parsed->path, "files/default/" + uid + "/files:files/0/file/a%20b%25.txt?x=1&y=a%20b");
     // The uid in another letter case is the same document.
     EXPECT_TRUE(parse_direct_edit_download("nxfile/default/" + uid.toUpper() + "/x/n", uid));
     for (const QString& refused : { QString("files/default/" + uid + "/./file:content/n"),
@@ -721,7 +750,8 @@ TEST_F(DirectEditTest, ReopeningReplacesTheCopyButNotUnsentChanges)
     EXPECT_EQ(read_file(copy), "my edits");
     EXPECT_EQ(attribute(folder, "qmdirecteditdigest"), md5("v2"))
         << "the server version the edits started from";
-    EXPECT_EQ(de->queued_uploads(), QStringList { safe_filename(uid + "_file:content") + "/report.txt" });
+    EXPECT_EQ(
+        de->queued_uploads(), QStringList { safe_filename(uid + "_file:content") + "/report.txt" });
     EXPECT_TRUE(requests("Blob.Get").empty());
 }
 
@@ -733,6 +763,27 @@ TEST_F(DirectEditTest, ForceUpdateRecordsTheServersDigestAndQueuesTheCopy)
     de->force_update(ref, md5("v9"));
     EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditdigest"), md5("v9"));
     EXPECT_EQ(de->queued_uploads(), QStringList { ref });
+}
+
+TEST_F(DirectEditTest, TheFolderOfACopySaysWhatItIs)
+{
+    const QString uid = put("report.txt", "v1");
+    open(uid);
+    const QString ref = safe_filename(uid + "_file:content") + "/report.txt";
+    const DirectEditDetails details = de->extract_edit_info(ref);
+    EXPECT_EQ(details.uid(), uid);
+    EXPECT_EQ(details.engine(), engine);
+    EXPECT_EQ(details.digest(), md5("v1"));
+    EXPECT_EQ(details.digest_func(), "md5");
+    EXPECT_EQ(details.xpath(), "file:content");
+    EXPECT_FALSE(details.editing());
+
+    // A folder that names no account, or no folder at all.
+    const QString folder = folder_of(uid);
+    LocalClientMixin::set_path_remote_id(folder, QStringLiteral("http://elsewhere.invalid/"),
+        QStringLiteral("qmdirectedit"));
+    EXPECT_THROW(de->extract_edit_info(ref), NotFound);
+    EXPECT_THROW(de->extract_edit_info("nowhere/report.txt"), NotFound);
 }
 
 TEST(DirectEditFolders, NamesStartWithADocumentUid)

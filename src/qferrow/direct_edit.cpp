@@ -1,19 +1,133 @@
 #include "qferrow/direct_edit.h"
 
+#include <algorithm>
+#include <cerrno>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "qferrow/autolocker.h"
+#include "qferrow/client/local/local_client.h"
+#include "qferrow/client/remote_client.h"
+#include "qferrow/constants.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
+#include "qferrow/file_digest.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
+#include "qferrow/options.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/protocol_url.h"
+#include "qferrow/repr.h"
+#include "qferrow/utils.h"
+#include "quarmo/exceptions.h"
 
 namespace qferrow {
 
 namespace {
+
 const auto log = get_logger("qferrow.direct_edit");
+
+constexpr std::chrono::milliseconds LOOP_SLEEP { 500 };
+constexpr std::chrono::milliseconds CORRUPTED_WAIT { 5000 };
+const QString DOWNLOAD = QStringLiteral("download");
+
+const QRegularExpression& uid_form()
+{
+    static const QRegularExpression form(
+        QStringLiteral("\\A") + QLatin1String(DOC_UID_REG) + QStringLiteral("\\z"));
+    return form;
+}
+
+QString file_name_of(const QString& path)
+{
+    return QFileInfo(path).fileName();
+}
+
+// "Document already locked by <user>: ..." in the server's message.
+std::optional<QString> lock_owner_in(const QString& message)
+{
+    static const QRegularExpression owner(QStringLiteral("Document already locked by ([^:]+)"));
+    const QRegularExpressionMatch m = owner.match(message);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1).trimmed();
+}
+
+// Everything but "/" and ":" (and, in the query, "?", "=" and "&") encoded,
+// on a text that was decoded once.
+QString encode_once(const QString& text, const QByteArray& kept)
+{
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding(kept));
+}
+
 } // namespace
+
+// ----------------------------------------------------------------- helpers
+
+std::optional<DirectEditDownload> parse_direct_edit_download(
+    const QString& download_url, const QString& uid)
+{
+    // What the web page wrote arrives percent-encoded: decoded here once, it
+    // is encoded once again below, so that "%20" is not sent as "%2520".
+    QString decoded = QUrl::fromPercentEncoding(download_url.toUtf8());
+    while (decoded.startsWith(QLatin1Char('/')))
+        decoded.remove(0, 1);
+    const int question = decoded.indexOf(QLatin1Char('?'));
+    const QString path = question < 0 ? decoded : decoded.left(question);
+    const QString query = question < 0 ? QString() : decoded.mid(question + 1);
+
+    static const QRegularExpression form(
+        QStringLiteral("\\A([^/]+/){3}(?<xpath>.+)/(?<filename>[^?]*)"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = form.match(path);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const QStringList segments = path.split(QLatin1Char('/'));
+    for (const QString& segment : segments) {
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return std::nullopt;
+    }
+    // The address may reach another document of the server only through the
+    // document the user asked for.
+    if (segments.value(2).compare(uid, Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+
+    DirectEditDownload result;
+    result.xpath = m.captured(QStringLiteral("xpath"));
+    result.filename = m.captured(QStringLiteral("filename"));
+    result.path = encode_once(path, "/:");
+    if (!query.isEmpty())
+        result.path += QLatin1Char('?') + encode_once(query, "/:?=&");
+    return result;
+}
+
+QString direct_edit_local_name(const QString& name)
+{
+    QString trimmed = name;
+    if (!WINDOWS) {
+        while (!trimmed.isEmpty() && trimmed.back().isSpace())
+            trimmed.chop(1);
+    }
+    return safe_filename(trimmed.normalized(QString::NormalizationForm_C));
+}
+
+// ----------------------------------------------------------------- DirectEdit
 
 DirectEdit::DirectEdit(Manager& manager, const QString& folder)
     : Worker(QStringLiteral("DirectEdit"))
     , m_manager(manager)
-    , m_folder(folder)
+    , m_folder(QDir::cleanPath(folder))
+    , m_local(get_local_client(m_folder))
+    , m_worker_clock(*this)
+    , m_retry_queue(static_cast<int>(options().get_int(QStringLiteral("delay"))), m_worker_clock)
+    , m_error_threshold(static_cast<int>(options().get_int(QStringLiteral("max_errors"))))
 {
     connect(thread(), &QThread::started, this, &Worker::run, Qt::DirectConnection);
     connect(&m_manager, &Manager::directEdit, this, &DirectEdit::edit);
@@ -38,13 +152,602 @@ DirectEdit::~DirectEdit()
     stop();
 }
 
+bool DirectEdit::use_autolock() const
+{
+    return m_manager.get_direct_edit_auto_lock();
+}
+
+void DirectEdit::stop_client() const
+{
+    if (!is_started())
+        throw ThreadInterrupt();
+}
+
+void DirectEdit::execute()
+{
+    if (!QFileInfo(m_folder).isDir() && !QDir().mkdir(m_folder))
+        log->warn("Cannot create the Direct Edit folder {}", u8(repr(m_folder)));
+    for (;;) {
+        interact();
+        clock().sleep(LOOP_SLEEP);
+    }
+}
+
+// ----------------------------------------------------------------- queues
+
+void DirectEdit::queue_upload(const QString& ref)
+{
+    std::lock_guard<std::mutex> guard(m_queue_mutex);
+    m_upload_queue.push_back(ref);
+}
+
+QStringList DirectEdit::queued_uploads() const
+{
+    std::lock_guard<std::mutex> guard(m_queue_mutex);
+    return QStringList(m_upload_queue.begin(), m_upload_queue.end());
+}
+
+void DirectEdit::force_update(const QString& ref, const QString& digest)
+{
+    const QString parent = ref.section(QLatin1Char('/'), 0, -2);
+    log->debug("Forcing the upload of {} over the server's {}", u8(repr(ref)), u8(digest));
+    m_local->set_remote_id(parent, digest.toUtf8(), ATTR_DIGEST);
+    queue_upload(ref);
+}
+
+// ----------------------------------------------------------------- accounts and folders
+
+std::shared_ptr<Engine> DirectEdit::get_engine(const QString& server_url, const QString& user)
+{
+    std::shared_ptr<Engine> found;
+    if (!server_url.isEmpty()) {
+        const QString url = simplify_url(server_url);
+        const auto bound_url = [](const Engine& engine) {
+            QString bound = engine.get_binder().server_url;
+            while (bound.endsWith(QLatin1Char('/')))
+                bound.chop(1);
+            return simplify_url(bound);
+        };
+        const std::vector<std::shared_ptr<Engine>> engines = m_manager.engine_list();
+        for (const auto& engine : engines) {
+            if (bound_url(*engine) == url
+                && (user.isEmpty() || user == engine->get_binder().username)) {
+                found = engine;
+                break;
+            }
+        }
+        // A user name typed in another letter case on the server's page.
+        if (!found && !user.isEmpty()) {
+            for (const auto& engine : engines) {
+                if (bound_url(*engine) == url
+                    && user.toLower() == engine->get_binder().username.toLower()) {
+                    found = engine;
+                    break;
+                }
+            }
+        }
+    }
+    if (!found) {
+        log->warn("No engine found for user {} on server {}", u8(repr(user)), u8(repr(server_url)));
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CANT_FIND_ENGINE"),
+            { user.isEmpty() ? QStringLiteral("Unknown") : user, server_url,
+                QString::fromLatin1(APP_NAME) });
+        return nullptr;
+    }
+    if (found->has_invalid_credentials()) {
+        log->warn(
+            "The account of {} on {} needs a new login", u8(repr(user)), u8(repr(server_url)));
+        Q_EMIT found->invalidAuthentication();
+        return nullptr;
+    }
+    return found;
+}
+
+DirectEditDetails DirectEdit::extract_edit_info(const QString& ref)
+{
+    const QString folder = ref.section(QLatin1Char('/'), 0, -2);
+    const QString server_url = m_local->get_remote_id(folder, ATTR_SERVER);
+    if (server_url.isEmpty())
+        throw NotFound(QStringLiteral("%1 has no Direct Edit server").arg(repr(ref)));
+    const QString user = m_local->get_remote_id(folder, ATTR_USER);
+    const std::shared_ptr<Engine> engine = get_engine(server_url, user);
+    if (!engine)
+        throw NotFound(QStringLiteral("No account for %1").arg(repr(ref)));
+    const QString uid = m_local->get_remote_id(folder, ATTR_UID);
+    if (uid.isEmpty())
+        throw NotFound(QStringLiteral("%1 names no document").arg(repr(ref)));
+    const DirectEditDetails details(uid, engine.get(),
+        m_local->get_remote_id(folder, ATTR_DIGEST_ALGORITHM),
+        m_local->get_remote_id(folder, ATTR_DIGEST), m_local->get_remote_id(folder, ATTR_XPATH),
+        m_local->get_remote_id(folder, ATTR_LOCK) == QLatin1String("1"));
+    log->debug("Edit details of {}: uid={}, digest={} ({}), xpath={}, editing={}", u8(repr(ref)),
+        u8(details.uid()), u8(details.digest()), u8(details.digest_func()), u8(details.xpath()),
+        details.editing());
+    return details;
+}
+
+bool DirectEdit::is_valid_folder_name(const QString& name)
+{
+    static const QRegularExpression valid(
+        QStringLiteral("\\A") + QLatin1String(DOC_UID_REG) + QStringLiteral("_"));
+    static const QRegularExpression download(
+        QStringLiteral("\\A") + QLatin1String(DOC_UID_REG) + QStringLiteral("\\.dl\\z"));
+    if (name.isEmpty())
+        return false;
+    if (name.endsWith(QLatin1String(".dl")))
+        return download.match(name).hasMatch();
+    return valid.match(name).hasMatch();
+}
+
+// ----------------------------------------------------------------- opening
+
 void DirectEdit::edit(const QString& server_url, const QString& doc_id, const QString& user,
     const QString& download_url)
 {
-    Q_UNUSED(server_url)
-    Q_UNUSED(user)
-    Q_UNUSED(download_url)
-    log->info("Direct Edit of {} is not available yet", doc_id.toStdString());
+    if (!feature().direct_edit()) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_NOT_ENABLED"), {});
+        return;
+    }
+    log->info("Direct Edit of {} on {} as {} (download URL {})", u8(repr(doc_id)),
+        u8(repr(server_url)), u8(repr(user)), u8(repr(download_url)));
+
+    std::optional<OpeningLock> lock;
+    std::optional<QString> path;
+    try {
+        path = prepare_edit(server_url, doc_id, user, download_url, lock);
+        if (path) {
+            m_manager.open_local_file(*path);
+            // The copy is the user's now: its lock is the auto-locker's to release.
+            lock.reset();
+        }
+    } catch (const ThreadInterrupt&) {
+        // Stopping: the server is not asked anything more; the loop ends next.
+        log->info("Direct Edit of {} stopped", u8(repr(doc_id)));
+        return;
+    } catch (const NoAssociatedSoftware& error) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_NO_ASSOCIATED_SOFTWARE"),
+            { file_name_of(error.file_path()), error.mimetype() });
+    } catch (const OSError& error) {
+        if (error.errnum() == EACCES && !error.filename().isEmpty()) {
+            // A copy that an application holds cannot be replaced: opened as it is.
+            log->warn("Opening {} as it is: {}", u8(repr(error.filename())), error.what());
+            try {
+                m_manager.open_local_file(error.filename());
+                lock.reset();
+            } catch (const std::exception& again) {
+                log->error("Cannot open {}: {}", u8(repr(error.filename())), again.what());
+            }
+        } else {
+            log->error("Direct Edit of {} failed: {}", u8(repr(doc_id)), error.what());
+            Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_OS_ERROR"),
+                { file_name_of(error.filename()), QString::fromUtf8(error.what()) });
+        }
+    } catch (const std::exception& error) {
+        log->error("Unhandled Direct Edit error for {}: {}", u8(repr(doc_id)), error.what());
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_FAILED"), { short_name(doc_id) },
+            QString::fromUtf8(error.what()));
+    }
+    release(lock);
+}
+
+void DirectEdit::release(std::optional<OpeningLock>& lock)
+{
+    if (!lock)
+        return;
+    const OpeningLock taken = *lock;
+    lock.reset();
+    if (m_already_locked == taken.uid)
+        m_already_locked.clear();
+    if (taken.held_before)
+        return;
+    try {
+        if (Remote* remote = taken.engine->remote())
+            remote->unlock(taken.uid);
+        log->info("Unlocked {}: its opening did not end with a copy to edit", u8(taken.uid));
+    } catch (const std::exception& error) {
+        log->warn("Cannot unlock {} after its opening stopped: {}", u8(taken.uid), error.what());
+    }
+}
+
+std::optional<QString> DirectEdit::prepare_edit(const QString& server_url, const QString& doc_id,
+    const QString& user, const QString& download_url, std::optional<OpeningLock>& lock)
+{
+    const qint64 start = current_milli_time();
+
+    // A web page may put anything there: only a whole document uid reaches the server.
+    if (!uid_form().match(doc_id).hasMatch()) {
+        log->warn("Refusing to edit {}: not a document uid", u8(repr(doc_id)));
+        Q_EMIT directEditError(
+            QStringLiteral("DIRECT_EDIT_INVALID_DOCUMENT"), { short_name(doc_id) });
+        return std::nullopt;
+    }
+
+    const std::shared_ptr<Engine> engine = get_engine(server_url, user);
+    if (!engine)
+        return std::nullopt;
+    // An account whose credentials were never accepted has no server client.
+    if (!engine->remote()) {
+        log->warn(
+            "The account of {} on {} needs a new login", u8(repr(user)), u8(repr(server_url)));
+        Q_EMIT engine->invalidAuthentication();
+        return std::nullopt;
+    }
+    const std::optional<QuarmoDocumentInfo> info = get_info(engine, doc_id, lock);
+    if (!info)
+        return std::nullopt;
+    Remote& remote = *engine->remote();
+    const QString hostname = engine->hostname();
+
+    std::optional<DirectEditDownload> download_spec;
+    if (!download_url.isEmpty()) {
+        download_spec = parse_direct_edit_download(download_url, info->uid);
+        if (!download_spec)
+            log->warn("Ignoring the download URL {}: not an address of document {}",
+                u8(repr(download_url)), u8(info->uid));
+    }
+
+    QString xpath = download_spec ? download_spec->xpath : QString();
+    if (xpath.isEmpty() && info->doc_type == QLatin1String("Note"))
+        xpath = QStringLiteral("note:note");
+    else if (xpath.isEmpty() || xpath == QLatin1String("blobholder:0"))
+        xpath = QStringLiteral("file:content");
+
+    std::optional<Blob> blob;
+    try {
+        blob = info->get_blob(xpath);
+    } catch (const TypeError& error) {
+        log->warn("No file at {} of {}: {}", u8(xpath), u8(info->uid), error.what());
+    }
+    if (!blob) {
+        log->warn(
+            "No blob associated with xpath {} for file {}", u8(repr(xpath)), u8(repr(info->path)));
+        return std::nullopt;
+    }
+
+    Q_EMIT directEditStarting(hostname, blob->name);
+
+    QString name;
+    try {
+        name = direct_edit_local_name(blob->name);
+    } catch (const ValueError&) {
+        log->warn(
+            "The file name {} of {} cannot name a local file", u8(repr(blob->name)), u8(info->uid));
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_BAD_RESPONSE"), { info->uid, hostname });
+        return std::nullopt;
+    }
+    if (name != blob->name)
+        log->info("Using the local name {} for {}", u8(repr(name)), u8(repr(blob->name)));
+
+    const QString dir_name = safe_filename(info->uid + QLatin1Char('_') + xpath);
+    const QString dir = QDir(m_folder).filePath(dir_name);
+    m_local->check_no_link(dir);
+    if (!QFileInfo(m_folder).isDir())
+        QDir().mkdir(m_folder);
+    if (!QFileInfo(dir).isDir() && !QDir().mkdir(dir))
+        throw OSError(
+            errno ? errno : EIO, QStringLiteral("Cannot create the folder %1").arg(repr(dir)), dir);
+
+    if (lock)
+        lock->held_before = m_local->get_remote_id(dir_name, ATTR_LOCK) == QLatin1String("1");
+    if (m_already_locked == info->uid)
+        send_notification(dir_name + QLatin1Char('/') + blob->name, blob->name);
+
+    const QString target = QDir(dir).filePath(name);
+    const QString ref = dir_name + QLatin1Char('/') + name;
+    if (has_unsent_changes(dir_name, name)) {
+        // Edits that never reached the server: the copy stays as it is, and its
+        // upload, which checks for a newer server version, is tried again.
+        log->warn("{} holds changes not sent to the server: opening it as it is, its upload "
+                  "is queued",
+            u8(repr(target)));
+        queue_upload(ref);
+        Q_EMIT openDocument(name, static_cast<int>(current_milli_time() - start));
+        return target;
+    }
+
+    const QString download_dir = QDir(m_folder).filePath(info->uid + QStringLiteral(".dl"));
+    m_local->check_no_link(download_dir);
+    if (!QDir().mkpath(download_dir))
+        throw OSError(errno ? errno : EIO,
+            QStringLiteral("Cannot create the folder %1").arg(repr(download_dir)), download_dir);
+    const QString file_out = QDir(download_dir).filePath(name);
+
+    // Built on the account's own address: the request's may name another host.
+    const std::optional<QString> url
+        = download_spec ? std::optional<QString>(remote.url() + download_spec->path) : std::nullopt;
+    std::optional<QString> obtained;
+    try {
+        obtained = download(*engine, *info, *blob, xpath, url, target, file_out);
+    } catch (const ThreadInterrupt&) {
+        throw;
+    } catch (const NotFound& error) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_DOC_NOT_FOUND"), { info->name },
+            QString::fromUtf8(error.what()));
+        return std::nullopt;
+    } catch (const quarmo::HTTPError& error) {
+        if (error.status() == 404) {
+            Q_EMIT directEditError(
+                QStringLiteral("DIRECT_EDIT_DOC_NOT_FOUND"), { info->name }, error.message());
+        } else {
+            log->warn(
+                "The server {} could not give {}: {}", u8(hostname), u8(info->uid), error.what());
+            Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_SERVER_ERROR"),
+                { info->name, hostname }, error.message());
+        }
+        return std::nullopt;
+    } catch (const quarmo::ConnectionError& error) {
+        log->warn("Unable to perform DirectEdit on {}: {}", u8(info->uid), error.what());
+        return std::nullopt;
+    }
+    if (!obtained) {
+        log->warn("Unable to get the content of {}", u8(info->uid));
+        return std::nullopt;
+    }
+
+    // The copy first, then what describes it: a copy that cannot be replaced
+    // keeps the attributes that describe it.
+    safe_rename(*obtained, target);
+    m_local->set_remote_id(dir_name, info->uid, ATTR_UID);
+    m_local->set_remote_id(dir_name, server_url, ATTR_SERVER);
+    if (!user.isEmpty())
+        m_local->set_remote_id(dir_name, user, ATTR_USER);
+    m_local->set_remote_id(dir_name, xpath, ATTR_XPATH);
+    m_local->set_remote_id(dir_name, blob->digest, ATTR_DIGEST);
+    m_local->set_remote_id(dir_name, blob->digest_algorithm.toUtf8(), ATTR_DIGEST_ALGORITHM);
+    m_local->set_remote_id(dir_name, name, ATTR_NAME);
+    // A mark left from an earlier edit says nothing of this one.
+    if (!lock)
+        m_local->remove_remote_id(dir_name, ATTR_LOCK);
+
+    Q_EMIT openDocument(name, static_cast<int>(current_milli_time() - start));
+    return target;
+}
+
+std::optional<QuarmoDocumentInfo> DirectEdit::get_info(
+    const std::shared_ptr<Engine>& engine, const QString& uid, std::optional<OpeningLock>& lock)
+{
+    Remote& remote = *engine->remote();
+    const QString hostname = engine->hostname();
+    const bool autolock = use_autolock();
+    QJsonObject answer;
+    try {
+        if (!autolock) {
+            log->warn("Server-side document locking is disabled");
+            quarmo::Headers headers;
+            headers.set(QStringLiteral("fetch-document"), QStringLiteral("lock"));
+            answer = remote.fetch(uid, headers, { QStringLiteral("permissions") });
+        } else {
+            try {
+                answer = remote.lock(uid);
+            } catch (const quarmo::JSONDecodeError&) {
+                // Answered with success: the lock is held, whatever came with it.
+                lock = OpeningLock { engine, uid };
+                throw;
+            }
+            lock = OpeningLock { engine, uid };
+            m_already_locked = uid;
+        }
+    } catch (const quarmo::Forbidden& error) {
+        log->warn("Access to {} on {} is forbidden for {}: {}", u8(uid), u8(hostname),
+            u8(remote.user_id()), error.what());
+        Q_EMIT directEditForbidden(uid, hostname, remote.user_id());
+        return std::nullopt;
+    } catch (const quarmo::Unauthorized&) {
+        engine->set_invalid_credentials();
+        return std::nullopt;
+    } catch (const NotFound&) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_NOT_FOUND"), { uid, hostname });
+        return std::nullopt;
+    } catch (const quarmo::JSONDecodeError&) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_BAD_RESPONSE"), { uid, hostname });
+        return std::nullopt;
+    } catch (const quarmo::HTTPError& error) {
+        if (autolock && error.status() == 409 && lock_owner_in(error.message())) {
+            report_foreign_lock(*engine, uid);
+            return std::nullopt;
+        }
+        log->warn("The server {} could not give {}: {}", u8(hostname), u8(uid), error.what());
+        Q_EMIT directEditError(
+            QStringLiteral("DIRECT_EDIT_SERVER_ERROR"), { uid, hostname }, error.message());
+        return std::nullopt;
+    } catch (const quarmo::ConnectionError& error) {
+        log->warn("Cannot reach {} for {}: {}", u8(hostname), u8(uid), error.what());
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CONNECTION_ERROR"), { hostname });
+        return std::nullopt;
+    }
+
+    answer.insert(QStringLiteral("root"),
+        remote.base_folder_ref() ? QJsonValue(*remote.base_folder_ref())
+                                 : QJsonValue(QJsonValue::Null));
+    answer.insert(QStringLiteral("repository"), remote.client().repository());
+    QuarmoDocumentInfo info;
+    try {
+        info = QuarmoDocumentInfo::from_dict(answer);
+    } catch (const std::exception& error) {
+        log->warn("Bad answer for {} from {}: {}", u8(uid), u8(hostname), error.what());
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_BAD_RESPONSE"), { uid, hostname });
+        return std::nullopt;
+    }
+    // The answer must be about the document asked for.
+    if (info.uid.compare(uid, Qt::CaseInsensitive) != 0) {
+        log->warn("Asked for {}, {} answered about {}", u8(uid), u8(hostname), u8(info.uid));
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_BAD_RESPONSE"), { uid, hostname });
+        return std::nullopt;
+    }
+    if (info.is_version) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_VERSION"),
+            { info.version.value_or(QString()), info.name, info.uid });
+        return std::nullopt;
+    }
+    if (info.is_proxy) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_PROXY"), { info.name });
+        return std::nullopt;
+    }
+    if (info.lock_owner && !info.lock_owner->isEmpty() && *info.lock_owner != remote.user_id()) {
+        const QString owner = engine->get_user_full_name(*info.lock_owner);
+        log->info("Document {} is locked by {}", u8(info.uid), u8(owner));
+        Q_EMIT directEditLocked(info.name, owner, info.lock_created.value_or(QDateTime()));
+        return std::nullopt;
+    }
+    if (info.permissions && !info.permissions->contains(QStringLiteral("Write"))) {
+        Q_EMIT directEditReadonly(info.name);
+        return std::nullopt;
+    }
+    return info;
+}
+
+void DirectEdit::report_foreign_lock(Engine& engine, const QString& uid)
+{
+    Remote& remote = *engine.remote();
+    try {
+        quarmo::Headers headers;
+        headers.set(QStringLiteral("fetch-document"), QStringLiteral("lock"));
+        QJsonObject answer = remote.fetch(uid, headers);
+        answer.insert(QStringLiteral("root"), QJsonValue(QJsonValue::Null));
+        const QuarmoDocumentInfo info = QuarmoDocumentInfo::from_dict(answer);
+        const QString owner = engine.get_user_full_name(info.lock_owner.value_or(QString()));
+        Q_EMIT directEditLocked(info.name, owner, info.lock_created.value_or(QDateTime()));
+    } catch (const std::exception& error) {
+        log->warn("Cannot read who locked {}: {}", u8(uid), error.what());
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_SERVER_ERROR"),
+            { uid, engine.hostname() }, QString::fromUtf8(error.what()));
+    }
+}
+
+bool DirectEdit::has_unsent_changes(const QString& folder_ref, const QString& name) const
+{
+    const QString copy = QDir(m_local->abspath(folder_ref)).filePath(name);
+    if (entry_kind(copy) != EntryKind::File)
+        return false;
+    if (m_local->get_remote_id(folder_ref, ATTR_NAME) != name)
+        return false;
+    const QString recorded = m_local->get_remote_id(folder_ref, ATTR_DIGEST);
+    if (recorded.isEmpty())
+        return false;
+    QString algorithm = m_local->get_remote_id(folder_ref, ATTR_DIGEST_ALGORITHM);
+    if (algorithm.isEmpty())
+        algorithm = QStringLiteral("md5");
+    try {
+        return compute_digest(copy, algorithm).compare(recorded, Qt::CaseInsensitive) != 0;
+    } catch (const UnknownDigest&) {
+        // Nothing to compare with: a copy that cannot be checked is kept.
+        return true;
+    }
+}
+
+std::optional<QString> DirectEdit::download(Engine& engine, const QuarmoDocumentInfo& info,
+    const Blob& blob, const QString& xpath, const std::optional<QString>& url,
+    const QString& file_path, const QString& file_out)
+{
+    if (QFileInfo::exists(file_out) || entry_kind(file_out) != EntryKind::Missing)
+        QFile::remove(file_out);
+
+    if (!blob.digest.isEmpty() && copy_synchronised_duplicate(engine, blob, file_out))
+        return file_out;
+
+    Remote& remote = *engine.remote();
+    if (url) {
+        DownloadOptions named;
+        named.engine_uid = engine.uid();
+        named.is_direct_edit = true;
+        named.callback = download_callback(remote);
+        const int tries = std::max(1, m_error_threshold);
+        bool done = false;
+        const auto forget_row = [&] {
+            try {
+                engine.dao().remove_transfer(DOWNLOAD, std::nullopt, file_path);
+            } catch (const std::exception& error) {
+                log->warn(
+                    "Cannot remove the download row of {}: {}", u8(repr(file_path)), error.what());
+            }
+        };
+        try {
+            for (int attempt = 1; attempt <= tries && !done; ++attempt) {
+                try {
+                    remote.download(*url, file_path, file_out, blob.digest, named);
+                    done = true;
+                } catch (const quarmo::CorruptedFile& error) {
+                    log->warn("Corrupted download of {} (try {} of {}): {}", u8(repr(file_path)),
+                        attempt, tries, error.what());
+                    Q_EMIT directEditError(
+                        QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_RETRY"), {});
+                    QFile::remove(file_out);
+                    clock().sleep(CORRUPTED_WAIT * attempt);
+                }
+            }
+        } catch (...) {
+            forget_row();
+            throw;
+        }
+        forget_row();
+        if (!done) {
+            Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"), {});
+            return std::nullopt;
+        }
+        return file_out;
+    }
+
+    Remote::BlobOptions options;
+    options.file_out = file_out;
+    options.params.insert(QStringLiteral("xpath"), xpath);
+    options.callback = download_callback(remote);
+    remote.get_blob(info, options);
+    return file_out;
+}
+
+bool DirectEdit::copy_synchronised_duplicate(
+    Engine& engine, const Blob& blob, const QString& file_out)
+{
+    const std::optional<DocPair> pair = engine.dao().get_valid_duplicate_file(blob.digest);
+    if (!pair)
+        return false;
+    // Never through a link, and only a file that is still there.
+    const std::optional<FileInfo> source = engine.local().try_get_info(pair->local_path);
+    if (!source || source->folderish) {
+        log->info("The synchronised copy {} is gone", u8(repr(pair->local_path)));
+        return false;
+    }
+    if (!QFile::copy(source->filepath, file_out)) {
+        log->warn("Cannot copy {} to {}", u8(repr(source->filepath)), u8(repr(file_out)));
+        QFile::remove(file_out);
+        return false;
+    }
+    // The database may be behind the disk: only the digest says the content is the server's.
+    QString algorithm
+        = blob.digest_algorithm.isEmpty() ? QStringLiteral("md5") : blob.digest_algorithm;
+    QString digest;
+    try {
+        digest = compute_digest(file_out, algorithm);
+    } catch (const UnknownDigest&) {
+        digest.clear();
+    }
+    if (digest.compare(blob.digest, Qt::CaseInsensitive) != 0) {
+        log->info("The synchronised copy {} changed since it was synchronised: downloading",
+            u8(repr(source->filepath)));
+        QFile::remove(file_out);
+        return false;
+    }
+    // A file the user may only read there is one to edit here.
+    unset_path_readonly(file_out);
+    log->info("Copied the synchronised {} instead of downloading it", u8(repr(source->filepath)));
+    return true;
+}
+
+quarmo::ChunkCallbacks DirectEdit::download_callback(const Remote& remote) const
+{
+    quarmo::ChunkCallbacks callbacks = remote.download_callback();
+    quarmo::ChunkCallback check = [this](const quarmo::ChunkInfo&) { stop_client(); };
+    if (callbacks.size() == 3)
+        callbacks[1] = check;
+    else
+        callbacks.push_back(check);
+    return callbacks;
+}
+
+void DirectEdit::send_notification(const QString& ref, const QString& filename)
+{
+    const QString name = filename.isEmpty() ? ref.section(QLatin1Char('/'), -1) : filename;
+    Q_EMIT m_manager.autolock_service().documentLocked(name);
 }
 
 } // namespace qferrow

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QUuid>
 
 namespace qmfake {
@@ -276,6 +277,93 @@ void DocumentTree::set_note(const QString& uid, const QString& text, const QStri
     ++doc->minor_version;
     touch(*doc, principal);
     record(QStringLiteral("documentModified"), uid, principal);
+}
+
+void DocumentTree::add_file(const QString& uid, const QByteArray& data, const QString& name,
+    const QString& mime_type, const QString& principal)
+{
+    Document* doc = get_mutable(uid);
+    doc->files.push_back(make_blob(data, name, mime_type));
+    ++doc->minor_version;
+    touch(*doc, principal);
+    record(QStringLiteral("documentModified"), uid, principal);
+}
+
+void DocumentTree::set_file(const QString& uid, int index, const QByteArray& data,
+    const QString& name, const QString& mime_type, const QString& principal)
+{
+    Document* doc = get_mutable(uid);
+    doc->files.at(static_cast<size_t>(index)) = make_blob(data, name, mime_type);
+    ++doc->minor_version;
+    touch(*doc, principal);
+    record(QStringLiteral("documentModified"), uid, principal);
+}
+
+int DocumentTree::files_index(const QString& xpath)
+{
+    static const QRegularExpression form(QStringLiteral("\\Afiles:files/(\\d+)/file\\z"));
+    const QRegularExpressionMatch m = form.match(xpath);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+const Blob* DocumentTree::blob_at(const Document& doc, const QString& xpath)
+{
+    // "blobholder:0" is the document's main file, wherever its type keeps it.
+    if (xpath == QLatin1String("file:content") || xpath == QLatin1String("blobholder:0"))
+        return doc.blob ? &*doc.blob : nullptr;
+    const int index = files_index(xpath);
+    if (index >= 0 && static_cast<size_t>(index) < doc.files.size())
+        return &doc.files[static_cast<size_t>(index)];
+    return nullptr;
+}
+
+const Document& DocumentTree::create_version(
+    const QString& uid, bool major, const QString& principal)
+{
+    Document* live = get_mutable(uid);
+    if (major) {
+        ++live->major_version;
+        live->minor_version = 0;
+    } else {
+        ++live->minor_version;
+    }
+    auto version = std::make_unique<Document>(*live);
+    version->uid = new_uid();
+    version->is_version = true;
+    version->source_uid = uid;
+    version->lock.reset();
+    version->children.clear();
+    version->child_by_name.clear();
+    Document& ref = *version;
+    // In the live document's folder for its path and rights, but none of its children.
+    m_docs.emplace(ref.uid, std::move(version));
+    record(QStringLiteral("documentCheckedIn"), uid, principal);
+    return ref;
+}
+
+const Document& DocumentTree::create_proxy(
+    const QString& uid, const QString& parent_uid, const QString& principal)
+{
+    const Document* source = get(uid);
+    Document* parent = get_mutable(parent_uid);
+    if (!source || !parent)
+        throw std::invalid_argument("no such document");
+    auto proxy = std::make_unique<Document>(*source);
+    proxy->uid = new_uid();
+    proxy->parent_uid = parent_uid;
+    proxy->name = free_name(parent_uid, source->name);
+    proxy->is_proxy = true;
+    proxy->source_uid = uid;
+    proxy->lock.reset();
+    proxy->children.clear();
+    proxy->child_by_name.clear();
+    proxy->acl.clear();
+    proxy->block_inheritance = false;
+    Document& ref = *proxy;
+    index_child(*parent, ref);
+    m_docs.emplace(ref.uid, std::move(proxy));
+    record(QStringLiteral("documentProxyPublished"), ref.uid, principal);
+    return ref;
 }
 
 void DocumentTree::set_title(const QString& uid, const QString& title, const QString& principal)

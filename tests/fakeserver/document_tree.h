@@ -51,6 +51,7 @@ struct Document
     QString creator;
     QString last_contributor;
     std::optional<Blob> blob; // "file:content"
+    std::vector<Blob> files; // "files:files": the attached files, "files:files/N/file"
     QString note; // "note:note" of a Note
     QString note_mime_type;
     std::optional<Lock> lock;
@@ -59,6 +60,12 @@ struct Document
     QJsonObject properties; // other properties written by clients
     int major_version = 0;
     int minor_version = 0;
+    // A version is a frozen copy of a live document, in no folder's children;
+    // a proxy is a published copy that a folder shows. Their properties
+    // cannot be changed.
+    bool is_version = false;
+    bool is_proxy = false;
+    QString source_uid; // the live document of a version, the document behind a proxy
     qint64 change_token = 0;
     std::vector<QString> children; // creation order
     QMap<QString, QString> child_by_name; // path segment -> uid
@@ -108,6 +115,22 @@ public:
     void set_blob(const QString& uid, const QByteArray& data, const QString& name,
         const QString& mime_type, const QString& principal);
     void set_note(const QString& uid, const QString& text, const QString& principal);
+    // "files:files": a file added at the end, or the one at `index` replaced.
+    void add_file(const QString& uid, const QByteArray& data, const QString& name,
+        const QString& mime_type, const QString& principal);
+    void set_file(const QString& uid, int index, const QByteArray& data, const QString& name,
+        const QString& mime_type, const QString& principal);
+    // The blob at a property path ("file:content", "files:files/N/file"); null
+    // when the document has none there.
+    static const Blob* blob_at(const Document& doc, const QString& xpath);
+    // The index N of "files:files/N/file", -1 for another path.
+    static int files_index(const QString& xpath);
+    // A version of the live document: its major (else minor) number goes up
+    // first and the version carries the numbers and the content of that moment.
+    const Document& create_version(const QString& uid, bool major, const QString& principal);
+    // A proxy in the folder showing the document as it is now.
+    const Document& create_proxy(
+        const QString& uid, const QString& parent_uid, const QString& principal);
     void set_title(const QString& uid, const QString& title, const QString& principal);
     // Renames a file's content (and its title when it was the old name).
     void set_file_name(const QString& uid, const QString& name, const QString& principal);

@@ -171,6 +171,31 @@ void FakeServer::unlock(const QString& ref, const QString& user)
     st.tree->set_lock(need(*st.tree, ref).uid, std::nullopt, author_or_default(user));
 }
 
+int FakeServer::attach_file(
+    const QString& ref, const QString& name, const QByteArray& content, const QString& user)
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    const Document& doc = need(*st.tree, ref);
+    st.tree->add_file(doc.uid, content, name, {}, author_or_default(user));
+    return static_cast<int>(doc.files.size()) - 1;
+}
+
+QString FakeServer::create_version(const QString& ref, bool major, const QString& user)
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return st.tree->create_version(need(*st.tree, ref).uid, major, author_or_default(user)).uid;
+}
+
+QString FakeServer::create_proxy(const QString& ref, const QString& folder, const QString& user)
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    const Document& parent = st.ensure_folder(folder, author_or_default(user));
+    return st.tree->create_proxy(need(*st.tree, ref).uid, parent.uid, author_or_default(user)).uid;
+}
+
 void FakeServer::set_permission(const QString& ref, const QString& principal, const QString& level)
 {
     State& st = m_server->state();
@@ -212,6 +237,14 @@ QString FakeServer::path_of(const QString& uid) const
     State& st = m_server->state();
     std::lock_guard<std::mutex> lock(st.mutex);
     return st.tree->get(uid) ? st.tree->path_of(uid) : QString();
+}
+
+QString FakeServer::lock_owner_of(const QString& ref) const
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    const Document* doc = st.tree->resolve(ref);
+    return doc && doc->lock ? doc->lock->owner : QString();
 }
 
 QByteArray FakeServer::content_of(const QString& ref) const

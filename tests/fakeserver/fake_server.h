@@ -70,6 +70,7 @@ struct Fault
     bool non_json = false; // the answer's body is replaced by an HTML page
     bool empty_json = false; // the answer's body is replaced by an empty JSON object
     bool no_content_length = false; // update-site files are sent chunked, without a length
+    bool alter_body = false; // downloaded content arrives with its first byte changed
 };
 
 struct LoggedRequest
@@ -125,6 +126,14 @@ public:
     void lock(const QString& ref, const QString& user);
     void unlock(const QString& ref, const QString& user = {});
     // level: "Read", "ReadWrite", "Everything" or "None"; principal "*" is everyone.
+    // "files:files": one more attached file, reached at "files:files/N/file"; returns N.
+    int attach_file(const QString& ref, const QString& name, const QByteArray& content,
+        const QString& user = {});
+    // A version of the document (its major or minor number raised first);
+    // returns the version's uid.
+    QString create_version(const QString& ref, bool major = false, const QString& user = {});
+    // A published copy of the document in the folder; returns the proxy's uid.
+    QString create_proxy(const QString& ref, const QString& folder, const QString& user = {});
     void set_permission(const QString& ref, const QString& principal, const QString& level);
     void block_inheritance(const QString& ref, bool block = true);
     void register_root(const QString& ref, const QString& user);
@@ -134,6 +143,9 @@ public:
     std::optional<QString> uid_of(const QString& path) const;
     QString path_of(const QString& uid) const; // empty when unknown
     QByteArray content_of(const QString& ref) const;
+    // Who holds the document's lock (versions included); empty when nobody
+    // does or there is no such document.
+    QString lock_owner_of(const QString& ref) const;
     QString fs_item_id(
         const QString& ref, const QString& user = QStringLiteral("Administrator")) const;
     QString personal_workspace_path(const QString& user) const;

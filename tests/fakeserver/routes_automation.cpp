@@ -103,6 +103,12 @@ struct Op
         if (d.lock && d.lock->owner != user())
             throw HttpError(409, QStringLiteral("Document is locked by %1").arg(d.lock->owner));
     }
+    // Properties and content of versions and proxies are frozen.
+    void need_mutable(const Document& d) const
+    {
+        if (d.is_version || d.is_proxy)
+            throw HttpError(500, QStringLiteral("Cannot set property on a version"));
+    }
     void need_folder(const Document& d) const
     {
         if (!DocumentTree::is_folderish_type(d.type))
@@ -213,6 +219,7 @@ const std::map<QString, Operation>& operations()
         t["Document.Update"] = [](Op& op) {
             const Document& doc = op.input_doc();
             op.need_write(doc);
+            op.need_mutable(doc);
             apply_properties(op, doc, properties_param(op.params.value("properties")));
             op.reply(doc);
         };
@@ -283,9 +290,10 @@ const std::map<QString, Operation>& operations()
                     doc.note_mime_type, doc.title, false);
                 return;
             }
-            if (xpath != QLatin1String("file:content") || !doc.blob)
+            const Blob* blob = DocumentTree::blob_at(doc, xpath);
+            if (!blob)
                 throw HttpError(404, QStringLiteral("No blob at %1").arg(xpath));
-            serve_bytes(op.http, doc.blob->data, doc.blob->mime_type, doc.blob->name, false);
+            serve_bytes(op.http, blob->data, blob->mime_type, blob->name, false);
         };
         t["UserWorkspace.Get"] = [](Op& op) { op.reply(personal_workspace(op)); };
         t["FileManager.CreateFolder"]
@@ -465,6 +473,7 @@ const std::map<QString, Operation>& operations()
             if (DocumentTree::is_folderish_type(doc.type))
                 throw HttpError(400, QStringLiteral("A folder has no content"));
             op.need_write(doc);
+            op.need_mutable(doc);
             op.tree.set_blob(doc.uid, *blob.data, blob.name, blob.mime_type, op.user());
             op.reply_item(doc.uid);
         };
@@ -494,16 +503,27 @@ const std::map<QString, Operation>& operations()
             const Document& doc = op.doc(op.str("document", true));
             const QString xpath
                 = op.has("xpath") ? op.str("xpath") : QStringLiteral("file:content");
-            if (xpath != QLatin1String("file:content"))
+            const int index = DocumentTree::files_index(xpath);
+            if (xpath != QLatin1String("file:content") && index < 0)
                 throw HttpError(400, QStringLiteral("Unsupported xpath %1").arg(xpath));
             op.need_write(doc);
-            op.tree.set_blob(doc.uid, *blob.data, blob.name, blob.mime_type, op.user());
+            op.need_mutable(doc);
+            if (index < 0) {
+                op.tree.set_blob(doc.uid, *blob.data, blob.name, blob.mime_type, op.user());
+            } else if (static_cast<size_t>(index) < doc.files.size()) {
+                op.tree.set_file(doc.uid, index, *blob.data, blob.name, blob.mime_type, op.user());
+            } else if (static_cast<size_t>(index) == doc.files.size()) {
+                op.tree.add_file(doc.uid, *blob.data, blob.name, blob.mime_type, op.user());
+            } else {
+                throw HttpError(500, QStringLiteral("Property not found: %1").arg(xpath));
+            }
             op.reply(doc);
         };
         t["QuarmoFerrow.AttachBlob"] = [](Op& op) {
             const Blob& blob = op.input_blob();
             const Document& doc = op.doc(op.str("document", true));
             op.need_write(doc);
+            op.need_mutable(doc);
             if (doc.type == QLatin1String("Note"))
                 op.tree.set_note(doc.uid, QString::fromUtf8(*blob.data), op.user());
             else

@@ -75,14 +75,21 @@ void serve_bytes(Ctx& ctx, std::shared_ptr<const QByteArray> data, const QString
         return;
     }
     const qint64 cut = ctx.fault ? ctx.fault->cut_after : -1;
+    const bool alter = ctx.fault && ctx.fault->alter_body;
     // Streamed in chunks from the shared blob: large contents are never copied whole.
     ctx.res.set_content_provider(static_cast<size_t>(length), type,
-        [data, first, cut](size_t offset, size_t remaining, httplib::DataSink& sink) {
+        [data, first, cut, alter](size_t offset, size_t remaining, httplib::DataSink& sink) {
             size_t n = std::min(remaining, CHUNK);
             if (cut >= 0) {
                 if (offset >= static_cast<size_t>(cut))
                     return false; // drops the connection mid-body
                 n = std::min(n, static_cast<size_t>(cut) - offset);
+            }
+            if (alter && offset == 0) {
+                // The first byte flipped on the way: same length, other digest.
+                QByteArray chunk(data->constData() + first, static_cast<int>(n));
+                chunk[0] = static_cast<char>(chunk[0] ^ 0x20);
+                return sink.write(chunk.constData(), n);
             }
             return sink.write(data->constData() + first + offset, n);
         });
@@ -90,9 +97,11 @@ void serve_bytes(Ctx& ctx, std::shared_ptr<const QByteArray> data, const QString
 
 void add_download_routes(Server& server)
 {
-    server.add("GET", "files/([^/]+)/([0-9a-fA-F-]+)/([^/]+)/(.*)", Access::User, [](Ctx& ctx) {
+    // The xpath may hold "/" ("files:files/0/file"): the name is the last segment.
+    server.add("GET", "files/([^/]+)/([0-9a-fA-F-]+)/(.+)/([^/]*)", Access::User, [](Ctx& ctx) {
         const QString uid = ctx.arg(2).toLower();
         const QString xpath = ctx.arg(3);
+        const QString wanted = ctx.arg(4);
         std::shared_ptr<const QByteArray> data;
         QString mime_type;
         QString name;
@@ -102,17 +111,23 @@ void add_download_routes(Server& server)
             const Document* doc = tree.get(uid);
             if (!doc || tree.level_for(uid, ctx.user) < Level::Read)
                 throw HttpError(404, QStringLiteral("No document %1").arg(uid));
-            if (xpath == QLatin1String("note:note") && doc->type == QLatin1String("Note")) {
+            const bool note_xpath
+                = xpath == QLatin1String("note:note") || xpath == QLatin1String("blobholder:0");
+            if (note_xpath && doc->type == QLatin1String("Note")) {
                 data = std::make_shared<const QByteArray>(doc->note.toUtf8());
                 mime_type = doc->note_mime_type;
                 name = doc->title;
-            } else if (xpath == QLatin1String("file:content") && doc->blob) {
-                data = doc->blob->data;
-                mime_type = doc->blob->mime_type;
-                name = doc->blob->name;
+            } else if (const Blob* blob = DocumentTree::blob_at(*doc, xpath)) {
+                data = blob->data;
+                mime_type = blob->mime_type;
+                name = blob->name;
             } else {
                 throw HttpError(404, QStringLiteral("No blob at %1").arg(xpath));
             }
+            // The address names the file: another name (one encoded twice,
+            // say) finds nothing.
+            if (wanted != name)
+                throw HttpError(404, QStringLiteral("No file %1 at %2").arg(wanted, xpath));
         }
         serve_bytes(ctx, data, mime_type, name, true);
     });

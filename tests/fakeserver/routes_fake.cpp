@@ -69,6 +69,7 @@ Fault fault_from(const QJsonObject& json)
     f.non_json = json.value("non_json").toBool(false);
     f.empty_json = json.value("empty_json").toBool(false);
     f.no_content_length = json.value("no_content_length").toBool(false);
+    f.alter_body = json.value("alter_body").toBool(false);
     return f;
 }
 

@@ -57,15 +57,25 @@ QJsonObject document_json(const DocumentTree& tree, const Document& doc, const Q
         properties.insert("note:note", doc.note);
         properties.insert("note:mime_type", doc.note_mime_type);
     } else if (!DocumentTree::is_folderish_type(doc.type)) {
-        if (doc.blob) {
-            properties.insert("file:content",
-                QJsonObject { { "name", doc.blob->name }, { "mime-type", doc.blob->mime_type },
-                    { "encoding", QJsonValue::Null }, { "digestAlgorithm", "MD5" },
-                    { "digest", doc.blob->digest }, { "length", doc.blob->length() },
-                    { "data", base_url + download_path(doc) } });
-        } else {
+        const QString files_base
+            = QStringLiteral("%1files/%2/%3/").arg(base_url, REPOSITORY, doc.uid);
+        const auto blob_json = [](const Blob& blob, const QString& url) {
+            return QJsonObject { { "name", blob.name }, { "mime-type", blob.mime_type },
+                { "encoding", QJsonValue::Null }, { "digestAlgorithm", "MD5" },
+                { "digest", blob.digest }, { "length", blob.length() }, { "data", url } };
+        };
+        if (doc.blob)
+            properties.insert("file:content", blob_json(*doc.blob, base_url + download_path(doc)));
+        else
             properties.insert("file:content", QJsonValue::Null);
+        QJsonArray files;
+        for (size_t i = 0; i < doc.files.size(); ++i) {
+            const Blob& blob = doc.files[i];
+            const QString url = files_base + QStringLiteral("files:files/%1/file/").arg(i)
+                + percent_encode_segment(blob.name);
+            files.append(QJsonObject { { "file", blob_json(blob, url) } });
         }
+        properties.insert("files:files", files);
     }
 
     const bool trashed = tree.effectively_trashed(doc.uid);
@@ -73,8 +83,8 @@ QJsonObject document_json(const DocumentTree& tree, const Document& doc, const Q
         { "uid", doc.uid }, { "path", tree.path_of(doc.uid) }, { "type", doc.type },
         { "state", trashed ? "deleted" : "project" },
         { "parentRef", doc.parent_uid.isEmpty() ? QJsonValue::Null : QJsonValue(doc.parent_uid) },
-        { "isCheckedOut", true }, { "isRecord", false }, { "isVersion", false },
-        { "isProxy", false }, { "isTrashed", trashed }, { "title", doc.title },
+        { "isCheckedOut", !doc.is_version }, { "isRecord", false }, { "isVersion", doc.is_version },
+        { "isProxy", doc.is_proxy }, { "isTrashed", trashed }, { "title", doc.title },
         { "changeToken", QString::number(doc.change_token) },
         { "lastModified", iso_date(doc.modified_ms) }, { "properties", properties },
         { "facets", QJsonArray::fromStringList(DocumentTree::facets_of(doc.type)) } };
@@ -162,6 +172,9 @@ bool FileSystemView::adaptable(const QString& uid) const
 {
     const Document* doc = m_tree.get(uid);
     if (!doc || m_tree.effectively_trashed(uid) || m_tree.level_for(uid, m_user) < Level::Read)
+        return false;
+    // Published copies and versions are no one's files to synchronise.
+    if (doc->is_proxy || doc->is_version)
         return false;
     // A file needs content to be a file-system item.
     if (!DocumentTree::is_folderish_type(doc->type) && doc->type != QLatin1String("Note")

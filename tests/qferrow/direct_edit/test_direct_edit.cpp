@@ -1,0 +1,858 @@
+// Opening Direct Edit requests, on the worker's own thread, against the fake
+// server over HTTP: which account a request finds, what each answer of the
+// server shows the user (and that no lock of the opening outlives it), which
+// address and property path the download URL gives, the copy and the
+// extended attributes of its folder, copies taken from a synchronised
+// folder, corrupted downloads on a manual clock, and re-openings.
+#include <mutex>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "qferrow/autolocker.h"
+#include "qferrow/client/local/base.h"
+#include "qferrow/constants.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/direct_edit.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/osi/osi.h"
+#include "qferrow/path_utils.h"
+#include "support/engine_fixture.h"
+#include "support/manual_clock.h"
+
+// Readable texts in failures.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace qferrow {
+namespace {
+
+using testing::EngineFixture;
+using testing::ManualClock;
+
+constexpr char USER[] = "jdoe";
+constexpr char WS[] = "/default-domain/workspaces/ws";
+
+QString md5(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(data), data.size());
+}
+
+bool has_user_xattrs(const QString& folder)
+{
+    const QString probe = QDir(folder).filePath(QStringLiteral(".xattr-probe"));
+    QFile(probe).open(QIODevice::WriteOnly);
+    LocalClientMixin::set_path_remote_id(probe, QStringLiteral("x"));
+    const bool supported = LocalClientMixin::get_path_remote_id(probe) == QLatin1String("x");
+    QFile::remove(probe);
+    return supported;
+}
+
+// What the worker asked the desktop to open (from its own thread).
+struct Desktop
+{
+    std::mutex mutex;
+    QStringList opened;
+
+    QStringList take()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        QStringList out;
+        out.swap(opened);
+        return out;
+    }
+};
+
+class OpeningIntegration : public AbstractOSIntegration
+{
+public:
+    explicit OpeningIntegration(std::shared_ptr<Desktop> desktop)
+        : m_desktop(std::move(desktop))
+    { }
+
+protected:
+    void do_open_local_file(const QString& path, bool) override
+    {
+        std::lock_guard<std::mutex> guard(m_desktop->mutex);
+        m_desktop->opened << path;
+    }
+
+private:
+    std::shared_ptr<Desktop> m_desktop;
+};
+
+// Every signal the user could see, in order: the name (an error with its
+// key: "directEditError:KEY") followed by the arguments.
+class Emitted
+{
+public:
+    void watch(DirectEdit& de, Engine& engine, ProcessAutoLockerWorker& locker)
+    {
+        const auto direct = Qt::DirectConnection;
+        QObject::connect(
+            &de, &DirectEdit::directEditStarting, &de,
+            [this](const QString& host, const QString& name) {
+                add({ "directEditStarting", host, name });
+            },
+            direct);
+        QObject::connect(
+            &de, &DirectEdit::directEditForbidden, &de,
+            [this](const QString& doc, const QString& host, const QString& user) {
+                add({ "directEditForbidden", doc, host, user });
+            },
+            direct);
+        QObject::connect(
+            &de, &DirectEdit::directEditReadonly, &de,
+            [this](const QString& name) {
+                add({ "directEditReadonly", name });
+            },
+            direct);
+        QObject::connect(
+            &de, &DirectEdit::directEditLocked, &de,
+            [this](const QString& name, const QString& owner, const QDateTime& created) {
+                add({ "directEditLocked", name, owner,
+                    created.isValid() ? QStringLiteral("dated") : QStringLiteral("undated") });
+            },
+            direct);
+        QObject::connect(
+            &de, QOverload<const QString&, const QStringList&>::of(&DirectEdit::directEditError),
+            &de,
+            [this](const QString& key, const QStringList& values) {
+                add(QStringList { "directEditError:" + key } + values);
+            },
+            direct);
+        QObject::connect(
+            &de,
+            QOverload<const QString&, const QStringList&, const QString&>::of(
+                &DirectEdit::directEditError),
+            &de,
+            [this](const QString& key, const QStringList& values, const QString&) {
+                add(QStringList { "directEditError:" + key } + values);
+            },
+            direct);
+        QObject::connect(
+            &de, &DirectEdit::openDocument, &de,
+            [this](const QString& name, int) {
+                add({ "openDocument", name });
+            },
+            direct);
+        QObject::connect(
+            &engine, &Engine::invalidAuthentication, &de,
+            [this] { add({ "invalidAuthentication" }); }, direct);
+        QObject::connect(
+            &locker, &ProcessAutoLockerWorker::documentLocked, &de,
+            [this](const QString& name) {
+                add({ "documentLocked", name });
+            },
+            direct);
+    }
+
+    std::vector<QStringList> all() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_items;
+    }
+    QStringList names() const
+    {
+        QStringList out;
+        for (const QStringList& item : all())
+            out << item.front();
+        return out;
+    }
+    std::optional<QStringList> find(const QString& name) const
+    {
+        for (const QStringList& item : all())
+            if (item.front() == name)
+                return item;
+        return std::nullopt;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_items.clear();
+    }
+
+private:
+    void add(const QStringList& item)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_items.push_back(item);
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<QStringList> m_items;
+};
+
+class DirectEditTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        set_os_integration_factory([desktop = desktop](Manager*) {
+            return std::make_unique<OpeningIntegration>(desktop);
+        });
+        qmfake::Options server;
+        server.users
+            = { { "Administrator", "Administrator" }, { "jdoe", "jdoe" }, { "alice", "alice" } };
+        f = std::make_unique<EngineFixture>(server);
+        if (synchronised())
+            options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+        remote().create_folder(WS);
+        remote().set_permission(WS, USER, "ReadWrite");
+        engine = &f->bind({}, USER, USER);
+        if (!has_user_xattrs(f->home().path()))
+            GTEST_SKIP() << "no user extended attributes on this volume";
+        de = &f->manager().direct_edit();
+        emitted.watch(*de, *engine, f->manager().autolock_service());
+    }
+
+    void TearDown() override
+    {
+        if (manual_clock)
+            manual_clock->set_free_running(true);
+        if (de)
+            de->stop();
+        f.reset();
+        set_os_integration_factory(nullptr);
+    }
+
+    virtual bool synchronised() const { return false; }
+
+    qmfake::FakeServer& remote() { return f->remote_server(); }
+
+    void start()
+    {
+        if (!de->is_started())
+            de->start();
+    }
+
+    // Sends a request as the protocol-URL dispatch does; returns once the
+    // worker has served it.
+    void open(const QString& uid, const QString& download_url = {}, const QString& user = USER)
+    {
+        start();
+        Q_EMIT f->manager().directEdit(remote().url(), uid, user, download_url);
+        QMetaObject::invokeMethod(
+            de, [] {}, Qt::BlockingQueuedConnection);
+    }
+
+    QString put(const QString& name, const QByteArray& content)
+    {
+        return remote().create_file(QString::fromLatin1(WS) + "/" + name, content, "alice");
+    }
+
+    QString folder_of(const QString& uid, const QString& xpath = "file:content") const
+    {
+        return QDir(de->folder()).filePath(safe_filename(uid + "_" + xpath));
+    }
+    static QString attribute(const QString& folder, const QString& name)
+    {
+        return LocalClientMixin::get_path_remote_id(folder, name);
+    }
+
+    QString lock_owner(const QString& uid) { return remote().lock_owner_of(uid); }
+
+    // Requests of the log whose path contains `part`.
+    std::vector<qmfake::LoggedRequest> requests(const QString& part)
+    {
+        std::vector<qmfake::LoggedRequest> out;
+        for (const qmfake::LoggedRequest& request : remote().requests())
+            if (request.path.contains(part))
+                out.push_back(request);
+        return out;
+    }
+
+    std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>();
+    std::unique_ptr<EngineFixture> f;
+    Engine* engine = nullptr;
+    DirectEdit* de = nullptr;
+    Emitted emitted;
+    std::unique_ptr<ManualClock> manual_clock;
+};
+
+// ----------------------------------------------------------------- the main road
+
+TEST_F(DirectEditTest, OpensTheFileInAFolderThatDescribesIt)
+{
+    const QString uid = put("report.txt", "hello");
+    remote().clear_requests();
+    open(uid);
+
+    const QString folder = folder_of(uid);
+    const QString copy = QDir(folder).filePath("report.txt");
+    EXPECT_EQ(desktop->take(), QStringList { copy });
+    EXPECT_EQ(read_file(copy), "hello");
+    EXPECT_EQ(
+        emitted.names(), QStringList({ "directEditStarting", "documentLocked", "openDocument" }));
+    EXPECT_EQ(*emitted.find("directEditStarting"),
+        QStringList({ "directEditStarting", "127.0.0.1", "report.txt" }));
+
+    EXPECT_EQ(attribute(folder, "qferrow"), uid);
+    EXPECT_EQ(attribute(folder, "qmdirectedit"), remote().url());
+    EXPECT_EQ(attribute(folder, "qmdirectedituser"), USER);
+    EXPECT_EQ(attribute(folder, "qmdirecteditxpath"), "file:content");
+    EXPECT_EQ(attribute(folder, "qmdirecteditdigest"), md5("hello"));
+    EXPECT_EQ(attribute(folder, "qmdirecteditdigestalgorithm"), "md5");
+    EXPECT_EQ(attribute(folder, "qmdirecteditname"), "report.txt");
+    EXPECT_EQ(attribute(folder, "qmdirecteditlock"), "");
+    EXPECT_EQ(attribute(copy, "qferrow"), "") << "only the folder carries attributes";
+
+    // Auto-lock is on by default: the opening holds the server lock.
+    EXPECT_EQ(lock_owner(uid), USER);
+    EXPECT_EQ(requests("Blob.Get").size(), 1u);
+    const QDir staging(QDir(de->folder()).filePath(uid + ".dl"));
+    EXPECT_TRUE(staging.exists());
+    EXPECT_TRUE(staging.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    EXPECT_TRUE(engine->dao().get_downloads().isEmpty());
+}
+
+TEST_F(DirectEditTest, ANoteIsEditedAsItsText)
+{
+    const QString uid = remote().create_note(QString::fromLatin1(WS) + "/memo", "Some text");
+    open(uid);
+
+    const QString folder = folder_of(uid, "note:note");
+    EXPECT_EQ(desktop->take(), QStringList { QDir(folder).filePath("memo") });
+    EXPECT_EQ(read_file(QDir(folder).filePath("memo")), "Some text");
+    EXPECT_EQ(attribute(folder, "qmdirecteditxpath"), "note:note");
+    EXPECT_EQ(attribute(folder, "qmdirecteditdigest"), md5("Some text"));
+}
+
+TEST_F(DirectEditTest, TheCopyHasTheNameThatSavesWillBeSeenUnder)
+{
+    const struct
+    {
+        QString server;
+        QString local;
+    } cases[] = {
+        { "a|b\\c.txt", "a-b-c.txt" },
+        { "trailing.txt ", "trailing.txt" },
+        { QString::fromUtf8("e\xcc\x81t\xc3\xa9.txt"), QString::fromUtf8("\xc3\xa9t\xc3\xa9.txt") },
+    };
+    for (const auto& c : cases) {
+        emitted.clear();
+        const QString uid = put(c.server, "content");
+        open(uid);
+        const QString folder = folder_of(uid);
+        EXPECT_EQ(desktop->take(), QStringList { QDir(folder).filePath(c.local) })
+            << c.server.toStdString();
+        EXPECT_EQ(attribute(folder, "qmdirecteditname"), c.local) << c.server.toStdString();
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList { c.local })
+            << c.server.toStdString();
+        // The notice shows the server's own name.
+        EXPECT_EQ(emitted.find("directEditStarting")->value(2), c.server);
+        // What the event handling of the folder makes of it: nothing to rename.
+        const QString path = QDir(folder).filePath(c.local);
+        EXPECT_EQ(normalize_event_filename(path, false), path) << c.server.toStdString();
+    }
+}
+
+// ----------------------------------------------------------------- accounts
+
+TEST_F(DirectEditTest, RequestsFindTheirAccount)
+{
+    // A second account of the same server, bound after the first.
+    const QString other_folder = f->home().file("Alice");
+    QDir().mkpath(other_folder);
+    Engine& alice = f->manager().add_engine(std::make_unique<Engine>(f->manager(),
+        EngineDef { other_folder, "QMFERROW", "fedcba9876543210fedcba9876543210", "alice" },
+        Binder("alice", "alice", std::nullopt, remote().url())));
+
+    QString base = remote().url();
+    base.chop(1);
+    const struct
+    {
+        const char* name;
+        QString url;
+        QString user;
+        Engine* found;
+        QStringList error; // DIRECT_EDIT_CANT_FIND_ENGINE's values
+    } cases[] = {
+        { "same user", remote().url(), "jdoe", engine, {} },
+        { "user in another case", remote().url(), "JDoe", engine, {} },
+        { "second account", remote().url(), "alice", &alice, {} },
+        { "no user: the first account", remote().url(), "", engine, {} },
+        { "no trailing slash", base, "alice", &alice, {} },
+        { "doubled trailing slash", remote().url() + "/", "jdoe", engine, {} },
+        { "unknown user", remote().url(), "bob", nullptr, { "bob", remote().url(), APP_NAME } },
+        { "unknown server", "http://elsewhere.invalid/quarmo", "", nullptr,
+            { "Unknown", "http://elsewhere.invalid/quarmo", APP_NAME } },
+    };
+    for (const auto& c : cases) {
+        emitted.clear();
+        EXPECT_EQ(de->get_engine(c.url, c.user).get(), c.found) << c.name;
+        if (c.found) {
+            EXPECT_TRUE(emitted.all().empty()) << c.name;
+        } else {
+            ASSERT_EQ(emitted.all().size(), 1u) << c.name;
+            EXPECT_EQ(emitted.all().front(),
+                QStringList { "directEditError:DIRECT_EDIT_CANT_FIND_ENGINE" } + c.error)
+                << c.name;
+        }
+    }
+
+    // Refused credentials: the user is asked to log in again, nothing else.
+    emitted.clear();
+    engine->set_invalid_credentials(true, QStringLiteral("test"));
+    emitted.clear();
+    EXPECT_EQ(de->get_engine(remote().url(), USER), nullptr);
+    EXPECT_EQ(emitted.names(), QStringList { "invalidAuthentication" });
+}
+
+TEST_F(DirectEditTest, DefaultPortsAreTheSameAddress)
+{
+    const QString folder = f->home().file("Portal");
+    QDir().mkpath(folder);
+    // Bound without a server check, so without credentials: found, it asks
+    // for a new login, which tells which account the address found.
+    Engine& portal = f->manager().add_engine(std::make_unique<Engine>(f->manager(),
+        EngineDef { folder, "QMFERROW", "00112233445566778899aabbccddeeff", "portal" },
+        Binder("jdoe", "jdoe", std::nullopt, "https://portal.example/quarmo/", true, true)));
+    ASSERT_TRUE(portal.has_invalid_credentials());
+    int logins = 0;
+    QObject::connect(
+        &portal, &Engine::invalidAuthentication, de, [&] { ++logins; }, Qt::DirectConnection);
+    for (const QString& url : { QStringLiteral("https://portal.example:443/quarmo/"),
+             QStringLiteral("https://portal.example/quarmo"),
+             QStringLiteral("https://portal.example:443/quarmo") }) {
+        emitted.clear();
+        const int before = logins;
+        EXPECT_EQ(de->get_engine(url, USER), nullptr);
+        EXPECT_EQ(logins, before + 1) << url.toStdString();
+        EXPECT_TRUE(emitted.all().empty()) << url.toStdString();
+    }
+    emitted.clear();
+    EXPECT_EQ(de->get_engine("https://portal.example:8443/quarmo", USER), nullptr);
+    EXPECT_EQ(emitted.names(), QStringList { "directEditError:DIRECT_EDIT_CANT_FIND_ENGINE" });
+}
+
+// ----------------------------------------------------------------- what the server says
+
+struct Outcome
+{
+    const char* name;
+    // Prepares the document (or another one) and gives the uid to open.
+    std::function<QString(DirectEditTest&, qmfake::FakeServer&, const QString& uid)> setup;
+    bool autolock;
+    QStringList expected; // the one signal, then its arguments that are checked
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out)
+{
+    *out << outcome.name;
+}
+
+class OutcomeTest : public DirectEditTest, public ::testing::WithParamInterface<Outcome>
+{
+};
+
+TEST_P(OutcomeTest, EachOutcomeIsOneSignalAndNoLockStays)
+{
+    const Outcome& outcome = GetParam();
+    f->manager().set_direct_edit_auto_lock(outcome.autolock);
+    const QString uid = put("report.txt", "hello");
+    const QString asked = outcome.setup(*this, remote(), uid);
+    emitted.clear();
+    open(asked);
+
+    // The notices of an opening under way may come first.
+    std::vector<QStringList> signals_;
+    for (const QStringList& item : emitted.all())
+        if (item.front() != "directEditStarting" && item.front() != "documentLocked")
+            signals_.push_back(item);
+    if (outcome.expected.isEmpty()) {
+        EXPECT_TRUE(signals_.empty()) << signals_.front().join(", ").toStdString();
+    } else {
+        ASSERT_EQ(signals_.size(), 1u)
+            << (signals_.empty() ? "none" : signals_.back().join(", ").toStdString());
+        EXPECT_EQ(signals_.front().mid(0, outcome.expected.size()), outcome.expected);
+    }
+    EXPECT_TRUE(desktop->take().isEmpty());
+    for (const QString& doc : { uid, asked }) {
+        const QString owner = lock_owner(doc);
+        EXPECT_TRUE(owner.isEmpty() || owner == "alice")
+            << "left locked by " << owner.toStdString();
+    }
+    EXPECT_TRUE(engine->dao().get_downloads().isEmpty());
+}
+
+const std::vector<Outcome> outcomes = {
+    { "forbidden",
+        [](auto&, auto& server, const QString& uid) {
+            server.set_permission(uid, USER, "Read");
+            return uid;
+        },
+        true, { "directEditForbidden" } },
+    { "unauthorized",
+        [](auto&, auto& server, const QString& uid) {
+            server.add_fault(qmfake::Fault { "Document.Lock", 401 });
+            return uid;
+        },
+        true, { "invalidAuthentication" } },
+    { "not_found",
+        [](auto&, auto&, const QString&) {
+            return QStringLiteral("01234567-89ab-cdef-0123-456789abcdef");
+        },
+        true,
+        { "directEditError:DIRECT_EDIT_NOT_FOUND", "01234567-89ab-cdef-0123-456789abcdef",
+            "127.0.0.1" } },
+    { "not_json",
+        [](auto&, auto& server, const QString& uid) {
+            qmfake::Fault fault { "Document.Lock" };
+            fault.non_json = true;
+            server.add_fault(fault);
+            return uid;
+        },
+        true, { "directEditError:DIRECT_EDIT_BAD_RESPONSE" } },
+    { "version",
+        [](auto&, auto& server, const QString& uid) { return server.create_version(uid, true); },
+        true, { "directEditError:DIRECT_EDIT_VERSION", "1.0", "report.txt" } },
+    { "proxy",
+        [](auto&, auto& server, const QString& uid) {
+            return server.create_proxy(uid, QString::fromLatin1(WS) + "/published");
+        },
+        true, { "directEditError:DIRECT_EDIT_PROXY", "report.txt" } },
+    { "locked_by_another",
+        [](auto&, auto& server, const QString& uid) {
+            server.lock(uid, "alice");
+            return uid;
+        },
+        false, { "directEditLocked", "report.txt", "alice", "dated" } },
+    { "locked_by_another_with_autolock",
+        [](auto&, auto& server, const QString& uid) {
+            server.lock(uid, "alice");
+            return uid;
+        },
+        true, { "directEditLocked", "report.txt", "alice", "dated" } },
+    { "read_only",
+        [](auto&, auto& server, const QString& uid) {
+            server.set_permission(uid, USER, "Read");
+            return uid;
+        },
+        false, { "directEditReadonly", "report.txt" } },
+    { "feature_off",
+        [](auto&, auto&, const QString& uid) {
+            options().set(QStringLiteral("feature_direct_edit"), false, Setter::Manual);
+            return uid;
+        },
+        true, { "directEditError:DIRECT_EDIT_NOT_ENABLED" } },
+    { "not_a_uid", [](auto&, auto&, const QString& uid) { return uid.left(8); }, true,
+        { "directEditError:DIRECT_EDIT_INVALID_DOCUMENT" } },
+    { "server_error_at_lock",
+        [](auto&, auto& server, const QString& uid) {
+            server.add_fault(qmfake::Fault { "Document.Lock", 500, -1 });
+            return uid;
+        },
+        true, { "directEditError:DIRECT_EDIT_SERVER_ERROR" } },
+    // The lock was taken, the opening stops later: released.
+    { "file_gone_at_blob_get",
+        [](auto&, auto& server, const QString& uid) {
+            server.add_fault(qmfake::Fault { "Blob.Get", 404 });
+            return uid;
+        },
+        true, { "directEditError:DIRECT_EDIT_DOC_NOT_FOUND", "report.txt" } },
+    { "server_error_at_blob_get",
+        [](auto&, auto& server, const QString& uid) {
+            server.add_fault(qmfake::Fault { "Blob.Get", 500, -1 });
+            return uid;
+        },
+        true, { "directEditError:DIRECT_EDIT_SERVER_ERROR", "report.txt", "127.0.0.1" } },
+    { "connection_cut_at_blob_get",
+        [](auto&, auto& server, const QString& uid) {
+            qmfake::Fault fault { "Blob.Get" };
+            fault.cut_after = 2;
+            fault.count = -1;
+            server.add_fault(fault);
+            return uid;
+        },
+        true, {} },
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, OutcomeTest, ::testing::ValuesIn(outcomes),
+    [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+TEST_F(DirectEditTest, AFileMissingAtItsAddressIsReportedAndReleased)
+{
+    const QString uid = put("report.txt", "hello");
+    for (const char* url : { "files/default/%1/file:content/other.txt",
+             "files/default/%1/files:files/3/file/a.txt" }) {
+        emitted.clear();
+        open(uid, QString::fromLatin1(url).arg(uid));
+        EXPECT_TRUE(desktop->take().isEmpty()) << url;
+        EXPECT_EQ(lock_owner(uid), "") << url;
+    }
+    // Missing at the address, or no such file in the document (log only).
+    const QStringList names = emitted.names();
+    EXPECT_FALSE(names.contains("openDocument"));
+}
+
+// ----------------------------------------------------------------- download URLs
+
+TEST_F(DirectEditTest, TheDownloadUrlChoosesTheFileAndItsAddress)
+{
+    const QString other = put("other.txt", "other");
+    const struct
+    {
+        const char* name;
+        QString file_name; // the document's main file
+        const char* url; // {uid}: the document's uid, {other}: another document's
+        QString xpath;
+        QString local_name;
+        QByteArray content;
+        QString fetched; // the GET path, empty for Blob.Get
+        QString query;
+    } cases[] = {
+        { "attached file with a blank and a query", "main.txt",
+            "files/default/{uid}/files:files/0/file/a%20b.txt?x=1", "files:files/0/file", "a b.txt",
+            "attached", "/files/default/{uid}/files:files/0/file/a%20b.txt", "x=1" },
+        { "main file through the blob holder", "main.txt",
+            "files/default/{uid}/blobholder:0/main.txt", "file:content", "main.txt", "main",
+            "/files/default/{uid}/blobholder:0/main.txt", "" },
+        { "accent encoded once", QString::fromUtf8("\xc3\xa9t\xc3\xa9.txt"),
+            "/files/default/{uid}/file:content/%C3%A9t%C3%A9.txt", "file:content",
+            QString::fromUtf8("\xc3\xa9t\xc3\xa9.txt"), "main",
+            "/files/default/{uid}/file:content/%C3%A9t%C3%A9.txt", "" },
+        { "not a download address", "main.txt", "nonsense", "file:content", "main.txt", "main", "",
+            "" },
+        { "another document's file", "main.txt", "files/default/{other}/file:content/other.txt",
+            "file:content", "main.txt", "main", "", "" },
+        { "a way out of the document", "main.txt",
+            "files/default/{uid}/../{other}/file:content/other.txt", "file:content", "main.txt",
+            "main", "", "" },
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const QString uid = put(QStringLiteral("case%1/").arg(index++) + c.file_name, "main");
+        remote().attach_file(uid, "a b.txt", "attached");
+        remote().clear_requests();
+        open(uid, QString::fromLatin1(c.url).replace("{uid}", uid).replace("{other}", other));
+
+        const QString folder = folder_of(uid, c.xpath);
+        EXPECT_EQ(desktop->take(), QStringList { QDir(folder).filePath(c.local_name) }) << c.name;
+        EXPECT_EQ(read_file(QDir(folder).filePath(c.local_name)), c.content) << c.name;
+        EXPECT_EQ(attribute(folder, "qmdirecteditxpath"), c.xpath) << c.name;
+        const auto gets = requests("/files/");
+        const auto blob_gets = requests("Blob.Get");
+        if (c.fetched.isEmpty()) {
+            EXPECT_TRUE(gets.empty()) << c.name;
+            ASSERT_EQ(blob_gets.size(), 1u) << c.name;
+            EXPECT_TRUE(blob_gets.front().body.contains("\"xpath\":\"file:content\"")) << c.name;
+        } else {
+            EXPECT_TRUE(blob_gets.empty()) << c.name;
+            ASSERT_EQ(gets.size(), 1u) << c.name;
+            EXPECT_EQ(gets.front().path, QString(c.fetched).replace("{uid}", uid)) << c.name;
+            EXPECT_EQ(gets.front().query, c.query) << c.name;
+            EXPECT_EQ(gets.front().status, 200) << c.name;
+        }
+        remote().unlock(uid, USER);
+    }
+}
+
+TEST(DirectEditDownloadUrl, OnlyTheDocumentsOwnAddressesAreKept)
+{
+    const QString uid = "01234567-89ab-cdef-0123-456789abcdef";
+    const auto parsed = parse_direct_edit_download(
+        "files/default/" + uid + "/files:files/0/file/a%20b%25.txt?x=1&y=a%20b", uid);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->xpath, "files:files/0/file");
+    EXPECT_EQ(parsed->filename, "a b%.txt");
+    EXPECT_EQ(
+        parsed->path, "files/default/" + uid + "/files:files/0/file/a%20b%25.txt?x=1&y=a%20b");
+    // The uid in another letter case is the same document.
+    EXPECT_TRUE(parse_direct_edit_download("nxfile/default/" + uid.toUpper() + "/x/n", uid));
+    for (const QString& refused : { QString("files/default/" + uid + "/./file:content/n"),
+             QString("files/default/" + uid + "/file:content/.."),
+             QString("files/default/%2E%2E/" + uid + "/file:content/n"),
+             QString("files/default/" + uid + "/n"), QString("files/default/other/x/n") })
+        EXPECT_FALSE(parse_direct_edit_download(refused, uid)) << refused.toStdString();
+}
+
+// ----------------------------------------------------------------- content
+
+TEST_F(DirectEditTest, AlwaysCorruptedDownloadsAreTriedThreeTimesOnTheClock)
+{
+    manual_clock = std::make_unique<ManualClock>();
+    de->set_clock(*manual_clock);
+    start();
+    ASSERT_TRUE(manual_clock->wait_for_sleepers());
+    const QString uid = put("report.txt", "hello");
+    qmfake::Fault fault { "files/" };
+    fault.alter_body = true;
+    fault.count = -1;
+    remote().add_fault(fault);
+    remote().clear_requests();
+
+    Q_EMIT f->manager().directEdit(
+        remote().url(), uid, USER, "files/default/" + uid + "/file:content/report.txt");
+    const auto retries = [&] {
+        return emitted.names().count("directEditError:DIRECT_EDIT_CORRUPTED_DOWNLOAD_RETRY");
+    };
+    ASSERT_TRUE(manual_clock->advance_and_wait(0.5)); // the loop's pause: the request is served
+    EXPECT_EQ(retries(), 1);
+    // Each wait is 5 s times the try's number on the worker's clock.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        manual_clock->advance(5.0 * attempt - 0.25);
+        QThread::msleep(200);
+        EXPECT_EQ(requests("/files/").size(), static_cast<size_t>(attempt)) << attempt;
+        ASSERT_TRUE(manual_clock->advance_and_wait(0.25)) << attempt;
+    }
+    EXPECT_EQ(retries(), 3);
+    EXPECT_EQ(emitted.names().count("directEditError:DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"), 1);
+    EXPECT_EQ(requests("/files/").size(), 3u);
+    EXPECT_TRUE(desktop->take().isEmpty());
+    EXPECT_TRUE(engine->dao().get_downloads().isEmpty());
+    EXPECT_EQ(lock_owner(uid), "");
+    EXPECT_FALSE(QFileInfo::exists(QDir(folder_of(uid)).filePath("report.txt")));
+}
+
+TEST_F(DirectEditTest, ReopeningReplacesTheCopyButNotUnsentChanges)
+{
+    const QString uid = put("report.txt", "v1");
+    open(uid);
+    const QString folder = folder_of(uid);
+    const QString copy = QDir(folder).filePath("report.txt");
+    ASSERT_EQ(read_file(copy), "v1");
+
+    remote().update_file(uid, "v2", "alice");
+    open(uid);
+    EXPECT_EQ(read_file(copy), "v2");
+    EXPECT_EQ(attribute(folder, "qmdirecteditdigest"), md5("v2"));
+    EXPECT_TRUE(de->queued_uploads().isEmpty());
+
+    // Edits that never reached the server stay; their upload is queued.
+    write_file(copy, "my edits");
+    remote().update_file(uid, "v3", "alice");
+    remote().clear_requests();
+    desktop->take();
+    open(uid);
+    EXPECT_EQ(desktop->take(), QStringList { copy });
+    EXPECT_EQ(read_file(copy), "my edits");
+    EXPECT_EQ(attribute(folder, "qmdirecteditdigest"), md5("v2"))
+        << "the server version the edits started from";
+    EXPECT_EQ(
+        de->queued_uploads(), QStringList { safe_filename(uid + "_file:content") + "/report.txt" });
+    EXPECT_TRUE(requests("Blob.Get").empty());
+}
+
+TEST_F(DirectEditTest, ForceUpdateRecordsTheServersDigestAndQueuesTheCopy)
+{
+    const QString uid = put("report.txt", "v1");
+    open(uid);
+    const QString ref = safe_filename(uid + "_file:content") + "/report.txt";
+    de->force_update(ref, md5("v9"));
+    EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditdigest"), md5("v9"));
+    EXPECT_EQ(de->queued_uploads(), QStringList { ref });
+}
+
+TEST_F(DirectEditTest, TheFolderOfACopySaysWhatItIs)
+{
+    const QString uid = put("report.txt", "v1");
+    open(uid);
+    const QString ref = safe_filename(uid + "_file:content") + "/report.txt";
+    const DirectEditDetails details = de->extract_edit_info(ref);
+    EXPECT_EQ(details.uid(), uid);
+    EXPECT_EQ(details.engine(), engine);
+    EXPECT_EQ(details.digest(), md5("v1"));
+    EXPECT_EQ(details.digest_func(), "md5");
+    EXPECT_EQ(details.xpath(), "file:content");
+    EXPECT_FALSE(details.editing());
+
+    // A folder that names no account, or no folder at all.
+    const QString folder = folder_of(uid);
+    LocalClientMixin::set_path_remote_id(folder, QStringLiteral("http://elsewhere.invalid/"),
+        QStringLiteral("qmdirectedit"));
+    EXPECT_THROW(de->extract_edit_info(ref), NotFound);
+    EXPECT_THROW(de->extract_edit_info("nowhere/report.txt"), NotFound);
+}
+
+TEST(DirectEditFolders, NamesStartWithADocumentUid)
+{
+    const QString uid = "01234567-89ab-cdef-0123-456789abcdef";
+    EXPECT_TRUE(DirectEdit::is_valid_folder_name(uid + "_file:content"));
+    EXPECT_TRUE(DirectEdit::is_valid_folder_name(uid + "_files-files-0-file"));
+    EXPECT_TRUE(DirectEdit::is_valid_folder_name(uid + ".dl"));
+    for (const QString& name : { QString(), uid, uid + "x.dl", QString("x_" + uid),
+             uid.left(35) + "_file:content", QString("abc.dl"), uid + "_x.dl" })
+        EXPECT_FALSE(DirectEdit::is_valid_folder_name(name)) << name.toStdString();
+}
+
+// ----------------------------------------------------------------- synchronised copies
+
+class SynchronisedCopyTest : public DirectEditTest
+{
+protected:
+    bool synchronised() const override { return true; }
+
+    // The document synchronised into the account's folder; its local path.
+    QString synchronise()
+    {
+        options().set(QStringLiteral("sync_root_max_level"), 0);
+        remote().register_root(WS, USER);
+        engine->start();
+        const QString local = QDir(f->local_folder()).filePath("ws/report.txt");
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && !(QFile::exists(local) && f->sync_until_idle(2000)))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_TRUE(QFileInfo::exists(local));
+        EXPECT_TRUE(engine->dao().get_valid_duplicate_file(md5("hello")));
+        engine->stop();
+        return local;
+    }
+};
+
+TEST_F(SynchronisedCopyTest, ASynchronisedFileIsCopiedNotDownloaded)
+{
+    const QString uid = put("report.txt", "hello");
+    const QString local = synchronise();
+    // A file the user may only read gives a copy that can be edited all the same.
+    QFile::setPermissions(local, QFile::ReadOwner | QFile::ReadGroup);
+    remote().clear_requests();
+    open(uid);
+
+    const QString copy = QDir(folder_of(uid)).filePath("report.txt");
+    EXPECT_EQ(desktop->take(), QStringList { copy });
+    EXPECT_EQ(read_file(copy), "hello");
+    EXPECT_TRUE(requests("Blob.Get").empty());
+    EXPECT_TRUE(requests("/files/").empty());
+    EXPECT_TRUE(QFileInfo(copy).permissions() & QFile::WriteOwner);
+}
+
+TEST_F(SynchronisedCopyTest, ASynchronisedFileChangedSinceIsNotTrusted)
+{
+    const QString uid = put("report.txt", "hello");
+    const QString local = synchronise();
+    // Changed while the account was not watching: the database still says "hello".
+    QFile::setPermissions(local, QFile::ReadOwner | QFile::WriteOwner);
+    write_file(local, "local change");
+    remote().clear_requests();
+    open(uid);
+
+    const QString copy = QDir(folder_of(uid)).filePath("report.txt");
+    EXPECT_EQ(read_file(copy), "hello");
+    EXPECT_EQ(requests("Blob.Get").size(), 1u);
+    EXPECT_EQ(read_file(local), "local change");
+}
+
+} // namespace
+} // namespace qferrow

@@ -143,9 +143,9 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &Connection::timed_out);
         m_timer.start(ExtensionListener::REQUEST_TIMEOUT_MS);
-        // Bytes that came with the connection.
-        if (socket->bytesAvailable() > 0)
-            QTimer::singleShot(0, this, &Connection::read);
+        // A request that came with the connection is served now rather than
+        // one event-loop turn later (a poll: it never waits).
+        socket->waitForReadyRead(0);
     }
 
 private:
@@ -205,8 +205,11 @@ private:
         const auto reply = m_listener.handle_request(request);
         if (!socket)
             return;
-        if (reply && socket->state() == QAbstractSocket::ConnectedState)
+        if (reply && socket->state() == QAbstractSocket::ConnectedState) {
             socket->write(*reply);
+            // Into the system's buffer at once: the close need not wait a turn.
+            socket->flush();
+        }
         finish();
     }
 

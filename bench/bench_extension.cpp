@@ -71,8 +71,8 @@ public:
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = nextPendingConnection()) {
                 if (socket->waitForReadyRead(30000)) {
-                    const QByteArray line = socket->canReadLine() ? socket->readLine()
-                                                                  : socket->readAll();
+                    const QByteArray line
+                        = socket->canReadLine() ? socket->readLine() : socket->readAll();
                     if (const auto reply = m_listener.handle_request(line))
                         socket->write(*reply);
                 }
@@ -211,8 +211,8 @@ int main(int argc, char** argv)
         const QString path = paths[int((qint64(i) * 7919) % paths.size())];
         const QJsonObject request { { QStringLiteral("command"), QStringLiteral("getFileIconId") },
             { QStringLiteral("value"), QDir::toNativeSeparators(path) } };
-        requests.push_back(utf16le(
-            QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))));
+        requests.push_back(
+            utf16le(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))));
     }
 
     WindowsExtensionListener listener(*manager, 0);

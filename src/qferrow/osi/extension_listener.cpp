@@ -54,7 +54,10 @@ std::string logged(const QByteArray& bytes)
     return out;
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
+bool is_continuation(unsigned char b)
+{
+    return (b & 0xc0) == 0x80;
+}
 
 // Strict UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
 std::optional<QString> strict_utf8(const QByteArray& bytes)
@@ -321,7 +324,10 @@ std::optional<QString> ExtensionListener::decode(const QByteArray& bytes, bool s
     return strict ? strict_utf8(bytes) : QString::fromUtf8(bytes);
 }
 
-QByteArray ExtensionListener::encode(const QString& text) const { return text.toUtf8(); }
+QByteArray ExtensionListener::encode(const QString& text) const
+{
+    return text.toUtf8();
+}
 
 std::optional<QByteArray> ExtensionListener::handle_request(const QByteArray& request) const
 {
@@ -338,7 +344,8 @@ std::optional<QByteArray> ExtensionListener::handle_request(const QByteArray& re
     }
     const QJsonObject object = document.object();
     const QJsonValue command = object.value(QLatin1String("command"));
-    const auto handler = command.isString() ? m_handlers.find(command.toString()) : m_handlers.end();
+    const auto handler
+        = command.isString() ? m_handlers.find(command.toString()) : m_handlers.end();
     if (handler == m_handlers.end()) {
         log->info("No handler for the listener command {}", logged(value_text(command)));
         return std::nullopt;

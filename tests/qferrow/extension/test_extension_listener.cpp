@@ -152,7 +152,10 @@ QString request(const QString& command, const QJsonValue& value)
 }
 
 // What the Explorer add-ons read: the reply's ASCII JSON text as UTF-16LE.
-QByteArray explorer_bytes(const QString& json) { return utf16le(json); }
+QByteArray explorer_bytes(const QString& json)
+{
+    return utf16le(json);
+}
 
 const QByteArray NULL_UTF16 = QByteArray("n\0u\0l\0l\0", 8);
 
@@ -306,8 +309,8 @@ TEST_F(ListenerTest, ExplorerBadgesByteForByte)
     synced(QStringLiteral("quote\" back\\slash.txt"));
 
     const auto badge = [&](const char* value, const QString& path_json) {
-        return explorer_bytes(
-            QStringLiteral(R"({"value": "%1", "path": "%2"})").arg(QLatin1String(value), path_json));
+        return explorer_bytes(QStringLiteral(R"({"value": "%1", "path": "%2"})")
+                                  .arg(QLatin1String(value), path_json));
     };
     const struct
     {
@@ -329,8 +332,8 @@ TEST_F(ListenerTest, ExplorerBadgesByteForByte)
         { "synced", folder + "/synced.txt", badge("1", folder + "/synced.txt") },
         { ".. that stays inside", folder + "/sub/../synced.txt",
             badge("1", folder + "/sub/../synced.txt") },
-        { "a Latin-1 name, decomposed by the peer",
-            folder + QString::fromUtf8("/cafe\xcc\x81.txt"), badge("1", folder + "/caf\\u00e9.txt") },
+        { "a Latin-1 name, decomposed by the peer", folder + QString::fromUtf8("/cafe\xcc\x81.txt"),
+            badge("1", folder + "/caf\\u00e9.txt") },
         { "beyond U+FFFF", folder + QString::fromUtf8("/smile \xf0\x9f\x98\x80.txt"),
             badge("1", folder + "/smile \\ud83d\\ude00.txt") },
         { "quote and backslash", folder + "/quote\" back\\slash.txt",
@@ -362,8 +365,8 @@ TEST_F(ListenerTest, ExplorerRequestEncodings)
     // The older reading: NULs dropped, code page 1252.
     const QByteArray cafe_reply = explorer_bytes(
         QStringLiteral(R"({"value": "1", "path": "%1/caf\u00e9.txt"})").arg(folder));
-    const QByteArray cp1252 = R"({"command": "getFileIconId", "value": ")" + folder.toLatin1()
-        + "/caf\xe9.txt\"}";
+    const QByteArray cp1252
+        = R"({"command": "getFileIconId", "value": ")" + folder.toLatin1() + "/caf\xe9.txt\"}";
     EXPECT_EQ(talk(port, { cp1252 }).bytes, cafe_reply);
     QByteArray with_nuls = cp1252;
     with_nuls.replace("getFileIconId", QByteArray("g\0e\0t\0FileIconId", 16));
@@ -403,7 +406,10 @@ TEST_F(ListenerTest, BadRequests)
     } cases[] = {
         { "not JSON", "{command: getFileIconId}\n", {}, "Unable to parse JSON: " },
         { "not an object", R"(["getFileIconId", "x"])", {}, "Unable to parse JSON: " },
-        { "a text", R"("getFileIconId")" "\n", {}, "Unable to parse JSON: " },
+        { "a text",
+            R"("getFileIconId")"
+            "\n",
+            {}, "Unable to parse JSON: " },
         { "an unknown command", request("get-status", folder), {},
             "No handler for the listener command get-status" },
         { "no command", R"({"value": "x"})", {}, "No handler for the listener command null" },
@@ -419,7 +425,6 @@ TEST_F(ListenerTest, BadRequests)
             EXPECT_EQ(logs.count(spdlog::level::info, c.logged), 1) << c.what;
         }
     }
-
 }
 
 // A command whose operation fails.
@@ -429,9 +434,10 @@ public:
     explicit FailingListener(Manager& manager)
         : ExtensionListener(manager, 0)
     {
-        m_handlers.emplace(QStringLiteral("fail"), [](const QJsonValue&) -> std::optional<JsonMembers> {
-            throw RuntimeError(QStringLiteral("database is locked"));
-        });
+        m_handlers.emplace(
+            QStringLiteral("fail"), [](const QJsonValue&) -> std::optional<JsonMembers> {
+                throw RuntimeError(QStringLiteral("database is locked"));
+            });
         m_handlers.emplace(QStringLiteral("echo"), [](const QJsonValue& value) {
             return JsonMembers { { QStringLiteral("value"), value.toString() } };
         });
@@ -447,8 +453,8 @@ TEST_F(ListenerTest, AFailingOperationIsLoggedAndGetsNoReply)
     const Reply reply = talk(listener.serverPort(), { R"({"command": "fail", "value": 1})" });
     EXPECT_TRUE(reply.bytes.isEmpty());
     EXPECT_TRUE(reply.closed);
-    EXPECT_EQ(logs.count(spdlog::level::err, "The listener command fail failed: database is locked"),
-        1);
+    EXPECT_EQ(
+        logs.count(spdlog::level::err, "The listener command fail failed: database is locked"), 1);
     // The listener goes on serving; the base speaks UTF-8.
     EXPECT_EQ(talk(listener.serverPort(), { R"({"command": "echo", "value": "\u00e9"})" }).bytes,
         R"({"value": "\u00e9"})");
@@ -498,8 +504,8 @@ TEST_F(ListenerTest, ARequestInTwoParts)
 {
     synced("synced.txt");
     const QByteArray whole = utf16le(request("getFileIconId", folder + "/synced.txt"));
-    const QByteArray expected = explorer_bytes(
-        QStringLiteral(R"({"value": "1", "path": "%1/synced.txt"})").arg(folder));
+    const QByteArray expected
+        = explorer_bytes(QStringLiteral(R"({"value": "1", "path": "%1/synced.txt"})").arg(folder));
     const quint16 port = explorer_port();
     // Cut inside the path, and inside a code unit.
     EXPECT_EQ(talk(port, { whole.left(40), whole.mid(40) }, 100).bytes, expected);
@@ -527,15 +533,14 @@ TEST_F(ListenerTest, ASilentPeerHoldsNobody)
     const Reply answered = pump(second);
     const Reply ended = pump(silent);
 
-    EXPECT_EQ(answered.bytes, explorer_bytes(QStringLiteral(
-                                  R"({"value": "1", "path": "%1/synced.txt"})")
-                                                  .arg(folder)));
+    EXPECT_EQ(answered.bytes,
+        explorer_bytes(QStringLiteral(R"({"value": "1", "path": "%1/synced.txt"})").arg(folder)));
     EXPECT_LT(answered.at, ended.at);
     // Closed after its time-out, with nothing said.
     EXPECT_TRUE(ended.closed);
     EXPECT_TRUE(ended.bytes.isEmpty());
-    EXPECT_GE(ended.at - started,
-        std::chrono::milliseconds(ExtensionListener::REQUEST_TIMEOUT_MS - 100));
+    EXPECT_GE(
+        ended.at - started, std::chrono::milliseconds(ExtensionListener::REQUEST_TIMEOUT_MS - 100));
     // The event loop ran all along.
     const auto elapsed
         = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - started).count();

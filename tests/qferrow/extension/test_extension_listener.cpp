@@ -1,8 +1,9 @@
-// The file-manager extensions' listener over real TCP on 127.0.0.1: the
-// Explorer badge replies byte for byte against a bound account with real
-// pairs, the request encodings, bad requests, the Finder commands, the
-// asynchronous reading (split requests, silent peers, the size cap), and the
-// packaged manager's wiring of the listener.
+// The JSON text of the replies, and the file-manager extensions' listener
+// over real TCP on 127.0.0.1: the Explorer badge replies byte for byte
+// against bound accounts with real pairs, the request encodings, bad
+// requests, the Finder commands, the asynchronous reading (split requests,
+// silent peers, the size cap), and the packaged manager's wiring of the
+// listener.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -158,6 +159,35 @@ QByteArray explorer_bytes(const QString& json)
 }
 
 const QByteArray NULL_UTF16 = QByteArray("n\0u\0l\0l\0", 8);
+
+// ----------------------------------------------------------------- the JSON text
+
+TEST(JsonText, BlanksEscapesAndOrderAsTheAddOnsRead)
+{
+    EXPECT_EQ(json_object_text(std::nullopt), "null");
+    EXPECT_EQ(json_object_text(JsonMembers {}), "{}");
+    EXPECT_EQ(json_object_text(JsonMembers { { "value", "1" }, { "path", "/a" } }),
+        R"({"value": "1", "path": "/a"})");
+    EXPECT_EQ(json_object_text(JsonMembers { { "z", "" }, { "a", "" } }), R"({"z": "", "a": ""})");
+    const struct
+    {
+        QString text;
+        const char* json;
+    } cases[] = {
+        { "plain ~ text", R"("plain ~ text")" },
+        { "q\"b\\/", R"("q\"b\\/")" },
+        { "\b\f\n\r\t", R"("\b\f\n\r\t")" },
+        { QString(QChar(1)) + QChar(0x1f) + QChar(0x7f), R"("\u0001\u001f\u007f")" },
+        { QString::fromUtf8("\xc3\xa9\xe2\x82\xac\xef\xbf\xbf"), R"("\u00e9\u20ac\uffff")" },
+        { QString::fromUtf8("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_quote(c.text), QLatin1String(c.json)) << c.json;
+    // The overlay settings' folder list.
+    EXPECT_EQ(json_array_text({}), "[]");
+    EXPECT_EQ(json_array_text({ "C:\\Users\\me\\Quarmo", QString::fromUtf8("D:\\caf\xc3\xa9") }),
+        R"(["C:\\Users\\me\\Quarmo", "D:\\caf\u00e9"])");
+}
 
 // ----------------------------------------------------------------- an integration
 
@@ -346,6 +376,29 @@ TEST_F(ListenerTest, ExplorerBadgesByteForByte)
     }
     // Null really is these 8 bytes.
     EXPECT_EQ(NULL_UTF16.toHex(' '), "6e 00 75 00 6c 00 6c 00");
+}
+
+TEST_F(ListenerTest, NestedAccountsTheFirstOneAnswers)
+{
+    // A second account inside the first one's folder, with a pair of its own.
+    const QString inner = folder + "/inner";
+    QDir().mkpath(inner);
+    Binder binder(QStringLiteral("Administrator"), QStringLiteral("Administrator"), std::nullopt,
+        f->remote_server().url());
+    Engine& second = f->manager().add_engine(std::make_unique<Engine>(f->manager(),
+        EngineDef {
+            inner, QStringLiteral("QMFERROW"), QStringLiteral("ffff"), QStringLiteral("inner") },
+        binder));
+    QFile(inner + "/x.txt").open(QIODevice::WriteOnly);
+    second.dao().insert_local_state(
+        FileInfo(inner, "x.txt", false, QDateTime::currentDateTimeUtc()), QString());
+    DocPair pair = *second.dao().get_state_from_local("x.txt");
+    second.dao().synchronize_state(pair);
+
+    explorer_port();
+    EXPECT_EQ(explorer->get_engine(inner + "/x.txt").get(), engine);
+    // The first account has no pair "inner/x.txt": null, whatever the second says.
+    EXPECT_EQ(ask_explorer(inner + "/x.txt").bytes, NULL_UTF16);
 }
 
 TEST_F(ListenerTest, ExplorerRequestEncodings)

@@ -199,11 +199,12 @@ private:
         serve(m_buffer);
     }
 
-    void serve(const QByteArray& request)
+    void serve(QByteArray request)
     {
         m_done = true;
         m_timer.stop();
-        // The operation may run the event loop; the socket may go meanwhile.
+        // The operation may run the event loop: the socket, and this with it,
+        // may go meanwhile (hence the request by value).
         QPointer<QTcpSocket> socket(m_socket);
         const auto reply = m_listener.handle_request(request);
         if (!socket)

@@ -23,6 +23,7 @@
 #include "qferrow/metrics/custom_poll_metrics.h"
 #include "qferrow/notification.h"
 #include "qferrow/options.h"
+#include "qferrow/osi/extension_listener.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/poll_workers.h"
@@ -176,8 +177,16 @@ void Manager::construct()
     start_worker_on(*m_tracker, true);
     connect(this, &Manager::directTransferStats, m_tracker.get(), &Tracker::send_direct_transfer);
 
-    // 16. The file-manager extension listener of packaged builds joins here
-    // once the OS integration offers one.
+    // 16. GNU/Linux hands out no listener.
+    if (qferrow::options().get_bool(QStringLiteral("is_frozen"))) {
+        m_extension_listener.reset(m_osi->get_extension_listener());
+        if (ExtensionListener* listener = m_extension_listener.get()) {
+            connect(listener, &ExtensionListener::listening, m_osi.get(),
+                [osi = m_osi.get()] { osi->init(); });
+            connect(this, &Manager::started, listener, &ExtensionListener::start_listening);
+            connect(this, &Manager::stopped, listener, &QTcpServer::close);
+        }
+    }
 
     // 17.
     m_sync_and_quit_worker = std::make_unique<SyncAndQuitWorker>(*this);
@@ -252,6 +261,8 @@ void Manager::handle_failed_migration()
 
 Manager::~Manager()
 {
+    // No extension is served while the rest goes.
+    m_extension_listener.reset();
     // The workers that stop() leaves running end with the manager: all are
     // told first, so that their loops wind down together.
     const std::initializer_list<Worker*> workers { m_workflow_worker.get(), m_direct_edit.get(),

@@ -42,6 +42,7 @@ class DatabaseBackupWorker;
 class DefaultNotificationService;
 class DirectEdit;
 class Engine;
+class ExtensionListener;
 class Manager;
 class ProcessAutoLockerWorker;
 class Proxy;
@@ -351,6 +352,9 @@ private:
     std::unique_ptr<ProcessAutoLockerWorker> m_autolock_service;
     std::unique_ptr<DirectEdit> m_direct_edit;
     std::unique_ptr<WorkflowWorker> m_workflow_worker;
+    // Packaged builds whose OS integration offers one; goes first, as it
+    // reads the manager and its integration.
+    std::unique_ptr<ExtensionListener> m_extension_listener;
     QObject* m_application = nullptr;
 
     mutable std::mutex m_proxy_mutex;

@@ -9,11 +9,37 @@
 
 #if defined(Q_OS_LINUX)
 #include "qferrow/osi/linux/linux_integration.h"
+#elif defined(Q_OS_MACOS)
+#include "qferrow/osi/darwin/darwin_extension_listener.h"
+#elif defined(Q_OS_WIN)
+#include "qferrow/osi/windows/windows_extension_listener.h"
 #endif
 
 namespace qferrow {
 
 namespace {
+
+#if defined(Q_OS_MACOS) || defined(Q_OS_WIN)
+// Until their variants are written, macOS and Windows keep the do-nothing
+// base but already answer their file manager's extension.
+class PendingIntegration : public AbstractOSIntegration
+{
+public:
+    using AbstractOSIntegration::AbstractOSIntegration;
+
+protected:
+    ExtensionListener* do_get_extension_listener() override
+    {
+        if (!manager())
+            return nullptr;
+#if defined(Q_OS_MACOS)
+        return new DarwinExtensionListener(*manager());
+#else
+        return new WindowsExtensionListener(*manager());
+#endif
+    }
+};
+#endif
 
 OSIntegrationFactory& factory_override()
 {
@@ -37,8 +63,7 @@ std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get(Manager* manag
 #if defined(Q_OS_LINUX)
     return std::make_unique<LinuxIntegration>(manager);
 #elif defined(Q_OS_MACOS) || defined(Q_OS_WIN)
-    // Their variants are not written yet: the do-nothing base keeps them running.
-    return std::make_unique<AbstractOSIntegration>(manager);
+    return std::make_unique<PendingIntegration>(manager);
 #else
     throw RuntimeError(QStringLiteral("OS not supported: %1").arg(repr(QSysInfo::kernelType())));
 #endif

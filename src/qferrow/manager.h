@@ -37,6 +37,7 @@ class ManagerDAO;
 }
 
 class AbstractOSIntegration;
+class ActionReporter;
 class BaseUpdater;
 class DatabaseBackupWorker;
 class DefaultNotificationService;
@@ -123,7 +124,10 @@ public:
     const QString& direct_edit_folder() const { return m_direct_edit_folder; }
     // The GUI or console application, which stores itself here.
     QObject* application() const { return m_application; }
+    // An application that reports file progress (the GUI) becomes the
+    // reporter of every account's server client, and of those built later.
     void set_application(QObject* application);
+    ActionReporter* action_reporter() const { return m_action_reporter.load(); }
 
     bool is_paused() const { return m_is_paused; }
     bool restart_needed() const { return m_restart_needed; }
@@ -352,6 +356,7 @@ private:
     std::unique_ptr<DirectEdit> m_direct_edit;
     std::unique_ptr<WorkflowWorker> m_workflow_worker;
     QObject* m_application = nullptr;
+    std::atomic<ActionReporter*> m_action_reporter { nullptr };
 
     mutable std::mutex m_proxy_mutex;
     std::shared_ptr<const Proxy> m_proxy;

@@ -2,10 +2,14 @@
 // context and signals, the language and feature switches, file progress and
 // the order of quitting.
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -15,6 +19,7 @@
 #include <gmock/gmock.h>
 
 #include "gui/gui_fixture.h"
+#include "gui/screenshots.h"
 #include "qferrow/client/remote_client.h"
 #include "qferrow/constants.h"
 #include "qferrow/engine/engine.h"
@@ -59,6 +64,19 @@ bool drawn(const QImage& image)
     return false;
 }
 
+// Runs the event loop until the condition holds; false after `timeout_ms`.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
 QString text_of(QObject* item)
 {
     return item ? item->property("text").toString() : QStringLiteral("<missing>");
@@ -96,12 +114,11 @@ TEST(Windows, EveryWindowIsFoundShownAndDrawnWithoutAWarning)
         EXPECT_EQ(c.window->minimumHeight(), c.min_height);
         c.window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window, 10000));
-        auto* quick = qobject_cast<QQuickWindow*>(c.window);
-        ASSERT_NE(quick, nullptr);
-        // Drawn once the first frame is out.
-        QImage image;
-        QTRY_VERIFY_WITH_TIMEOUT(!(image = quick->grabWindow()).isNull(), 10000);
-        EXPECT_TRUE(drawn(image));
+        // Drawn once the first frame is out (the offscreen platform grabs
+        // through its screen, not through the window).
+        EXPECT_TRUE(wait_until([&] {
+            return drawn(c.window->screen()->grabWindow(c.window->winId()).toImage());
+        }));
         c.window->hide();
     }
     EXPECT_TRUE(app.systray_window()->flags() & Qt::FramelessWindowHint);
@@ -115,9 +132,11 @@ TEST(Windows, AFullScreenWindowIsMaximisedAndEscapeRestoresIt)
     Application& app = d.start();
     CustomWindow* window = app.settings_window();
     window->showFullScreen();
-    QTRY_COMPARE_WITH_TIMEOUT(window->visibility(), QWindow::Maximized, 10000);
+    EXPECT_TRUE(wait_until([&] { return window->visibility() == QWindow::Maximized; }))
+        << window->visibility();
     QTest::keyClick(window, Qt::Key_Escape);
-    QTRY_COMPARE_WITH_TIMEOUT(window->visibility(), QWindow::Windowed, 10000);
+    EXPECT_TRUE(wait_until([&] { return window->visibility() == QWindow::Windowed; }))
+        << window->visibility();
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 
@@ -259,11 +278,13 @@ TEST(RootSignals, TheApplicationReachesEveryWindowWithItsTypes)
     EXPECT_EQ(text_of(d.find(app.systray_window(), "statusText")),
         QStringLiteral("Some files are in conflict"));
     Q_EMIT d.manager().updater().updateAvailable();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        d.find(app.systray_window(), "updateBanner")->property("visible").toBool(), 10000);
+    EXPECT_TRUE(wait_until([&] {
+        return d.find(app.systray_window(), "updateBanner")->property("visible").toBool();
+    }));
     Q_EMIT d.manager().updater().updateProgress(42);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        d.find(app.systray_window(), "updateProgress")->property("value").toDouble(), 42.0, 10000);
+    EXPECT_TRUE(wait_until([&] {
+        return d.find(app.systray_window(), "updateProgress")->property("value").toDouble() == 42.0;
+    }));
 
     // Direct Transfer and tasks.
     ASSERT_TRUE(QMetaObject::invokeMethod(
@@ -469,10 +490,10 @@ TEST(Progress, AChunkedUploadReportsOnTheGuiThreadWithItsExport)
         }
         done = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, 60000));
     worker.join();
     ASSERT_EQ(failure, "");
-    QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), 10000);
+    EXPECT_TRUE(wait_until([&] { return !reports.isEmpty(); }));
     QCoreApplication::processEvents();
 
     EXPECT_FALSE(off_thread.load());
@@ -516,4 +537,17 @@ TEST(Quit, WindowsGoFirstAndTheManagerStopsLast)
     EXPECT_EQ(app.app_engine(), nullptr);
     state().reset();
     EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+// ----------------------------------------------------------------- screenshots
+
+TEST(Screenshots, EveryPictureShowsItsWindow)
+{
+    TempHome out;
+    QtMessages::instance().take();
+    const QStringList written = render_screenshots(out.file(QStringLiteral("screenshots")));
+    EXPECT_EQ(written.size(), 5) << written.join(QLatin1Char(' ')).toStdString();
+    for (const QString& path : written)
+        EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
+    EXPECT_THAT(QtMessages::instance().take(), IsEmpty());
 }

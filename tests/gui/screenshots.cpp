@@ -85,7 +85,8 @@ QStringList render_screenshots(const QString& folder)
             QStringLiteral("Holiday photos/") + name, QByteArray(64 * 1024, 'j'));
         paths.insert(path, 64 * 1024);
     }
-    engine.direct_transfer(paths, WS, server.uid_of(WS).value_or(QString()), QStringLiteral("Projects"));
+    engine.direct_transfer(
+        paths, WS, server.uid_of(WS).value_or(QString()), QStringLiteral("Projects"));
 
     Application app(fixture.manager());
     // The session runs once the account has started.
@@ -111,7 +112,8 @@ QStringList render_screenshots(const QString& folder)
         window->hide();
         if (!is_drawn(image))
             continue;
-        const QString path = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+        const QString path
+            = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
         if (image.save(path))
             written << path;
     }

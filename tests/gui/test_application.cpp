@@ -9,9 +9,9 @@
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
-#include <QScreen>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -116,9 +116,8 @@ TEST(Windows, EveryWindowIsFoundShownAndDrawnWithoutAWarning)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window, 10000));
         // Drawn once the first frame is out (the offscreen platform grabs
         // through its screen, not through the window).
-        EXPECT_TRUE(wait_until([&] {
-            return drawn(c.window->screen()->grabWindow(c.window->winId()).toImage());
-        }));
+        EXPECT_TRUE(wait_until(
+            [&] { return drawn(c.window->screen()->grabWindow(c.window->winId()).toImage()); }));
         c.window->hide();
     }
     EXPECT_TRUE(app.systray_window()->flags() & Qt::FramelessWindowHint);
@@ -145,9 +144,9 @@ TEST(Windows, AMissingWindowIsAStartUpErrorThatNamesIt)
     // A copy of the resources whose Main.qml lacks the settings window.
     TempHome resources;
     const QString source = QString::fromLatin1(QFERROW_DATA_DIR);
-    for (const QString& folder : { QStringLiteral("i18n"), QStringLiteral("icons"),
-             QStringLiteral("qml"), QStringLiteral("qml/components"),
-             QStringLiteral("qml/tasksManager") }) {
+    for (const QString& folder :
+        { QStringLiteral("i18n"), QStringLiteral("icons"), QStringLiteral("qml"),
+            QStringLiteral("qml/components"), QStringLiteral("qml/tasksManager") }) {
         QDir().mkpath(resources.file(folder));
         for (const QString& name : QDir(source + QLatin1Char('/') + folder).entryList(QDir::Files))
             QFile::copy(source + QLatin1Char('/') + folder + QLatin1Char('/') + name,
@@ -219,7 +218,8 @@ TEST(Context, EveryContextPropertyHoldsItsValue)
             << color.name;
 
     const QString modules = context_property(app, "modulesVersionText").toString();
-    EXPECT_THAT(modules.toStdString(), ::testing::MatchesRegex("C\\+\\+ .* & Qt 5\\..* & Quarmo .*"));
+    EXPECT_THAT(
+        modules.toStdString(), ::testing::MatchesRegex("C\\+\\+ .* & Qt 5\\..* & Quarmo .*"));
     EXPECT_TRUE(modules.endsWith(QString::fromLatin1(quarmo::VERSION))) << modules.toStdString();
 
     // What a window shows of them.
@@ -272,7 +272,8 @@ TEST(RootSignals, TheApplicationReachesEveryWindowWithItsTypes)
     QObject* systray = app.window_root(app.systray_window());
     ASSERT_TRUE(QMetaObject::invokeMethod(systray, "setStatus", Q_ARG(QString, "syncing"),
         Q_ARG(QString, QString()), Q_ARG(QString, QString())));
-    EXPECT_EQ(text_of(d.find(app.systray_window(), "statusText")), QStringLiteral("Synchronizing..."));
+    EXPECT_EQ(
+        text_of(d.find(app.systray_window(), "statusText")), QStringLiteral("Synchronizing..."));
     ASSERT_TRUE(QMetaObject::invokeMethod(systray, "setStatus", Q_ARG(QString, "syncing"),
         Q_ARG(QString, "conflicted"), Q_ARG(QString, QString())));
     EXPECT_EQ(text_of(d.find(app.systray_window(), "statusText")),
@@ -289,12 +290,14 @@ TEST(RootSignals, TheApplicationReachesEveryWindowWithItsTypes)
     // Direct Transfer and tasks.
     ASSERT_TRUE(QMetaObject::invokeMethod(
         app.window_root(app.direct_transfer_window()), "setEngine", Q_ARG(QString, uid)));
-    EXPECT_EQ(d.find(app.direct_transfer_window(), "directTransfer")->property("engineUid").toString(),
+    EXPECT_EQ(
+        d.find(app.direct_transfer_window(), "directTransfer")->property("engineUid").toString(),
         uid);
     QObject* tasks = app.window_root(app.task_manager_window());
     ASSERT_TRUE(QMetaObject::invokeMethod(tasks, "setEngine", Q_ARG(QString, uid)));
     ASSERT_TRUE(QMetaObject::invokeMethod(tasks, "setSection", Q_ARG(int, 0)));
-    EXPECT_EQ(d.find(app.task_manager_window(), "taskManager")->property("engineUid").toString(), uid);
+    EXPECT_EQ(
+        d.find(app.task_manager_window(), "taskManager")->property("engineUid").toString(), uid);
     QObject* refresh = d.find(app.task_manager_window(), "refresh");
     ASSERT_NE(refresh, nullptr);
     EXPECT_EQ(refresh->property("height").toInt(), 0);
@@ -444,8 +447,8 @@ TEST(Features, TheSameServerConfigurationPolledTwiceChangesNothing)
 
     // The server switches synchronisation after the first run: one restart,
     // though both the poller and the application see the change.
-    d.fixture().remote_server().set_configuration(QJsonObject { { "feature",
-        QJsonObject { { "direct_edit", false }, { "synchronization", true } } } });
+    d.fixture().remote_server().set_configuration(QJsonObject {
+        { "feature", QJsonObject { { "direct_edit", false }, { "synchronization", true } } } });
     poller.poll();
     poller.poll();
     QCoreApplication::processEvents();

@@ -69,59 +69,49 @@ void Application::prepare()
 }
 
 Application::Application(Manager& manager, ApplicationOptions options)
-    // 1.
     : QApplication(organisation_first(), s_argv)
-    // 2.
     , m_manager(manager)
-    // 4.
     , m_osi(manager.osi())
     , m_options(std::move(options))
 {
     m_manager.set_application(this);
 
-    // 3. The loop returns to the runtime regularly, so interrupts are handled.
+    // The loop returns to the runtime regularly, so interrupts are handled.
     m_timer.setInterval(100);
     connect(&m_timer, &QTimer::timeout, this, [] {});
     m_timer.start();
 
-    // 4.
     m_icon = QIcon(find_icon(QStringLiteral("app_icon.svg")));
     setWindowIcon(m_icon);
     setApplicationName(QString::fromLatin1(APP_NAME));
 
-    // 5.
     init_translator();
 
-    // 6. Closing a window only hides it: the application lives in the tray.
+    // Closing a window only hides it: the application lives in the tray.
     setQuitOnLastWindowClosed(false);
 
-    // 7.
     m_last_refresh_view = 0.0;
 
-    // 9.
     m_default_tooltip = QString::fromLatin1(APP_NAME);
 
-    // 10. A font size that looks the same whatever the screen's line height.
+    // A font size that looks the same whatever the screen's line height.
     QFont font(QStringLiteral("Helvetica, Times"), 12);
     setFont(font);
     const double height = QFontMetricsF(font).height();
     m_point_size = height > 0 ? 12.0 / std::sqrt(height / 12.0) : 12.0;
 
-    // 11.
     m_today_is_special
         = qferrow::today_is_special(m_options.now.value_or(QDateTime::currentDateTimeUtc()));
 
-    // 12.
     init_gui();
 
-    // 16.
     init_checks();
 
-    // 19. The installed version starts once this one has quit (see main()).
+    // The installed version starts once this one has quit (see main()).
     connect(&m_manager.updater(), &BaseUpdater::appUpdated, this, &QCoreApplication::quit,
         Qt::QueuedConnection);
 
-    // 22. After the windows went (connected first, in init_gui).
+    // After the windows went (connected first, in init_gui).
     connect(this, &QCoreApplication::aboutToQuit, &m_manager, [this] { m_manager.stop(); });
 }
 
@@ -137,9 +127,10 @@ Application::~Application()
 
 void Application::init_translator()
 {
-    // 1. The user's choice, else the language forced by the configuration, else the option.
+    // The user's choice, else the language forced by the configuration, else the option.
     QString language;
-    if (const auto stored = m_manager.get_config(QStringLiteral("locale")); stored && !stored->isEmpty())
+    if (const auto stored = m_manager.get_config(QStringLiteral("locale"));
+        stored && !stored->isEmpty())
         language = *stored;
     else if (const auto forced = options().get_optional_text(QStringLiteral("force_locale"));
              forced && !forced->isEmpty())
@@ -147,12 +138,10 @@ void Application::init_translator()
     else
         language = options().get_text(QStringLiteral("locale"));
 
-    // 2. and 5.: it installs itself as the application's translator.
+    // It installs itself as the application's translator, for the QML texts too.
     m_translator = std::make_unique<Translator>(find_resource(QStringLiteral("i18n")), language);
-    // 3.
     connect(m_translator.get(), &Translator::languageChanged, this,
         &Application::handle_language_change);
-    // 4.
     m_osi.register_contextual_menu();
 }
 
@@ -181,7 +170,6 @@ std::optional<QString> Application::current_language() const
 
 void Application::init_gui()
 {
-    // 1.
     m_api = std::make_unique<QMLFerrowApi>(*this);
 
     // The feature switches as they stand at start.
@@ -189,10 +177,8 @@ void Application::init_gui()
         m_features[QString::fromLatin1(name)]
             = { feature().get(QString::fromLatin1(name)), restart };
 
-    // 5.
     create_windows();
 
-    // 6.
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::shutdown);
     Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
     if (WINDOWS)
@@ -201,23 +187,20 @@ void Application::init_gui()
         flags |= Qt::Drawer;
     m_systray_window->setFlags(m_systray_window->flags() | flags);
 
-    // 8. and 10.
     wire_roots();
 
-    // 9.
     const auto engines = m_manager.engines();
     if (!engines.empty())
         get_last_files(engines.begin()->first);
 
-    // 11.
     connect(&m_manager, &Manager::featureUpdate, this, &Application::update_feature_state);
 
-    // 12.
     m_last_engine_uid.clear();
 }
 
 void Application::init_checks()
 {
+    // Last: the manager's start may already start the accounts.
     m_manager.start();
 }
 
@@ -306,8 +289,8 @@ QQmlEngine* Application::qml_engine_of(QWindow* window) const
 
 void Application::wire_roots()
 {
-    const auto wire = [](QObject* sender, const char* signal, QObject* receiver,
-                          const char* method, const char* what) {
+    const auto wire = [](QObject* sender, const char* signal, QObject* receiver, const char* method,
+                          const char* what) {
         if (!sender || !receiver || !QObject::connect(sender, signal, receiver, method))
             throw RuntimeError(QStringLiteral("Cannot connect %1 of the windows")
                                    .arg(repr(QString::fromLatin1(what))));
@@ -362,7 +345,8 @@ void Application::fill_qml_context(QQmlContext& context) const
     set("CHUNK_SIZE", sizeof_fmt(chunk * 1024 * 1024, translate(QStringLiteral("BYTE_ABBREV"))));
     set("beta_features", Beta);
     set("disabled_features", DisabledFeatures);
-    set("quarmoVersionText", QStringLiteral("%1 %2").arg(QString::fromLatin1(APP_NAME), m_manager.version()));
+    set("quarmoVersionText",
+        QStringLiteral("%1 %2").arg(QString::fromLatin1(APP_NAME), m_manager.version()));
     set("modulesVersionText", modules_version_text());
     set("deviceIdText", QStringLiteral("Device ID: ") + m_manager.device_id());
 
@@ -381,10 +365,9 @@ QString Application::modules_version_text() const
     if (options().get_bool(QStringLiteral("system_wide")))
         text += QStringLiteral(" [admin]");
     if (m_today_is_special) {
-        static const char* const emojis[]
-            = { "🎅", "🤶", "🎄", "⛄", "❄️", "🎁" };
-        text += QLatin1Char(' ')
-            + QString::fromUtf8(emojis[QRandomGenerator::global()->bounded(6)]);
+        static const char* const emojis[] = { "🎅", "🤶", "🎄", "⛄", "❄️", "🎁" };
+        text
+            += QLatin1Char(' ') + QString::fromUtf8(emojis[QRandomGenerator::global()->bounded(6)]);
     }
     return text;
 }

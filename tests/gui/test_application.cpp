@@ -168,6 +168,7 @@ TEST(Windows, AMissingWindowIsAStartUpErrorThatNamesIt)
     } catch (const RuntimeError& error) {
         EXPECT_THAT(error.what(), ::testing::HasSubstr("'settingsWindow'"));
     }
+    EXPECT_EQ(d.manager().application(), nullptr) << "nothing is left reporting to it";
 }
 
 // ----------------------------------------------------------------- context

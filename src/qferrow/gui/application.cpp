@@ -75,7 +75,18 @@ Application::Application(Manager& manager, ApplicationOptions options)
     , m_options(std::move(options))
 {
     m_manager.set_application(this);
+    try {
+        construct();
+    } catch (...) {
+        // The manager outlives a failed start: it must not keep reporting here.
+        shutdown();
+        m_manager.set_application(nullptr);
+        throw;
+    }
+}
 
+void Application::construct()
+{
     // The loop returns to the runtime regularly, so interrupts are handled.
     m_timer.setInterval(100);
     connect(&m_timer, &QTimer::timeout, this, [] {});

@@ -107,6 +107,7 @@ Q_SIGNALS:
     void featureStateChanged(const QString& name, bool enabled);
 
 private:
+    void construct();
     void init_translator();
     void init_gui();
     void init_checks();

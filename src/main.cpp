@@ -16,6 +16,7 @@
 
 #include "qferrow/commandline.h"
 #include "qferrow/constants.h"
+#include "qferrow/gui/application.h"
 #include "qferrow/interrupt.h"
 #include "qferrow/launch.h"
 #include "qferrow/logger.h"
@@ -69,6 +70,11 @@ int main(int argc, char* argv[])
         for (int i = 1; i < argc; ++i)
             arguments << QString::fromLocal8Bit(argv[i]);
         qferrow::CliHandler handler;
+        // Nothing here needs a display: `qferrow console` runs without one.
+        qferrow::Application::prepare();
+        handler.set_gui_factory([](qferrow::Manager& manager) -> std::unique_ptr<QCoreApplication> {
+            return std::make_unique<qferrow::Application>(manager);
+        });
         code = handler.handle(arguments);
     } catch (const qferrow::SystemExit& exit) {
         code = exit.code();

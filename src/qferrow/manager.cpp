@@ -15,6 +15,7 @@
 #include "qferrow/client/workflow.h"
 #include "qferrow/dao/manager.h"
 #include "qferrow/direct_edit.h"
+#include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/tracker.h"
 #include "qferrow/exceptions.h"
@@ -562,6 +563,11 @@ void Manager::stop()
 void Manager::set_application(QObject* application)
 {
     m_application = application;
+    m_action_reporter.store(dynamic_cast<ActionReporter*>(application));
+    for (const auto& engine : engine_list()) {
+        if (Remote* remote = engine->remote())
+            remote->set_reporter(m_action_reporter.load());
+    }
     if (m_sync_and_quit_worker)
         m_sync_and_quit_worker->set_application(application);
 }

@@ -37,6 +37,7 @@ class ManagerDAO;
 }
 
 class AbstractOSIntegration;
+class ActionReporter;
 class BaseUpdater;
 class DatabaseBackupWorker;
 class DefaultNotificationService;
@@ -124,7 +125,10 @@ public:
     const QString& direct_edit_folder() const { return m_direct_edit_folder; }
     // The GUI or console application, which stores itself here.
     QObject* application() const { return m_application; }
+    // An application that reports file progress (the GUI) becomes the
+    // reporter of every account's server client, and of those built later.
     void set_application(QObject* application);
+    ActionReporter* action_reporter() const { return m_action_reporter.load(); }
 
     bool is_paused() const { return m_is_paused; }
     bool restart_needed() const { return m_restart_needed; }
@@ -356,6 +360,7 @@ private:
     // reads the manager and its integration.
     std::unique_ptr<ExtensionListener> m_extension_listener;
     QObject* m_application = nullptr;
+    std::atomic<ActionReporter*> m_action_reporter { nullptr };
 
     mutable std::mutex m_proxy_mutex;
     std::shared_ptr<const Proxy> m_proxy;

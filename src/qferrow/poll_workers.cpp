@@ -166,7 +166,17 @@ void ServerOptionsUpdater::apply(Engine& engine, QJsonObject config)
 
     if (!m_first_run.load() && options().get_bool(sync_option) != sync_before) {
         log->warn("The synchronization feature changed: a restart is needed");
-        Q_EMIT m_manager.restartNeeded();
+        // Asked on the manager's thread, after the feature change it follows:
+        // the desktop application may have asked for the restart already.
+        Manager* manager = &m_manager;
+        QMetaObject::invokeMethod(
+            manager,
+            [manager] {
+                if (!manager->restart_needed())
+                    Q_EMIT manager->restartNeeded();
+            },
+            manager->thread() == QThread::currentThread() ? Qt::DirectConnection
+                                                          : Qt::QueuedConnection);
     }
     if (m_first_run.load())
         Q_EMIT firstRunCompleted();

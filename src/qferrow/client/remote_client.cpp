@@ -783,13 +783,13 @@ RemoteFileInfo Remote::stream_update(const QString& fs_item_id, const QString& f
 QJsonObject Remote::upload(const QString& file_path, const QString& command,
     const std::optional<QString>& filename, UploadOptions options)
 {
-    return SyncUploader(*this).upload(file_path, command, filename, std::move(options));
+    return SyncUploader(*this, reporter()).upload(file_path, command, filename, std::move(options));
 }
 
 QJsonObject Remote::direct_transfer(
     const QString& file_path, const DocPair& pair, const QString& engine_uid)
 {
-    return DirectTransferUploader(*this).upload(file_path, pair, engine_uid);
+    return DirectTransferUploader(*this, reporter()).upload(file_path, pair, engine_uid);
 }
 
 // ----------------------------------------------------------------- other calls

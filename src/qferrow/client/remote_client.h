@@ -13,6 +13,7 @@
 //     for (const RemoteFileInfo& child : remote.get_fs_children(root.uid)) ...
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,10 @@ public:
     const quarmo::ChunkCallbacks& download_callback() const noexcept { return m_download_callback; }
     const quarmo::ChunkCallbacks& upload_callback() const noexcept { return m_upload_callback; }
     Clock& clock() const noexcept { return *m_clock; }
-    ActionReporter* reporter() const noexcept { return m_reporter; }
+    ActionReporter* reporter() const noexcept { return m_reporter.load(); }
+    // The running application, once it exists (any thread; transfers under
+    // way keep the reporter they started with).
+    void set_reporter(ActionReporter* reporter) noexcept { m_reporter.store(reporter); }
     RemoteMetrics& metrics() { return *m_metrics; }
     // "Remote<url='...', user_id='...', ...>": never the token or the password.
     QString to_string() const;
@@ -333,7 +337,7 @@ private:
     std::unique_ptr<Authentication> m_adapter;
     dao::EngineDAO* m_dao;
     Clock* m_clock;
-    ActionReporter* m_reporter;
+    std::atomic<ActionReporter*> m_reporter;
     quarmo::ChunkCallbacks m_download_callback;
     quarmo::ChunkCallbacks m_upload_callback;
     std::optional<QString> m_base_folder_ref;

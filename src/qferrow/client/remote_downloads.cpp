@@ -304,7 +304,7 @@ void Remote::check_integrity(
             throw quarmo::CorruptedFile(file, digest, *streamed);
         return;
     }
-    const auto verification = VerificationAction::start(file, action.size(), m_reporter);
+    const auto verification = VerificationAction::start(file, action.size(), reporter());
     QString computed;
     try {
         computed = compute_digest(file, *algorithm, [&verification](const QString&) {
@@ -436,7 +436,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         }
 
         if (chunked) {
-            const auto action = DownloadAction::start(file_path, total, file_out, m_reporter);
+            const auto action = DownloadAction::start(file_path, total, file_out, reporter());
             reporting = true;
             action->set_progress(static_cast<double>(downloaded));
             logger()->debug("Download progression is {:.2f}% (data length is {}, chunked is {}, "

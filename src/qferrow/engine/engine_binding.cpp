@@ -207,6 +207,7 @@ std::unique_ptr<Remote> Engine::init_remote()
     remote_options.proxy = m_manager.proxy();
     remote_options.verify = get_verify();
     remote_options.cert = client_certificate();
+    remote_options.reporter = m_manager.action_reporter();
     if (m_options.remote_factory)
         return m_options.remote_factory(*this, std::move(remote_options));
     return std::make_unique<Remote>(

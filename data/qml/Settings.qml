@@ -1,0 +1,124 @@
+// The settings: one tab per section. The application opens a section with
+// setSection and relays the bridge's messages with setMessage.
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import "components"
+
+Rectangle {
+    id: settings
+    objectName: "settings"
+
+    // 0 Features, 1 Accounts, 2 Sync, 3 Advanced, 4 About.
+    signal setSection(int index)
+    // A translation key and "error" or "success".
+    signal setMessage(string message, string kind)
+
+    color: lightTheme
+
+    onSetSection: {
+        if (index >= 0 && index < bar.count)
+            bar.currentIndex = index
+    }
+    onSetMessage: {
+        messageBar.kind = kind
+        messageBar.message = message
+        messageTimer.restart()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        WindowHeader {
+            title: qsTr("SETTINGS_TITLE") + tl.tr
+        }
+
+        TabBar {
+            id: bar
+            objectName: "settingsTabs"
+            Layout.fillWidth: true
+            Layout.leftMargin: Style.margin
+            Layout.rightMargin: Style.margin
+            background: Rectangle { color: lightTheme }
+            Accessible.name: qsTr("SETTINGS_TITLE") + tl.tr
+
+            TabHeader { objectName: "featuresTab"; text: qsTr("SECTION_FEATURES") + tl.tr }
+            TabHeader { objectName: "accountsTab"; text: qsTr("SECTION_ACCOUNTS") + tl.tr }
+            TabHeader { objectName: "syncTab"; text: qsTr("SECTION_SYNC") + tl.tr }
+            TabHeader { objectName: "advancedTab"; text: qsTr("SECTION_ADVANCED") + tl.tr }
+            TabHeader { objectName: "aboutTab"; text: qsTr("SECTION_ABOUT") + tl.tr }
+        }
+
+        // The last message of the bridge, for a few seconds.
+        Rectangle {
+            id: messageBar
+            objectName: "messageBar"
+            property string message: ""
+            property string kind: ""
+
+            Layout.fillWidth: true
+            Layout.leftMargin: Style.margin
+            Layout.rightMargin: Style.margin
+            Layout.topMargin: Style.spacing
+            visible: message !== ""
+            implicitHeight: messageText.implicitHeight + 2 * Style.spacing
+            radius: Style.radius
+            color: uiBackground
+            border.width: 1
+            border.color: kind === "error" ? errorContent : iconSuccess
+
+            Text {
+                id: messageText
+                objectName: "messageText"
+                anchors.fill: parent
+                anchors.margins: Style.spacing
+                text: messageBar.message ? qsTr(messageBar.message) + tl.tr : ""
+                color: messageBar.kind === "error" ? errorContent : primaryText
+                font.pointSize: Style.fontSize
+                wrapMode: Text.WordWrap
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+
+            Timer {
+                id: messageTimer
+                interval: 8000
+                onTriggered: messageBar.message = ""
+            }
+        }
+
+        StackLayout {
+            id: sections
+            objectName: "settingsSections"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.margins: Style.margin
+            currentIndex: bar.currentIndex
+
+            SettingsSection {
+                objectName: "featuresSection"
+                title: qsTr("SECTION_FEATURES") + tl.tr
+                description: qsTr("FEATURES_DESCRIPTION").arg(APP_NAME) + tl.tr
+            }
+            SettingsSection {
+                objectName: "accountsSection"
+                title: qsTr("SECTION_ACCOUNTS") + tl.tr
+                description: qsTr("ACCOUNTS_DESCRIPTION").arg(APP_NAME) + tl.tr
+            }
+            SettingsSection {
+                objectName: "syncSection"
+                title: qsTr("SECTION_SYNC") + tl.tr
+                description: qsTr("SYNC_DESCRIPTION") + tl.tr
+            }
+            SettingsSection {
+                objectName: "advancedSection"
+                title: qsTr("SECTION_ADVANCED") + tl.tr
+                description: qsTr("ADVANCED_DESCRIPTION") + tl.tr
+            }
+            AboutSection {
+                objectName: "aboutSection"
+            }
+        }
+    }
+}

@@ -1,0 +1,459 @@
+#include "qferrow/gui/application.h"
+
+#include <cmath>
+
+#include <QDir>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QtQml>
+
+#include "qferrow/constants.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
+#include "qferrow/gui/api.h"
+#include "qferrow/gui/custom_window.h"
+#include "qferrow/gui/systray_window.h"
+#include "qferrow/gui/theme.h"
+#include "qferrow/logger.h"
+#include "qferrow/manager.h"
+#include "qferrow/options.h"
+#include "qferrow/osi/osi.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/repr.h"
+#include "qferrow/state.h"
+#include "qferrow/translator.h"
+#include "qferrow/updater/updater.h"
+#include "qferrow/utils.h"
+
+namespace qferrow {
+
+namespace {
+
+const auto log = get_logger("qferrow.gui.application");
+const auto qml_log = get_logger("qferrow.gui.qml");
+
+// The application takes no arguments of its own: the command line is parsed already.
+int s_argc = 1;
+char s_name[] = "qferrow";
+char* s_argv[] = { s_name, nullptr };
+
+// The features the user may switch in the settings; only synchronisation
+// needs a restart to take effect.
+const std::pair<const char*, bool> SWITCHABLE_FEATURES[] = {
+    { "auto_update", false },
+    { "direct_edit", false },
+    { "direct_transfer", false },
+    { "document_type_selection", false },
+    { "tasks_management", false },
+    { "synchronization", true },
+};
+
+// The organisation name must be known before the base class reads the settings paths.
+int& organisation_first()
+{
+    QCoreApplication::setOrganizationName(QString::fromLatin1(COMPANY));
+    return s_argc;
+}
+
+} // namespace
+
+void Application::prepare()
+{
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    qmlRegisterType<CustomWindow>("CustomWindow", 1, 0, "CustomWindow");
+    qmlRegisterType<SystrayWindow>("SystrayWindow", 1, 0, "SystrayWindow");
+}
+
+Application::Application(Manager& manager, ApplicationOptions options)
+    : QApplication(organisation_first(), s_argv)
+    , m_manager(manager)
+    , m_osi(manager.osi())
+    , m_options(std::move(options))
+{
+    m_manager.set_application(this);
+    try {
+        construct();
+    } catch (...) {
+        // The manager outlives a failed start: it must not keep reporting here.
+        shutdown();
+        m_manager.set_application(nullptr);
+        throw;
+    }
+}
+
+void Application::construct()
+{
+    // The loop returns to the runtime regularly, so interrupts are handled.
+    m_timer.setInterval(100);
+    connect(&m_timer, &QTimer::timeout, this, [] {});
+    m_timer.start();
+
+    m_icon = QIcon(find_icon(QStringLiteral("app_icon.svg")));
+    setWindowIcon(m_icon);
+    setApplicationName(QString::fromLatin1(APP_NAME));
+
+    init_translator();
+
+    // Closing a window only hides it: the application lives in the tray.
+    setQuitOnLastWindowClosed(false);
+
+    m_last_refresh_view = 0.0;
+
+    m_default_tooltip = QString::fromLatin1(APP_NAME);
+
+    // A font size that looks the same whatever the screen's line height.
+    QFont font(QStringLiteral("Helvetica, Times"), 12);
+    setFont(font);
+    const double height = QFontMetricsF(font).height();
+    m_point_size = height > 0 ? 12.0 / std::sqrt(height / 12.0) : 12.0;
+
+    m_today_is_special
+        = qferrow::today_is_special(m_options.now.value_or(QDateTime::currentDateTimeUtc()));
+
+    init_gui();
+
+    init_checks();
+
+    // The installed version starts once this one has quit (see main()).
+    connect(&m_manager.updater(), &BaseUpdater::appUpdated, this, &QCoreApplication::quit,
+        Qt::QueuedConnection);
+
+    // After the windows went (connected first, in init_gui).
+    connect(this, &QCoreApplication::aboutToQuit, &m_manager, [this] { m_manager.stop(); });
+}
+
+Application::~Application()
+{
+    shutdown();
+    m_api.reset();
+    m_manager.set_application(nullptr);
+    m_translator.reset();
+}
+
+// ----------------------------------------------------------------- translation
+
+void Application::init_translator()
+{
+    // The user's choice, else the language forced by the configuration, else the option.
+    QString language;
+    if (const auto stored = m_manager.get_config(QStringLiteral("locale"));
+        stored && !stored->isEmpty())
+        language = *stored;
+    else if (const auto forced = options().get_optional_text(QStringLiteral("force_locale"));
+             forced && !forced->isEmpty())
+        language = *forced;
+    else
+        language = options().get_text(QStringLiteral("locale"));
+
+    // It installs itself as the application's translator, for the QML texts too.
+    m_translator = std::make_unique<Translator>(find_resource(QStringLiteral("i18n")), language);
+    connect(m_translator.get(), &Translator::languageChanged, this,
+        &Application::handle_language_change);
+    m_osi.register_contextual_menu();
+}
+
+void Application::handle_language_change()
+{
+    m_manager.set_config(QStringLiteral("locale"), Value(m_translator->current_language()));
+    m_osi.register_contextual_menu();
+}
+
+QString Application::translate(const QString& label, const QStringList& values) const
+{
+    return m_translator->get_translation(label, values);
+}
+
+std::optional<QString> Application::current_language() const
+{
+    const QString code = m_translator->current_language();
+    for (const auto& [tag, name] : Translator::languages()) {
+        if (tag == code)
+            return name;
+    }
+    return std::nullopt;
+}
+
+// ----------------------------------------------------------------- user interface
+
+void Application::init_gui()
+{
+    m_api = std::make_unique<QMLFerrowApi>(*this);
+
+    // The feature switches as they stand at start.
+    for (const auto& [name, restart] : SWITCHABLE_FEATURES)
+        m_features[QString::fromLatin1(name)]
+            = { feature().get(QString::fromLatin1(name)), restart };
+
+    create_windows();
+
+    connect(this, &QCoreApplication::aboutToQuit, this, &Application::shutdown);
+    Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    if (WINDOWS)
+        flags |= Qt::Popup;
+    else if (LINUX)
+        flags |= Qt::Drawer;
+    m_systray_window->setFlags(m_systray_window->flags() | flags);
+
+    wire_roots();
+
+    const auto engines = m_manager.engines();
+    if (!engines.empty())
+        get_last_files(engines.begin()->first);
+
+    connect(&m_manager, &Manager::featureUpdate, this, &Application::update_feature_state);
+
+    m_last_engine_uid.clear();
+}
+
+void Application::init_checks()
+{
+    // Last: the manager's start may already start the accounts.
+    m_manager.start();
+}
+
+void Application::create_windows()
+{
+#if defined(Q_OS_WIN)
+    const QString qml = find_resource(QStringLiteral("qml"));
+    const auto build = [&](CustomWindow* window, const QString& file, int width, int height) {
+        window->setMinimumWidth(width);
+        window->setMinimumHeight(height);
+        fill_qml_context(*window->rootContext());
+        window->setSource(QUrl::fromLocalFile(QDir(qml).filePath(file)));
+        if (!window->rootObject())
+            throw RuntimeError(QStringLiteral("Cannot load the window %1").arg(repr(file)));
+        return window;
+    };
+    m_conflicts_window = build(new CustomWindow, QStringLiteral("Conflicts.qml"), 550, 600);
+    m_settings_window = build(new CustomWindow, QStringLiteral("Settings.qml"), 640, 580);
+    m_systray_window = new SystrayWindow;
+    fill_qml_context(*m_systray_window->rootContext());
+    m_systray_window->rootContext()->setContextProperty(
+        QStringLiteral("systrayWindow"), m_systray_window.data());
+    m_systray_window->setSource(
+        QUrl::fromLocalFile(QDir(qml).filePath(QStringLiteral("Systray.qml"))));
+    if (!m_systray_window->rootObject())
+        throw RuntimeError(QStringLiteral("Cannot load the window 'Systray.qml'"));
+    m_direct_transfer_window
+        = build(new CustomWindow, QStringLiteral("DirectTransfer.qml"), 600, 480);
+    m_task_manager_window
+        = build(new CustomWindow, QStringLiteral("tasksManager/TaskManager.qml"), 500, 600);
+#else
+    m_app_engine = std::make_unique<QQmlApplicationEngine>();
+    // QML problems go to the log with everything else.
+    m_app_engine->setOutputWarningsToStandardError(false);
+    connect(m_app_engine.get(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& warnings) {
+        for (const QQmlError& warning : warnings)
+            qml_log->warn("{}", u8(warning.toString()));
+    });
+    fill_qml_context(*m_app_engine->rootContext());
+    const QString main = find_resource(QStringLiteral("qml"), QStringLiteral("Main.qml"));
+    m_app_engine->load(QUrl::fromLocalFile(main));
+    const auto roots = m_app_engine->rootObjects();
+    if (roots.isEmpty() || !roots.first())
+        throw RuntimeError(QStringLiteral("Cannot load the windows of %1").arg(repr(main)));
+    QObject* root = roots.first();
+    const auto find = [&](auto* type, const char* name) {
+        using Window = std::remove_pointer_t<decltype(type)>;
+        auto* window = root->findChild<Window*>(QString::fromLatin1(name));
+        if (!window)
+            throw RuntimeError(
+                QStringLiteral("The window %1 is missing from %2").arg(repr(name), repr(main)));
+        return window;
+    };
+    m_conflicts_window = find(static_cast<CustomWindow*>(nullptr), "conflictsWindow");
+    m_settings_window = find(static_cast<CustomWindow*>(nullptr), "settingsWindow");
+    m_direct_transfer_window = find(static_cast<CustomWindow*>(nullptr), "directTransferWindow");
+    m_task_manager_window = find(static_cast<CustomWindow*>(nullptr), "taskManagerWindow");
+    m_systray_window = find(static_cast<SystrayWindow*>(nullptr), "systrayWindow");
+#endif
+}
+
+QObject* Application::window_root(QWindow* window) const
+{
+    if (!window)
+        return nullptr;
+#if defined(Q_OS_WIN)
+    if (auto* view = qobject_cast<QQuickView*>(window))
+        return view->rootObject();
+    return nullptr;
+#else
+    return window;
+#endif
+}
+
+QQmlEngine* Application::qml_engine_of(QWindow* window) const
+{
+#if defined(Q_OS_WIN)
+    if (auto* view = qobject_cast<QQuickView*>(window))
+        return view->engine();
+    return nullptr;
+#else
+    Q_UNUSED(window)
+    return m_app_engine.get();
+#endif
+}
+
+void Application::wire_roots()
+{
+    const auto wire = [](QObject* sender, const char* signal, QObject* receiver, const char* method,
+                          const char* what) {
+        if (!sender || !receiver || !QObject::connect(sender, signal, receiver, method))
+            throw RuntimeError(QStringLiteral("Cannot connect %1 of the windows")
+                                   .arg(repr(QString::fromLatin1(what))));
+    };
+    QObject* conflicts = window_root(m_conflicts_window);
+    QObject* systray = window_root(m_systray_window);
+    QObject* settings = window_root(m_settings_window);
+
+    wire(conflicts, SIGNAL(changed(QString)), this, SLOT(refresh_conflicts(QString)),
+        "changed(uid)");
+    wire(systray, SIGNAL(appUpdate(QString)), m_api.get(), SLOT(app_update(QString)),
+        "appUpdate(version)");
+    wire(systray, SIGNAL(getLastFiles(QString)), this, SLOT(get_last_files(QString)),
+        "getLastFiles(uid)");
+    wire(m_api.get(), SIGNAL(setMessage(QString, QString)), settings,
+        SIGNAL(setMessage(QString, QString)), "setMessage(message, kind)");
+
+    BaseUpdater* updater = &m_manager.updater();
+    wire(updater, SIGNAL(updateAvailable()), systray, SIGNAL(updateAvailable()),
+        "updateAvailable()");
+    wire(updater, SIGNAL(updateProgress(int)), systray, SIGNAL(updateProgress(int)),
+        "updateProgress(percent)");
+}
+
+void Application::fill_qml_context(QQmlContext& context) const
+{
+    Options& table = options();
+    const auto set = [&](const char* name, const QVariant& value) {
+        context.setContextProperty(QString::fromLatin1(name), value);
+    };
+    const auto set_object = [&](const char* name, QObject* object) {
+        context.setContextProperty(QString::fromLatin1(name), object);
+    };
+
+    set_object("api", m_api.get());
+    set_object("application", const_cast<Application*>(this));
+    const auto language = current_language();
+    set("currentLanguage", language ? QVariant(*language) : QVariant());
+    set_object("manager", &m_manager);
+    set_object("osi", &m_osi);
+    set_object("updater", &m_manager.updater());
+    set_object("tl", m_translator.get());
+
+    set("point_size", m_point_size);
+    set("update_check_delay", table.get_int(QStringLiteral("update_check_delay")));
+    set("isAlpha", table.get_bool(QStringLiteral("is_alpha")));
+    set("isFrozen", table.get_bool(QStringLiteral("is_frozen")));
+    set("APP_NAME", QString::fromLatin1(APP_NAME));
+    set("LINUX", LINUX);
+    set("WINDOWS", WINDOWS);
+    const double chunk = static_cast<double>(table.get_int(QStringLiteral("chunk_size")));
+    set("CHUNK_SIZE", sizeof_fmt(chunk * 1024 * 1024, translate(QStringLiteral("BYTE_ABBREV"))));
+    set("beta_features", Beta);
+    set("disabled_features", DisabledFeatures);
+    set("quarmoVersionText",
+        QStringLiteral("%1 %2").arg(QString::fromLatin1(APP_NAME), m_manager.version()));
+    set("modulesVersionText", modules_version_text());
+    set("deviceIdText", QStringLiteral("Device ID: ") + m_manager.device_id());
+
+    for (const ThemeColor& color : THEME_COLORS)
+        set(color.name, QString::fromLatin1(color.value));
+}
+
+QString Application::modules_version_text() const
+{
+    const QVariantMap metrics = m_manager.get_metrics();
+    // The runtime's text already begins with its name.
+    QString text = QStringLiteral("%1 & Qt %2 & Quarmo %3")
+                       .arg(metrics.value(QStringLiteral("runtime_version")).toString(),
+                           metrics.value(QStringLiteral("qt_version")).toString(),
+                           metrics.value(QStringLiteral("client_library_version")).toString());
+    if (options().get_bool(QStringLiteral("system_wide")))
+        text += QStringLiteral(" [admin]");
+    if (m_today_is_special) {
+        static const char* const emojis[] = { "🎅", "🤶", "🎄", "⛄", "❄️", "🎁" };
+        text
+            += QLatin1Char(' ') + QString::fromUtf8(emojis[QRandomGenerator::global()->bounded(6)]);
+    }
+    return text;
+}
+
+// ----------------------------------------------------------------- slots
+
+void Application::refresh_conflicts(const QString& uid)
+{
+    m_conflicts_uid = uid;
+}
+
+void Application::get_last_files(const QString& uid)
+{
+    m_last_files_uid = uid;
+}
+
+void Application::action_progressing(const ActionPtr& action)
+{
+    if (!action) {
+        log->warn("An action is needed, got None");
+        return;
+    }
+    // Read now, on delivery: the transfer went on while the report waited.
+    Q_EMIT progressReported(action->export_data());
+}
+
+// ----------------------------------------------------------------- features
+
+void Application::update_feature_state(const QString& name, bool requested)
+{
+    const auto shown = m_features.find(name);
+    if (shown == m_features.end())
+        return;
+    // The flag in force: a higher setter may have kept the value the server asked to change.
+    const bool enabled = feature().get(name);
+    if (enabled != requested)
+        log->debug("Feature {} stays {}: a higher setter holds it", u8(name), enabled);
+    if (shown->second.enabled == enabled)
+        return;
+    shown->second.enabled = enabled;
+    log->info("Feature {} is now {}", u8(name), enabled ? "on" : "off");
+    Q_EMIT featureStateChanged(name, enabled);
+
+    m_manager.reload_client_global_headers();
+    // The server poller asks for the same restart when it changed the flag: once is enough.
+    if (shown->second.restart_needed && !m_manager.restart_needed())
+        Q_EMIT m_manager.restartNeeded();
+    if (name == QLatin1String("tasks_management")) {
+        if (enabled)
+            m_manager.create_workflow_worker();
+        else
+            m_manager.stop_workflow_worker();
+    }
+}
+
+// ----------------------------------------------------------------- quit
+
+void Application::exit_app()
+{
+    state().set_about_to_quit(true);
+    quit();
+}
+
+void Application::shutdown()
+{
+    // The windows go before the objects their bindings read.
+#if defined(Q_OS_WIN)
+    delete m_conflicts_window.data();
+    delete m_settings_window.data();
+    delete m_systray_window.data();
+    delete m_direct_transfer_window.data();
+    delete m_task_manager_window.data();
+#else
+    m_app_engine.reset();
+#endif
+}
+
+} // namespace qferrow

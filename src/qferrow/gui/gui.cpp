@@ -1,1 +1,0 @@
-// Desktop user interface: the Qt Quick application, tray, bridge and models.

@@ -1,0 +1,117 @@
+// The desktop application in a temporary home, offscreen: a real manager (with
+// or without an account bound to the fake server) and a real QML engine. Every
+// Qt warning the process prints while a test runs is collected, and so is
+// every QML warning that the application logs; a test expects none.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QString>
+#include <QStringList>
+
+#include "qferrow/gui/application.h"
+#include "support/engine_fixture.h"
+#include "support/log_capture.h"
+
+inline void PrintTo(const QStringList& list, std::ostream* out)
+{
+    for (const QString& line : list)
+        *out << "\n    " << line.toStdString();
+}
+
+namespace qferrow::testing {
+
+// Installed by the gui tests' main().
+class QtMessages
+{
+public:
+    static QtMessages& instance()
+    {
+        static QtMessages messages;
+        return messages;
+    }
+    void add(const QString& message)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_messages << message;
+    }
+    QStringList take()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        QStringList taken;
+        taken.swap(m_messages);
+        return taken;
+    }
+
+private:
+    std::mutex m_mutex;
+    QStringList m_messages;
+};
+
+class Desktop
+{
+public:
+    explicit Desktop(bool with_account = false)
+        : m_fixture(std::make_unique<EngineFixture>())
+    {
+        QtMessages::instance().take();
+        if (with_account)
+            m_fixture->bind();
+    }
+    ~Desktop()
+    {
+        m_app.reset();
+        m_fixture.reset();
+    }
+
+    Application& start(ApplicationOptions options = {})
+    {
+        m_app = std::make_unique<Application>(m_fixture->manager(), std::move(options));
+        if (auto* engine = m_app->app_engine())
+            QObject::connect(engine, &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
+                for (const QQmlError& warning : list)
+                    m_engine_warnings << warning.toString();
+            });
+        return *m_app;
+    }
+    void stop_application() { m_app.reset(); }
+
+    Application& app() const { return *m_app; }
+    EngineFixture& fixture() const { return *m_fixture; }
+    Manager& manager() const { return m_fixture->manager(); }
+
+    // Every warning seen since the fixture was built: Qt's own, the QML
+    // engine's, and those the application logged.
+    QStringList warnings()
+    {
+        QStringList all = QtMessages::instance().take() + m_engine_warnings;
+        m_engine_warnings.clear();
+        for (const auto& record : m_logs.records()) {
+            if (record.logger.rfind("qferrow.gui", 0) == 0 && record.level >= spdlog::level::warn)
+                all << QString::fromStdString(record.message);
+        }
+        return all;
+    }
+
+    // A named item of a window's QML.
+    template <typename T = QObject>
+    T* find(QWindow* window, const char* name) const
+    {
+        QObject* root = m_app->window_root(window);
+        return root ? root->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+
+private:
+    LogCapture m_logs;
+    std::unique_ptr<EngineFixture> m_fixture;
+    std::unique_ptr<Application> m_app;
+    QStringList m_engine_warnings;
+};
+
+} // namespace qferrow::testing

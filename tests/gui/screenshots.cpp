@@ -1,0 +1,123 @@
+#include "gui/screenshots.h"
+
+#include <functional>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QPixmap>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QThread>
+
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/gui/application.h"
+#include "qferrow/manager.h"
+#include "support/engine_fixture.h"
+
+namespace qferrow::testing {
+
+namespace {
+
+const QString WS = QStringLiteral("/default-domain/workspaces/Projects");
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// The window as drawn: through the window where the platform can, else
+// through its screen (the offscreen platform).
+QImage picture_of(QWindow* window)
+{
+    QImage image;
+    if (auto* quick = qobject_cast<QQuickWindow*>(window))
+        image = quick->grabWindow();
+    if (!is_drawn(image) && window->screen())
+        image = window->screen()->grabWindow(window->winId()).toImage();
+    return image;
+}
+
+} // namespace
+
+bool is_drawn(const QImage& image)
+{
+    if (image.isNull())
+        return false;
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 3) {
+        for (int x = 0; x < image.width(); x += 3) {
+            if (image.pixel(x, y) != first)
+                return true;
+        }
+    }
+    return false;
+}
+
+QStringList render_screenshots(const QString& folder)
+{
+    QDir().mkpath(folder);
+    EngineFixture fixture;
+    qmfake::FakeServer& server = fixture.remote_server();
+    server.create_folder(WS);
+    server.create_file(WS + QStringLiteral("/Budget 2027.xlsx"), QByteArray(48 * 1024, 'b'));
+    server.create_file(WS + QStringLiteral("/Meeting notes.md"), "# Monday\n- plan the release\n");
+    server.create_file(WS + QStringLiteral("/Designs/cover.png"), QByteArray(200 * 1024, 'p'));
+    server.register_root(WS, QString::fromLatin1(EngineFixture::USER));
+    server.set_configuration(QJsonObject { { "feature", QJsonObject {} } });
+    Engine& engine = fixture.bind();
+
+    // A Direct Transfer session of two files.
+    const QString source = fixture.home().file(QStringLiteral("Holiday photos"));
+    QDir().mkpath(source);
+    QMap<QString, qint64> paths;
+    for (const QString& name : { QStringLiteral("beach.jpg"), QStringLiteral("mountains.jpg") }) {
+        const QString path = fixture.home().write(
+            QStringLiteral("Holiday photos/") + name, QByteArray(64 * 1024, 'j'));
+        paths.insert(path, 64 * 1024);
+    }
+    engine.direct_transfer(
+        paths, WS, server.uid_of(WS).value_or(QString()), QStringLiteral("Projects"));
+
+    Application app(fixture.manager());
+    // The session runs once the account has started.
+    wait_until([&] { return !engine.dao().get_completed_sessions_raw(1).isEmpty(); }, 60000);
+
+    const std::pair<const char*, QWindow*> windows[] = {
+        { "settings", app.settings_window() },
+        { "systray", app.systray_window() },
+        { "conflicts", app.conflicts_window() },
+        { "direct_transfer", app.direct_transfer_window() },
+        { "tasks", app.task_manager_window() },
+    };
+    // The settings open where there is the most to read so far.
+    QMetaObject::invokeMethod(app.window_root(app.settings_window()), "setSection", Q_ARG(int, 4));
+    QStringList written;
+    for (const auto& [name, window] : windows) {
+        window->show();
+        QImage image;
+        // A few frames, so that images and layouts have settled.
+        wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
+        wait_until([] { return false; }, 300);
+        image = picture_of(window);
+        window->hide();
+        if (!is_drawn(image))
+            continue;
+        const QString path
+            = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+        if (image.save(path))
+            written << path;
+    }
+    return written;
+}
+
+} // namespace qferrow::testing

@@ -1,0 +1,19 @@
+// The pictures of the desktop windows that the README shows: a fake server
+// with a few files and a Direct Transfer session, an account bound to it,
+// and each window saved as <folder>/<window>.png.
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+namespace qferrow::testing {
+
+// Writes every window's picture into `folder` (created); the paths written.
+// Raises what the application raises; a window that never draws is left out.
+QStringList render_screenshots(const QString& folder);
+
+// Whether the picture holds more than one colour.
+bool is_drawn(const QImage& image);
+
+} // namespace qferrow::testing

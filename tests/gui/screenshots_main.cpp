@@ -1,0 +1,27 @@
+// qferrow-screenshots FOLDER: the pictures of every window (./dev screenshots
+// runs it under Xvfb).
+#include <cstdio>
+
+#include <QStringList>
+
+#include "gui/screenshots.h"
+#include "qferrow/gui/application.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: qferrow-screenshots FOLDER\n");
+        return 2;
+    }
+    qferrow::Application::prepare();
+    try {
+        const QStringList written
+            = qferrow::testing::render_screenshots(QString::fromLocal8Bit(argv[1]));
+        for (const QString& path : written)
+            std::printf("%s\n", path.toLocal8Bit().constData());
+        return written.size() == 5 ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qferrow-screenshots: %s\n", error.what());
+        return 1;
+    }
+}

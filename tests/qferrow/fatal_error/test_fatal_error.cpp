@@ -3,11 +3,13 @@
 // goes: the dialog when a display is there, the fallback text otherwise.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
 #include "qferrow/exceptions.h"
 #include "qferrow/fatal_error.h"
+#include "qferrow/gui/fatal_error_dialog.h"
 #include "qferrow/options.h"
 #include "support/temp_home.h"
 
@@ -217,4 +219,14 @@ TEST(CriticalError, TheDialogOnlyWithADisplayAndTheMarkerAlways)
     EXPECT_TRUE(trace.startsWith("qferrow::RuntimeError: Cannot bind --password *********"))
         << trace.toStdString();
     EXPECT_FALSE(trace.contains("s3cret"));
+}
+
+TEST(CriticalError, NoSecondQtApplicationIsBuilt)
+{
+    // This process runs a QCoreApplication: widgets cannot be shown in it and
+    // a second application must not be built, so the Qt dialog refuses and
+    // the screen falls back.
+    ASSERT_NE(QCoreApplication::instance(), nullptr);
+    Display x11("xcb");
+    EXPECT_THROW(fatal_error_qt(FatalErrorDetails {}), RuntimeError);
 }

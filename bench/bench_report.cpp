@@ -92,11 +92,13 @@ void make_database(const QString& path, int mib)
 void bare_zip(const QString& target, const std::vector<Report::Database>& databases)
 {
     int error = 0;
-    zip_t* archive = zip_open(QFile::encodeName(target).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* archive
+        = zip_open(QFile::encodeName(target).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     for (const auto& database : databases) {
         zip_source_t* source
             = zip_source_file(archive, QFile::encodeName(database.path).constData(), 0, -1);
-        const zip_int64_t index = zip_file_add(archive, database.name.toUtf8().constData(), source, 0);
+        const zip_int64_t index
+            = zip_file_add(archive, database.name.toUtf8().constData(), source, 0);
         zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 0);
     }
     zip_close(archive);
@@ -119,8 +121,8 @@ int main(int argc, char** argv)
         get_logger(name)->set_level(spdlog::level::warn);
     const auto log = get_logger("qferrow.bench");
     for (int i = 0; i < RECORDS; ++i)
-        log->info("Record {} of the memory log: /data/folder{}/file{}.txt token=abc{}", i,
-            i / 1000, i, i);
+        log->info("Record {} of the memory log: /data/folder{}/file{}.txt token=abc{}", i, i / 1000,
+            i, i);
 
     std::printf("support report, 2 account databases + manager.db + %d log records\n", RECORDS);
     for (int mib : { 50, 200 }) {
@@ -140,13 +142,14 @@ int main(int argc, char** argv)
 
         const double base_rss = current_mib();
         reset_peak();
-        const double bare_seconds
-            = seconds_of([&] { bare_zip(QDir(folder).filePath(QStringLiteral("bare.zip")), databases); });
+        const double bare_seconds = seconds_of(
+            [&] { bare_zip(QDir(folder).filePath(QStringLiteral("bare.zip")), databases); });
         const double bare_peak = peak_mib() - base_rss;
 
         reset_peak();
         const double report_seconds = seconds_of([&] {
-            Report(folder, databases, QDir(folder).filePath(QStringLiteral("report.zip"))).generate();
+            Report(folder, databases, QDir(folder).filePath(QStringLiteral("report.zip")))
+                .generate();
         });
         const double report_peak = peak_mib() - base_rss;
         std::printf("  2 x %3d MiB: report %6.2f s, peak +%6.1f MiB | baseline bare zip of the "

@@ -122,8 +122,8 @@ bool check_executable_path()
             throw RuntimeError(QStringLiteral("No Qt dialog in this build"));
         dialog(bundle);
     } catch (const std::exception& error) {
-        fatal_error_mac(
-            fallback_text(QString::fromLatin1(fatal_texts::WRONG_PATH).arg(bundle), text_of(error)));
+        fatal_error_mac(fallback_text(
+            QString::fromLatin1(fatal_texts::WRONG_PATH).arg(bundle), text_of(error)));
     }
     return false;
 }
@@ -288,7 +288,8 @@ bool display_available()
     if (!LINUX)
         return true;
     // Platforms that draw for nobody: a modal dialog there would wait forever.
-    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(':'), 0, 0);
+    const QString platform
+        = qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(':'), 0, 0);
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
         return false;
     for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" }) {

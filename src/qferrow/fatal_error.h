@@ -23,9 +23,11 @@ namespace qferrow {
 namespace fatal_texts {
 constexpr char WINDOWS_VERSION[] = "Windows 8 or newer is required.";
 // "%1": the running version.
-constexpr char MACOS_VERSION[] = "macOS 10.13 (High Sierra) or newer is required (your version is %1).";
+constexpr char MACOS_VERSION[]
+    = "macOS 10.13 (High Sierra) or newer is required (your version is %1).";
 constexpr char NATIVE_TITLE[] = "Quarmo Ferrow Fatal Error";
-constexpr char BROKEN_INSTALLATION[] = "Quarmo Ferrow cannot start, the entire installation is broken.";
+constexpr char BROKEN_INSTALLATION[]
+    = "Quarmo Ferrow cannot start, the entire installation is broken.";
 // "%1": the application bundle's path.
 constexpr char WRONG_PATH[]
     = "You are running this app from %1. However, for all features to run normally, the "

@@ -516,17 +516,16 @@ bool Manager::generate_csv(qint64 session_id, Engine& engine)
             owner = candidate;
     }
     dao::EngineDAO* dao = &engine.dao();
-    const QString home = m_home;
-    QThreadPool::globalInstance()->start(new Runner([owner, dao, home, session = *session]() mutable {
+    const QString folder = QDir(safe_long_path(m_home)).filePath(QStringLiteral("csv"));
+    auto task = [owner, dao, folder, session = *session]() mutable {
         std::unique_ptr<SessionCsv> csv;
         try {
             const QVector<QJsonObject> items = dao->get_session_items(session.uid);
-            csv = std::make_unique<SessionCsv>(
-                QDir(safe_long_path(home)).filePath(QStringLiteral("csv")), session);
+            csv = std::make_unique<SessionCsv>(folder, session);
             csv->create_tmp();
             Q_EMIT dao->sessionUpdated(false);
-            log->info("Generating CSV file from Direct Transfer session {}.",
-                u8(csv->output_file()));
+            log->info(
+                "Generating CSV file from Direct Transfer session {}.", u8(csv->output_file()));
             csv->store_data(items);
         } catch (...) {
             log->error("Asynchronous CSV generation error: {}",
@@ -538,8 +537,9 @@ bool Manager::generate_csv(qint64 session_id, Engine& engine)
         // An engine unbound meanwhile is destroyed on the main thread, not here.
         if (QCoreApplication* application = QCoreApplication::instance())
             QMetaObject::invokeMethod(
-                application, [gone = std::move(owner)] { }, Qt::QueuedConnection);
-    }));
+                application, [gone = std::move(owner)] {}, Qt::QueuedConnection);
+    };
+    QThreadPool::globalInstance()->start(new Runner(std::move(task)));
     return true;
 }
 

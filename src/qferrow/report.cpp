@@ -39,7 +39,8 @@ QString current_error()
 // The errno of a libzip error when it has one, else EIO.
 OSError zip_failure(zip_error_t* error, const QString& what, const QString& path)
 {
-    const int system = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
+    const int system
+        = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
     return OSError(system ? system : EIO,
         QStringLiteral("%1: %2").arg(what, QString::fromUtf8(zip_error_strerror(error))), path);
 }
@@ -56,7 +57,8 @@ public:
         if (!m_zip) {
             zip_error_t error;
             zip_error_init_with_code(&error, code);
-            const OSError failure = zip_failure(&error, QStringLiteral("Cannot create the report"), path);
+            const OSError failure
+                = zip_failure(&error, QStringLiteral("Cannot create the report"), path);
             zip_error_fini(&error);
             throw failure;
         }
@@ -100,7 +102,8 @@ public:
     void close()
     {
         if (zip_close(m_zip) != 0)
-            throw zip_failure(zip_get_error(m_zip), QStringLiteral("Cannot write the report"), m_path);
+            throw zip_failure(
+                zip_get_error(m_zip), QStringLiteral("Cannot write the report"), m_path);
         m_zip = nullptr;
     }
 
@@ -241,8 +244,8 @@ Report::Report(
 
 QString Report::default_path(const QString& home, const QDateTime& now)
 {
-    return QDir(home).filePath(QStringLiteral("reports/report_%1.zip")
-                                   .arg(now.toString(QStringLiteral("yyMMdd_HHmmss"))));
+    return QDir(home).filePath(
+        QStringLiteral("reports/report_%1.zip").arg(now.toString(QStringLiteral("yyMMdd_HHmmss"))));
 }
 
 void Report::generate()

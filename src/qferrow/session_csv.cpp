@@ -30,8 +30,8 @@ SessionCsv::SessionCsv(Manager& manager, const Session& session)
 
 SessionCsv::SessionCsv(const QString& folder, const Session& session)
     : m_remote_prefix(session.remote_path.endsWith(QLatin1Char('/'))
-              ? session.remote_path
-              : session.remote_path + QLatin1Char('/'))
+            ? session.remote_path
+            : session.remote_path + QLatin1Char('/'))
     , m_output_file(session_csv_path(folder, session))
     , m_output_tmp(session_csv_path(folder, session, QStringLiteral(".tmp")))
 { }
@@ -59,8 +59,8 @@ void SessionCsv::create_tmp()
         throw OSError(errno ? errno : EACCES, QStringLiteral("Cannot create the folder"), folder);
     // Exclusive: a second generation of the same session must not add its
     // rows to the first one's file.
-    const int fd = ::open(QFile::encodeName(m_output_tmp).constData(),
-        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(
+        QFile::encodeName(m_output_tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST)
             return;
@@ -71,8 +71,8 @@ void SessionCsv::create_tmp()
         ::close(fd);
         throw OSError(EIO, m_file.errorString(), m_output_tmp);
     }
-    const QByteArray header = row({ QStringLiteral("name"), QStringLiteral("dc:title"),
-        QStringLiteral("type") });
+    const QByteArray header
+        = row({ QStringLiteral("name"), QStringLiteral("dc:title"), QStringLiteral("type") });
     if (m_file.write(header) != header.size())
         throw OSError(EIO, m_file.errorString(), m_output_tmp);
 }

@@ -22,8 +22,8 @@ class Manager;
 // `extension`, in `folder`; the time is `completed_on` with ":" made "-" and
 // blanks "_". Two sessions completed in one second, of one account or two,
 // get two files. The user interface finds the file again through it.
-QString session_csv_path(
-    const QString& folder, const Session& session, const QString& extension = QStringLiteral(".csv"));
+QString session_csv_path(const QString& folder, const Session& session,
+    const QString& extension = QStringLiteral(".csv"));
 
 class SessionCsv
 {

@@ -35,13 +35,15 @@ TEST_F(FatalScreen, WithoutADisplayTheTextGoesToStandardError)
     EXPECT_TRUE(err.contains("Quarmo Ferrow cannot start, the entire installation is broken.\n\n"
                              "Original error:\n"))
         << err.toStdString();
-    EXPECT_TRUE(err.contains("'no_such_option' is not a recognized parameter.")) << err.toStdString();
+    EXPECT_TRUE(err.contains("'no_such_option' is not a recognized parameter."))
+        << err.toStdString();
     EXPECT_TRUE(err.contains("\nDetails:\nNo display")) << err.toStdString();
 
     QFile marker(QDir(app_home()).filePath("crash.state"));
     ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
     const QString trace = QString::fromUtf8(marker.readAll());
-    EXPECT_TRUE(trace.contains("'no_such_option' is not a recognized parameter.")) << trace.toStdString();
+    EXPECT_TRUE(trace.contains("'no_such_option' is not a recognized parameter."))
+        << trace.toStdString();
     EXPECT_TRUE(trace.contains("Raised:\n")) << trace.toStdString();
 
     EXPECT_FALSE(err.contains("s3cret"));

@@ -488,7 +488,6 @@ QVector<QPair<QString, qint64>> list_backups(const QString& folder, const QStrin
     return found;
 }
 
-
 } // namespace
 
 void online_backup(const QString& database, const QString& target)

@@ -129,8 +129,8 @@ std::unique_ptr<AbstractOSIntegration> os_integration()
 
 // ----------------------------------------------------------------- FatalErrorDialog
 
-FatalErrorDialog::FatalErrorDialog(const FatalErrorDetails& details,
-    std::unique_ptr<AbstractOSIntegration> osi, QWidget* parent)
+FatalErrorDialog::FatalErrorDialog(
+    const FatalErrorDetails& details, std::unique_ptr<AbstractOSIntegration> osi, QWidget* parent)
     : QDialog(parent)
     , m_details(details)
     , m_osi(std::move(osi))
@@ -142,8 +142,8 @@ FatalErrorDialog::FatalErrorDialog(const FatalErrorDetails& details,
     resize(800, 600);
 
     auto* layout = new QVBoxLayout(this);
-    QLabel* message = plain_label(
-        label("FATAL_ERROR_MSG", { app, QString::fromLatin1(COMPANY) }), QStringLiteral("message"), this);
+    QLabel* message = plain_label(label("FATAL_ERROR_MSG", { app, QString::fromLatin1(COMPANY) }),
+        QStringLiteral("message"), this);
     message->setAlignment(Qt::AlignCenter);
     message->setWordWrap(true);
     layout->addWidget(message);
@@ -165,7 +165,8 @@ FatalErrorDialog::FatalErrorDialog(const FatalErrorDetails& details,
     layout->addWidget(text_box(m_details.error, QStringLiteral("exception"), this), 1);
 
     if (!m_details.logs.isEmpty()) {
-        layout->addWidget(plain_label(label("FATAL_ERROR_LOGS"), QStringLiteral("logs_label"), this));
+        layout->addWidget(
+            plain_label(label("FATAL_ERROR_LOGS"), QStringLiteral("logs_label"), this));
         QTextEdit* logs
             = text_box(m_details.logs.join(QLatin1Char('\n')), QStringLiteral("logs"), this);
         logs->setLineWrapMode(QTextEdit::FixedPixelWidth);
@@ -184,7 +185,8 @@ FatalErrorDialog::FatalErrorDialog(const FatalErrorDetails& details,
             log->warn("Cannot open {}", u8(installer_url()));
     });
     if (m_osi) {
-        m_copy = buttons->addButton(label("FATAL_ERROR_DETAILS_COPY"), QDialogButtonBox::ActionRole);
+        m_copy
+            = buttons->addButton(label("FATAL_ERROR_DETAILS_COPY"), QDialogButtonBox::ActionRole);
         m_copy->setObjectName(QStringLiteral("copy_button"));
         connect(m_copy, &QPushButton::clicked, this, &FatalErrorDialog::copy_details);
     }
@@ -225,8 +227,8 @@ void check_executable_path_error_qt(const QString& bundle)
     message.setTextFormat(Qt::PlainText);
     message.setIconPixmap(app_icon().pixmap(64, 64));
     message.setWindowTitle(QString::fromLatin1(APP_NAME));
-    message.setText(
-        label("RUNNING_FROM_WRONG_PATH", { bundle, QString::fromLatin1(fatal_texts::BUNDLE_NAME) }));
+    message.setText(label(
+        "RUNNING_FROM_WRONG_PATH", { bundle, QString::fromLatin1(fatal_texts::BUNDLE_NAME) }));
     message.addButton(label("QUIT"), QMessageBox::AcceptRole);
     context.run(message);
 }

@@ -28,8 +28,8 @@ class FatalErrorDialog : public QDialog
 public:
     // `osi`: the OS integration built without a manager; without one there
     // is no copy button.
-    FatalErrorDialog(const FatalErrorDetails& details,
-        std::unique_ptr<AbstractOSIntegration> osi, QWidget* parent = nullptr);
+    FatalErrorDialog(const FatalErrorDetails& details, std::unique_ptr<AbstractOSIntegration> osi,
+        QWidget* parent = nullptr);
     ~FatalErrorDialog() override;
 
     // What the copy button puts on the clipboard.

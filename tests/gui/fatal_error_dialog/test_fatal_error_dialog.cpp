@@ -95,7 +95,8 @@ TEST_F(FatalErrorDialogTest, EverySectionWhenThereAreArgumentsAndLogLines)
     EXPECT_EQ(copied[0],
         copied_details(full_details(), Translator::get("FATAL_ERROR_CLI_ARGS"),
             Translator::get("FATAL_ERROR_EXCEPTION"), Translator::get("FATAL_ERROR_LOGS")));
-    EXPECT_TRUE(copied[0].startsWith(Translator::get("FATAL_ERROR_CLI_ARGS") + "\n```\nbind-server"));
+    EXPECT_TRUE(
+        copied[0].startsWith(Translator::get("FATAL_ERROR_CLI_ARGS") + "\n```\nbind-server"));
     EXPECT_EQ(copy->text(), Translator::get("FATAL_ERROR_DETAILS_COPIED"));
 
     if (const QByteArray folder = qgetenv("QFERROW_SCREENSHOTS"); !folder.isEmpty()) {

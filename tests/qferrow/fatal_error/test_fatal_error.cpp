@@ -26,9 +26,10 @@ TEST(StartupChecks, InstallPlaces)
         bool accepted;
     } cases[] = {
         { "system Applications", "/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow", true },
-        { "the user's Applications", "/Users/joe/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow",
-            true },
-        { "a disk image", "/Volumes/Quarmo Ferrow/Quarmo Ferrow.app/Contents/MacOS/qferrow", false },
+        { "the user's Applications",
+            "/Users/joe/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow", true },
+        { "a disk image", "/Volumes/Quarmo Ferrow/Quarmo Ferrow.app/Contents/MacOS/qferrow",
+            false },
         { "another bundle name", "/Applications/Ferrow.app/Contents/MacOS/qferrow", false },
         { "another user's Applications",
             "/Users/ann/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow", false },
@@ -50,11 +51,13 @@ TEST(StartupChecks, OsVersions)
         const char* version;
         std::optional<QString> refusal;
     } cases[] = {
-        { "macos", "10.12", "macOS 10.13 (High Sierra) or newer is required (your version is 10.12)." },
+        { "macos", "10.12",
+            "macOS 10.13 (High Sierra) or newer is required (your version is 10.12)." },
         { "macos", "10.12.6",
             "macOS 10.13 (High Sierra) or newer is required (your version is 10.12.6)." },
         // Compared as versions: 10.9 is older than 10.13.
-        { "macos", "10.9", "macOS 10.13 (High Sierra) or newer is required (your version is 10.9)." },
+        { "macos", "10.9",
+            "macOS 10.13 (High Sierra) or newer is required (your version is 10.9)." },
         { "macos", "10.13", std::nullopt },
         { "macos", "11.2.3", std::nullopt },
         { "windows", "6.1", "Windows 8 or newer is required." },
@@ -204,7 +207,8 @@ TEST(CriticalError, TheDialogOnlyWithADisplayAndTheMarkerAlways)
         EXPECT_TRUE(display_available());
         show_critical_error(error, { "bind-server", "--password", "s3cret" });
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_TRUE(shown[0].error.startsWith("qferrow::RuntimeError: Cannot bind --password *********"))
+        EXPECT_TRUE(
+            shown[0].error.startsWith("qferrow::RuntimeError: Cannot bind --password *********"))
             << shown[0].error.toStdString();
         EXPECT_EQ(shown[0].arguments, QStringList({ "bind-server", "--password", "*********" }));
         // A dialog that fails falls back, and nothing is raised.

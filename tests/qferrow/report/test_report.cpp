@@ -157,9 +157,9 @@ TEST(Report, AManagerWithTwoAccountsWhileItsDatabasesAreWritten)
             EXPECT_EQ(sql.integrity, "ok");
             EXPECT_EQ(sql.token, "");
         }
-        for (const QString& secret : { token, ciphertext, proxy_secret,
-                 QStringLiteral("legacy-proxy-hunter2"), QStringLiteral("s3cretpassw0rd"),
-                 QStringLiteral("KEYKEYKEY") })
+        for (const QString& secret :
+            { token, ciphertext, proxy_secret, QStringLiteral("legacy-proxy-hunter2"),
+                QStringLiteral("s3cretpassw0rd"), QStringLiteral("KEYKEYKEY") })
             EXPECT_FALSE(entry.content.contains(secret.toUtf8())) << secret.toStdString();
     }
     const QByteArray debug = entries.back().content;
@@ -170,8 +170,8 @@ TEST(Report, AManagerWithTwoAccountsWhileItsDatabasesAreWritten)
     // The live databases keep their secrets; only the copies lose them.
     EXPECT_EQ(first.dao().get_config("remote_token"), ciphertext);
     // Nothing of the copies stays beside the report.
-    EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden
-                  | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList({ QFileInfo(path).fileName() }));
     EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 }
@@ -181,8 +181,8 @@ TEST(Report, PathsAndASecondReportOfTheSameName)
     TempHome home;
     EXPECT_EQ(Report::default_path(home.path(), QDateTime(QDate(2024, 12, 14), QTime(18, 30, 12))),
         home.file("reports/report_241214_183012.zip"));
-    EXPECT_EQ(Report(home.path(), {}, home.file("out/mine.txt")).get_path(),
-        home.file("out/mine.zip"));
+    EXPECT_EQ(
+        Report(home.path(), {}, home.file("out/mine.txt")).get_path(), home.file("out/mine.zip"));
     EXPECT_EQ(Report(home.path(), {}, home.file("out/mine")).get_path(), home.file("out/mine.zip"));
 
     // Without databases nor logs: the memory log alone; a second report of

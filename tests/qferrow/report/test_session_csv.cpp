@@ -180,8 +180,8 @@ TEST(GenerateCsv, OnThePoolBetweenTwoSessionUpdates)
     const Session done = *engine.dao().get_session(good);
     const QString csv_folder = QDir(m.home()).filePath("csv");
     EXPECT_EQ(read_csv(read_file(session_csv_path(csv_folder, done))),
-        QVector<QStringList>({ { "name", "dc:title", "type" }, { "a.txt", "a", "File" },
-            { "d/b", "b", "File" } }));
+        QVector<QStringList>(
+            { { "name", "dc:title", "type" }, { "a.txt", "a", "File" }, { "d/b", "b", "File" } }));
 
     // An item without a title: no CSV, and no temporary file left.
     QJsonObject untitled = item("/ws/c", "c");

@@ -1,5 +1,6 @@
 #include "qferrow/throw_site.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <typeinfo>
 
@@ -32,6 +33,8 @@ extern "C" [[noreturn]] void __cxa_throw(
     void* object, std::type_info* type, void (*destructor)(void*))
 {
     static const CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+    if (!real)
+        std::abort(); // a runtime without a throw of its own: nothing could be thrown
     ThrowSite& site = t_last_throw;
     site.object = nullptr;
     site.count = ::backtrace(site.frames, MAX_FRAMES);

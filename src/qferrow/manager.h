@@ -242,6 +242,15 @@ public:
     // os, machine, appname.
     QVariantMap get_metrics() const;
 
+    // Logs the features, the options set, the manager's and each account's
+    // metrics, then writes the support report (report.h) at `path` or its
+    // default place and gives its path. Errors reach the caller.
+    QString generate_report(const std::optional<QString>& path = std::nullopt);
+    // Writes the CSV of the account's Direct Transfer session on the global
+    // thread pool, between the account database's sessionUpdated(false) and
+    // sessionUpdated(true). False, and nothing started, without such a session.
+    bool generate_csv(qint64 session_id, Engine& engine);
+
     // =============================================================== manager_accounts.cpp
 
     // Which login the server offers, from its browser login page: OLD for a

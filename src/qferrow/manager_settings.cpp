@@ -1,26 +1,35 @@
 // Manager: the user's settings kept in the manager database and restored at
 // start, the migrations of older versions' settings, the device id, the proxy
-// in force, opening files and addresses, and the manager's metrics.
+// in force, opening files and addresses, the manager's metrics, the support
+// report and the Direct Transfer session CSV.
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSysInfo>
+#include <QThreadPool>
 #include <QUuid>
 
 #include "qferrow/client/proxy.h"
 #include "qferrow/client/remote_client.h"
 #include "qferrow/config_file.h"
+#include "qferrow/dao/engine.h"
 #include "qferrow/dao/manager.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/tracker.h"
+#include "qferrow/engine/workers.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/report.h"
 #include "qferrow/repr.h"
+#include "qferrow/session_csv.h"
 #include "qferrow/updater/updater.h"
 #include "quarmo/constants.h"
 #include "quarmo/utils.h"
@@ -464,6 +473,74 @@ QVariantMap Manager::get_metrics() const
         { QStringLiteral("machine"), QSysInfo::currentCpuArchitecture() },
         { QStringLiteral("appname"), QString::fromLatin1(APP_NAME) },
     };
+}
+
+// ----------------------------------------------------------------- report and CSV
+
+namespace {
+
+QString json_text(const QVariantMap& map)
+{
+    return QString::fromUtf8(QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+QString Manager::generate_report(const std::optional<QString>& path)
+{
+    QStringList features;
+    for (const QString& name : Feature::names())
+        features << QStringLiteral("%1=%2").arg(name, feature().get(name) ? "true" : "false");
+    log->info("Features: {}", u8(features.join(QStringLiteral(", "))));
+    log->info("Options: {}", u8(qferrow::options().short_listing()));
+    log->info("Manager metrics: {}", u8(json_text(get_metrics())));
+    QStringList engines;
+    for (const auto& engine : engine_list())
+        engines << json_text(engine->get_metrics());
+    log->info("Engine metrics: {}", u8(engines.join(QStringLiteral(", "))));
+
+    Report report(*this, path);
+    report.generate();
+    return report.get_path();
+}
+
+bool Manager::generate_csv(qint64 session_id, Engine& engine)
+{
+    const std::optional<Session> session = engine.dao().get_session(session_id);
+    if (!session)
+        return false;
+    // The task keeps the engine alive: the account may be unbound meanwhile.
+    std::shared_ptr<Engine> owner;
+    for (const auto& candidate : engine_list()) {
+        if (candidate.get() == &engine)
+            owner = candidate;
+    }
+    dao::EngineDAO* dao = &engine.dao();
+    const QString folder = QDir(safe_long_path(m_home)).filePath(QStringLiteral("csv"));
+    auto task = [owner, dao, folder, session = *session]() mutable {
+        std::unique_ptr<SessionCsv> csv;
+        try {
+            const QVector<QJsonObject> items = dao->get_session_items(session.uid);
+            csv = std::make_unique<SessionCsv>(folder, session);
+            csv->create_tmp();
+            Q_EMIT dao->sessionUpdated(false);
+            log->info(
+                "Generating CSV file from Direct Transfer session {}.", u8(csv->output_file()));
+            csv->store_data(items);
+        } catch (...) {
+            log->error("Asynchronous CSV generation error: {}",
+                u8(describe_exception(std::current_exception())));
+            if (csv && csv->created())
+                QFile::remove(csv->output_tmp());
+        }
+        Q_EMIT dao->sessionUpdated(true);
+        // An engine unbound meanwhile is destroyed on the main thread, not here.
+        if (QCoreApplication* application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                application, [gone = std::move(owner)] {}, Qt::QueuedConnection);
+    };
+    QThreadPool::globalInstance()->start(new Runner(std::move(task)));
+    return true;
 }
 
 } // namespace qferrow

@@ -488,6 +488,8 @@ QVector<QPair<QString, qint64>> list_backups(const QString& folder, const QStrin
     return found;
 }
 
+} // namespace
+
 void online_backup(const QString& database, const QString& target)
 {
     const QString tmp = target + QStringLiteral(".tmp");
@@ -513,8 +515,6 @@ void online_backup(const QString& database, const QString& target)
     sync_file(tmp);
     rename_file(tmp, target);
 }
-
-} // namespace
 
 bool save_backup(const QString& database)
 {

@@ -48,6 +48,12 @@ bool restore_backup(const QString& database);
 bool save_backup(const QString& database);
 bool save_backup(const QString& database, qint64 now);
 
+// A consistent copy of `database` into `target` through SQLite's online
+// backup, readable on its own (rollback journal, no -wal file), synced to
+// disk. Writers of the source may go on meanwhile. A DatabaseError or an
+// OSError on failure, and then `target` is not written.
+void online_backup(const QString& database, const QString& target);
+
 // The folder holding the backups of a database.
 QString backup_folder(const QString& database);
 // "-wal", "-shm" and "-journal" files that SQLite may keep beside a database.

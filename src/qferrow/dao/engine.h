@@ -269,6 +269,9 @@ protected:
 private:
     // Drops the upload row of a synchronised pair.
     void drop_sync_upload(qint64 row_id);
+    // save_session_item's writes, on a cursor under the lock.
+    void store_session_item(AutoRetryCursor& cursor, qint64 session_uid, const QJsonObject& item,
+        std::optional<qint64> doc_pair);
 
     // The where-clause of a pair's local or remote subtree, with its values.
     struct Clause
@@ -399,8 +402,11 @@ public:
     // pair is gone already counts no more. One transaction: a process killed
     // halfway never leaves an ended item planned, to be sent a second time.
     // Gives the session as it now is when its counts changed, else no value.
-    std::optional<Session> end_direct_transfer_item(
-        const DocPair& pair, bool cancelled, bool recursive = false);
+    // `item`, when given and not empty, is listed in the session in the same
+    // transaction (as save_session_item does): an item is then either listed
+    // and ended, or neither, and costs one commit instead of two.
+    std::optional<Session> end_direct_transfer_item(const DocPair& pair, bool cancelled,
+        bool recursive = false, const QJsonObject* item = nullptr);
     void change_session_status(qint64 uid, TransferStatus status);
     void pause_session(qint64 uid);
     // Needs a registered queue manager; the caller sets the session's own status.

@@ -285,7 +285,8 @@ int main(int argc, char** argv)
         }
     }
     const QString huge = data.filePath(QStringLiteral("huge.bin"));
-    if (!write_file(huge, HUGE_SIZE, 'h')) {
+    const bool small_only = qEnvironmentVariableIsSet("QFERROW_BENCH_SMALL_ONLY");
+    if (!small_only && !write_file(huge, HUGE_SIZE, 'h')) {
         std::fprintf(stderr, "bench_upload: cannot write 1 GiB in %s\n", qPrintable(data.path()));
         return 1;
     }
@@ -372,9 +373,11 @@ int main(int argc, char** argv)
             1000.0 * median(curl_small) / double(small_files),
             1000.0 * median(curl) / double(files));
 
+        // QFERROW_BENCH_SMALL_ONLY=1 leaves the 1 GiB runs out (quick runs while profiling).
+        const int huge_runs = small_only ? 0 : RUNS;
         std::vector<double> dt_huge, curl_huge;
         double huge_requests = 0, curl_huge_requests = 0;
-        for (int run = 0; run < RUNS; ++run) {
+        for (int run = 0; run < huge_runs; ++run) {
             const QString target = engine_ws + QStringLiteral("/huge%1").arg(run);
             const QString target_uid = server.create_folder(target);
             server.clear_requests();
@@ -411,11 +414,13 @@ int main(int argc, char** argv)
             curl_huge_requests = requests_since(server, 1);
             server.remove(curl_target);
         }
-        report("Direct Transfer, 1 GiB (20 MiB chunks)", median(dt_huge), 1, HUGE_SIZE,
-            huge_requests);
-        report("curl -T into a batch, then the same import, 1 GiB", median(curl_huge), 1,
-            HUGE_SIZE, curl_huge_requests);
-        ratio("Direct Transfer 1 GiB / baseline", median(curl_huge), median(dt_huge), 0.8);
+        if (huge_runs > 0) {
+            report("Direct Transfer, 1 GiB (20 MiB chunks)", median(dt_huge), 1, HUGE_SIZE,
+                huge_requests);
+            report("curl -T into a batch, then the same import, 1 GiB", median(curl_huge), 1,
+                HUGE_SIZE, curl_huge_requests);
+            ratio("Direct Transfer 1 GiB / baseline", median(curl_huge), median(dt_huge), 0.8);
+        }
     }
     quarmo::close_idle_connections();
     server.stop();

@@ -19,6 +19,12 @@ using DigestCallback = std::function<void(const QString& path)>;
 // algorithm the client library does not know, before the file is opened.
 QString compute_digest(
     const QString& path, const QString& algorithm, const DigestCallback& callback = {});
+#if !defined(_WIN32)
+// The same from a descriptor open on the file at `path` (the name the
+// callback gets), read from its position to the end; it stays open.
+QString compute_digest_of_fd(
+    int fd, const QString& path, const QString& algorithm, const DigestCallback& callback = {});
+#endif
 
 DigestStatus digest_status(const QString& digest);
 

@@ -148,8 +148,31 @@ qint64 get_timestamp_from_date(const std::optional<QDateTime>& value)
 
 QString adapt_datetime_iso(const QDateTime& value)
 {
-    return value.date().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ')
-        + value.time().toString(QStringLiteral("HH:mm:ss"));
+    const QDate date = value.date();
+    const QTime time = value.time();
+    // Written by hand: scans compare one per file, and a format string is
+    // parsed again at every call.
+    if (date.isValid() && time.isValid() && date.year() >= 1 && date.year() <= 9999) {
+        char text[19];
+        const auto put = [&text](int at, int number, int digits) {
+            for (int i = digits - 1; i >= 0; --i, number /= 10)
+                text[at + i] = char('0' + number % 10);
+        };
+        put(0, date.year(), 4);
+        text[4] = '-';
+        put(5, date.month(), 2);
+        text[7] = '-';
+        put(8, date.day(), 2);
+        text[10] = ' ';
+        put(11, time.hour(), 2);
+        text[13] = ':';
+        put(14, time.minute(), 2);
+        text[16] = ':';
+        put(17, time.second(), 2);
+        return QString::fromLatin1(text, int(sizeof text));
+    }
+    return date.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ')
+        + time.toString(QStringLiteral("HH:mm:ss"));
 }
 
 qint64 current_milli_time()

@@ -212,22 +212,12 @@ bool open_regular_file(QFile& file, QString* error)
         *error = file.errorString();
     return false;
 #else
-    const auto fail = [error](const QString& why) {
+    QString why;
+    const int fd = open_regular_fd(file.fileName(), &why);
+    if (fd < 0) {
         if (error)
             *error = why;
         return false;
-    };
-    const int fd = ::open(QFile::encodeName(file.fileName()).constData(),
-        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int code = errno;
-        return fail(code == ELOOP ? QStringLiteral("a symbolic link is never followed")
-                                  : QString::fromLocal8Bit(std::strerror(code)));
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(QStringLiteral("not a regular file"));
     }
     // Reads of a regular file never block anyway; the flag only guarded the open.
     const int flags = ::fcntl(fd, F_GETFL);
@@ -235,11 +225,37 @@ bool open_regular_file(QFile& file, QString* error)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return fail(file.errorString());
+        if (error)
+            *error = file.errorString();
+        return false;
     }
     return true;
 #endif
 }
+
+#if !defined(_WIN32)
+int open_regular_fd(const QString& path, QString* error, struct stat* st)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int code = errno;
+        if (error)
+            *error = code == ELOOP ? QStringLiteral("a symbolic link is never followed")
+                                   : QString::fromLocal8Bit(std::strerror(code));
+        return -1;
+    }
+    struct stat own;
+    struct stat& status = st ? *st : own;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("not a regular file");
+        return -1;
+    }
+    return fd;
+}
+#endif
 
 QString url_quote(const QString& value)
 {

@@ -10,6 +10,10 @@
 #include <QJsonValue>
 #include <QString>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 struct evp_md_ctx_st;
 
 namespace quarmo {
@@ -81,6 +85,12 @@ QString guess_mimetype(const QString& path);
 // file: a symbolic link as its last component is not followed, and the open
 // never blocks on a fifo or a device. False with `error` set otherwise.
 bool open_regular_file(QFile& file, QString* error = nullptr);
+#if !defined(_WIN32)
+// The same check on a bare descriptor, for readers that need no QFile: the
+// descriptor (O_NONBLOCK left set, which regular files ignore) or -1 with
+// `error` set. `st` receives the file's status when given.
+int open_regular_fd(const QString& path, QString* error = nullptr, struct stat* st = nullptr);
+#endif
 
 // A URL part or header value (a name, an id, a query value) percent-encoded
 // as the server decodes it: every byte but letters, digits and "-._~". Each

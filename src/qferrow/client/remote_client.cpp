@@ -787,9 +787,9 @@ QJsonObject Remote::upload(const QString& file_path, const QString& command,
 }
 
 QJsonObject Remote::direct_transfer(
-    const QString& file_path, const DocPair& pair, const QString& engine_uid)
+    const QString& file_path, const DocPair& pair, const QString& engine_uid, bool store_item)
 {
-    return DirectTransferUploader(*this, reporter()).upload(file_path, pair, engine_uid);
+    return DirectTransferUploader(*this, reporter()).upload(file_path, pair, engine_uid, store_item);
 }
 
 // ----------------------------------------------------------------- other calls

@@ -212,8 +212,10 @@ public:
         const std::optional<QString>& filename = std::nullopt, UploadOptions options = {});
     // A Direct Transfer item (DirectTransferUploader): the created document, or
     // an empty mapping when the duplicate rule ignored it.
-    QJsonObject direct_transfer(
-        const QString& file_path, const DocPair& pair, const QString& engine_uid = {});
+    // Without `store_item`, the caller lists the item in its session
+    // (end_direct_transfer_item).
+    QJsonObject direct_transfer(const QString& file_path, const DocPair& pair,
+        const QString& engine_uid = {}, bool store_item = true);
 
     // ----- documents
     QJsonObject fetch(

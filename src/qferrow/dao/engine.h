@@ -122,6 +122,19 @@ public:
     // ----- new pairs
     // `parent_path` (root-relative) is none only for the root pair.
     qint64 insert_local_state(const FileInfo& info, const std::optional<QString>& parent_path);
+    // What a caller already knows of a new local pair: the file's digest, and
+    // whether a pair under its folder is queued at once (queues_children_of).
+    struct KnownLocal
+    {
+        std::optional<QString> digest;
+        std::optional<bool> queued;
+    };
+    qint64 insert_local_state(const FileInfo& info, const std::optional<QString>& parent_path,
+        const KnownLocal& known);
+    // Whether a new pair under the folder at `local_path` is queued at once:
+    // not when the folder has no pair or is itself a local creation still to
+    // make (its children go with it). Valid while the caller holds the lock.
+    bool queues_children_of(const QString& local_path) const;
     qint64 insert_remote_state(const RemoteFileInfo& info, const QString& remote_parent_path,
         const QString& local_path, const QString& local_parent_path);
 
@@ -177,6 +190,10 @@ public:
     std::optional<DocPair> get_first_state_from_partial_remote(const QString& ref) const;
     DocPairs get_states_from_partial_local(const QString& path, bool strict = true) const;
     DocPairs get_local_children(const QString& path) const;
+    // The same rows with only what a scan compares: id, local_path, processor,
+    // last_local_updated, pair_state and remote_state. get_state_from_id
+    // gives the whole pair of the few a scan acts on.
+    DocPairs get_local_children_brief(const QString& path) const;
     DocPairs get_remote_children(const QString& ref) const;
     DocPairs get_new_remote_children(const QString& ref) const;
     DocPairs get_remote_descendants(const QString& path) const;
@@ -252,6 +269,9 @@ protected:
 private:
     // Drops the upload row of a synchronised pair.
     void drop_sync_upload(qint64 row_id);
+    // save_session_item's writes, on a cursor under the lock.
+    void store_session_item(AutoRetryCursor& cursor, qint64 session_uid, const QJsonObject& item,
+        std::optional<qint64> doc_pair);
 
     // The where-clause of a pair's local or remote subtree, with its values.
     struct Clause
@@ -382,8 +402,11 @@ public:
     // pair is gone already counts no more. One transaction: a process killed
     // halfway never leaves an ended item planned, to be sent a second time.
     // Gives the session as it now is when its counts changed, else no value.
-    std::optional<Session> end_direct_transfer_item(
-        const DocPair& pair, bool cancelled, bool recursive = false);
+    // `item`, when given and not empty, is listed in the session in the same
+    // transaction (as save_session_item does): an item is then either listed
+    // and ended, or neither, and costs one commit instead of two.
+    std::optional<Session> end_direct_transfer_item(const DocPair& pair, bool cancelled,
+        bool recursive = false, const QJsonObject* item = nullptr);
     void change_session_status(qint64 uid, TransferStatus status);
     void pause_session(qint64 uid);
     // Needs a registered queue manager; the caller sets the session's own status.

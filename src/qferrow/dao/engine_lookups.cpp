@@ -158,6 +158,14 @@ DocPairs EngineDAO::get_local_children(const QString& path) const
         { SqlValue::path(path) });
 }
 
+DocPairs EngineDAO::get_local_children_brief(const QString& path) const
+{
+    return select_pairs(QStringLiteral("SELECT id, local_path, processor, last_local_updated, "
+                                       "pair_state, remote_state FROM States "
+                                       "WHERE local_parent_path = ?"),
+        { SqlValue::path(path) });
+}
+
 DocPairs EngineDAO::get_remote_children(const QString& ref) const
 {
     return select_pairs(

@@ -262,11 +262,30 @@ void EngineDAO::reinit_states()
 qint64 EngineDAO::insert_local_state(
     const FileInfo& info, const std::optional<QString>& parent_path)
 {
+    return insert_local_state(info, parent_path, KnownLocal {});
+}
+
+bool EngineDAO::queues_children_of(const QString& local_path) const
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto c = write_cursor();
+    c.execute(QStringLiteral("SELECT pair_state FROM States WHERE local_path = ?"),
+        { SqlValue::path(local_path) });
+    const auto row = c.fetchone();
+    return row && row->text(QStringLiteral("pair_state")) != to_stored(PairState::LOCALLY_CREATED);
+}
+
+qint64 EngineDAO::insert_local_state(
+    const FileInfo& info, const std::optional<QString>& parent_path, const KnownLocal& known)
+{
     // Read before the lock is taken; large files are left to the processor.
     std::optional<QString> digest;
     if (!info.folderish) {
-        digest
-            = is_large_file(info.size) ? QString::fromLatin1(UNACCESSIBLE_HASH) : info.get_digest();
+        if (known.digest)
+            digest = known.digest;
+        else
+            digest = is_large_file(info.size) ? QString::fromLatin1(UNACCESSIBLE_HASH)
+                                              : info.get_digest();
     }
     const QString created = to_stored(PairState::LOCALLY_CREATED);
     std::lock_guard<std::recursive_mutex> guard(lock());
@@ -280,13 +299,10 @@ qint64 EngineDAO::insert_local_state(
             to_stored(LocalState::CREATED), to_stored(RemoteState::UNKNOWN), created });
     const qint64 row_id = c.lastrowid();
 
+    // Under a folder still to create, the pair goes with its children.
     bool queue = !parent_path;
-    if (parent_path) {
-        // Under a folder still to create, the pair goes with its children.
-        c.execute(QStringLiteral("SELECT pair_state FROM States WHERE local_path = ?"), { parent });
-        if (const auto row = c.fetchone())
-            queue = row->text(QStringLiteral("pair_state")) != created;
-    }
+    if (parent_path)
+        queue = known.queued ? *known.queued : queues_children_of(*parent_path);
     if (queue)
         queue_pair_state(row_id, info.folderish, created);
     return row_id;

@@ -669,12 +669,14 @@ std::optional<Session> EngineDAO::decrease_session_counts(qint64 uid, qint64 cou
 }
 
 std::optional<Session> EngineDAO::end_direct_transfer_item(
-    const DocPair& pair, bool cancelled, bool recursive)
+    const DocPair& pair, bool cancelled, bool recursive, const QJsonObject* item)
 {
     std::optional<Session> session;
     {
         sql::Transaction tx(*this);
         auto& cursor = tx.cursor();
+        if (item && !item->isEmpty())
+            store_session_item(cursor, pair.session, *item, pair.id);
         qint64 removed = 0;
         if (recursive && pair.folderish) {
             const Clause subtree = local_subtree(pair);
@@ -812,15 +814,27 @@ void EngineDAO::save_session_item(
     qint64 session_uid, const QJsonObject& item, std::optional<qint64> doc_pair)
 {
     const QString uid = item.value(QLatin1String("uid")).toString();
-    static const QString insert
-        = QStringLiteral("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)");
     if (!doc_pair || uid.isEmpty()) {
         Guard guard(lock());
-        write_cursor().execute(insert, { session_uid, object_text(item) });
+        auto cursor = write_cursor();
+        store_session_item(cursor, session_uid, item, doc_pair);
         return;
     }
     sql::Transaction tx(*this);
-    auto& cursor = tx.cursor();
+    store_session_item(tx.cursor(), session_uid, item, doc_pair);
+    tx.commit();
+}
+
+void EngineDAO::store_session_item(AutoRetryCursor& cursor, qint64 session_uid,
+    const QJsonObject& item, std::optional<qint64> doc_pair)
+{
+    const QString uid = item.value(QLatin1String("uid")).toString();
+    static const QString insert
+        = QStringLiteral("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)");
+    if (!doc_pair || uid.isEmpty()) {
+        cursor.execute(insert, { session_uid, object_text(item) });
+        return;
+    }
     cursor.execute(QStringLiteral("SELECT remote_ref FROM States WHERE id = ?"), { *doc_pair });
     const auto row = cursor.fetchone();
     if (row && row->optional_text(QStringLiteral("remote_ref")) == uid)
@@ -828,7 +842,6 @@ void EngineDAO::save_session_item(
     cursor.execute(insert, { session_uid, object_text(item) });
     cursor.execute(
         QStringLiteral("UPDATE States SET remote_ref = ? WHERE id = ?"), { uid, *doc_pair });
-    tx.commit();
 }
 
 QVector<QJsonObject> EngineDAO::get_session_items(qint64 session_uid) const

@@ -254,7 +254,9 @@ public:
     // included), registered by every engine.
     void handle_doc_pair_dt(Processor& processor, DocPair& pair);
     void synchronize_direct_transfer(DocPair& pair);
-    void direct_transfer_end(const DocPair& pair, bool cancelled, bool recursive = false);
+    // `item`: the document the item made, listed in its session as it ends.
+    void direct_transfer_end(const DocPair& pair, bool cancelled, bool recursive = false,
+        const QJsonObject* item = nullptr);
     void direct_transfer_cancel(const DocPair& pair) { direct_transfer_end(pair, true, true); }
     // Once per process; every engine calls it when built.
     static void register_direct_transfer_handler();

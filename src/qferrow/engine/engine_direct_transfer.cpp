@@ -359,15 +359,17 @@ void Engine::synchronize_direct_transfer(DocPair& pair)
     }
     if (!m_remote)
         throw RuntimeError(QStringLiteral("No server client"));
-    m_remote->direct_transfer(source, pair, m_uid);
-    direct_transfer_end(pair, false);
+    // The item is listed and ended in one transaction.
+    const QJsonObject item = m_remote->direct_transfer(source, pair, m_uid, false);
+    direct_transfer_end(pair, false, false, &item);
 }
 
-void Engine::direct_transfer_end(const DocPair& pair, bool cancelled, bool recursive)
+void Engine::direct_transfer_end(
+    const DocPair& pair, bool cancelled, bool recursive, const QJsonObject* item)
 {
     // A cancelled folder takes its planned content with it: the session's
     // counts drop by every item removed, so that it can still reach its total.
-    handle_session_status(m_dao->end_direct_transfer_item(pair, cancelled, recursive));
+    handle_session_status(m_dao->end_direct_transfer_item(pair, cancelled, recursive, item));
     Q_EMIT m_manager.directTransferStats(pair.folderish, pair.size);
 }
 

@@ -136,6 +136,17 @@ TEST(Dates, SqliteTextRoundTrip)
     EXPECT_EQ(adapt_datetime_iso(*date), "2021-03-28 02:30:15");
     EXPECT_EQ(adapt_datetime_iso(QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 678))),
         "2020-01-02 03:04:05");
+    // The same text as Qt's own formats, padding and years beyond four digits included.
+    for (const QDateTime& when : { QDateTime(QDate(1, 1, 1), QTime(0, 0)),
+             QDateTime(QDate(999, 12, 31), QTime(23, 59, 59, 999)),
+             QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC),
+             QDateTime(QDate(9999, 6, 7), QTime(8, 9, 10)),
+             QDateTime(QDate(12345, 1, 2), QTime(3, 4, 5)),
+             QDateTime(QDate(-44, 3, 15), QTime(12, 0)) }) {
+        EXPECT_EQ(adapt_datetime_iso(when),
+            when.date().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ')
+                + when.time().toString(QStringLiteral("HH:mm:ss")));
+    }
 
     for (const char* bad :
         { "", "2021-13-01 00:00:00", "yesterday", "2021-03-28", "2021-03-28 02:30:15 extra" })

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #if defined(_WIN32)
 #include <sys/utime.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -556,7 +559,7 @@ std::optional<FileInfo> LocalClientMixin::try_get_info(const QString& ref) const
     }
 }
 
-std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref) const
+std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref, ServerIds ids) const
 {
     const QString folder = abspath(ref);
     // A folder that is a link, or lies below one, is never listed.
@@ -564,6 +567,20 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref) co
         is_synchronisable_entry(link, EntryKind::Link);
         return {};
     }
+    const QString folder_ref = clean_ref(ref);
+    const QString tmp_prefix = temp_folder_prefix();
+    const QString cleaned_folder = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+    const auto skipped = [&](const QString& name) {
+        const bool temporary = !tmp_prefix.isEmpty()
+            && (cleaned_folder + QLatin1Char('/') + name)
+                   .startsWith(tmp_prefix, WINDOWS ? Qt::CaseInsensitive : Qt::CaseSensitive);
+        if (!temporary && !is_ignored(folder_ref, name))
+            return false;
+        log->info("Ignoring banned file {} in {}", u8(name), u8(folder));
+        return true;
+    };
+    std::vector<FileInfo> children;
+#if defined(_WIN32)
     std::vector<QString> names;
     std::error_code error;
     for (fs::directory_iterator it(fs_path(folder), error), end; !error && it != end;
@@ -586,14 +603,10 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref) co
         raise(error, folder);
     }
     std::sort(names.begin(), names.end());
-
-    std::vector<FileInfo> children;
     children.reserve(names.size());
     for (const QString& name : names) {
-        if (is_ignored(ref, name) || is_temp_file(join_os(folder, name))) {
-            log->info("Ignoring banned file {} in {}", u8(name), u8(folder));
+        if (skipped(name))
             continue;
-        }
         try {
             children.push_back(info_of(ref_join(ref, name), true, true));
         } catch (const NotFound&) {
@@ -606,7 +619,151 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref) co
                       "of its attributes");
         }
     }
+    Q_UNUSED(ids)
+#else
+    // One open of the folder; each entry's status is read relative to it,
+    // and the kind readdir already gives spares a status of the entries that
+    // are never synchronised.
+    const int fd = ::open(
+        QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        // A folder that is gone has no children; any other failure must not
+        // pass for an empty folder (its items would look deleted).
+        if (error == ENOENT) {
+            log->warn("{}: {}", std::strerror(error), u8(folder));
+            return {};
+        }
+        throw OSError(error, {}, folder);
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        throw OSError(error, {}, folder);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+
+    struct Entry
+    {
+        QString name;
+        QByteArray raw;
+        unsigned char type;
+    };
+    std::vector<Entry> entries;
+    while (true) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                throw OSError(errno, {}, folder);
+            break;
+        }
+        const char* raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+            continue;
+        const QByteArray bytes(raw);
+        const QString name = QFile::decodeName(bytes);
+        if (QFile::encodeName(name) != bytes) {
+            log->warn(
+                "Ignoring a name that is not valid in the file-system encoding in {}", u8(folder));
+            continue;
+        }
+        entries.push_back({ name, bytes, entry->d_type });
+    }
+    std::sort(entries.begin(), entries.end(),
+        [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    children.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        if (skipped(entry.name))
+            continue;
+        const QString os_path = join_os(folder, entry.name);
+        EntryKind kind = EntryKind::Missing;
+        switch (entry.type) {
+        case DT_LNK:
+            kind = EntryKind::Link;
+            break;
+        case DT_FIFO:
+        case DT_SOCK:
+        case DT_CHR:
+        case DT_BLK:
+            kind = EntryKind::Special;
+            break;
+        default:
+            break;
+        }
+        if (kind != EntryKind::Missing) {
+            is_synchronisable_entry(os_path, kind);
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry.raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            if (error != ENOENT && error != ENOTDIR)
+                throw OSError(error, {}, os_path);
+            log->warn("The child file has been deleted in the mean time or while reading some "
+                      "of its attributes");
+            continue;
+        }
+        kind = entry_kind_of_mode(st.st_mode);
+        if (!is_synchronisable_entry(os_path, kind))
+            continue;
+        const bool folderish = kind == EntryKind::Folder;
+        FileInfoOptions info_options;
+        info_options.digest_func = DIGEST_FUNC;
+        info_options.digest_callback = m_digest_callback;
+        if (folderish || ids == ServerIds::All)
+            info_options.remote_ref = get_path_remote_id(os_path);
+        info_options.size = folderish ? 0 : static_cast<qint64>(st.st_size);
+        const QString child_ref
+            = folder_ref.isEmpty() ? entry.name : folder_ref + QLatin1Char('/') + entry.name;
+        children.emplace_back(m_base_folder, child_ref, folderish,
+            modification_time(os_path, st), info_options);
+    }
+#endif
     return children;
+}
+
+ListedFile::ListedFile(const FileInfo& info)
+    : m_info(info)
+{
+#if !defined(_WIN32)
+    if (!info.folderish)
+        m_fd = quarmo::open_regular_fd(info.filepath);
+#endif
+}
+
+ListedFile::~ListedFile()
+{
+#if !defined(_WIN32)
+    if (m_fd >= 0)
+        ::close(m_fd);
+#endif
+}
+
+QString ListedFile::remote_id(const QString& name) const
+{
+#if defined(_WIN32)
+    return LocalClientMixin::get_path_remote_id(m_info.filepath, name);
+#else
+    return m_fd >= 0 ? LocalClientMixin::get_fd_remote_id(m_fd, name) : QString();
+#endif
+}
+
+QString ListedFile::digest()
+{
+#if defined(_WIN32)
+    return m_info.get_digest();
+#else
+    if (m_fd < 0) {
+        // Checked first, as compute_digest() does.
+        if (!quarmo::get_digest_hash(m_info.digest_func()))
+            throw UnknownDigest(m_info.digest_func());
+        return QString::fromLatin1(UNACCESSIBLE_HASH);
+    }
+    return compute_digest_of_fd(m_fd, m_info.filepath, m_info.digest_func(), m_info.digest_callback);
+#endif
 }
 
 bool LocalClientMixin::has_ignored_name(const QString& name)
@@ -687,15 +844,22 @@ void LocalClientMixin::check_no_link(const QString& os_path, bool include_last) 
         throw LinkInPathError(link);
 }
 
-bool LocalClientMixin::is_temp_file(const QString& path)
+QString LocalClientMixin::temp_folder_prefix()
 {
     const QString home = options().get_text(QStringLiteral("qmferrow_home"));
     if (home.isEmpty())
+        return {};
+    return QDir::cleanPath(QDir::fromNativeSeparators(home) + QStringLiteral("/tmp"))
+        + QLatin1Char('/');
+}
+
+bool LocalClientMixin::is_temp_file(const QString& path)
+{
+    const QString tmp = temp_folder_prefix();
+    if (tmp.isEmpty())
         return false;
-    const QString tmp = QDir::cleanPath(QDir::fromNativeSeparators(home) + QStringLiteral("/tmp"));
     const QString item = QDir::cleanPath(QDir::fromNativeSeparators(path));
-    return item.startsWith(
-        tmp + QLatin1Char('/'), WINDOWS ? Qt::CaseInsensitive : Qt::CaseSensitive);
+    return item.startsWith(tmp, WINDOWS ? Qt::CaseInsensitive : Qt::CaseSensitive);
 }
 
 bool LocalClientMixin::is_case_sensitive() const

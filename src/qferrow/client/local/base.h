@@ -116,8 +116,12 @@ public:
     // item's absolute OS path.
     FileInfo get_info(const QString& ref, bool check = true) const;
     std::optional<FileInfo> try_get_info(const QString& ref) const;
-    // In name order, leaving out ignored and temporary items; empty when the folder is missing.
-    std::vector<FileInfo> get_children_info(const QString& ref) const;
+    // In name order, leaving out ignored and temporary items; empty when the
+    // folder is missing. With FoldersOnly, files come without their server id
+    // (remote_ref empty): a scan reads it only for the files it looks at.
+    enum class ServerIds { All, FoldersOnly };
+    std::vector<FileInfo> get_children_info(
+        const QString& ref, ServerIds ids = ServerIds::All) const;
     // Whether an item of that name in that folder is never synchronised.
     virtual bool is_ignored(const QString& parent_ref, const QString& name) const;
     // Whether the entry at the absolute path is one to synchronise: a file or
@@ -202,6 +206,10 @@ public:
         set_path_remote_id(path, encode_attribute_value(value), name);
     }
     static QString get_path_remote_id(const QString& path, const QString& name = REMOTE_ID);
+#if !defined(_WIN32)
+    // The same from a descriptor open on the item.
+    static QString get_fd_remote_id(int fd, const QString& name = REMOTE_ID);
+#endif
 
     // Absolute path; a missing attribute raises OSError(ENOENT) or is ignored.
     virtual void remove_remote_id_impl(
@@ -230,6 +238,8 @@ protected:
 
 private:
     bool probe_case_sensitivity() const;
+    // The cleaned "tmp" folder of the application home and a "/"; "" without a home.
+    static QString temp_folder_prefix();
 
     QString m_base_folder;
     DigestCallback m_digest_callback;
@@ -246,6 +256,28 @@ private:
     mutable QSet<QString> m_ignored_entries; // logged once each
     // -1 unknown, 0 no, 1 yes; two threads asking at once compute the same answer.
     mutable std::atomic<int> m_case_sensitive { -1 };
+};
+
+// A listed file opened once for what a scan reads of it, its server id then
+// its digest, from one descriptor. Like every read of content it opens no
+// link, fifo or device: such a file reads as having neither.
+class ListedFile
+{
+public:
+    explicit ListedFile(const FileInfo& info);
+    ~ListedFile();
+    ListedFile(const ListedFile&) = delete;
+    ListedFile& operator=(const ListedFile&) = delete;
+
+    // "" when the file has none or cannot be read.
+    QString remote_id(const QString& name = LocalClientMixin::REMOTE_ID) const;
+    // As FileInfo::get_digest(): "TO_COMPUTE" when the file cannot be read.
+    // Reads the file to its end: once per ListedFile.
+    QString digest();
+
+private:
+    const FileInfo& m_info;
+    int m_fd = -1;
 };
 
 // Ref helpers: "a/b" + "c" -> "a/b/c"; the folder and the name of "a/b/c".

@@ -66,7 +66,7 @@ QJsonObject DirectTransferUploader::upload(const QString& file_path, const QStri
 }
 
 QJsonObject DirectTransferUploader::upload(
-    const QString& file_path, const DocPair& pair, const QString& engine_uid)
+    const QString& file_path, const DocPair& pair, const QString& engine_uid, bool store_item)
 {
     const QString parent_path = pair.remote_parent_path.value_or(QString());
     const QString parent_ref = pair.remote_parent_ref.value_or(QString());
@@ -140,7 +140,8 @@ QJsonObject DirectTransferUploader::upload(
             metrics_header_value(file_metrics) } };
         item = upload_impl(file_path, QStringLiteral("FileManager.Import"), std::nullopt, options);
     }
-    dao().save_session_item(pair.session, item, pair.id);
+    if (store_item)
+        dao().save_session_item(pair.session, item, pair.id);
     return item;
 }
 

@@ -19,9 +19,10 @@ public:
         const std::optional<QString>& filename = std::nullopt, UploadOptions options = {}) override;
 
     // The item: the created document, or an empty mapping when the duplicate
-    // rule "ignore" found one of that name.
-    QJsonObject upload(
-        const QString& file_path, const DocPair& doc_pair, const QString& engine_uid = {});
+    // rule "ignore" found one of that name. Without `store_item` the item is
+    // not listed in its session: the caller lists it as it ends the item.
+    QJsonObject upload(const QString& file_path, const DocPair& doc_pair,
+        const QString& engine_uid = {}, bool store_item = true);
 
 private:
     // The idempotency key of a folder's creation; none without a session or

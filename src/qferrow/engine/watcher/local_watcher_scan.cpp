@@ -21,6 +21,7 @@
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/osi/osi.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 #include "qferrow/utils.h"
 
@@ -92,8 +93,12 @@ public:
             m_transaction.emplace(m_dao);
             m_open.start();
             m_rows = 0;
+            ++m_generation;
         }
     }
+    // Changes with each transaction: what was read inside one stays true
+    // until it ends, as nobody else writes meanwhile. 0 outside any.
+    quint64 generation() const { return m_transaction ? m_generation : 0; }
     void written()
     {
         if (m_transaction
@@ -119,6 +124,7 @@ private:
     std::optional<dao::sql::Transaction> m_transaction;
     QElapsedTimer m_open;
     int m_rows = 0;
+    quint64 m_generation = 0;
 };
 
 qint64 LocalWatcher::get_creation_time(const QString& absolute_path)
@@ -229,14 +235,16 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
         interact();
     }
 
+    // Only what is compared: the few pairs acted on are read again whole.
     QHash<QString, DocPair> children;
-    for (DocPair& pair : m_dao.get_local_children(folder.path)) {
+    for (DocPair& pair : m_dao.get_local_children_brief(folder.path)) {
         const QString name = ref_name(pair.local_path);
         children.insert(name, std::move(pair));
     }
     std::vector<FileInfo> disk;
     try {
-        disk = m_local.get_children_info(folder.path);
+        // A file's server id is read only when the file is looked at.
+        disk = m_local.get_children_info(folder.path, LocalClientMixin::ServerIds::FoldersOnly);
     } catch (const OSError& error) {
         // Unlistable: its pairs must not pass for deleted.
         log->warn("Cannot list {}: {}", s(folder.path), error.what());
@@ -253,6 +261,20 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
     {
         ScanBatch& batch = *m_batch;
         const auto written = [&] { batch.written(); };
+        // Whether a new pair here is queued at once, asked once per transaction.
+        std::optional<bool> queued;
+        quint64 queued_generation = 0;
+        const auto known_of = [&](std::optional<QString> digest) {
+            dao::EngineDAO::KnownLocal known { std::move(digest), std::nullopt };
+            if (const quint64 generation = batch.generation()) {
+                if (generation != queued_generation) {
+                    queued = m_dao.queues_children_of(folder.path);
+                    queued_generation = generation;
+                }
+                known.queued = queued;
+            }
+            return known;
+        };
 
         for (FileInfo& child : disk) {
             auto known = children.find(child.name);
@@ -260,6 +282,12 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 bool look_into = true;
                 try {
                     batch.write(&child);
+                    // One open for the server id and, for a new file, the digest.
+                    std::optional<ListedFile> opened;
+                    if (!child.folderish) {
+                        opened.emplace(child);
+                        child.remote_ref = opened->remote_id();
+                    }
                     const QString remote_ref = child.remote_ref;
                     const char* kind = child.folderish ? "folder" : "file";
                     if (remote_ref.isEmpty()) {
@@ -271,7 +299,14 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                         }
                         log->info("Found new {} {}", kind, s(child.path));
                         m_new_files.fetch_add(1);
-                        m_dao.insert_local_state(child, folder.path);
+                        std::optional<QString> digest;
+                        if (opened) {
+                            // Large files are left to the processor.
+                            digest = is_large_file(child.size)
+                                ? QString::fromLatin1(UNACCESSIBLE_HASH)
+                                : opened->digest();
+                        }
+                        m_dao.insert_local_state(child, folder.path, known_of(std::move(digest)));
                     } else {
                         log->info(
                             "Found potential moved file {}[{}]", s(child.path), s(remote_ref));
@@ -372,12 +407,21 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
 
             DocPair pair = known.value();
             children.erase(known);
+            bool whole_read = false;
             try {
                 const QString child_time = adapt_datetime_iso(child.last_modification_time);
+                std::optional<DocPair> whole;
                 if (pair.processor == 0 && pair.last_local_updated
                     && child_time != recorded_time(pair.last_local_updated)) {
-                    log->debug("Update file {}", s(child.path));
                     batch.write(&child);
+                    whole = m_dao.get_state_from_id(pair.id); // none: removed meanwhile
+                }
+                if (whole) {
+                    log->debug("Update file {}", s(child.path));
+                    pair = std::move(*whole);
+                    whole_read = true;
+                    if (!child.folderish)
+                        child.remote_ref = LocalClientMixin::get_path_remote_id(child.filepath);
                     QString remote_ref = child.remote_ref;
                     if (!remote_ref.isEmpty() && pair.remote_ref.isEmpty()) {
                         log->warn("Possible race condition between remote and local scan, "
@@ -451,17 +495,31 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 } catch (const std::exception& commit_error) {
                     log->warn("Cannot commit the scan's rows: {}", commit_error.what());
                 }
+                if (!whole_read) {
+                    // The brief row lacks the error count the rule needs.
+                    try {
+                        if (auto fresh = m_dao.get_state_from_id(pair.id))
+                            pair = std::move(*fresh);
+                    } catch (const std::exception& read_error) {
+                        log->warn("Cannot read {} again: {}", s(pair.local_path), read_error.what());
+                    }
+                }
                 increase_error(pair, QStringLiteral("SCAN RECURSIVE"), std::current_exception());
             }
             if (child.folderish)
                 known_folders.push_back(child);
         }
 
-        for (const DocPair& pair : children) {
-            if (pair.pair_state == QLatin1String("remotely_created")
-                || pair.remote_state == QLatin1String("created"))
+        for (const DocPair& brief : std::as_const(children)) {
+            if (brief.pair_state == QLatin1String("remotely_created")
+                || brief.remote_state == QLatin1String("created"))
                 continue;
             batch.write(nullptr);
+            const auto whole = m_dao.get_state_from_id(brief.id);
+            if (!whole || whole->pair_state == QLatin1String("remotely_created")
+                || whole->remote_state == QLatin1String("created"))
+                continue;
+            const DocPair& pair = *whole;
             log->info("Found deleted file {}", s(pair.local_path));
             m_delete_files_count.fetch_add(1);
             if (pair.remote_ref.isEmpty())

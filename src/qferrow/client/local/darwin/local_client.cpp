@@ -91,6 +91,26 @@ QString LocalClientMixin::get_path_remote_id(const QString& path, const QString&
     return {};
 }
 
+QString LocalClientMixin::get_fd_remote_id(int fd, const QString& name)
+{
+    const QByteArray key = name.toUtf8();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ssize_t size = ::fgetxattr(fd, key.constData(), nullptr, 0, 0, 0);
+        if (size <= 0)
+            return {};
+        QByteArray value(static_cast<int>(size), '\0');
+        const ssize_t read
+            = ::fgetxattr(fd, key.constData(), value.data(), static_cast<size_t>(size), 0, 0);
+        if (read >= 0) {
+            value.resize(static_cast<int>(read));
+            return decode_attribute_value(value);
+        }
+        if (errno != ERANGE)
+            return {};
+    }
+    return {};
+}
+
 void LocalClient::remove_remote_id_impl(const QString& path, const QString& name) const
 {
     if (::removexattr(QFile::encodeName(path).constData(), name.toUtf8().constData(), 0) == 0)

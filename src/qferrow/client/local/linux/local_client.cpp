@@ -111,19 +111,26 @@ void LocalClientMixin::set_path_remote_id(
     lock_path(path, locker);
 }
 
-QString LocalClientMixin::get_path_remote_id(const QString& path, const QString& name)
+namespace {
+
+// `get(buffer, size)` is one of the getxattr calls. Most values are short:
+// one call reads them; a longer one is sized first, and asked again should it
+// grow between the two calls.
+template <typename Get>
+QString read_attribute(Get&& get)
 {
-    const QByteArray os_path = QFile::encodeName(path);
-    const QByteArray key = attribute_key(name);
-    // The value may grow between the two calls: ask again then.
+    char small[256];
+    const ssize_t got = get(small, sizeof small);
+    if (got >= 0)
+        return decode_attribute_value(QByteArray(small, static_cast<int>(got)));
+    if (errno != ERANGE)
+        return {};
     for (int attempt = 0; attempt < 3; ++attempt) {
-        // A link's own attributes: what it points to is never read.
-        const ssize_t size = ::lgetxattr(os_path.constData(), key.constData(), nullptr, 0);
+        const ssize_t size = get(nullptr, 0);
         if (size <= 0)
             return {};
         QByteArray value(static_cast<int>(size), '\0');
-        const ssize_t read = ::lgetxattr(
-            os_path.constData(), key.constData(), value.data(), static_cast<size_t>(size));
+        const ssize_t read = get(value.data(), static_cast<size_t>(size));
         if (read >= 0) {
             value.resize(static_cast<int>(read));
             return decode_attribute_value(value);
@@ -132,6 +139,25 @@ QString LocalClientMixin::get_path_remote_id(const QString& path, const QString&
             return {};
     }
     return {};
+}
+
+} // namespace
+
+QString LocalClientMixin::get_path_remote_id(const QString& path, const QString& name)
+{
+    const QByteArray os_path = QFile::encodeName(path);
+    const QByteArray key = attribute_key(name);
+    // A link's own attributes: what it points to is never read.
+    return read_attribute([&](char* value, size_t size) {
+        return ::lgetxattr(os_path.constData(), key.constData(), value, size);
+    });
+}
+
+QString LocalClientMixin::get_fd_remote_id(int fd, const QString& name)
+{
+    const QByteArray key = attribute_key(name);
+    return read_attribute(
+        [&](char* value, size_t size) { return ::fgetxattr(fd, key.constData(), value, size); });
 }
 
 void LocalClient::remove_remote_id_impl(const QString& path, const QString& name) const

@@ -1,8 +1,8 @@
 // An engine with the synchronisation feature on, bound to the fake server, and
 // a synchronised tree built in its local folder before the engine starts:
 // folders "ws" and "other" (both may get children), "ws/sub", and the files
-// "ws/doc.txt" and "ws/sub/b.txt". No processor runs (no remote watcher lets
-// the queue manager launch any), so the pair states are the watcher's alone.
+// "ws/doc.txt" and "ws/sub/b.txt". No processor runs (the queues are closed),
+// so the pair states are the watcher's alone.
 #pragma once
 
 #include <atomic>
@@ -56,6 +56,9 @@ protected:
         if (engine().remote_watcher())
             QObject::disconnect(static_cast<QObject*>(watcher()), nullptr,
                 static_cast<QObject*>(engine().remote_watcher()), nullptr);
+        // The end of a scan resumes the queue, whose own signals would launch
+        // processors on what the scan queued: none may take a pair from under a test.
+        QObject::disconnect(&engine().queue_manager(), nullptr, &engine().queue_manager(), nullptr);
         QObject::connect(
             watcher(), &LocalWatcher::localScanFinished, watcher(),
             [this] { m_scans.fetch_add(1); }, Qt::DirectConnection);

@@ -672,6 +672,9 @@ QString DirectEdit::upload_failed_link(const QString& ref) const
 void DirectEdit::queue_upload(const QString& ref)
 {
     std::lock_guard<std::mutex> guard(m_queue_mutex);
+    // The events of one save, queued once: a failing upload is one attempt.
+    if (std::find(m_upload_queue.begin(), m_upload_queue.end(), ref) != m_upload_queue.end())
+        return;
     m_upload_queue.push_back(ref);
 }
 

@@ -779,7 +779,9 @@ TEST_F(DirectEditTest, ReopeningReplacesTheCopyButNotUnsentChanges)
     EXPECT_EQ(read_file(copy), "v2");
     EXPECT_EQ(attribute(folder, "qmdirecteditdigest"), md5("v2"));
 
-    // Edits that never reached the server stay; their upload is queued.
+    // Edits that never reached the server (made while the client was not
+    // running) stay; their upload is tried.
+    de->stop();
     write_file(copy, "my edits");
     remote().update_file(uid, "v3", "alice");
     remote().clear_requests();
@@ -1018,18 +1020,40 @@ TEST_F(DirectEditWorkerTest, FailedUploadsAreRetriedOnTheClockThenGivenUp)
     const auto upload_failures = [&] {
         return emitted.names().count("directEditError:DIRECT_EDIT_UPLOAD_FAILED");
     };
+    // Saved by a rename from outside the folder: one event per save, so that
+    // no later event of the same save queues it again.
+    const QString staged = f->home().file("staged");
+    const auto events = [&] { return de->get_metrics().value("fs_events").toLongLong(); };
+    const auto save = [&](const QByteArray& content) {
+        write_file(staged, content);
+        const qint64 before = events();
+        ASSERT_TRUE(QFile::remove(copy));
+        ASSERT_TRUE(QFile::rename(staged, copy));
+        // Seen before the next pass: the save's events are handled together.
+        ASSERT_TRUE(wait_until([&] { return events() >= before + 2; }));
+    };
     Q_EMIT f->manager().directEdit(remote().url(), uid, USER, QString());
     ASSERT_TRUE(pass());
-    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(copy); }));
-
-    // One passing outage: tried again after the delay.
-    remote().add_fault({ "Blob.AttachOnDocument", 503, 1 });
-    write_file(copy, "v2");
+    // The opening's own move of the copy into place, handled first.
     ASSERT_TRUE(wait_until([&] {
         pass();
-        return uploads() == 1;
+        return saves(ref) >= 1 && de->queued_uploads().isEmpty();
     }));
-    for (const auto& r : requests("Blob.AttachOnDocument")) std::cerr << "REQ " << r.status << std::endl;
+
+    // The transport retries a failing answer a few times itself: a fault
+    // lasts until the worker has given that attempt up.
+    const auto failed_attempt = [&] {
+        return wait_until([&] {
+            pass();
+            return de->retry_queue().size() == 1 || upload_failures() > 0;
+        });
+    };
+
+    // One passing outage: tried again after the delay.
+    save("v2");
+    remote().add_fault({ "Blob.AttachOnDocument", 503, -1 });
+    ASSERT_TRUE(failed_attempt());
+    remote().clear_faults();
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(pass());
     EXPECT_EQ(remote().content_of(uid), "v1") << "not before the delay";
@@ -1038,37 +1062,40 @@ TEST_F(DirectEditWorkerTest, FailedUploadsAreRetriedOnTheClockThenGivenUp)
         pass();
         return remote().content_of(uid) == "v2";
     }));
+    EXPECT_EQ(upload_failures(), 0);
 
-    // Three failures in a row give the save up, with a safe link to its folder.
-    remote().add_fault({ "Blob.AttachOnDocument", 500, 3 });
-    write_file(copy, "v3");
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        ASSERT_TRUE(wait_until([&] {
-            pass();
-            return uploads() == size_t(2 + attempt);
-        })) << attempt;
+    // Three failed attempts give the save up, with a safe link to its folder;
+    // the success above reset the count.
+    save("v3");
+    remote().add_fault({ "Blob.AttachOnDocument", 500, -1 });
+    int attempts = 0;
+    while (upload_failures() == 0 && attempts < 5) {
+        ASSERT_TRUE(failed_attempt()) << attempts;
+        ++attempts;
         manual_clock->advance(de->retry_queue().delay() + 1);
     }
-    ASSERT_TRUE(wait_until([&] { return upload_failures() == 1; }));
+    remote().clear_faults();
+    EXPECT_EQ(attempts, 3);
+    ASSERT_EQ(upload_failures(), 1);
     const QStringList failed = *emitted.find("directEditError:DIRECT_EDIT_UPLOAD_FAILED");
     EXPECT_EQ(failed.value(1),
         "<a href=\"" + QUrl::fromLocalFile(folder_of(uid)).toString(QUrl::FullyEncoded)
             + "\">a &lt;b&gt;&amp;.txt</a>");
     EXPECT_FALSE(failed.value(1).section('"', 1, 1).contains(' ')) << "a percent-encoded address";
-    // The success before reset the count: a first failure after it was tried again.
-    EXPECT_EQ(uploads(), 5u);
+    EXPECT_EQ(de->retry_queue().size(), 0);
 
     // Too large: told once, not tried again.
-    remote().add_fault({ "Blob.AttachOnDocument", 413, 1 });
-    write_file(copy, "v4");
+    save("v4");
+    remote().add_fault({ "Blob.AttachOnDocument", 413, -1 });
     ASSERT_TRUE(wait_until([&] {
         pass();
         return upload_failures() == 2;
     }));
+    remote().clear_faults();
     manual_clock->advance(de->retry_queue().delay() + 1);
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(pass());
-    EXPECT_EQ(uploads(), 6u);
+    EXPECT_EQ(upload_failures(), 2);
     EXPECT_EQ(remote().content_of(uid), "v2");
 }
 

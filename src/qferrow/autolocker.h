@@ -1,5 +1,6 @@
 // The auto-locker of Direct Edit: locks on the server the documents that
-// other programs hold open. Only its signals exist so far; the local watcher's
+// other programs hold open. Its pass is still to come: so far it keeps the
+// copies Direct Edit schedules and forgets released orphans; the local watcher's
 // event handler emits them.
 #pragma once
 

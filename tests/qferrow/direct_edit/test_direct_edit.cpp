@@ -15,6 +15,7 @@
 #include <QMetaObject>
 #include <QProcess>
 #include <QThread>
+#include <QUuid>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -1169,6 +1170,95 @@ TEST_F(DirectEditWorkerTest, WithoutAutoLockALockItemLeavesNoMark)
     ASSERT_TRUE(wait_until([&] { return emitted.find("documentUnlocked").has_value(); }));
     EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditlock"), "");
     EXPECT_TRUE(requests("Document.Lock").empty());
+}
+
+
+TEST_F(DirectEditWorkerTest, TheStartUpCleanUpKeepsWhatHoldsUnsentEdits)
+{
+    const QString edit = de->folder();
+    QDir().mkpath(edit);
+    const QString served = put("served.txt", "x");
+    const struct
+    {
+        const char* name;
+        QString uid;
+        QString file; // the copy, "" for none
+        QByteArray content; // recorded digest: md5("x")
+        QString server;
+        QStringList extra; // more files in the folder
+        bool autolocked;
+        bool kept;
+    } cases[] = {
+        { "empty", QUuid::createUuid().toString(QUuid::WithoutBraces), "", "", "", {}, false, false },
+        { "equal copy", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "x",
+            remote().url(), {}, false, false },
+        { "changed copy", served, "served.txt", "changed", remote().url(), {}, false, true },
+        { "with a backup", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "x",
+            remote().url(), { "a.txt.bak" }, false, true },
+        { "unbound, changed", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "y",
+            "http://elsewhere.invalid/", {}, false, true },
+        { "ignored name, changed", QUuid::createUuid().toString(QUuid::WithoutBraces), ".x.tmp",
+            "y", "http://elsewhere.invalid/", {}, false, true },
+        { "unbound, equal", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "x",
+            "http://elsewhere.invalid/", {}, false, false },
+        { "auto-locked", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "x",
+            remote().url(), {}, true, true },
+    };
+    for (const auto& c : cases) {
+        const QString folder = QDir(edit).filePath(c.uid + "_file:content");
+        ASSERT_TRUE(QDir().mkpath(folder)) << c.name;
+        if (c.file.isEmpty())
+            continue;
+        write_file(QDir(folder).filePath(c.file), c.content);
+        for (const QString& extra : c.extra)
+            write_file(QDir(folder).filePath(extra), "old");
+        const auto set = [&](const QString& key, const QString& value) {
+            LocalClientMixin::set_path_remote_id(folder, value, key);
+        };
+        set("qferrow", c.uid);
+        set("qmdirectedit", c.server);
+        set("qmdirectedituser", USER);
+        set("qmdirecteditxpath", "file:content");
+        set("qmdirecteditdigest", md5("x"));
+        set("qmdirecteditdigestalgorithm", "md5");
+        set("qmdirecteditname", c.file);
+        if (c.autolocked)
+            f->manager().dao().lock_path(QDir(folder).filePath(c.file), 7, c.uid);
+    }
+    // Neither a document's folder nor a download folder; a download folder with a leftover.
+    const QString stray = QDir(edit).filePath("not-a-document");
+    QDir().mkpath(stray);
+    const QString leftover = QDir(edit).filePath(served + ".dl");
+    QDir().mkpath(leftover);
+    write_file(QDir(leftover).filePath("served.txt"), "partial");
+
+    start();
+    ASSERT_TRUE(wait_until([&] { return de->get_metrics().contains("fs_events"); }));
+    for (const auto& c : cases) {
+        const QString folder = QDir(edit).filePath(c.uid + "_file:content");
+        EXPECT_EQ(QFileInfo::exists(folder), c.kept) << c.name;
+        if (c.kept && !c.file.isEmpty())
+            EXPECT_EQ(read_file(QDir(folder).filePath(c.file)), c.content) << c.name;
+    }
+    EXPECT_TRUE(QFileInfo(stray).isDir());
+    EXPECT_EQ(read_file(QDir(leftover).filePath("served.txt")), "partial");
+    // The changed copy of a usable account goes to the server; the others only to the log.
+    ASSERT_TRUE(wait_until([&] { return remote().content_of(served) == "changed"; }));
+    EXPECT_FALSE(emitted.names().contains("directEditError:DIRECT_EDIT_CANT_FIND_ENGINE"));
+}
+
+TEST_F(DirectEditWorkerTest, AnUploadRefusedByTheServerIsReportedAsForbidden)
+{
+    const QString uid = put("report.txt", "v1");
+    open(uid);
+    const QString ref = ref_of(uid, "report.txt");
+    ASSERT_TRUE(wait_until([&] { return saves(ref) >= 1 && de->queued_uploads().isEmpty(); }));
+    remote().set_permission(WS, USER, "Read");
+    write_file(QDir(folder_of(uid)).filePath("report.txt"), "v2");
+    ASSERT_TRUE(wait_until([&] { return emitted.find("directEditForbidden").has_value(); }));
+    EXPECT_EQ(*emitted.find("directEditForbidden"),
+        QStringList({ "directEditForbidden", ref, "127.0.0.1", USER }));
+    EXPECT_EQ(remote().content_of(uid), "v1");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The auto-locker of Direct Edit: locks on the server the documents that
 // other programs hold open. Its pass is still to come: so far it keeps the
-// copies Direct Edit schedules and forgets released orphans; the local watcher's
-// event handler emits them.
+// copies Direct Edit schedules and forgets released orphans, and the local
+// watcher's event handler emits its signals.
 #pragma once
 
 #include <map>

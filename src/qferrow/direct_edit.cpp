@@ -172,7 +172,12 @@ void DirectEdit::execute()
 {
     tooltip(QStringLiteral("Clean up folder"), [this] { cleanup(); });
     try {
-        tooltip(QStringLiteral("Setup watchdog"), [this] { setup_watchdog(); });
+        try {
+            tooltip(QStringLiteral("Setup watchdog"), [this] { setup_watchdog(); });
+        } catch (const OSError& error) {
+            // Openings and queued items are still served; saves wait for a restart.
+            log->error("Cannot watch the Direct Edit folder: {}", error.what());
+        }
         for (;;) {
             interact();
             try {
@@ -221,6 +226,7 @@ void DirectEdit::stop_watchdog()
 QVariantMap DirectEdit::get_metrics() const
 {
     QVariantMap metrics = Worker::get_metrics();
+    std::lock_guard<std::mutex> guard(m_watch_mutex);
     if (m_handler)
         metrics.insert(QStringLiteral("fs_events"), m_handler->counter());
     return metrics;

@@ -249,7 +249,7 @@ private:
     std::map<QString, Metrics> m_file_metrics;
 
     WatchdogQueue m_watchdog_queue;
-    std::mutex m_watch_mutex;
+    mutable std::mutex m_watch_mutex;
     std::unique_ptr<FerrowFSEventHandler> m_handler;
     std::unique_ptr<Observer> m_observer;
 

@@ -14,6 +14,8 @@
 #include "qferrow/client/remote_client.h"
 #include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
+#include "qferrow/dao/manager.h"
+#include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
@@ -22,6 +24,7 @@
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
 #include "qferrow/options.h"
+#include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/protocol_url.h"
 #include "qferrow/repr.h"
@@ -131,6 +134,8 @@ DirectEdit::DirectEdit(Manager& manager, const QString& folder)
 {
     connect(thread(), &QThread::started, this, &Worker::run, Qt::DirectConnection);
     connect(&m_manager, &Manager::directEdit, this, &DirectEdit::edit);
+    connect(&m_manager.autolock_service(), &ProcessAutoLockerWorker::orphanLocks, this,
+        &DirectEdit::autolock_orphans);
 
     DefaultNotificationService* notices = &m_manager.notification_service();
     connect(this, &DirectEdit::directEditLockError, notices,
@@ -165,12 +170,507 @@ void DirectEdit::stop_client() const
 
 void DirectEdit::execute()
 {
-    if (!QFileInfo(m_folder).isDir() && !QDir().mkdir(m_folder))
-        log->warn("Cannot create the Direct Edit folder {}", u8(repr(m_folder)));
-    for (;;) {
-        interact();
-        clock().sleep(LOOP_SLEEP);
+    tooltip(QStringLiteral("Clean up folder"), [this] { cleanup(); });
+    try {
+        try {
+            tooltip(QStringLiteral("Setup watchdog"), [this] { setup_watchdog(); });
+        } catch (const OSError& error) {
+            // Openings and queued items are still served; saves wait for a restart.
+            log->error("Cannot watch the Direct Edit folder: {}", error.what());
+        }
+        for (;;) {
+            interact();
+            try {
+                handle_queues();
+            } catch (const ThreadInterrupt&) {
+                throw;
+            } catch (const NotFound&) {
+                continue;
+            } catch (const std::exception& error) {
+                log->error("Unhandled Direct Edit error: {}", error.what());
+            }
+            clock().sleep(LOOP_SLEEP);
+        }
+    } catch (...) {
+        stop_watchdog();
+        throw;
     }
+}
+
+void DirectEdit::setup_watchdog()
+{
+    log->info("Watching FS modification on {}", u8(repr(m_folder)));
+    auto handler = std::make_unique<FerrowFSEventHandler>(m_watchdog_queue);
+    auto observer = std::make_unique<Observer>();
+    observer->schedule(handler.get(), m_folder, true);
+    std::lock_guard<std::mutex> guard(m_watch_mutex);
+    m_handler = std::move(handler);
+    m_observer = std::move(observer);
+    m_observer->start();
+}
+
+void DirectEdit::stop_watchdog()
+{
+    std::lock_guard<std::mutex> guard(m_watch_mutex);
+    if (!m_observer)
+        return;
+    try {
+        m_observer->stop();
+        m_observer->join();
+    } catch (const std::exception& error) {
+        log->warn("Cannot stop the FS observer: {}", error.what());
+    }
+    m_observer.reset();
+}
+
+QVariantMap DirectEdit::get_metrics() const
+{
+    QVariantMap metrics = Worker::get_metrics();
+    std::lock_guard<std::mutex> guard(m_watch_mutex);
+    if (m_handler)
+        metrics.insert(QStringLiteral("fs_events"), m_handler->counter());
+    return metrics;
+}
+
+// ----------------------------------------------------------------- clean-up
+
+void DirectEdit::cleanup()
+{
+    const QFileInfo root(m_folder);
+    if (!root.exists() && !root.isSymLink()) {
+        if (!QDir().mkdir(m_folder))
+            log->warn("Cannot create the Direct Edit folder {}", u8(repr(m_folder)));
+        return;
+    }
+    // Every entry as it is on disk: the ignore rules of synchronised folders
+    // would hide a copy named ".x" or "x.tmp" and have its edits deleted.
+    const QStringList names = QDir(m_folder).entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& name : names) {
+        const QString path = QDir(m_folder).filePath(name);
+        if (entry_kind(path) != EntryKind::Folder || !is_valid_folder_name(name))
+            continue;
+        bool keep = true;
+        try {
+            keep = keeps_folder(name);
+        } catch (const ThreadInterrupt&) {
+            throw;
+        } catch (const std::exception& error) {
+            log->error("Unhandled clean-up error for {}: {}", u8(repr(name)), error.what());
+        }
+        if (!keep) {
+            log->info("Removing the Direct Edit folder {}", u8(repr(name)));
+            // Links inside are removed, never followed.
+            QDir(path).removeRecursively();
+        }
+    }
+}
+
+bool DirectEdit::keeps_folder(const QString& name)
+{
+    const QString path = QDir(m_folder).filePath(name);
+    const QStringList entries = QDir(path).entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    if (entries.isEmpty())
+        return false;
+    const QString copy_name = m_local->get_remote_id(name, ATTR_NAME);
+    if (copy_name.isEmpty() || !entries.contains(copy_name))
+        return true;
+    const QString ref = name + QLatin1Char('/') + copy_name;
+    const QString copy = QDir(path).filePath(copy_name);
+    if (entry_kind(copy) != EntryKind::File)
+        return true;
+
+    // The copy first: whatever became of its account, edits never sent stay.
+    const QString recorded = m_local->get_remote_id(name, ATTR_DIGEST);
+    QString algorithm = m_local->get_remote_id(name, ATTR_DIGEST_ALGORITHM);
+    if (algorithm.isEmpty())
+        algorithm = QStringLiteral("md5");
+    if (recorded.isEmpty())
+        return true;
+    const QString digest = compute_digest(copy, algorithm);
+    if (digest == QLatin1String(UNACCESSIBLE_HASH))
+        return true;
+    if (digest.compare(recorded, Qt::CaseInsensitive) != 0) {
+        const QString server_url = m_local->get_remote_id(name, ATTR_SERVER);
+        const QString user = m_local->get_remote_id(name, ATTR_USER);
+        const std::shared_ptr<Engine> engine = get_engine(server_url, user, false);
+        if (engine && engine->remote() && !m_local->get_remote_id(name, ATTR_UID).isEmpty()) {
+            log->warn("{} was changed and not sent: queueing its upload", u8(repr(ref)));
+            queue_upload(ref);
+        } else {
+            // Kept until its account can be used again; told in the log, not at each start.
+            log->warn("{} holds changes not sent, and no usable account for {} on {}: kept",
+                u8(repr(ref)), u8(repr(user)), u8(repr(server_url)));
+        }
+        return true;
+    }
+    if (entries.size() > 1)
+        return true;
+    const QString prefix = QDir::cleanPath(path) + QLatin1Char('/');
+    for (const QString& locked : m_manager.dao().get_locked_paths()) {
+        if (QDir::cleanPath(locked).startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+// ----------------------------------------------------------------- events
+
+QString DirectEdit::ref_of(const QString& path) const
+{
+    const QString clean = QDir::cleanPath(path);
+    const QString prefix = m_folder + QLatin1Char('/');
+    if (!clean.startsWith(prefix))
+        return {};
+    return clean.mid(prefix.size());
+}
+
+void DirectEdit::handle_watchdog_event(const FileSystemEvent& event)
+{
+    log->debug("Handling watchdog event {}", u8(event.repr()));
+    if (event.is_directory || event.src_path.isEmpty())
+        return;
+    QString path = normalize_event_filename(event.src_path);
+    if (event.event_type == QLatin1String("moved"))
+        path = normalize_event_filename(event.dest_path);
+    if (LocalClientMixin::is_temp_file(path))
+        return;
+    const QString ref = ref_of(path);
+    const int slash = ref.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return;
+    // Only copies in a folder of their own are watched: never deeper.
+    const QString folder_ref = ref.left(slash);
+    if (folder_ref.contains(QLatin1Char('/')))
+        return;
+    const QString copy_name = m_local->get_remote_id(folder_ref, ATTR_NAME);
+    if (copy_name.isEmpty())
+        return;
+    ensure_file_metrics(ref);
+    const bool editing = m_local->get_remote_id(folder_ref, ATTR_LOCK) == QLatin1String("1");
+    const QString name = ref.mid(slash + 1);
+    const QString copy = QDir(m_local->abspath(folder_ref)).filePath(copy_name);
+    ProcessAutoLockerWorker& autolocker = m_manager.autolock_service();
+
+    if (name != copy_name) {
+        if (!name.startsWith(QLatin1String("~$")) && !name.startsWith(QLatin1String(".~lock.")))
+            return;
+        if (event.event_type == QLatin1String("created")) {
+            if (!editing && use_autolock())
+                autolocker.set_autolock(copy, this);
+        } else if (event.event_type == QLatin1String("deleted")) {
+            m_local->remove_remote_id(folder_ref, ATTR_LOCK);
+        }
+        return;
+    }
+    if (!editing && use_autolock())
+        autolocker.set_autolock(copy, this);
+    if (event.event_type != QLatin1String("deleted")) {
+        queue_upload(folder_ref + QLatin1Char('/') + copy_name);
+        count(folder_ref + QLatin1Char('/') + copy_name, QStringLiteral("directEdit.save.count"));
+    }
+}
+
+// ----------------------------------------------------------------- passes
+
+void DirectEdit::handle_queues()
+{
+    handle_lock_queue();
+    for (const BlocklistItem& item : m_retry_queue.get())
+        queue_upload(item.path());
+    handle_upload_queue();
+    while (std::optional<FileSystemEvent> event = m_watchdog_queue.get()) {
+        try {
+            tooltip(QStringLiteral("Handle watchdog event"),
+                [&] { handle_watchdog_event(*event); });
+        } catch (const ThreadInterrupt&) {
+            throw;
+        } catch (const std::exception& error) {
+            log->error("Cannot handle the event {}: {}", u8(event->repr()), error.what());
+        }
+    }
+}
+
+void DirectEdit::handle_lock_queue()
+{
+    std::vector<std::pair<QString, QString>> set_aside;
+    const auto put_back = [&] {
+        std::lock_guard<std::mutex> guard(m_queue_mutex);
+        for (auto it = set_aside.rbegin(); it != set_aside.rend(); ++it)
+            m_lock_queue.push_front(*it);
+    };
+    try {
+        for (;;) {
+            std::pair<QString, QString> item;
+            {
+                std::lock_guard<std::mutex> guard(m_queue_mutex);
+                if (m_lock_queue.empty())
+                    break;
+                item = m_lock_queue.front();
+                m_lock_queue.pop_front();
+            }
+            const QString& ref = item.first;
+            const QString& action = item.second;
+            const QString filename = ref.section(QLatin1Char('/'), -1);
+            QString uid;
+            try {
+                const DirectEditDetails details = extract_edit_info(ref);
+                uid = details.uid();
+                Remote* remote = details.engine()->remote();
+                if (!remote)
+                    throw NotFound(QStringLiteral("No server client for %1").arg(repr(ref)));
+                if (action == QLatin1String("lock")) {
+                    // The mark says the lock is held: only once it is.
+                    if (use_autolock()) {
+                        lock(*remote, uid, ref);
+                        m_local->set_remote_id(ref.section(QLatin1Char('/'), 0, -2),
+                            QByteArray("1"), ATTR_LOCK);
+                    }
+                    continue;
+                }
+                const bool purge = unlock(*remote, uid, ref);
+                clear_lock_mark(ref);
+                if (purge || action == QLatin1String("unlock_orphan")) {
+                    m_manager.autolock_service().orphan_unlocked(m_local->abspath(ref));
+                    continue;
+                }
+                refresh_sync_status(uid);
+                Q_EMIT m_manager.autolock_service().documentUnlocked(filename);
+            } catch (const ThreadInterrupt&) {
+                throw;
+            } catch (const NotFound& error) {
+                log->debug("Dropping the {} of {}: {}", u8(action), u8(repr(ref)), error.what());
+                // Nothing left to unlock: the row of the earlier run goes too.
+                if (action == QLatin1String("unlock_orphan"))
+                    m_manager.autolock_service().orphan_unlocked(m_local->abspath(ref));
+            } catch (const DocumentAlreadyLocked& error) {
+                log->warn("Cannot {} {}: locked by {}", u8(action), u8(repr(ref)),
+                    u8(error.username()));
+                Q_EMIT directEditLockError(action, filename, uid);
+            } catch (const quarmo::ConnectionError& error) {
+                log->warn("Cannot {} {} now: {}", u8(action), u8(repr(ref)), error.what());
+                set_aside.push_back(item);
+            } catch (const quarmo::HTTPError& error) {
+                const int status = error.status();
+                if (status == 502 || status == 503 || status == 504) {
+                    log->warn("Cannot {} {} now: {}", u8(action), u8(repr(ref)), error.what());
+                    set_aside.push_back(item);
+                } else {
+                    // The document may stay locked: the user is told.
+                    log->warn("Cannot {} {}: {}", u8(action), u8(repr(ref)), error.what());
+                    Q_EMIT directEditLockError(action, filename, uid);
+                }
+            } catch (const std::exception& error) {
+                log->error("Cannot {} {}: {}", u8(action), u8(repr(ref)), error.what());
+                Q_EMIT directEditLockError(action, filename, uid);
+            }
+        }
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    put_back();
+}
+
+void DirectEdit::lock(Remote& remote, const QString& uid, const QString& ref)
+{
+    if (m_already_locked == uid) {
+        m_already_locked.clear();
+        return;
+    }
+    try {
+        remote.lock(uid);
+    } catch (const quarmo::HTTPError& error) {
+        const std::optional<QString> owner
+            = error.status() == 409 || error.status() == 500 ? lock_owner_in(error.message())
+                                                              : std::nullopt;
+        if (!owner)
+            throw;
+        if (*owner != remote.user_id())
+            throw DocumentAlreadyLocked(*owner);
+        log->info("{} is already locked by this account", u8(uid));
+    }
+    if (!ref.isEmpty())
+        send_notification(ref);
+}
+
+bool DirectEdit::unlock(Remote& remote, const QString& uid, const QString& ref)
+{
+    const Metrics metrics = take_file_metrics(ref);
+    try {
+        remote.unlock(uid, metrics);
+    } catch (const NotFound&) {
+        return true;
+    } catch (const quarmo::HTTPError& error) {
+        if ((error.status() == 409 || error.status() == 500) && lock_owner_in(error.message())) {
+            log->info("Cannot unlock {}: {}", u8(uid), u8(error.message()));
+            return true;
+        }
+        if (error.status() == 404)
+            return true;
+        throw;
+    }
+    return false;
+}
+
+void DirectEdit::clear_lock_mark(const QString& ref)
+{
+    const QString folder_ref = ref.section(QLatin1Char('/'), 0, -2);
+    if (entry_kind(m_local->abspath(folder_ref)) == EntryKind::Folder)
+        m_local->remove_remote_id(folder_ref, ATTR_LOCK);
+}
+
+void DirectEdit::refresh_sync_status(const QString& uid)
+{
+    if (uid.isEmpty())
+        return;
+    for (const std::shared_ptr<Engine>& engine : m_manager.engine_list()) {
+        try {
+            for (const DocPair& pair : engine->dao().get_states_from_document_uid(uid))
+                m_manager.osi().send_sync_status(pair, engine->local().abspath(pair.local_path));
+        } catch (const std::exception& error) {
+            log->debug("Cannot refresh the status of {}: {}", u8(uid), error.what());
+        }
+    }
+}
+
+void DirectEdit::handle_upload_queue()
+{
+    for (;;) {
+        QString ref;
+        {
+            std::lock_guard<std::mutex> guard(m_queue_mutex);
+            if (m_upload_queue.empty())
+                return;
+            ref = m_upload_queue.front();
+            m_upload_queue.pop_front();
+        }
+        if (entry_kind(m_local->abspath(ref)) == EntryKind::Folder)
+            continue;
+        upload_ref(ref);
+    }
+}
+
+void DirectEdit::upload_ref(const QString& ref)
+{
+    // NotFound here reaches the loop: the next pass starts at once.
+    const DirectEditDetails details = extract_edit_info(ref);
+    Engine& engine = *details.engine();
+    Remote* remote = engine.remote();
+    if (!remote)
+        throw NotFound(QStringLiteral("No server client for %1").arg(repr(ref)));
+    const QString xpath = details.xpath().isEmpty() ? QStringLiteral("file:content") : details.xpath();
+    const QString filename = ref.section(QLatin1Char('/'), -1);
+    const QString folder_ref = ref.section(QLatin1Char('/'), 0, -2);
+    const QString copy = m_local->abspath(ref);
+    const auto give_up = [&](const char* why) {
+        log->warn("Upload of {} given up: {}", u8(repr(ref)), why);
+        take_file_metrics(ref);
+        m_upload_errors.erase(ref);
+        Q_EMIT directEditError(
+            QStringLiteral("DIRECT_EDIT_UPLOAD_FAILED"), { upload_failed_link(ref) });
+    };
+    try {
+        if (entry_kind(copy) != EntryKind::File)
+            return;
+        QString algorithm = details.digest_func().isEmpty() ? QStringLiteral("md5")
+                                                            : details.digest_func();
+        const QString digest = compute_digest(copy, algorithm);
+        if (digest == QLatin1String(UNACCESSIBLE_HASH))
+            throw OSError(EIO, QStringLiteral("Cannot read %1").arg(repr(copy)), copy);
+        if (digest.compare(details.digest(), Qt::CaseInsensitive) == 0)
+            return;
+        const qint64 start = current_milli_time();
+
+        if (!details.editing()) {
+            const std::optional<QuarmoDocumentInfo> info = remote->get_info(details.uid());
+            if (info && (info->is_version || info->is_proxy)) {
+                give_up(info->is_version ? "the document is a version" : "the document is a proxy");
+                return;
+            }
+            const std::optional<Blob> blob = info ? info->get_blob(xpath) : std::nullopt;
+            if (blob && !blob->digest.isEmpty() && !blob->digest_algorithm.isEmpty()
+                && blob->digest.compare(details.digest(), Qt::CaseInsensitive) != 0) {
+                log->warn("Conflict on {}: the server has {}", u8(repr(ref)), u8(blob->digest));
+                Q_EMIT directEditConflict(filename, ref, blob->digest);
+                remote->metrics().send({ { QStringLiteral("directEdit.conflict.hit"), 1 } });
+                return;
+            }
+        }
+
+        UploadOptions options;
+        options.engine_uid = engine.uid();
+        options.is_direct_edit = true;
+        options.params.insert(QStringLiteral("document"), details.uid());
+        QString command;
+        if (xpath == QLatin1String("note:note")) {
+            command = QStringLiteral("QuarmoFerrow.AttachBlob");
+        } else {
+            command = QStringLiteral("Blob.AttachOnDocument");
+            options.params.insert(QStringLiteral("xpath"), xpath);
+            options.params.insert(QStringLiteral("void_op"), true);
+            options.void_op = true;
+        }
+        log->info("Uploading {} to {} ({})", u8(repr(ref)), u8(details.uid()), u8(xpath));
+        remote->upload(copy, command, filename, options);
+
+        bool recovered = false;
+        {
+            std::lock_guard<std::mutex> guard(m_metrics_mutex);
+            recovered = m_file_metrics.find(ref) == m_file_metrics.end();
+        }
+        if (recovered)
+            remote->metrics().send({ { QStringLiteral("directEdit.recovery.hit"), 1 } });
+        m_local->set_remote_id(folder_ref, digest.toUtf8(), ATTR_DIGEST);
+        m_upload_errors.erase(ref);
+        Q_EMIT directEditUploadCompleted(filename);
+        Q_EMIT editDocument(filename, static_cast<int>(current_milli_time() - start));
+    } catch (const ThreadInterrupt&) {
+        throw;
+    } catch (const NotFound& error) {
+        log->debug("Upload of {} dropped: {}", u8(repr(ref)), error.what());
+    } catch (const quarmo::HTTPError& error) {
+        if (error.status() == 403) {
+            log->warn("Upload of {} forbidden: {}", u8(repr(ref)), error.what());
+            Q_EMIT directEditForbidden(ref, engine.hostname(), remote->user_id());
+        } else if (error.status() == 413
+            || (error.status() == 500
+                && error.message().contains(QLatin1String("Cannot set property on a version")))) {
+            give_up(error.what());
+        } else {
+            log->warn("Upload of {} failed: {}", u8(repr(ref)), error.what());
+            handle_upload_error(ref, *remote);
+        }
+    } catch (const std::exception& error) {
+        log->warn("Upload of {} failed: {}", u8(repr(ref)), error.what());
+        handle_upload_error(ref, *remote);
+    }
+}
+
+void DirectEdit::handle_upload_error(const QString& ref, Remote& remote)
+{
+    count(ref, QStringLiteral("directEdit.error.count"));
+    const int errors = ++m_upload_errors[ref];
+    if (errors < m_error_threshold) {
+        m_retry_queue.push(ref);
+        return;
+    }
+    log->error("Upload of {} given up after {} tries", u8(repr(ref)), errors);
+    Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_UPLOAD_FAILED"), { upload_failed_link(ref) });
+    const Metrics metrics = take_file_metrics(ref);
+    if (!metrics.isEmpty())
+        remote.metrics().send(metrics);
+    m_upload_errors.erase(ref);
+}
+
+QString DirectEdit::upload_failed_link(const QString& ref) const
+{
+    // Shown as rich text: the name escaped, the address percent-encoded.
+    const QString folder = m_local->abspath(ref.section(QLatin1Char('/'), 0, -2));
+    const QString href = QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded);
+    return QStringLiteral("<a href=\"%1\">%2</a>")
+        .arg(href.toHtmlEscaped(), ref.section(QLatin1Char('/'), -1).toHtmlEscaped());
 }
 
 // ----------------------------------------------------------------- queues
@@ -178,7 +678,80 @@ void DirectEdit::execute()
 void DirectEdit::queue_upload(const QString& ref)
 {
     std::lock_guard<std::mutex> guard(m_queue_mutex);
+    // The events of one save, queued once: a failing upload is one attempt.
+    if (std::find(m_upload_queue.begin(), m_upload_queue.end(), ref) != m_upload_queue.end())
+        return;
     m_upload_queue.push_back(ref);
+}
+
+void DirectEdit::queue_lock(const QString& ref, const QString& action)
+{
+    std::lock_guard<std::mutex> guard(m_queue_mutex);
+    m_lock_queue.emplace_back(ref, action);
+}
+
+std::vector<std::pair<QString, QString>> DirectEdit::queued_locks() const
+{
+    std::lock_guard<std::mutex> guard(m_queue_mutex);
+    return { m_lock_queue.begin(), m_lock_queue.end() };
+}
+
+void DirectEdit::autolock_lock(const QString& path)
+{
+    const QString ref = ref_of(path);
+    if (ref.isEmpty())
+        return;
+    ensure_file_metrics(ref);
+    queue_lock(ref, QStringLiteral("lock"));
+}
+
+void DirectEdit::autolock_unlock(const QString& path)
+{
+    const QString ref = ref_of(path);
+    if (ref.isEmpty())
+        return;
+    ensure_file_metrics(ref);
+    queue_lock(ref, QStringLiteral("unlock"));
+}
+
+void DirectEdit::autolock_orphans(const QStringList& paths)
+{
+    for (const QString& path : paths) {
+        const QString ref = ref_of(path);
+        if (!ref.isEmpty())
+            queue_lock(ref, QStringLiteral("unlock_orphan"));
+    }
+}
+
+void DirectEdit::ensure_file_metrics(const QString& ref)
+{
+    std::lock_guard<std::mutex> guard(m_metrics_mutex);
+    m_file_metrics.try_emplace(ref);
+}
+
+void DirectEdit::count(const QString& ref, const QString& key)
+{
+    std::lock_guard<std::mutex> guard(m_metrics_mutex);
+    Metrics& metrics = m_file_metrics[ref];
+    metrics.insert(key, metrics.value(key, 0).toInt() + 1);
+}
+
+Metrics DirectEdit::take_file_metrics(const QString& ref)
+{
+    std::lock_guard<std::mutex> guard(m_metrics_mutex);
+    const auto found = m_file_metrics.find(ref);
+    if (found == m_file_metrics.end())
+        return {};
+    Metrics metrics = found->second;
+    m_file_metrics.erase(found);
+    return metrics;
+}
+
+Metrics DirectEdit::file_metrics(const QString& ref) const
+{
+    std::lock_guard<std::mutex> guard(m_metrics_mutex);
+    const auto found = m_file_metrics.find(ref);
+    return found == m_file_metrics.end() ? Metrics() : found->second;
 }
 
 QStringList DirectEdit::queued_uploads() const
@@ -197,7 +770,8 @@ void DirectEdit::force_update(const QString& ref, const QString& digest)
 
 // ----------------------------------------------------------------- accounts and folders
 
-std::shared_ptr<Engine> DirectEdit::get_engine(const QString& server_url, const QString& user)
+std::shared_ptr<Engine> DirectEdit::get_engine(
+    const QString& server_url, const QString& user, bool report)
 {
     std::shared_ptr<Engine> found;
     if (!server_url.isEmpty()) {
@@ -229,6 +803,8 @@ std::shared_ptr<Engine> DirectEdit::get_engine(const QString& server_url, const 
     }
     if (!found) {
         log->warn("No engine found for user {} on server {}", u8(repr(user)), u8(repr(server_url)));
+        if (!report)
+            return nullptr;
         Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CANT_FIND_ENGINE"),
             { user.isEmpty() ? QStringLiteral("Unknown") : user, server_url,
                 QString::fromLatin1(APP_NAME) });
@@ -237,7 +813,8 @@ std::shared_ptr<Engine> DirectEdit::get_engine(const QString& server_url, const 
     if (found->has_invalid_credentials()) {
         log->warn(
             "The account of {} on {} needs a new login", u8(repr(user)), u8(repr(server_url)));
-        Q_EMIT found->invalidAuthentication();
+        if (report)
+            Q_EMIT found->invalidAuthentication();
         return nullptr;
     }
     return found;
@@ -747,6 +1324,12 @@ quarmo::ChunkCallbacks DirectEdit::download_callback(const Remote& remote) const
 void DirectEdit::send_notification(const QString& ref, const QString& filename)
 {
     const QString name = filename.isEmpty() ? ref.section(QLatin1Char('/'), -1) : filename;
+    try {
+        const QString folder_ref = ref.section(QLatin1Char('/'), 0, -2);
+        refresh_sync_status(m_local->get_remote_id(folder_ref, ATTR_UID));
+    } catch (const std::exception& error) {
+        log->debug("No status refresh for {}: {}", u8(repr(ref)), error.what());
+    }
     Q_EMIT m_manager.autolock_service().documentLocked(name);
 }
 

@@ -13,15 +13,18 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include "qferrow/engine/blocklist_queue.h"
+#include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/engine/workers.h"
 #include "qferrow/objects.h"
 #include "quarmo/operations.h"
@@ -95,7 +98,9 @@ public:
     // The bound account for a server URL and user, or none: the user is told
     // (DIRECT_EDIT_CANT_FIND_ENGINE), or the account's invalidAuthentication
     // is emitted when its credentials are refused.
-    std::shared_ptr<Engine> get_engine(const QString& server_url, const QString& user = {});
+    // `report` false: only logged (the start-up clean-up, at each start).
+    std::shared_ptr<Engine> get_engine(
+        const QString& server_url, const QString& user = {}, bool report = true);
     // What the attributes of a copy's folder say; NotFound when they name no
     // document or no bound account.
     DirectEditDetails extract_edit_info(const QString& ref);
@@ -104,6 +109,20 @@ public:
 
     // Refs of the copies waiting for upload, oldest first (a snapshot).
     QStringList queued_uploads() const;
+    // (ref, action) items waiting for the lock pass, oldest first (a snapshot).
+    std::vector<std::pair<QString, QString>> queued_locks() const;
+
+    // Called by the auto-locker (its thread) with the absolute path of a copy:
+    // queues a "lock" or "unlock" of its document.
+    void autolock_lock(const QString& path);
+    void autolock_unlock(const QString& path);
+
+    // One file-system event of the edit folder (worker thread).
+    void handle_watchdog_event(const FileSystemEvent& event);
+    // The worker's metrics plus "fs_events" once the watch exists.
+    QVariantMap get_metrics() const;
+    // The per-file counters of a ref ("directEdit.save.count", "directEdit.error.count").
+    Metrics file_metrics(const QString& ref) const;
     // Copies whose upload failed, each waiting the retry delay (option `delay`).
     BlocklistQueue& retry_queue() { return m_retry_queue; }
     // Tries of a download whose content arrives corrupted (option `max_errors`).
@@ -117,6 +136,8 @@ public Q_SLOTS:
     // before the thread runs waits in its event queue).
     void edit(const QString& server_url, const QString& doc_id, const QString& user,
         const QString& download_url);
+    // AutoLock rows left by an earlier run: those inside the edit folder are unlocked.
+    void autolock_orphans(const QStringList& paths);
 
 Q_SIGNALS:
     void directEditStarting(const QString& hostname, const QString& filename);
@@ -188,6 +209,29 @@ private:
     // Announces the lock of a copy (auto-locker's documentLocked).
     void send_notification(const QString& ref, const QString& filename = {});
     void queue_upload(const QString& ref);
+    void queue_lock(const QString& ref, const QString& action);
+    QString ref_of(const QString& path) const;
+    void ensure_file_metrics(const QString& ref);
+    Metrics take_file_metrics(const QString& ref);
+    void count(const QString& ref, const QString& key);
+
+    void cleanup();
+    bool keeps_folder(const QString& name);
+    void setup_watchdog();
+    void stop_watchdog();
+    void handle_queues();
+    void handle_lock_queue();
+    void handle_upload_queue();
+    void upload_ref(const QString& ref);
+    void handle_upload_error(const QString& ref, Remote& remote);
+    // DIRECT_EDIT_UPLOAD_FAILED's value: a link to the copy's folder.
+    QString upload_failed_link(const QString& ref) const;
+    void lock(Remote& remote, const QString& uid, const QString& ref);
+    bool unlock(Remote& remote, const QString& uid, const QString& ref);
+    // Removes the "qmdirecteditlock" mark of a copy's folder.
+    void clear_lock_mark(const QString& ref);
+    // Refreshes the file-manager status of the synchronised pairs of a document.
+    void refresh_sync_status(const QString& uid);
     quarmo::ChunkCallbacks download_callback(const Remote& remote) const;
 
     Manager& m_manager;
@@ -199,8 +243,18 @@ private:
 
     mutable std::mutex m_queue_mutex;
     std::deque<QString> m_upload_queue;
+    std::deque<std::pair<QString, QString>> m_lock_queue;
+
+    mutable std::mutex m_metrics_mutex;
+    std::map<QString, Metrics> m_file_metrics;
+
+    WatchdogQueue m_watchdog_queue;
+    mutable std::mutex m_watch_mutex;
+    std::unique_ptr<FerrowFSEventHandler> m_handler;
+    std::unique_ptr<Observer> m_observer;
 
     QString m_already_locked; // worker thread only
+    std::map<QString, int> m_upload_errors; // worker thread only
 };
 
 } // namespace qferrow

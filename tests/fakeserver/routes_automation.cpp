@@ -270,7 +270,8 @@ const std::map<QString, Operation>& operations()
         t["Document.Unlock"] = [](Op& op) {
             const Document& doc = op.input_doc();
             if (doc.lock && doc.lock->owner != op.user() && !op.tree.is_admin(op.user()))
-                throw HttpError(409, QStringLiteral("Document locked by %1").arg(doc.lock->owner));
+                throw HttpError(
+                    409, QStringLiteral("Document already locked by %1").arg(doc.lock->owner));
             if (doc.lock)
                 op.tree.set_lock(doc.uid, std::nullopt, op.user());
             op.reply(doc);

@@ -184,6 +184,9 @@ public:
     std::optional<DocPair> get_state_from_local(const QString& path) const;
     DocPairs get_states_from_remote(const QString& ref) const;
     std::optional<DocPair> get_normal_state_from_remote(const QString& ref) const;
+    // Pairs of a server document, whatever file-system factory named it
+    // ("<factory>#<repository>#<uid>" or the bare uid).
+    DocPairs get_states_from_document_uid(const QString& uid) const;
     // A `remote_parent_path` of "/" finds the root level (the empty text).
     std::optional<DocPair> get_state_from_remote_with_path(
         const QString& ref, const QString& remote_parent_path) const;

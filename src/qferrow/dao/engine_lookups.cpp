@@ -120,6 +120,19 @@ DocPairs EngineDAO::get_states_from_remote(const QString& ref) const
     return select_pairs(QStringLiteral("SELECT * FROM States WHERE remote_ref = ?"), { ref });
 }
 
+DocPairs EngineDAO::get_states_from_document_uid(const QString& uid) const
+{
+    if (uid.isEmpty())
+        return {};
+    QString escaped = uid;
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('%'), QLatin1String("\\%"))
+        .replace(QLatin1Char('_'), QLatin1String("\\_"));
+    return select_pairs(QStringLiteral("SELECT * FROM States WHERE remote_ref = ? OR remote_ref "
+                                       "LIKE ? ESCAPE '\\'"),
+        { uid, QStringLiteral("%#") + escaped });
+}
+
 std::optional<DocPair> EngineDAO::get_normal_state_from_remote(const QString& ref) const
 {
     return select_pair(

@@ -236,6 +236,13 @@ void PollWorker::force_poll()
     m_next_check.store(0);
 }
 
+void PollWorker::poll_in(qint64 seconds)
+{
+    const qint64 due = clock().epoch_seconds() + seconds;
+    qint64 next = m_next_check.load();
+    while (next > due && !m_next_check.compare_exchange_weak(next, due)) { }
+}
+
 void PollWorker::execute()
 {
     for (;;) {

@@ -157,6 +157,8 @@ public:
 public Q_SLOTS:
     // The next tick polls.
     void force_poll();
+    // The first tick at least `seconds` from now polls (sooner when one is due earlier).
+    void poll_in(qint64 seconds);
 
 protected:
     // Polls are skipped (the schedule still moves on) while this is false.

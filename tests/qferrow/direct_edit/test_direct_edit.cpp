@@ -4,13 +4,18 @@
 // address and property path the download URL gives, the copy and the
 // extended attributes of its folder, copies taken from a synchronised
 // folder, corrupted downloads on a manual clock, and re-openings.
+#include <functional>
 #include <mutex>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QMetaObject>
+#include <QProcess>
+#include <QThread>
+#include <QUuid>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -161,6 +166,30 @@ public:
             &engine, &Engine::invalidAuthentication, &de,
             [this] { add({ "invalidAuthentication" }); }, direct);
         QObject::connect(
+            &de, &DirectEdit::directEditConflict, &de,
+            [this](const QString& name, const QString& ref, const QString& digest) {
+                add({ "directEditConflict", name, ref, digest });
+            },
+            direct);
+        QObject::connect(
+            &de, &DirectEdit::directEditLockError, &de,
+            [this](const QString& action, const QString& name, const QString& uid) {
+                add({ "directEditLockError", action, name, uid });
+            },
+            direct);
+        QObject::connect(
+            &de, &DirectEdit::directEditUploadCompleted, &de,
+            [this](const QString& name) {
+                add({ "directEditUploadCompleted", name });
+            },
+            direct);
+        QObject::connect(
+            &locker, &ProcessAutoLockerWorker::documentUnlocked, &de,
+            [this](const QString& name) {
+                add({ "documentUnlocked", name });
+            },
+            direct);
+        QObject::connect(
             &locker, &ProcessAutoLockerWorker::documentLocked, &de,
             [this](const QString& name) {
                 add({ "documentLocked", name });
@@ -272,6 +301,18 @@ protected:
     }
 
     QString lock_owner(const QString& uid) { return remote().lock_owner_of(uid); }
+
+    // Generous: the worker's passes share a loaded machine.
+    static bool wait_until(const std::function<bool()>& condition, int seconds = 30)
+    {
+        QDeadlineTimer deadline(seconds * 1000);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(20);
+        }
+        return true;
+    }
 
     // Requests of the log whose path contains `part`.
     std::vector<qmfake::LoggedRequest> requests(const QString& part)
@@ -738,9 +779,10 @@ TEST_F(DirectEditTest, ReopeningReplacesTheCopyButNotUnsentChanges)
     open(uid);
     EXPECT_EQ(read_file(copy), "v2");
     EXPECT_EQ(attribute(folder, "qmdirecteditdigest"), md5("v2"));
-    EXPECT_TRUE(de->queued_uploads().isEmpty());
 
-    // Edits that never reached the server stay; their upload is queued.
+    // Edits that never reached the server (made while the client was not
+    // running) stay; their upload is tried.
+    de->stop();
     write_file(copy, "my edits");
     remote().update_file(uid, "v3", "alice");
     remote().clear_requests();
@@ -750,16 +792,21 @@ TEST_F(DirectEditTest, ReopeningReplacesTheCopyButNotUnsentChanges)
     EXPECT_EQ(read_file(copy), "my edits");
     EXPECT_EQ(attribute(folder, "qmdirecteditdigest"), md5("v2"))
         << "the server version the edits started from";
-    EXPECT_EQ(
-        de->queued_uploads(), QStringList { safe_filename(uid + "_file:content") + "/report.txt" });
     EXPECT_TRUE(requests("Blob.Get").empty());
+    // Their upload finds the newer server version: the user is asked, nothing is sent.
+    ASSERT_TRUE(wait_until([&] { return emitted.find("directEditConflict").has_value(); }));
+    EXPECT_EQ(*emitted.find("directEditConflict"),
+        QStringList({ "directEditConflict", "report.txt",
+            safe_filename(uid + "_file:content") + "/report.txt", md5("v3") }));
+    EXPECT_TRUE(requests("Blob.AttachOnDocument").empty());
 }
 
 TEST_F(DirectEditTest, ForceUpdateRecordsTheServersDigestAndQueuesTheCopy)
 {
     const QString uid = put("report.txt", "v1");
-    open(uid);
     const QString ref = safe_filename(uid + "_file:content") + "/report.txt";
+    // Not started: the copy waits in the queue.
+    ASSERT_TRUE(QDir().mkpath(folder_of(uid)));
     de->force_update(ref, md5("v9"));
     EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditdigest"), md5("v9"));
     EXPECT_EQ(de->queued_uploads(), QStringList { ref });
@@ -852,6 +899,366 @@ TEST_F(SynchronisedCopyTest, ASynchronisedFileChangedSinceIsNotTrusted)
     EXPECT_EQ(read_file(copy), "hello");
     EXPECT_EQ(requests("Blob.Get").size(), 1u);
     EXPECT_EQ(read_file(local), "local change");
+}
+
+
+// ----------------------------------------------------------------- saves and uploads
+
+class DirectEditWorkerTest : public DirectEditTest
+{
+protected:
+    QString ref_of(const QString& uid, const QString& name, const QString& xpath = "file:content")
+    {
+        return safe_filename(uid + "_" + xpath) + "/" + name;
+    }
+    int saves(const QString& ref) const
+    {
+        return de->file_metrics(ref).value("directEdit.save.count", 0).toInt();
+    }
+    size_t uploads(const QString& op = "Blob.AttachOnDocument") { return requests(op).size(); }
+    static bool run(const QString& program, const QStringList& arguments)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
+};
+
+TEST_F(DirectEditWorkerTest, EachSaveOfARealToolIsUploadedOnce)
+{
+    const QString uid = put("report.txt", "v1\n");
+    open(uid);
+    const QString folder = folder_of(uid);
+    const QString copy = QDir(folder).filePath("report.txt");
+    const QString ref = ref_of(uid, "report.txt");
+
+    // The move of the download into place is a save of the copy, with nothing to send.
+    ASSERT_TRUE(wait_until([&] { return saves(ref) >= 1; }));
+    EXPECT_EQ(f->manager().autolock_service().tracked(copy), std::optional<qint64>(0));
+    EXPECT_EQ(f->manager().autolock_service().locker_of(copy), de);
+
+    const auto saved_as = [&](const QByteArray& content) {
+        return wait_until([&] {
+            return attribute(folder, "qmdirecteditdigest") == md5(content)
+                && remote().content_of(uid) == content;
+        });
+    };
+    // An editor's save.
+    ASSERT_TRUE(run("vim", { "-es", "-u", "NONE", "-c", "%s/v1/v2 by vim/", "-c", "wq", copy }));
+    ASSERT_TRUE(saved_as("v2 by vim\n"));
+    EXPECT_EQ(uploads(), 1u) << "one save, one upload, whatever the events";
+
+    // A temporary file renamed over the copy.
+    const QString source = f->home().file("rsync-source.txt");
+    write_file(source, "v3 by rsync, longer\n");
+    ASSERT_TRUE(run("rsync", { source, copy }));
+    ASSERT_TRUE(saved_as("v3 by rsync, longer\n"));
+    EXPECT_EQ(uploads(), 2u);
+
+    // Truncated, then written.
+    ASSERT_TRUE(run("sh", { "-c", "printf '' > \"$1\"; printf 'v4\\n' >> \"$1\"", "sh", copy }));
+    ASSERT_TRUE(saved_as("v4\n"));
+    EXPECT_EQ(uploads(), 3u);
+    EXPECT_GE(emitted.names().count("directEditUploadCompleted"), 3);
+
+    // Touched without change, then deleted: nothing to send.
+    const int before = saves(ref);
+    ASSERT_TRUE(run("touch", { copy }));
+    ASSERT_TRUE(wait_until([&] { return saves(ref) > before && de->queued_uploads().isEmpty(); }));
+    ASSERT_TRUE(QFile::remove(copy));
+    open(put("other.txt", "x")); // a pass at least after the deletion
+    ASSERT_TRUE(wait_until([&] { return de->queued_uploads().isEmpty(); }));
+    EXPECT_EQ(uploads(), 3u);
+    EXPECT_EQ(remote().content_of(uid), "v4\n");
+}
+
+TEST_F(DirectEditWorkerTest, ANoteAndAnAttachmentGoBackWhereTheyCameFrom)
+{
+    const QString note = remote().create_note(QString::fromLatin1(WS) + "/memo", "Some text");
+    open(note);
+    const QString memo = QDir(folder_of(note, "note:note")).filePath("memo");
+    ASSERT_TRUE(wait_until([&] { return saves(ref_of(note, "memo", "note:note")) >= 1; }));
+    write_file(memo, "Other text");
+    ASSERT_TRUE(wait_until([&] { return remote().content_of(note) == "Other text"; }));
+    ASSERT_EQ(uploads("QuarmoFerrow.AttachBlob"), 1u);
+    EXPECT_FALSE(requests("QuarmoFerrow.AttachBlob").front().body.contains("xpath"));
+    EXPECT_EQ(uploads(), 0u);
+}
+
+TEST_F(DirectEditWorkerTest, AChangeOnTheServerIsAConflictUntilTheUserOverwritesIt)
+{
+    const QString uid = put("report.txt", "v1");
+    // Opened without a lock: nothing keeps the others from changing the file.
+    f->manager().set_direct_edit_auto_lock(false);
+    open(uid);
+    const QString copy = QDir(folder_of(uid)).filePath("report.txt");
+    const QString ref = ref_of(uid, "report.txt");
+    ASSERT_TRUE(wait_until([&] { return saves(ref) >= 1; }));
+    remote().update_file(uid, "theirs", "alice");
+    write_file(copy, "mine");
+    ASSERT_TRUE(wait_until([&] { return emitted.find("directEditConflict").has_value(); }));
+    EXPECT_EQ(*emitted.find("directEditConflict"),
+        QStringList({ "directEditConflict", "report.txt", ref, md5("theirs") }));
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_EQ(remote().content_of(uid), "theirs");
+
+    de->force_update(ref, md5("theirs"));
+    ASSERT_TRUE(wait_until([&] { return remote().content_of(uid) == "mine"; }));
+    EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditdigest"), md5("mine"));
+}
+
+TEST_F(DirectEditWorkerTest, FailedUploadsAreRetriedOnTheClockThenGivenUp)
+{
+    manual_clock = std::make_unique<ManualClock>();
+    de->set_clock(*manual_clock);
+    start();
+    ASSERT_TRUE(manual_clock->wait_for_sleepers());
+    const QString uid = put("a <b>&.txt", "v1");
+    const QString ref = ref_of(uid, "a <b>&.txt");
+    const QString copy = QDir(folder_of(uid)).filePath("a <b>&.txt");
+    const auto pass = [&] { return manual_clock->advance_and_wait(0.5); };
+    const auto upload_failures = [&] {
+        return emitted.names().count("directEditError:DIRECT_EDIT_UPLOAD_FAILED");
+    };
+    // Saved by a rename from outside the folder: one event per save, so that
+    // no later event of the same save queues it again.
+    const QString staged = f->home().file("staged");
+    const auto events = [&] { return de->get_metrics().value("fs_events").toLongLong(); };
+    const auto save = [&](const QByteArray& content) {
+        write_file(staged, content);
+        const qint64 before = events();
+        ASSERT_TRUE(QFile::remove(copy));
+        ASSERT_TRUE(QFile::rename(staged, copy));
+        // Seen before the next pass: the save's events are handled together.
+        ASSERT_TRUE(wait_until([&] { return events() >= before + 2; }));
+    };
+    Q_EMIT f->manager().directEdit(remote().url(), uid, USER, QString());
+    ASSERT_TRUE(pass());
+    // The opening's own move of the copy into place, handled first.
+    ASSERT_TRUE(wait_until([&] {
+        pass();
+        return saves(ref) >= 1 && de->queued_uploads().isEmpty();
+    }));
+
+    // The transport retries a failing answer a few times itself: a fault
+    // lasts until the worker has given that attempt up.
+    const auto failed_attempt = [&] {
+        return wait_until([&] {
+            pass();
+            return de->retry_queue().size() == 1 || upload_failures() > 0;
+        });
+    };
+
+    // One passing outage: tried again after the delay.
+    save("v2");
+    remote().add_fault({ "Blob.AttachOnDocument", 503, -1 });
+    ASSERT_TRUE(failed_attempt());
+    remote().clear_faults();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(pass());
+    EXPECT_EQ(remote().content_of(uid), "v1") << "not before the delay";
+    manual_clock->advance(de->retry_queue().delay() + 1);
+    ASSERT_TRUE(wait_until([&] {
+        pass();
+        return remote().content_of(uid) == "v2";
+    }));
+    EXPECT_EQ(upload_failures(), 0);
+
+    // Three failed attempts give the save up, with a safe link to its folder;
+    // the success above reset the count.
+    save("v3");
+    remote().add_fault({ "Blob.AttachOnDocument", 500, -1 });
+    int attempts = 0;
+    while (upload_failures() == 0 && attempts < 5) {
+        ASSERT_TRUE(failed_attempt()) << attempts;
+        ++attempts;
+        manual_clock->advance(de->retry_queue().delay() + 1);
+    }
+    remote().clear_faults();
+    EXPECT_EQ(attempts, 3);
+    ASSERT_EQ(upload_failures(), 1);
+    const QStringList failed = *emitted.find("directEditError:DIRECT_EDIT_UPLOAD_FAILED");
+    EXPECT_EQ(failed.value(1),
+        "<a href=\"" + QUrl::fromLocalFile(folder_of(uid)).toString(QUrl::FullyEncoded)
+            + "\">a &lt;b&gt;&amp;.txt</a>");
+    EXPECT_FALSE(failed.value(1).section('"', 1, 1).contains(' ')) << "a percent-encoded address";
+    EXPECT_EQ(de->retry_queue().size(), 0);
+
+    // Too large: told once, not tried again.
+    save("v4");
+    remote().add_fault({ "Blob.AttachOnDocument", 413, -1 });
+    ASSERT_TRUE(wait_until([&] {
+        pass();
+        return upload_failures() == 2;
+    }));
+    remote().clear_faults();
+    manual_clock->advance(de->retry_queue().delay() + 1);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(pass());
+    EXPECT_EQ(upload_failures(), 2);
+    EXPECT_EQ(remote().content_of(uid), "v2");
+}
+
+TEST_F(DirectEditWorkerTest, LocksFollowTheApplicationAndTheMarkFollowsTheLock)
+{
+    const QString uid = put("report.docx", "v1");
+    open(uid);
+    const QString folder = folder_of(uid);
+    const QString copy = QDir(folder).filePath("report.docx");
+    ASSERT_TRUE(wait_until([&] { return saves(ref_of(uid, "report.docx")) >= 1; }));
+    const auto locks = [&] { return requests("Document.Lock").size(); };
+    const size_t opening_locks = locks();
+
+    // The opening took the lock: the first lock item sends nothing.
+    de->autolock_lock(copy);
+    ASSERT_TRUE(wait_until([&] { return attribute(folder, "qmdirecteditlock") == "1"; }));
+    EXPECT_EQ(locks(), opening_locks);
+
+    de->autolock_unlock(copy);
+    ASSERT_TRUE(wait_until([&] { return emitted.find("documentUnlocked").has_value(); }));
+    EXPECT_EQ(attribute(folder, "qmdirecteditlock"), "");
+    EXPECT_EQ(lock_owner(uid), "");
+
+    de->autolock_lock(copy);
+    ASSERT_TRUE(wait_until([&] { return attribute(folder, "qmdirecteditlock") == "1"; }));
+    EXPECT_EQ(locks(), opening_locks + 1);
+    EXPECT_EQ(lock_owner(uid), USER);
+
+    // Office lock files: their creation schedules the copy, their deletion clears the mark.
+    for (const QString& name : { QStringLiteral("~$report.docx"), QStringLiteral(".~lock.report.docx#") }) {
+        const QString lock_file = QDir(folder).filePath(name);
+        write_file(lock_file, "lock");
+        ASSERT_TRUE(QFile::remove(lock_file));
+        ASSERT_TRUE(wait_until([&] { return attribute(folder, "qmdirecteditlock").isEmpty(); }))
+            << name.toStdString();
+        LocalClientMixin::set_path_remote_id(folder, QStringLiteral("1"), QStringLiteral("qmdirecteditlock"));
+    }
+
+    // Another user holds the lock: told, and no mark says otherwise.
+    de->autolock_unlock(copy);
+    ASSERT_TRUE(wait_until([&] { return lock_owner(uid).isEmpty(); }));
+    remote().lock(uid, "alice");
+    de->autolock_lock(copy);
+    ASSERT_TRUE(wait_until([&] { return emitted.find("directEditLockError").has_value(); }));
+    EXPECT_EQ(*emitted.find("directEditLockError"),
+        QStringList({ "directEditLockError", "lock", "report.docx", uid }));
+    EXPECT_EQ(attribute(folder, "qmdirecteditlock"), "");
+
+    // A gateway outage: set aside and sent at a later pass.
+    remote().unlock(uid);
+    remote().add_fault({ "Document.Lock", 503, 1 });
+    de->autolock_lock(copy);
+    ASSERT_TRUE(wait_until([&] { return lock_owner(uid) == USER; }));
+    EXPECT_EQ(attribute(folder, "qmdirecteditlock"), "1");
+
+    // An orphan of an earlier run: unlocked, and its row forgotten.
+    f->manager().dao().lock_path(copy, 42, uid);
+    de->autolock_orphans({ copy, "/elsewhere/file.txt" });
+    ASSERT_TRUE(wait_until([&] { return f->manager().dao().get_locked_paths().isEmpty(); }));
+    EXPECT_EQ(lock_owner(uid), "");
+}
+
+TEST_F(DirectEditWorkerTest, WithoutAutoLockALockItemLeavesNoMark)
+{
+    const QString uid = put("report.docx", "v1");
+    f->manager().set_direct_edit_auto_lock(false);
+    open(uid);
+    const QString copy = QDir(folder_of(uid)).filePath("report.docx");
+    de->autolock_lock(copy);
+    de->autolock_unlock(copy);
+    ASSERT_TRUE(wait_until([&] { return emitted.find("documentUnlocked").has_value(); }));
+    EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditlock"), "");
+    EXPECT_TRUE(requests("Document.Lock").empty());
+}
+
+
+TEST_F(DirectEditWorkerTest, TheStartUpCleanUpKeepsWhatHoldsUnsentEdits)
+{
+    const QString edit = de->folder();
+    QDir().mkpath(edit);
+    const QString served = put("served.txt", "x");
+    const struct
+    {
+        const char* name;
+        QString uid;
+        QString file; // the copy, "" for none
+        QByteArray content; // recorded digest: md5("x")
+        QString server;
+        QStringList extra; // more files in the folder
+        bool autolocked;
+        bool kept;
+    } cases[] = {
+        { "empty", QUuid::createUuid().toString(QUuid::WithoutBraces), "", "", "", {}, false, false },
+        { "equal copy", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "x",
+            remote().url(), {}, false, false },
+        { "changed copy", served, "served.txt", "changed", remote().url(), {}, false, true },
+        { "with a backup", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "x",
+            remote().url(), { "a.txt.bak" }, false, true },
+        { "unbound, changed", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "y",
+            "http://elsewhere.invalid/", {}, false, true },
+        { "ignored name, changed", QUuid::createUuid().toString(QUuid::WithoutBraces), ".x.tmp",
+            "y", "http://elsewhere.invalid/", {}, false, true },
+        { "unbound, equal", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "x",
+            "http://elsewhere.invalid/", {}, false, false },
+        { "auto-locked", QUuid::createUuid().toString(QUuid::WithoutBraces), "a.txt", "x",
+            remote().url(), {}, true, true },
+    };
+    for (const auto& c : cases) {
+        const QString folder = QDir(edit).filePath(c.uid + "_file:content");
+        ASSERT_TRUE(QDir().mkpath(folder)) << c.name;
+        if (c.file.isEmpty())
+            continue;
+        write_file(QDir(folder).filePath(c.file), c.content);
+        for (const QString& extra : c.extra)
+            write_file(QDir(folder).filePath(extra), "old");
+        const auto set = [&](const QString& key, const QString& value) {
+            LocalClientMixin::set_path_remote_id(folder, value, key);
+        };
+        set("qferrow", c.uid);
+        set("qmdirectedit", c.server);
+        set("qmdirectedituser", USER);
+        set("qmdirecteditxpath", "file:content");
+        set("qmdirecteditdigest", md5("x"));
+        set("qmdirecteditdigestalgorithm", "md5");
+        set("qmdirecteditname", c.file);
+        if (c.autolocked)
+            f->manager().dao().lock_path(QDir(folder).filePath(c.file), 7, c.uid);
+    }
+    // Neither a document's folder nor a download folder; a download folder with a leftover.
+    const QString stray = QDir(edit).filePath("not-a-document");
+    QDir().mkpath(stray);
+    const QString leftover = QDir(edit).filePath(served + ".dl");
+    QDir().mkpath(leftover);
+    write_file(QDir(leftover).filePath("served.txt"), "partial");
+
+    start();
+    ASSERT_TRUE(wait_until([&] { return de->get_metrics().contains("fs_events"); }));
+    for (const auto& c : cases) {
+        const QString folder = QDir(edit).filePath(c.uid + "_file:content");
+        EXPECT_EQ(QFileInfo::exists(folder), c.kept) << c.name;
+        if (c.kept && !c.file.isEmpty())
+            EXPECT_EQ(read_file(QDir(folder).filePath(c.file)), c.content) << c.name;
+    }
+    EXPECT_TRUE(QFileInfo(stray).isDir());
+    EXPECT_EQ(read_file(QDir(leftover).filePath("served.txt")), "partial");
+    // The changed copy of a usable account goes to the server; the others only to the log.
+    ASSERT_TRUE(wait_until([&] { return remote().content_of(served) == "changed"; }));
+    EXPECT_FALSE(emitted.names().contains("directEditError:DIRECT_EDIT_CANT_FIND_ENGINE"));
+}
+
+TEST_F(DirectEditWorkerTest, AnUploadRefusedByTheServerIsReportedAsForbidden)
+{
+    const QString uid = put("report.txt", "v1");
+    open(uid);
+    const QString ref = ref_of(uid, "report.txt");
+    ASSERT_TRUE(wait_until([&] { return saves(ref) >= 1 && de->queued_uploads().isEmpty(); }));
+    remote().set_permission(WS, USER, "Read");
+    write_file(QDir(folder_of(uid)).filePath("report.txt"), "v2");
+    ASSERT_TRUE(wait_until([&] { return emitted.find("directEditForbidden").has_value(); }));
+    EXPECT_EQ(*emitted.find("directEditForbidden"),
+        QStringList({ "directEditForbidden", ref, "127.0.0.1", USER }));
+    EXPECT_EQ(remote().content_of(uid), "v1");
 }
 
 } // namespace

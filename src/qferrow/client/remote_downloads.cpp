@@ -387,6 +387,13 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         if (existing.exists())
             request.headers.set(
                 QStringLiteral("Range"), QStringLiteral("bytes=%1-").arg(downloaded));
+        // A caller's own check (Direct Edit's stop) also runs while the server
+        // has not answered yet: a stop must not wait for a slow first byte.
+        if (named.callback && named.callback->size() > 1 && (*named.callback)[1]) {
+            request.on_progress = [check = (*named.callback)[1]](const quarmo::TransferProgress&) {
+                check(quarmo::ChunkInfo {});
+            };
+        }
         quarmo::Response response = client().request("GET", path, request);
 
         // A resumed download goes on only where the server sends the very

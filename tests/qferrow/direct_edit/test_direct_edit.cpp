@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QDeadlineTimer>
@@ -764,6 +765,31 @@ TEST_F(DirectEditTest, AlwaysCorruptedDownloadsAreTriedThreeTimesOnTheClock)
     EXPECT_TRUE(desktop->take().isEmpty());
     EXPECT_TRUE(engine->dao().get_downloads().isEmpty());
     EXPECT_EQ(lock_owner(uid), "");
+    EXPECT_FALSE(QFileInfo::exists(QDir(folder_of(uid)).filePath("report.txt")));
+}
+
+// A stop while the copy is on its way (the server has not answered yet) ends
+// the worker within the stop time-out and leaves no download row.
+TEST_F(DirectEditTest, AStopDuringTheDownloadEndsTheWorkerAndLeavesNoRow)
+{
+    start();
+    const QString uid = put("report.txt", QByteArray(1 << 20, 'x'));
+    qmfake::Fault fault { "files/" };
+    fault.delay_ms = 8000;
+    remote().add_fault(fault);
+    remote().clear_requests();
+    Q_EMIT f->manager().directEdit(
+        remote().url(), uid, USER, "files/default/" + uid + "/file:content/report.txt");
+    ASSERT_TRUE(wait_until([&] { return !requests("/files/").empty(); }));
+    QThread::msleep(300); // well inside the transfer
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(de->stop()) << "the thread outlived the stop time-out";
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_FALSE(de->is_running());
+    EXPECT_TRUE(engine->dao().get_downloads().isEmpty());
+    EXPECT_TRUE(desktop->take().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(QDir(folder_of(uid)).filePath("report.txt")));
 }
 

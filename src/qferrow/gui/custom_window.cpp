@@ -10,6 +10,12 @@ CustomWindow::CustomWindow(QWindow* parent)
     connect(this, &QWindow::visibilityChanged, this, &CustomWindow::on_visibility_changed);
 }
 
+CustomWindow::~CustomWindow()
+{
+    // ~QWindow hides the window and signals it: by then this part is gone.
+    disconnect(this, &QWindow::visibilityChanged, this, &CustomWindow::on_visibility_changed);
+}
+
 void CustomWindow::keyPressEvent(QKeyEvent* event)
 {
     // In a normal window Escape stays with the QML (closing a popup, a form).

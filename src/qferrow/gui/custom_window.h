@@ -27,6 +27,7 @@ class CustomWindow : public CustomWindowBase
 
 public:
     explicit CustomWindow(QWindow* parent = nullptr);
+    ~CustomWindow() override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -166,7 +166,11 @@ TEST_F(WiringTest, ConflictAndReadOnlyFolderRaiseNoticesOnTheMainThread)
     EXPECT_TRUE(readonly.uid.startsWith("READONLY_" + engine->uid()));
     EXPECT_EQ(readonly.description, "READONLY_FOLDER (new.txt, ro)");
     EXPECT_TRUE(notices.on_main);
-    EXPECT_EQ(service().get_notifications(engine->uid(), false).size(), 2);
+    const auto all = service().get_notifications(engine->uid(), false);
+    std::string uids;
+    for (const Notification& notice : all)
+        uids += notice.uid.toStdString() + " ";
+    EXPECT_EQ(all.size(), 2) << uids;
 }
 
 TEST_F(WiringTest, OnlineTakesTheExpiredCredentialsNoticeAway)

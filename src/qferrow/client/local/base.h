@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -79,6 +81,35 @@ struct NewFile
 QString decode_attribute_value(const QByteArray& raw);
 // A text value is put in NFC before it is encoded.
 QByteArray encode_attribute_value(const QString& value);
+
+// Reads an extended attribute through `get(buffer, size)`, one of the OS's
+// getxattr calls bound to its file and name (a null buffer asks the size).
+// Most values are short: one call reads them; a longer one is sized first,
+// and asked again should it grow between the two calls. Empty when missing.
+template <typename Get>
+QString read_attribute(Get&& get)
+{
+    char small[256];
+    const auto got = get(small, sizeof small);
+    if (got >= 0)
+        return decode_attribute_value(QByteArray(small, static_cast<int>(got)));
+    if (errno != ERANGE)
+        return {};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto size = get(nullptr, 0);
+        if (size <= 0)
+            return {};
+        QByteArray value(static_cast<int>(size), '\0');
+        const auto read = get(value.data(), static_cast<size_t>(size));
+        if (read >= 0) {
+            value.resize(static_cast<int>(read));
+            return decode_attribute_value(value);
+        }
+        if (errno != ERANGE)
+            return {};
+    }
+    return {};
+}
 
 class LocalClientMixin
 {

@@ -74,41 +74,17 @@ QString LocalClientMixin::get_path_remote_id(const QString& path, const QString&
 {
     const QByteArray os_path = QFile::encodeName(path);
     const QByteArray key = name.toUtf8();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = ::getxattr(os_path.constData(), key.constData(), nullptr, 0, 0, 0);
-        if (size <= 0)
-            return {};
-        QByteArray value(static_cast<int>(size), '\0');
-        const ssize_t read = ::getxattr(
-            os_path.constData(), key.constData(), value.data(), static_cast<size_t>(size), 0, 0);
-        if (read >= 0) {
-            value.resize(static_cast<int>(read));
-            return decode_attribute_value(value);
-        }
-        if (errno != ERANGE)
-            return {};
-    }
-    return {};
+    return read_attribute([&](char* value, size_t size) {
+        return ::getxattr(os_path.constData(), key.constData(), value, size, 0, 0);
+    });
 }
 
 QString LocalClientMixin::get_fd_remote_id(int fd, const QString& name)
 {
     const QByteArray key = name.toUtf8();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = ::fgetxattr(fd, key.constData(), nullptr, 0, 0, 0);
-        if (size <= 0)
-            return {};
-        QByteArray value(static_cast<int>(size), '\0');
-        const ssize_t read
-            = ::fgetxattr(fd, key.constData(), value.data(), static_cast<size_t>(size), 0, 0);
-        if (read >= 0) {
-            value.resize(static_cast<int>(read));
-            return decode_attribute_value(value);
-        }
-        if (errno != ERANGE)
-            return {};
-    }
-    return {};
+    return read_attribute([&](char* value, size_t size) {
+        return ::fgetxattr(fd, key.constData(), value, size, 0, 0);
+    });
 }
 
 void LocalClient::remove_remote_id_impl(const QString& path, const QString& name) const

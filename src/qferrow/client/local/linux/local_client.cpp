@@ -111,38 +111,6 @@ void LocalClientMixin::set_path_remote_id(
     lock_path(path, locker);
 }
 
-namespace {
-
-// `get(buffer, size)` is one of the getxattr calls. Most values are short:
-// one call reads them; a longer one is sized first, and asked again should it
-// grow between the two calls.
-template <typename Get>
-QString read_attribute(Get&& get)
-{
-    char small[256];
-    const ssize_t got = get(small, sizeof small);
-    if (got >= 0)
-        return decode_attribute_value(QByteArray(small, static_cast<int>(got)));
-    if (errno != ERANGE)
-        return {};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = get(nullptr, 0);
-        if (size <= 0)
-            return {};
-        QByteArray value(static_cast<int>(size), '\0');
-        const ssize_t read = get(value.data(), static_cast<size_t>(size));
-        if (read >= 0) {
-            value.resize(static_cast<int>(read));
-            return decode_attribute_value(value);
-        }
-        if (errno != ERANGE)
-            return {};
-    }
-    return {};
-}
-
-} // namespace
-
 QString LocalClientMixin::get_path_remote_id(const QString& path, const QString& name)
 {
     const QByteArray os_path = QFile::encodeName(path);

@@ -61,8 +61,17 @@ protected:
     // The row replaced in place, every role of the model notified.
     void replace_row(int row, const QVariantMap& value);
     void remove_tail(int from);
+    // Lists of fixed length: the first fill appends the rows one by one, then
+    // copies of the shadow row up to the length (none without a shadow row).
+    void fill_fixed(const Rows& rows, int length, const QVariantMap& shadow);
+    // Later fills change the rows in place: row i takes entry i (through
+    // `adjust`), the rows after take the shadow row; a longer list adds rows,
+    // a shorter one goes back to the fixed length.
+    void update_fixed(const Rows& rows, int length, const QVariantMap& shadow,
+        const std::function<QVariantMap(const QVariantMap&)>& adjust = {});
     bool valid(const QModelIndex& index) const;
-    // After any change of the rows' content or order; nothing by default.
+    // Called by replace_rows, and by the subclasses after their own changes
+    // of the rows' content or order; nothing by default.
     virtual void rows_changed() { }
 
     Rows m_rows;
@@ -70,6 +79,7 @@ protected:
 private:
     QHash<int, QByteArray> m_names;
     QHash<QByteArray, int> m_numbers;
+    QVector<int> m_all_roles;
 };
 
 } // namespace qferrow

@@ -25,8 +25,8 @@ public:
     static constexpr int TASK_ID_ROLE = Qt::UserRole + 1;
     using Clock = std::function<QDate()>;
 
-    // `today` gives the local date the due dates are counted from.
     explicit TasksModel(Translate translate, QObject* parent = nullptr);
+    // The local date the due dates are counted from; today's by default.
     void set_clock(Clock today) { m_today = std::move(today); }
 
     // "in 3 days", "2 months ago", "in 1 years"…; empty text for a due date

@@ -26,7 +26,8 @@ void FileModel::add_files(const Rows& files)
 
 Qt::ItemFlags FileModel::flags(const QModelIndex& index) const
 {
-    Q_UNUSED(index)
+    if (!valid(index))
+        return Qt::NoItemFlags;
     return Qt::ItemIsEditable | Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 

@@ -61,7 +61,8 @@ void TransferModel::set_transfers(const Rows& transfers)
 
 Qt::ItemFlags TransferModel::flags(const QModelIndex& index) const
 {
-    Q_UNUSED(index)
+    if (!valid(index))
+        return Qt::NoItemFlags;
     return Qt::ItemIsEditable | Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
@@ -123,6 +124,8 @@ void TransferModel::rows_changed()
         if (const QString key = pair_key(transfer); !key.isEmpty())
             m_by_pair[key].append(row);
         m_by_name[name_key(transfer)].append(row);
+        if (transfer.value(QStringLiteral("transfer_type")).toString() != QLatin1String("download"))
+            continue;
         for (const QString& field : { PATH_FIELD, TMPNAME }) {
             const QString path = transfer.value(field).toString();
             if (is_path(path) && !m_by_path.value(path).contains(row))
@@ -139,7 +142,8 @@ QVector<int> TransferModel::matching_rows(const QVariantMap& report) const
     if (!report.value(ENGINE_FIELD).toString().isEmpty())
         return m_by_name.value(name_key(report));
     // Downloads and verifications name no account, but their file (or the
-    // temporary file being written or checked) belongs to one account only.
+    // temporary file being written or checked) belongs to one account's
+    // download only.
     QVector<int> rows;
     for (const QString& field : { QStringLiteral("filepath"), QStringLiteral("tmppath") }) {
         const QString path = report.value(field).toString();

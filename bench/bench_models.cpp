@@ -291,6 +291,7 @@ int main(int argc, char** argv)
             const double aim_rows[] = { 100, MANY };
             double per_report[2] = { 0, 0 };
             double scan[2] = { 0, 0 };
+            double first[2] = { 0, 0 };
             for (int k = 0; k < 2; ++k) {
                 const int count = static_cast<int>(aim_rows[k]);
                 TransferModel model(translate);
@@ -298,13 +299,17 @@ int main(int argc, char** argv)
                 if (with_view)
                     view = std::make_unique<View>(
                         model, dir.path(), QStringLiteral("name, progress, progress_metrics"));
-                const auto rows = transfers(count);
+                const auto rows = transfers(count), other = transfers(count, 1);
+                bool flip = false;
                 model.set_transfers(rows);
                 // An upload near the end: its account and pair.
                 const QVariantMap report { { "action_type", "Upload" },
                     { "name", rows.at(count - 1).value("name") }, { "engine", ENGINE },
                     { "doc_pair", count }, { "progress", 50.0 }, { "speed", 1048576.0 } };
                 constexpr int REPORTS = 1000;
+                // The first report after a reset builds the row index.
+                first[k] = median_ms([&] { model.set_progress(report); },
+                    [&] { model.set_transfers((flip = !flip) ? rows : other); });
                 per_report[k] = median_ms([&] {
                     for (int i = 0; i < REPORTS; ++i)
                         model.set_progress(report);
@@ -324,6 +329,8 @@ int main(int argc, char** argv)
                         "baseline name scan %8.4f ms, %8.4f ms\n",
                 "TransferModel progress report", 100, per_report[0], MANY, per_report[1],
                 scan[0], scan[1]);
+            std::printf("  %-44s %6d rows: %8.4f ms            | %6d rows: %8.4f ms\n",
+                "  the first report after a reset", 100, first[0], MANY, first[1]);
             std::fflush(stdout);
         }
     }

@@ -20,6 +20,8 @@
 
 #include "gui/gui_fixture.h"
 #include "qferrow/dao/engine.h"
+#include "qferrow/feature.h"
+#include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/completed_session_model.h"
@@ -841,4 +843,74 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
     const QStringList task_texts = task_view.texts();
     ASSERT_EQ(task_texts.size(), 1);
     EXPECT_THAT(task_texts.at(0).toStdString(), ::testing::HasSubstr("Due: in 1 days"));
+}
+
+// ----------------------------------------------------------------- in the application
+
+TEST(ApplicationModels, TheWindowsSeeTheModelsAndEachReportGoesToItsModel)
+{
+    Desktop d(true);
+    Application& app = d.start();
+    QQmlContext* context = app.app_engine()->rootContext();
+    const std::pair<const char*, QObject*> named[] = {
+        { "ActiveSessionModel", &app.active_session_model() },
+        { "CompletedSessionModel", &app.completed_session_model() },
+        { "ConflictsModel", &app.conflicts_model() },
+        { "DirectTransferModel", &app.direct_transfer_model() },
+        { "ErrorsModel", &app.errors_model() },
+        { "EngineModel", &app.engine_model() },
+        { "TransferModel", &app.transfer_model() },
+        { "FileModel", &app.file_model() },
+        { "IgnoredsModel", &app.ignoreds_model() },
+        { "languageModel", &app.language_model() },
+        { "tasks_model", &app.tasks_model() },
+    };
+    for (const auto& [name, object] : named)
+        EXPECT_EQ(context->contextProperty(QString::fromLatin1(name)).value<QObject*>(), object)
+            << name;
+    for (const char* name : { "auto_update", "direct_edit", "direct_transfer",
+             "document_type_selection", "tasks_management", "synchronization" }) {
+        FeatureModel* model = app.feature_model(QString::fromLatin1(name));
+        ASSERT_NE(model, nullptr) << name;
+        EXPECT_EQ(context->contextProperty(QStringLiteral("feat_") + QString::fromLatin1(name))
+                      .value<QObject*>(),
+            model)
+            << name;
+        EXPECT_EQ(model->enabled(), feature().get(QString::fromLatin1(name))) << name;
+        EXPECT_EQ(model->restart_needed(), qstrcmp(name, "synchronization") == 0) << name;
+    }
+    EXPECT_EQ(app.feature_model(QStringLiteral("s3")), nullptr);
+    EXPECT_EQ(app.language_model().rowCount(), 2);
+
+    // One upload, listed in both models: the report goes to one of them.
+    const QString uid = d.fixture().engine().uid();
+    app.transfer_model().set_transfers({ map({ { "uid", 1 }, { "name", "a.bin" },
+        { "engine", uid }, { "doc_pair", 5 }, { "transfer_type", "upload" }, { "filesize", 100 },
+        { "progress", 0.0 } }) });
+    app.direct_transfer_model().set_items({ map({ { "uid", 1 }, { "name", "a.bin" },
+        { "engine", uid }, { "doc_pair", 5 }, { "filesize", 100 }, { "progress", 0.0 } }) });
+    const auto action = UploadAction::start(
+        d.fixture().home().file(QStringLiteral("a.bin")), 100, nullptr, uid, 5);
+    action->set_direct_transfer(true);
+    action->set_progress(40);
+    app.action_progressing(action);
+    EXPECT_EQ(role_text(app.direct_transfer_model(), 0, DirectTransferModel::PROGRESS),
+        QStringLiteral("40.0"));
+    EXPECT_EQ(role_text(app.transfer_model(), 0, TransferModel::PROGRESS), QStringLiteral("0"));
+    action->set_direct_transfer(false);
+    action->set_progress(60);
+    app.action_progressing(action);
+    EXPECT_EQ(role_text(app.transfer_model(), 0, TransferModel::PROGRESS), QStringLiteral("60"));
+    EXPECT_EQ(role_text(app.direct_transfer_model(), 0, DirectTransferModel::PROGRESS),
+        QStringLiteral("40.0"));
+    Action::finish_action();
+
+    // A switch in force reaches its model.
+    FeatureModel* direct_edit = app.feature_model(QStringLiteral("direct_edit"));
+    QSignalSpy state(direct_edit, &FeatureModel::stateChanged);
+    const bool was = direct_edit->enabled();
+    d.manager().set_feature_state(QStringLiteral("direct_edit"), !was);
+    EXPECT_EQ(direct_edit->enabled(), !was);
+    EXPECT_EQ(state.count(), 1);
+    EXPECT_THAT(d.warnings(), IsEmpty());
 }

@@ -116,6 +116,12 @@ QString TransferModel::progress_text(const QVariantMap& row) const
 
 void TransferModel::rows_changed()
 {
+    m_index_stale = true;
+}
+
+void TransferModel::build_index()
+{
+    m_index_stale = false;
     m_by_pair.clear();
     m_by_name.clear();
     m_by_path.clear();
@@ -134,8 +140,10 @@ void TransferModel::rows_changed()
     }
 }
 
-QVector<int> TransferModel::matching_rows(const QVariantMap& report) const
+QVector<int> TransferModel::matching_rows(const QVariantMap& report)
 {
+    if (m_index_stale)
+        build_index();
     // Uploads and linkings name their account and pair.
     if (const QString key = pair_key(report); !key.isEmpty())
         return m_by_pair.value(key);

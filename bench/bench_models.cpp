@@ -45,9 +45,9 @@ double median_ms(const std::function<void()>& work, const std::function<void()>&
             prepare();
         const auto start = std::chrono::steady_clock::now();
         work();
-        runs.push_back(std::chrono::duration<double, std::milli>(
-            std::chrono::steady_clock::now() - start)
-                           .count());
+        runs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::sort(runs.begin(), runs.end());
     return runs[runs.size() / 2];
@@ -136,8 +136,8 @@ private:
     QQuickView m_view;
 };
 
-void standard_reset(QStandardItemModel& model, const MapListModel::Rows& rows,
-    const QList<QByteArray>& names)
+void standard_reset(
+    QStandardItemModel& model, const MapListModel::Rows& rows, const QList<QByteArray>& names)
 {
     model.clear();
     QHash<int, QByteArray> roles;
@@ -175,8 +175,9 @@ int main(int argc, char** argv)
     logging.force_configure = true;
     configure(logging);
     Translator translator(find_resource(QStringLiteral("i18n")), QStringLiteral("en"));
-    const Translate translate
-        = [](const QString& label, const QStringList& values) { return Translator::get(label, values); };
+    const Translate translate = [](const QString& label, const QStringList& values) {
+        return Translator::get(label, values);
+    };
 
     const QList<QByteArray> transfer_roles { "uid", "name", "status", "progress", "transfer_type",
         "engine", "is_direct_edit", "finalizing", "progress_metrics" };
@@ -327,8 +328,8 @@ int main(int argc, char** argv)
             }
             std::printf("  %-44s %6d rows: %8.4f ms per report | %6d rows: %8.4f ms | "
                         "baseline name scan %8.4f ms, %8.4f ms\n",
-                "TransferModel progress report", 100, per_report[0], MANY, per_report[1],
-                scan[0], scan[1]);
+                "TransferModel progress report", 100, per_report[0], MANY, per_report[1], scan[0],
+                scan[1]);
             std::printf("  %-44s %6d rows: %8.4f ms            | %6d rows: %8.4f ms\n",
                 "  the first report after a reset", 100, first[0], MANY, first[1]);
             std::fflush(stdout);

@@ -20,9 +20,9 @@
 
 #include "gui/gui_fixture.h"
 #include "qferrow/dao/engine.h"
-#include "qferrow/feature.h"
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/feature.h"
 #include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/completed_session_model.h"
 #include "qferrow/gui/direct_transfer_model.h"
@@ -91,8 +91,9 @@ protected:
         QDir().mkpath(folder);
         return m_fixture->manager().add_engine(std::make_unique<Engine>(m_fixture->manager(),
             EngineDef { folder, QStringLiteral("QMFERROW"), OTHER_UID, QStringLiteral("alice") },
-            Binder(QString::fromLatin1(EngineFixture::USER), QString::fromLatin1(EngineFixture::USER),
-                std::nullopt, m_fixture->remote_server().url())));
+            Binder(QString::fromLatin1(EngineFixture::USER),
+                QString::fromLatin1(EngineFixture::USER), std::nullopt,
+                m_fixture->remote_server().url())));
     }
 
     Translate translate;
@@ -118,7 +119,8 @@ public:
         std::sort(numbers.begin(), numbers.end());
         QStringList roles;
         for (int number : numbers)
-            roles << QStringLiteral("model.") + QString::fromLatin1(model.roleNames().value(number));
+            roles << QStringLiteral("model.")
+                    + QString::fromLatin1(model.roleNames().value(number));
         const QString qml = QStringLiteral(R"QML(
 import QtQuick 2.15
 ListView {
@@ -293,20 +295,23 @@ TEST_F(Models, TransferProgressTexts)
         QVariantMap row;
         const char* text;
     } cases[] = {
-        { "empty upload", map({ { "transfer_type", "upload" }, { "filesize", 0 }, { "progress", 0.0 } }),
+        { "empty upload",
+            map({ { "transfer_type", "upload" }, { "filesize", 0 }, { "progress", 0.0 } }),
             "0.0 B / 0.0 B (0%)" },
-        { "upload without progress", map({ { "transfer_type", "upload" }, { "filesize", 40 * MIB } }),
+        { "upload without progress",
+            map({ { "transfer_type", "upload" }, { "filesize", 40 * MIB } }),
             "0.0 B / 40.0 MiB (0%)" },
         { "upload at a quarter, moving",
             map({ { "transfer_type", "upload" }, { "filesize", 40 * MIB }, { "progress", 25.0 },
                 { "speed", 2 * MIB } }),
             "10.0 MiB / 40.0 MiB (25%) ↑ 2.0 MiB/s" },
         { "download half written",
-            map({ { "transfer_type", "download" }, { "filesize", 10 * MIB }, { "tmpname", tmp_half },
-                { "speed", 1048576.0 } }),
+            map({ { "transfer_type", "download" }, { "filesize", 10 * MIB },
+                { "tmpname", tmp_half }, { "speed", 1048576.0 } }),
             "5.0 MiB / 10.0 MiB (50%) ↓ 1.0 MiB/s" },
         { "download past its size",
-            map({ { "transfer_type", "download" }, { "filesize", 10 * MIB }, { "tmpname", tmp_big } }),
+            map({ { "transfer_type", "download" }, { "filesize", 10 * MIB },
+                { "tmpname", tmp_big } }),
             "11.0 MiB / 10.0 MiB (100%)" },
         { "download not started",
             map({ { "transfer_type", "download" }, { "filesize", 10 * MIB },
@@ -333,7 +338,8 @@ TEST_F(Models, AProgressReportReachesOnlyTheTransfersItIsAbout)
     // Two accounts each download a "report.pdf"; each also uploads one.
     Engine& alice = other_account();
     const auto download = [](Engine& account, qint64 pair) {
-        Download row(std::nullopt, QDir(account.local_folder()).filePath(QStringLiteral("report.pdf")),
+        Download row(std::nullopt,
+            QDir(account.local_folder()).filePath(QStringLiteral("report.pdf")),
             TransferStatus::ONGOING, account.uid());
         row.tmpname = QDir(account.download_dir()).filePath(QStringLiteral("report.pdf.part"));
         row.filesize = 10 * MIB;
@@ -342,7 +348,8 @@ TEST_F(Models, AProgressReportReachesOnlyTheTransfersItIsAbout)
         return row;
     };
     const auto upload = [](Engine& account, qint64 pair) {
-        Upload row(std::nullopt, QDir(account.local_folder()).filePath(QStringLiteral("report.pdf")),
+        Upload row(std::nullopt,
+            QDir(account.local_folder()).filePath(QStringLiteral("report.pdf")),
             TransferStatus::ONGOING, account.uid());
         row.filesize = 10 * MIB;
         row.doc_pair = pair;
@@ -411,8 +418,8 @@ TEST_F(Models, AProgressReportReachesOnlyTheTransfersItIsAbout)
     EXPECT_EQ(role_text(model, 0, TransferModel::STATUS), QStringLiteral("ONGOING"));
     EXPECT_EQ(role_text(model, 1, TransferModel::TYPE), QStringLiteral("upload"));
     EXPECT_EQ(role_text(model, 2, TransferModel::ENGINE), OTHER_UID);
-    EXPECT_EQ(model.flags(model.index(0)),
-        Qt::ItemIsEditable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    EXPECT_EQ(
+        model.flags(model.index(0)), Qt::ItemIsEditable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
 }
 
 // ----------------------------------------------------------------- Direct Transfer items
@@ -468,7 +475,8 @@ TEST_F(Models, DirectTransferItemsKeepTheirFixedLength)
     EXPECT_EQ(model.rowCount(), DirectTransferModel::DT_MONITORING_MAX_ITEMS);
     for (int row = 0; row < model.rowCount(); ++row)
         EXPECT_TRUE(model.data(model.index(row), DirectTransferModel::SHADOW).toBool()) << row;
-    EXPECT_EQ(model.shadow_item().value(QStringLiteral("name")).toString(), QStringLiteral("a.bin"));
+    EXPECT_EQ(
+        model.shadow_item().value(QStringLiteral("name")).toString(), QStringLiteral("a.bin"));
     EXPECT_EQ(changed.count(), 3);
 
     model.edit_item(DirectTransferModel::DT_MONITORING_MAX_ITEMS, item(5, "e.bin", 15));
@@ -527,7 +535,8 @@ TEST_F(Models, SessionTexts)
     TimeZone utc("UTC");
     const QString uid = engine().uid();
     dao::EngineDAO& db = dao();
-    const qint64 done = db.create_session(QStringLiteral("/ws/a"), QStringLiteral("ra"), 2, uid, {});
+    const qint64 done
+        = db.create_session(QStringLiteral("/ws/a"), QStringLiteral("ra"), 2, uid, {});
     db.update_session(done);
     db.update_session(done);
     const qint64 cancelled
@@ -557,7 +566,8 @@ TEST_F(Models, SessionTexts)
         ::testing::StartsWith("Completed on "));
     EXPECT_EQ(model.data(model.index(d), SessionRoles::CSV_PATH), QVariant(QString()));
     EXPECT_EQ(model.data(model.index(d), SessionRoles::SHADOW), QVariant(false));
-    EXPECT_EQ(role_text(model, d, SessionRoles::DESCRIPTION), QStringLiteral("Session %1").arg(done));
+    EXPECT_EQ(
+        role_text(model, d, SessionRoles::DESCRIPTION), QStringLiteral("Session %1").arg(done));
 
     // The stored times, table of cases (en: "%m/%d/%Y %I:%M %p").
     const struct
@@ -569,8 +579,8 @@ TEST_F(Models, SessionTexts)
         const char* started;
         const char* ended;
     } cases[] = {
-        { "UTC", "2024-03-01 12:00:00.123", "2024-03-01 18:30:00", 4, "Started on 03/01/2024 12:00 PM",
-            "Completed on 03/01/2024 06:30 PM" },
+        { "UTC", "2024-03-01 12:00:00.123", "2024-03-01 18:30:00", 4,
+            "Started on 03/01/2024 12:00 PM", "Completed on 03/01/2024 06:30 PM" },
         { "Europe/Paris", "2024-01-15 12:00:00", "2024-07-15 12:00:00", 6,
             "Started on 01/15/2024 01:00 PM", "Cancelled on 07/15/2024 02:00 PM" },
         { "UTC", QVariant(), "yesterday", 4, "Started", "Completed" },
@@ -691,7 +701,8 @@ TEST_F(Models, DueDates)
         { QString(), "" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(model.due_date_calculation(c.due), QString::fromUtf8(c.text)) << c.due.toStdString();
+        EXPECT_EQ(model.due_date_calculation(c.due), QString::fromUtf8(c.text))
+            << c.due.toStdString();
 }
 
 TEST_F(Models, TasksAreSplitBetweenTheUserAndTheOthers)
@@ -702,8 +713,7 @@ TEST_F(Models, TasksAreSplitBetweenTheUserAndTheOthers)
     auto others = watch(*model.get_model());
     const auto task = [](const char* id, const char* name, QVariantList actors, const char* due) {
         return QVariant(map({ { "id", id }, { "name", name }, { "directive", "Review it" },
-            { "workflowModelName", "Serial Review" }, { "dueDate", due },
-            { "actors", actors } }));
+            { "workflowModelName", "Serial Review" }, { "dueDate", due }, { "actors", actors } }));
     };
     const QVariantList me { map({ { "id", "user:jdoe" } }), map({ { "id", "bob" } }) };
     const QVariantList bob { map({ { "id", "bob" } }), map({ { "id", "user:jdoe" } }) };
@@ -719,8 +729,7 @@ TEST_F(Models, TasksAreSplitBetweenTheUserAndTheOthers)
     ASSERT_EQ(model.get_self_model()->rowCount(), 2);
     ASSERT_EQ(model.get_model()->rowCount(), 2);
     const auto details = [](QStandardItemModel* list, int row, const char* key) {
-        const QVariantMap mapping
-            = list->data(list->index(row, 0), TasksModel::TASK_ROLE).toMap();
+        const QVariantMap mapping = list->data(list->index(row, 0), TasksModel::TASK_ROLE).toMap();
         return std::make_pair(mapping.value(QString::fromLatin1(key)).toString(),
             mapping.value(QStringLiteral("task_ids")).toString());
     };
@@ -792,7 +801,8 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
     items.set_items({ map({ { "uid", 7 }, { "name", "big.iso" }, { "filesize", 4096 },
         { "status", 1 }, { "engine", uid }, { "progress", 50.0 }, { "doc_pair", 3 },
         { "remote_parent_path", "/ws" }, { "remote_parent_ref", "r" } }) });
-    dao().create_session(QStringLiteral("/ws"), QStringLiteral("r"), 1250, uid, QStringLiteral("Photos"));
+    dao().create_session(
+        QStringLiteral("/ws"), QStringLiteral("r"), 1250, uid, QStringLiteral("Photos"));
     active.set_sessions(dao().get_active_sessions_raw());
     QVariantMap ended = dao().get_active_sessions_raw().first();
     ended.insert(QStringLiteral("status"), 4);
@@ -812,10 +822,15 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
                        { "actors", QVariantList { map({ { "id", "me" } }) } } }) },
         QStringLiteral("me"));
 
+    // An update in place reaches the delegates.
+    QVariantMap moved = dao().get_active_sessions_raw().first();
+    moved.insert(QStringLiteral("uploaded"), 5);
+    active.update_sessions({ moved });
+
     const QString folder_text = engine().local_folder();
     EXPECT_THAT(engine_view.texts(),
-        ElementsAre(QStringList { uid, "QMFERROW", folder_text, engine().server_url(), "web", "",
-            engine().remote_user() }
+        ElementsAre(QStringList {
+            uid, "QMFERROW", folder_text, engine().server_url(), "web", "", engine().remote_user() }
                         .join('|')));
     EXPECT_THAT(transfer_view.texts(),
         ElementsAre(QStringList { "1", "a.pdf", "PAUSED", "75", "download", uid, "false", "false",
@@ -825,20 +840,20 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
     ASSERT_EQ(item_texts.size(), 20);
     EXPECT_EQ(item_texts.at(0),
         QStringList({ "7", "big.iso", "ONGOING", "50.0", uid, "false", "4.0 KiB", "2.0 KiB", "/ws",
-            "r", "false", "3", "" })
+                        "r", "false", "3", "" })
             .join('|'));
     EXPECT_EQ(item_texts.at(19).section('|', 10, 10), QStringLiteral("true"));
     const QStringList active_texts = active_view.texts();
     ASSERT_EQ(active_texts.size(), 15);
     EXPECT_THAT(active_texts.at(0).toStdString(),
-        ::testing::MatchesRegex("1\\|ONGOING\\|r\\|/ws\\|0\\|1250\\|[0-9a-f]+\\|Started on "
-                                "[^|]+\\|Cancelled\\|Photos\\|\\[0 / 1,250\\]\\|false"));
+        ::testing::MatchesRegex("1\\|ONGOING\\|r\\|/ws\\|5\\|1250\\|[0-9a-f]+\\|Started on "
+                                "[^|]+\\|Cancelled\\|Photos\\|\\[5 / 1,250\\]\\|false"));
     EXPECT_THAT(completed_view.texts().value(0).toStdString(),
         ::testing::MatchesRegex("1\\|COMPLETED\\|r\\|/ws\\|0\\|1250\\|[0-9a-f]+\\|Started on "
                                 "[^|]+\\|Completed\\|Photos\\|\\[0 / 1,250\\]\\|false\\|"));
     EXPECT_THAT(file_view.texts().value(0).toStdString(),
-        ::testing::MatchesRegex(
-            "9\\|\\|false\\|\\|\\|\\|\\|[a-z]+\\|[^|]*\\|/?notes.txt\\|notes.txt\\|\\|\\|conflicted\\|\\(1.5 KiB\\)"));
+        ::testing::MatchesRegex("9\\|\\|false\\|\\|\\|\\|\\|[a-z]+\\|[^|]*\\|/"
+                                "?notes.txt\\|notes.txt\\|\\|\\|conflicted\\|\\(1.5 KiB\\)"));
     EXPECT_THAT(language_view.texts(), ElementsAre("English|en", "Français|fr"));
     const QStringList task_texts = task_view.texts();
     ASSERT_EQ(task_texts.size(), 1);
@@ -884,9 +899,9 @@ TEST(ApplicationModels, TheWindowsSeeTheModelsAndEachReportGoesToItsModel)
 
     // One upload, listed in both models: the report goes to one of them.
     const QString uid = d.fixture().engine().uid();
-    app.transfer_model().set_transfers({ map({ { "uid", 1 }, { "name", "a.bin" },
-        { "engine", uid }, { "doc_pair", 5 }, { "transfer_type", "upload" }, { "filesize", 100 },
-        { "progress", 0.0 } }) });
+    app.transfer_model().set_transfers(
+        { map({ { "uid", 1 }, { "name", "a.bin" }, { "engine", uid }, { "doc_pair", 5 },
+            { "transfer_type", "upload" }, { "filesize", 100 }, { "progress", 0.0 } }) });
     app.direct_transfer_model().set_items({ map({ { "uid", 1 }, { "name", "a.bin" },
         { "engine", uid }, { "doc_pair", 5 }, { "filesize", 100 }, { "progress", 0.0 } }) });
     const auto action = UploadAction::start(

@@ -90,8 +90,8 @@ QString TransferModel::get_progress(int row) const
 QString TransferModel::progress_text(const QVariantMap& row) const
 {
     const double size = row.value(QStringLiteral("filesize")).toDouble();
-    const bool download = row.value(QStringLiteral("transfer_type")).toString()
-        == QLatin1String("download");
+    const bool download
+        = row.value(QStringLiteral("transfer_type")).toString() == QLatin1String("download");
     double transferred = 0.0;
     if (download) {
         const QString tmpname = row.value(TMPNAME).toString();

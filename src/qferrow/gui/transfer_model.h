@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QHash>
+#include <QPair>
 
 #include "qferrow/gui/list_model.h"
 
@@ -60,9 +61,9 @@ private:
     // temporary path; built at the first report after the rows changed, so
     // that a reset costs no more than its rows.
     bool m_index_stale = true;
-    QHash<QString, QVector<int>> m_by_pair;
-    QHash<QString, QVector<int>> m_by_name;
-    QHash<QString, QVector<int>> m_by_path;
+    QMultiHash<QPair<QString, qint64>, int> m_by_pair;
+    QMultiHash<QPair<QString, QString>, int> m_by_name;
+    QMultiHash<QString, int> m_by_path;
 };
 
 } // namespace qferrow

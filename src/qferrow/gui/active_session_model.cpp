@@ -54,7 +54,8 @@ QString SessionTexts::started(const QVariantMap& session) const
 
 QString SessionTexts::ended(const QVariantMap& session) const
 {
-    const QString key = status_name(session.value(QStringLiteral("status"))) == QLatin1String("DONE")
+    const QString key
+        = status_name(session.value(QStringLiteral("status"))) == QLatin1String("DONE")
         ? QStringLiteral("COMPLETED")
         : QStringLiteral("CANCELLED");
     const QString time = local_time(session.value(QStringLiteral("completed_on")));
@@ -131,8 +132,8 @@ void ActiveSessionModel::edit_session(int row, const QVariantMap& session)
 
 int ActiveSessionModel::row_count_no_shadow() const
 {
-    return static_cast<int>(std::count_if(m_rows.begin(), m_rows.end(),
-        [](const QVariantMap& row) { return !is_shadow(row); }));
+    return static_cast<int>(std::count_if(
+        m_rows.begin(), m_rows.end(), [](const QVariantMap& row) { return !is_shadow(row); }));
 }
 
 QVariant ActiveSessionModel::value(const QVariantMap& row, int role) const

@@ -238,7 +238,8 @@ void Application::init_models()
     m_language_model = std::make_unique<LanguageModel>();
     m_language_model->addLanguages(Translator::languages());
     for (const auto& [name, shown] : m_features)
-        m_feature_models[name] = std::make_unique<FeatureModel>(shown.enabled, shown.restart_needed);
+        m_feature_models[name]
+            = std::make_unique<FeatureModel>(shown.enabled, shown.restart_needed);
 }
 
 FeatureModel* Application::feature_model(const QString& name) const

@@ -3,9 +3,9 @@
 namespace qferrow {
 
 CompletedSessionModel::CompletedSessionModel(Translate translate, QObject* parent)
-    : MapListModel({ "uid", "status", "remote_ref", "remote_path", "uploaded", "total", "engine",
-                       "created_on", "completed_on", "description", "progress", "shadow",
-                       "csv_path" },
+    : MapListModel(
+        { "uid", "status", "remote_ref", "remote_path", "uploaded", "total", "engine", "created_on",
+            "completed_on", "description", "progress", "shadow", "csv_path" },
         parent)
     , m_texts(std::move(translate))
 { }

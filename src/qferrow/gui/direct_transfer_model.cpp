@@ -32,9 +32,9 @@ QVariantMap with_finalizing(QVariantMap item)
 } // namespace
 
 DirectTransferModel::DirectTransferModel(Translate translate, QObject* parent)
-    : MapListModel({ "uid", "name", "status", "progress", "engine", "finalizing", "filesize",
-                       "transferred", "remote_parent_path", "remote_parent_ref", "shadow",
-                       "doc_pair", "finalizing_status" },
+    : MapListModel(
+        { "uid", "name", "status", "progress", "engine", "finalizing", "filesize", "transferred",
+            "remote_parent_path", "remote_parent_ref", "shadow", "doc_pair", "finalizing_status" },
         parent)
     , m_suffix(translate(QStringLiteral("BYTE_ABBREV"), {}))
 { }

@@ -34,7 +34,10 @@ EngineModel::EngineModel(Application& application, QObject* parent)
 EngineModel::EngineModel(Manager& manager, QObject* parent)
     : QAbstractListModel(parent)
     , m_manager(manager)
-{ }
+{
+    // Queued to the application's status slot from the accounts' threads.
+    qRegisterMetaType<qferrow::Engine*>("qferrow::Engine*");
+}
 
 void EngineModel::addEngine(const QString& uid)
 {
@@ -112,6 +115,9 @@ QHash<QByteArray, int> EngineModel::nameRoles() const
 
 QVariant EngineModel::data(const QModelIndex& index, int role) const
 {
+    // Qt's own roles (size hint, font…) want values of their types, or none.
+    if (role < Qt::UserRole)
+        return {};
     const auto name = role_names().constFind(role);
     if (!index.isValid() || index.row() < 0 || index.row() >= m_uids.size()
         || name == role_names().constEnd())

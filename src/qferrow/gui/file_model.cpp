@@ -7,9 +7,8 @@ namespace qferrow {
 
 FileModel::FileModel(Translate translate, QObject* parent)
     : MapListModel({ "id", "last_error_details", "folderish", "last_contributor", "last_error",
-                       "last_remote_update", "last_sync_date", "last_transfer",
-                       "local_parent_path", "local_path", "name", "remote_name", "remote_ref",
-                       "state", "size" },
+                       "last_remote_update", "last_sync_date", "last_transfer", "local_parent_path",
+                       "local_path", "name", "remote_name", "remote_ref", "state", "size" },
         parent)
     , m_translate(std::move(translate))
 { }
@@ -26,7 +25,8 @@ void FileModel::add_files(const Rows& files)
 
 Qt::ItemFlags FileModel::flags(const QModelIndex& index) const
 {
-    Q_UNUSED(index)
+    if (!valid(index))
+        return Qt::NoItemFlags;
     return Qt::ItemIsEditable | Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 

@@ -37,6 +37,9 @@ QHash<int, QByteArray> LanguageModel::roleNames() const
 
 QVariant LanguageModel::data(const QModelIndex& index, int role) const
 {
+    // Qt's own roles (size hint, font…) want values of their types, or none.
+    if (role < Qt::UserRole)
+        return {};
     if (!index.isValid() || index.row() < 0 || index.row() >= m_languages.size())
         return QString();
     if (role == NAME_ROLE)

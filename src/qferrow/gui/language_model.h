@@ -26,7 +26,8 @@ public:
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QHash<int, QByteArray> roleNames() const override;
-    // Empty text for another role or a row out of range.
+    // Empty text for another role of the model's range or a row out of range;
+    // no value for Qt's own roles.
     QVariant data(const QModelIndex& index, int role) const override;
     const QVector<Language>& languages() const { return m_languages; }
 

@@ -28,9 +28,9 @@ QString thousands(double value, int decimals)
     for (int at = (point < 0 ? text.size() : point) - 3; at > 0; at -= 3)
         text.insert(at, QLatin1Char(','));
     // No "-0.0" for a value that rounds to zero.
-    const bool negative = value < 0
-        && std::any_of(text.begin(), text.end(),
-            [](QChar c) { return c >= QLatin1Char('1') && c <= QLatin1Char('9'); });
+    const bool negative = value < 0 && std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c >= QLatin1Char('1') && c <= QLatin1Char('9');
+    });
     return negative ? QLatin1Char('-') + text : text;
 }
 
@@ -79,8 +79,8 @@ QHash<int, QByteArray> MapListModel::roleNames() const
 
 bool MapListModel::valid(const QModelIndex& index) const
 {
-    return index.isValid() && !index.parent().isValid() && index.column() == 0
-        && index.row() >= 0 && index.row() < m_rows.size();
+    return index.isValid() && !index.parent().isValid() && index.column() == 0 && index.row() >= 0
+        && index.row() < m_rows.size();
 }
 
 QVariant MapListModel::data(const QModelIndex& index, int role) const
@@ -167,8 +167,8 @@ void MapListModel::update_fixed(const Rows& rows, int length, const QVariantMap&
     const int target = std::max(static_cast<int>(rows.size()), length);
     remove_tail(target);
     for (int at = 0; at < target; ++at) {
-        const QVariantMap row = at < rows.size() ? (adjust ? adjust(rows.at(at)) : rows.at(at))
-                                                 : shadow;
+        const QVariantMap row
+            = at < rows.size() ? (adjust ? adjust(rows.at(at)) : rows.at(at)) : shadow;
         if (at < m_rows.size())
             replace_row(at, row);
         else if (!row.isEmpty())

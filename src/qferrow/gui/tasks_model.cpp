@@ -53,10 +53,10 @@ QString TasksModel::due_date_calculation(const QString& due_date) const
     }
     const auto whole = static_cast<qint64>(value); // toward zero
     if (whole < 0)
-        return QStringLiteral("%1 %2 %3").arg(QString::number(-whole), unit,
-            m_translate(QStringLiteral("AGO"), {}));
-    return QStringLiteral("%1 %2 %3").arg(
-        m_translate(QStringLiteral("IN"), {}), QString::number(whole), unit);
+        return QStringLiteral("%1 %2 %3")
+            .arg(QString::number(-whole), unit, m_translate(QStringLiteral("AGO"), {}));
+    return QStringLiteral("%1 %2 %3")
+        .arg(m_translate(QStringLiteral("IN"), {}), QString::number(whole), unit);
 }
 
 QString TasksModel::details(const QVariantMap& task) const
@@ -97,8 +97,7 @@ void TasksModel::loadList(const QVariantList& tasks_list, const QString& usernam
         const bool self_task = !first.isEmpty() && first == username;
         add_row(
             {
-                { self_task ? QStringLiteral("self_task_details")
-                            : QStringLiteral("task_details"),
+                { self_task ? QStringLiteral("self_task_details") : QStringLiteral("task_details"),
                     details(task) },
                 { QStringLiteral("task_ids"), task.value(QStringLiteral("id")) },
             },

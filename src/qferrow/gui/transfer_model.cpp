@@ -1,6 +1,7 @@
 #include "qferrow/gui/transfer_model.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QFileInfo>
 
@@ -17,20 +18,21 @@ const QString PATH_FIELD = QStringLiteral("path");
 const QString TMPNAME = QStringLiteral("tmpname");
 const QString SPEED = QStringLiteral("speed");
 
-QString pair_key(const QVariantMap& map)
+// Account and pair; no value without either.
+std::optional<QPair<QString, qint64>> pair_key(const QVariantMap& map)
 {
     const QVariant pair = map.value(DOC_PAIR_FIELD);
-    const QString engine = map.value(ENGINE_FIELD).toString();
-    if (engine.isEmpty() || !pair.isValid() || pair.isNull())
-        return {};
+    QString engine = map.value(ENGINE_FIELD).toString();
     bool number = false;
     const qint64 id = pair.toLongLong(&number);
-    return number ? engine + QLatin1Char('/') + QString::number(id) : QString();
+    if (engine.isEmpty() || pair.isNull() || !number)
+        return std::nullopt;
+    return qMakePair(std::move(engine), id);
 }
 
-QString name_key(const QVariantMap& map)
+QPair<QString, QString> name_key(const QVariantMap& map)
 {
-    return map.value(ENGINE_FIELD).toString() + QLatin1Char('/') + map.value(NAME_FIELD).toString();
+    return qMakePair(map.value(ENGINE_FIELD).toString(), map.value(NAME_FIELD).toString());
 }
 
 // A stored path that is none: a missing field, a null or the export's "None".
@@ -61,7 +63,8 @@ void TransferModel::set_transfers(const Rows& transfers)
 
 Qt::ItemFlags TransferModel::flags(const QModelIndex& index) const
 {
-    Q_UNUSED(index)
+    if (!valid(index))
+        return Qt::NoItemFlags;
     return Qt::ItemIsEditable | Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
@@ -89,8 +92,8 @@ QString TransferModel::get_progress(int row) const
 QString TransferModel::progress_text(const QVariantMap& row) const
 {
     const double size = row.value(QStringLiteral("filesize")).toDouble();
-    const bool download = row.value(QStringLiteral("transfer_type")).toString()
-        == QLatin1String("download");
+    const bool download
+        = row.value(QStringLiteral("transfer_type")).toString() == QLatin1String("download");
     double transferred = 0.0;
     if (download) {
         const QString tmpname = row.value(TMPNAME).toString();
@@ -115,41 +118,65 @@ QString TransferModel::progress_text(const QVariantMap& row) const
 
 void TransferModel::rows_changed()
 {
+    m_index_stale = true;
+}
+
+void TransferModel::build_index()
+{
+    m_index_stale = false;
     m_by_pair.clear();
     m_by_name.clear();
     m_by_path.clear();
+    m_by_pair.reserve(m_rows.size());
+    m_by_name.reserve(m_rows.size());
     for (int row = 0; row < m_rows.size(); ++row) {
         const QVariantMap& transfer = m_rows.at(row);
-        if (const QString key = pair_key(transfer); !key.isEmpty())
-            m_by_pair[key].append(row);
-        m_by_name[name_key(transfer)].append(row);
-        for (const QString& field : { PATH_FIELD, TMPNAME }) {
-            const QString path = transfer.value(field).toString();
-            if (is_path(path) && !m_by_path.value(path).contains(row))
-                m_by_path[path].append(row);
-        }
+        if (const auto key = pair_key(transfer))
+            m_by_pair.insert(*key, row);
+        m_by_name.insert(name_key(transfer), row);
+        if (transfer.value(QStringLiteral("transfer_type")).toString() != QLatin1String("download"))
+            continue;
+        const QString path = transfer.value(PATH_FIELD).toString();
+        const QString tmpname = transfer.value(TMPNAME).toString();
+        if (is_path(path))
+            m_by_path.insert(path, row);
+        if (is_path(tmpname) && tmpname != path)
+            m_by_path.insert(tmpname, row);
     }
 }
 
-QVector<int> TransferModel::matching_rows(const QVariantMap& report) const
+QVector<int> TransferModel::matching_rows(const QVariantMap& report)
 {
-    // Uploads and linkings name their account and pair.
-    if (const QString key = pair_key(report); !key.isEmpty())
-        return m_by_pair.value(key);
-    if (!report.value(ENGINE_FIELD).toString().isEmpty())
-        return m_by_name.value(name_key(report));
-    // Downloads and verifications name no account, but their file (or the
-    // temporary file being written or checked) belongs to one account only.
+    if (m_index_stale)
+        build_index();
     QVector<int> rows;
-    for (const QString& field : { QStringLiteral("filepath"), QStringLiteral("tmppath") }) {
-        const QString path = report.value(field).toString();
-        if (!is_path(path))
-            continue;
-        for (int row : m_by_path.value(path)) {
-            if (!rows.contains(row))
-                rows.append(row);
+    const auto add = [&rows](int row) {
+        if (!rows.contains(row))
+            rows.append(row);
+    };
+    // Uploads and linkings name their account and pair.
+    if (const auto key = pair_key(report)) {
+        for (auto it = m_by_pair.constFind(*key); it != m_by_pair.cend() && it.key() == *key; ++it)
+            add(it.value());
+    } else if (!report.value(ENGINE_FIELD).toString().isEmpty()) {
+        const auto key = name_key(report);
+        for (auto it = m_by_name.constFind(key); it != m_by_name.cend() && it.key() == key; ++it)
+            add(it.value());
+    } else {
+        // Downloads and verifications name no account, but their file (or
+        // the temporary file being written or checked) belongs to one
+        // account's download only.
+        for (const QString& field : { QStringLiteral("filepath"), QStringLiteral("tmppath") }) {
+            const QString path = report.value(field).toString();
+            if (!is_path(path))
+                continue;
+            for (auto it = m_by_path.constFind(path); it != m_by_path.cend() && it.key() == path;
+                 ++it)
+                add(it.value());
         }
     }
+    // In row order, as the views list them.
+    std::sort(rows.begin(), rows.end());
     return rows;
 }
 

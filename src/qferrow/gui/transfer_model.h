@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QHash>
+#include <QPair>
 
 #include "qferrow/gui/list_model.h"
 
@@ -52,13 +53,17 @@ protected:
 
 private:
     QString progress_text(const QVariantMap& row) const;
-    QVector<int> matching_rows(const QVariantMap& report) const;
+    QVector<int> matching_rows(const QVariantMap& report);
+    void build_index();
 
     Translate m_translate;
-    // Rows by "engine/doc_pair", "engine/name" and local or temporary path.
-    QHash<QString, QVector<int>> m_by_pair;
-    QHash<QString, QVector<int>> m_by_name;
-    QHash<QString, QVector<int>> m_by_path;
+    // Rows by "engine/doc_pair", "engine/name" and a download's local or
+    // temporary path; built at the first report after the rows changed, so
+    // that a reset costs no more than its rows.
+    bool m_index_stale = true;
+    QMultiHash<QPair<QString, qint64>, int> m_by_pair;
+    QMultiHash<QPair<QString, QString>, int> m_by_name;
+    QMultiHash<QString, int> m_by_path;
 };
 
 } // namespace qferrow

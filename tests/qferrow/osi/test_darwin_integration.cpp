@@ -13,6 +13,7 @@
 #include <plist/plist.h>
 
 #include "qferrow/constants.h"
+#include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager/manager_fixture.h"
 #include "qferrow/notification.h"
@@ -335,6 +336,18 @@ TEST(Tools, OpenClipboardAndDarkMode)
             m.cocoa->defaults[QStringLiteral("AppleInterfaceStyle")] = *style;
         EXPECT_EQ(m.osi->dark_mode_in_use(), dark) << u8(style.value_or(QStringLiteral("<none>")));
     }
+}
+
+TEST(Tools, TheProcessRunnerPassesInputAndRaisesForAMissingTool)
+{
+    ProcessToolRunner runner;
+    const QByteArray input = QStringLiteral("lien é\n").toUtf8();
+    const auto echoed = runner.run(QStringLiteral("cat"), {}, &input);
+    EXPECT_EQ(echoed.exit_code, 0);
+    EXPECT_EQ(echoed.output, input);
+    EXPECT_EQ(runner.run(QStringLiteral("false"), {}).exit_code, 1);
+    EXPECT_THROW(runner.run(QStringLiteral("/nonexistent/pbcopy"), {}), OSError);
+    EXPECT_THROW(runner.start_detached(QStringLiteral("/nonexistent/open"), {}), OSError);
 }
 
 TEST(Unpackaged, PackagedOnlyOperationsGiveFalseAndTouchNothingOnMacOS)

@@ -23,9 +23,8 @@ struct FakeRegistry::Key
 
     RegistryValues::iterator value(const QString& wanted)
     {
-        return std::find_if(values.begin(), values.end(), [&](const auto& item) {
-            return item.first.compare(wanted, Qt::CaseInsensitive) == 0;
-        });
+        return std::find_if(values.begin(), values.end(),
+            [&](const auto& item) { return item.first.compare(wanted, Qt::CaseInsensitive) == 0; });
     }
 };
 

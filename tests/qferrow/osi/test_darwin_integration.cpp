@@ -55,8 +55,8 @@ void touch(const QString& path)
 
 struct Mac
 {
-    explicit Mac(const QString& executable = QStringLiteral(
-                     "/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow"),
+    explicit Mac(const QString& executable
+        = QStringLiteral("/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow"),
         bool packaged = true)
         : options(environment(home))
     {
@@ -111,7 +111,8 @@ std::optional<Agent> parse_agent(const QByteArray& xml)
     Agent agent;
     auto text = [&](const char* key) {
         char* value = nullptr;
-        if (plist_t node = plist_dict_get_item(root, key); node && plist_get_node_type(node) == PLIST_STRING)
+        if (plist_t node = plist_dict_get_item(root, key);
+            node && plist_get_node_type(node) == PLIST_STRING)
             plist_get_string_val(node, &value);
         const QString result = value ? QString::fromUtf8(value) : QString();
         free(value);
@@ -119,7 +120,8 @@ std::optional<Agent> parse_agent(const QByteArray& xml)
     };
     agent.label = text("Label");
     agent.program = text("Program");
-    if (plist_t node = plist_dict_get_item(root, "RunAtLoad"); node && plist_get_node_type(node) == PLIST_BOOLEAN) {
+    if (plist_t node = plist_dict_get_item(root, "RunAtLoad");
+        node && plist_get_node_type(node) == PLIST_BOOLEAN) {
         uint8_t value = 0;
         plist_get_bool_val(node, &value);
         agent.run_at_load = value;
@@ -130,7 +132,8 @@ std::optional<Agent> parse_agent(const QByteArray& xml)
 
 TEST(LaunchAgent, WrittenOnOneLineEscapedAndRewrittenForAnotherProgram)
 {
-    const QString program = QStringLiteral("/Applications/R&D <Tools>/Quarmo Ferrow.app/Contents/MacOS/qferrow");
+    const QString program
+        = QStringLiteral("/Applications/R&D <Tools>/Quarmo Ferrow.app/Contents/MacOS/qferrow");
     Mac m(program);
     EXPECT_FALSE(m.osi->startup_enabled());
     ASSERT_TRUE(m.osi->register_startup());
@@ -138,8 +141,9 @@ TEST(LaunchAgent, WrittenOnOneLineEscapedAndRewrittenForAnotherProgram)
         m.home.file(QStringLiteral("Library/LaunchAgents/") + ID + QStringLiteral(".plist")));
     const QByteArray content = read_file(m.osi->agent_file());
     EXPECT_FALSE(content.contains('\n'));
-    EXPECT_TRUE(content.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE plist PUBLIC "
-                                   "\"-//Apple Computer//DTD PLIST 1.0//EN\""));
+    EXPECT_TRUE(
+        content.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE plist PUBLIC "
+                           "\"-//Apple Computer//DTD PLIST 1.0//EN\""));
     const auto agent = parse_agent(content);
     ASSERT_TRUE(agent) << content.constData();
     EXPECT_EQ(agent->label, ID + QStringLiteral(".agentlauncher"));
@@ -148,7 +152,8 @@ TEST(LaunchAgent, WrittenOnOneLineEscapedAndRewrittenForAnotherProgram)
     EXPECT_TRUE(m.osi->startup_enabled());
 
     // The executable moved: the agent starts the new one.
-    const QString moved = QStringLiteral("/Users/jane/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow");
+    const QString moved
+        = QStringLiteral("/Users/jane/Applications/Quarmo Ferrow.app/Contents/MacOS/qferrow");
     m.make(moved);
     m.osi->register_startup();
     EXPECT_EQ(parse_agent(read_file(m.osi->agent_file()))->program, moved);
@@ -172,10 +177,12 @@ TEST(FinderSync, PluginkitRunsOnceAndAFailureLeavesTheFlagClear)
 {
     Mac m;
     EXPECT_EQ(m.osi->bundle_path(), QStringLiteral("/Applications/Quarmo Ferrow.app"));
-    const QString use = QStringLiteral("pluginkit -e use -i ") + ID + QStringLiteral(".QuarmoFinderSync");
+    const QString use
+        = QStringLiteral("pluginkit -e use -i ") + ID + QStringLiteral(".QuarmoFinderSync");
     const QString add = QStringLiteral(
         "pluginkit -a /Applications/Quarmo Ferrow.app/Contents/PlugIns/QuarmoFinderSync.appex/");
-    const QString ignore = QStringLiteral("pluginkit -e ignore -i ") + ID + QStringLiteral(".QuarmoFinderSync");
+    const QString ignore
+        = QStringLiteral("pluginkit -e ignore -i ") + ID + QStringLiteral(".QuarmoFinderSync");
 
     m.osi->cleanup();
     EXPECT_TRUE(m.commands->runs.isEmpty()) << "cleanup without init";
@@ -228,11 +235,13 @@ TEST(FinderSync, ChildrenGoInBatchesAndGoneItemsAreLeftOut)
         sizes << posted.info.value(QStringLiteral("statuses")).toList().size();
     EXPECT_EQ(sizes, QList<int>({ 50, 50, 18 }));
     const QVariantMap first = m.cocoa->posted[0].info["statuses"].toList()[0].toMap();
-    EXPECT_EQ(first, QVariantMap({ { "value", "1" }, { "path", QDir(folder).filePath("f000.txt") } }));
+    EXPECT_EQ(
+        first, QVariantMap({ { "value", "1" }, { "path", QDir(folder).filePath("f000.txt") } }));
 
     // Every listed child gone: one empty list. No children: nothing.
     m.cocoa->posted.clear();
-    m.osi->send_content_sync_status({ child(QStringLiteral("gone-1")), child(QStringLiteral("gone-2")) }, folder);
+    m.osi->send_content_sync_status(
+        { child(QStringLiteral("gone-1")), child(QStringLiteral("gone-2")) }, folder);
     ASSERT_EQ(m.cocoa->posted.size(), 1u);
     EXPECT_TRUE(m.cocoa->posted[0].info.value(QStringLiteral("statuses")).toList().isEmpty());
     m.cocoa->posted.clear();
@@ -245,8 +254,8 @@ TEST(FinderSync, ChildrenGoInBatchesAndGoneItemsAreLeftOut)
     m.osi->watch_folder(folder);
     m.osi->unwatch_folder(folder);
     EXPECT_EQ(m.posted_names(), QStringList({ ".syncStatus", ".watchFolder", ".watchFolder" }));
-    EXPECT_EQ(m.cocoa->posted[1].info,
-        QVariantMap({ { "operation", "watch" }, { "path", folder } }));
+    EXPECT_EQ(
+        m.cocoa->posted[1].info, QVariantMap({ { "operation", "watch" }, { "path", folder } }));
     EXPECT_EQ(m.cocoa->posted[2].info.value("operation"), QStringLiteral("unwatch"));
 }
 
@@ -295,7 +304,8 @@ TEST(Favorites, OursIsTheItemPointingAtTheFolder)
     EXPECT_EQ(m.cocoa->sidebar[0].url, QStringLiteral("file:///Volumes/Backup/Quarmo%20Ferrow/"));
 
     // uninstall: the items whose folder is named APP_NAME.
-    m.cocoa->add_favorite(QStringLiteral("Documents"), QStringLiteral("file:///Users/jane/Documents/"));
+    m.cocoa->add_favorite(
+        QStringLiteral("Documents"), QStringLiteral("file:///Users/jane/Documents/"));
     m.osi->uninstall();
     ASSERT_EQ(m.cocoa->sidebar.size(), 1u);
     EXPECT_EQ(m.cocoa->sidebar[0].name, QStringLiteral("Documents"));
@@ -449,10 +459,12 @@ TEST(Probes, SavedScriptedDocumentsGetTheirPathsSubstituteIds)
     cocoa.documents[QStringLiteral("com.adobe.Photoshop")] = photoshop;
     cocoa.documents[QStringLiteral("com.adobe.Illustrator")] = illustrator;
     std::vector<std::pair<qint64, QString>> seen;
-    get_other_opened_files(cocoa, [&](qint64 pid, const QString& path) { seen.emplace_back(pid, path); });
-    const std::vector<std::pair<qint64, QString>> expected { { qint64(compute_fake_pid_from_path(
-                                                                    QStringLiteral("/Users/jane/a.psd"))),
-        QStringLiteral("/Users/jane/a.psd") } };
+    get_other_opened_files(
+        cocoa, [&](qint64 pid, const QString& path) { seen.emplace_back(pid, path); });
+    const std::vector<std::pair<qint64, QString>> expected {
+        { qint64(compute_fake_pid_from_path(QStringLiteral("/Users/jane/a.psd"))),
+            QStringLiteral("/Users/jane/a.psd") }
+    };
     EXPECT_EQ(seen, expected);
 }
 
@@ -472,7 +484,8 @@ TEST(Probes, UnreadableProcessesArePassedOver)
 {
     FakeProcesses processes;
     std::vector<std::pair<qint64, QString>> seen;
-    get_open_files(processes, [&](qint64 pid, const QString& path) { seen.emplace_back(pid, path); });
+    get_open_files(
+        processes, [&](qint64 pid, const QString& path) { seen.emplace_back(pid, path); });
     const std::vector<std::pair<qint64, QString>> expected { { 1, "/f1" }, { 3, "/f3" } };
     EXPECT_EQ(seen, expected);
 }

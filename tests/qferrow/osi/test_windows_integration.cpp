@@ -101,8 +101,10 @@ TEST(Registry, MissingKeysAndValuesCountAsDeletedAndTreesGoWhole)
     // write() makes the missing parents.
     ASSERT_TRUE(registry.write(QStringLiteral("Software\\A\\B\\C"),
         RegistryTexts { { QStringLiteral("v"), QStringLiteral("1") } }));
-    EXPECT_EQ(fake.text(QStringLiteral("software\\a\\b\\c"), QStringLiteral("V")), QStringLiteral("1"));
-    EXPECT_TRUE(registry.delete_value(QStringLiteral("Software\\A\\B\\C"), QStringLiteral("other")));
+    EXPECT_EQ(
+        fake.text(QStringLiteral("software\\a\\b\\c"), QStringLiteral("V")), QStringLiteral("1"));
+    EXPECT_TRUE(
+        registry.delete_value(QStringLiteral("Software\\A\\B\\C"), QStringLiteral("other")));
     ASSERT_TRUE(registry.write(QStringLiteral("Software\\A\\B2"), QStringLiteral("default")));
     EXPECT_EQ(fake.text(QStringLiteral("Software\\A\\B2"), QString()), QStringLiteral("default"));
 
@@ -225,7 +227,8 @@ TEST(ContextMenu, BothCascadesTakeTheFourTranslatedItems)
     Windows w;
     ASSERT_TRUE(w.osi->register_contextual_menu());
 
-    const QString exe = QLatin1Char('"') + QDir::toNativeSeparators(w.executable) + QLatin1Char('"');
+    const QString exe
+        = QLatin1Char('"') + QDir::toNativeSeparators(w.executable) + QLatin1Char('"');
     for (const QString& cls : { QStringLiteral("*"), QStringLiteral("directory") }) {
         const QString key = QStringLiteral("Software\\Classes\\%1\\shell\\Quarmo Ferrow").arg(cls);
         EXPECT_EQ(w.registry->value_names(key),
@@ -244,7 +247,8 @@ TEST(ContextMenu, BothCascadesTakeTheFourTranslatedItems)
         { "Copy share-link", "copy-share-link", "shell32.dll,134" },
         { "Edit metadata", "edit-metadata", "imageres.dll,289" },
         { "Upload content", "direct-transfer", "imageres.dll,277" } };
-    const QString shell = QStringLiteral("Software\\Classes\\*\\shell\\Quarmo Ferrow\\shell\\item%1");
+    const QString shell
+        = QStringLiteral("Software\\Classes\\*\\shell\\Quarmo Ferrow\\shell\\item%1");
     for (int n = 1; n <= 4; ++n) {
         const Item& item = items[n - 1];
         EXPECT_EQ(w.registry->text(shell.arg(n), "MUIVerb"), QString::fromUtf8(item.label));
@@ -258,7 +262,8 @@ TEST(ContextMenu, BothCascadesTakeTheFourTranslatedItems)
     // A language change rewrites the labels.
     Translator::set(QStringLiteral("fr"));
     w.osi->register_contextual_menu();
-    EXPECT_EQ(w.registry->text(shell.arg(3), "MUIVerb"), QStringLiteral("Modifier les métadonnées"));
+    EXPECT_EQ(
+        w.registry->text(shell.arg(3), "MUIVerb"), QStringLiteral("Modifier les métadonnées"));
 
     ASSERT_TRUE(w.osi->unregister_contextual_menu());
     EXPECT_FALSE(w.registry->has_key(QStringLiteral("Software\\Classes\\*\\shell\\Quarmo Ferrow")));
@@ -381,7 +386,8 @@ TEST(Favorites, OursIsTheShortcutThatPointsAtTheFolder)
     w.osi->register_folder_link(b);
     w.osi->register_folder_link(a); // already there
     ASSERT_EQ(w.shell->created.size(), 2);
-    EXPECT_EQ(w.shell->shortcut_target(QDir(links).filePath("Docs.lnk")), QDir::toNativeSeparators(a));
+    EXPECT_EQ(
+        w.shell->shortcut_target(QDir(links).filePath("Docs.lnk")), QDir::toNativeSeparators(a));
     EXPECT_EQ(w.shell->shortcut_target(QDir(links).filePath("Docs (2).lnk")),
         QDir::toNativeSeparators(b));
     EXPECT_EQ(w.shell->created[0].working_folder,
@@ -415,11 +421,11 @@ TEST(Addons, InstalledWithTheMarkerOrSystemWide)
     EXPECT_TRUE(w.shell->ran.isEmpty());
 
     touch(QDir(w.exe_folder()).filePath("quarmo-ferrow-addons.exe"));
-    w.shell->run_effect
-        = [&] { touch(QDir(w.exe_folder()).filePath("addons-installed.txt")); };
+    w.shell->run_effect = [&] { touch(QDir(w.exe_folder()).filePath("addons-installed.txt")); };
     EXPECT_TRUE(w.osi->install_addons());
     EXPECT_EQ(w.shell->ran,
-        QStringList(QDir::toNativeSeparators(QDir(w.exe_folder()).filePath("quarmo-ferrow-addons.exe"))));
+        QStringList(
+            QDir::toNativeSeparators(QDir(w.exe_folder()).filePath("quarmo-ferrow-addons.exe"))));
     EXPECT_TRUE(w.osi->addons_installed());
 
     QFile::remove(QDir(w.exe_folder()).filePath("addons-installed.txt"));
@@ -504,9 +510,8 @@ TEST(Probes, AutomationDocumentsGetTheirPathsSubstituteIds)
         = QStringList { "C:\\d\\a.psd", "<fail>", "C:\\d\\never.psd" };
     automation.documents["Illustrator.Application"] = QStringList { "C:\\d\\b.ai" };
     std::vector<std::pair<qint64, QString>> seen;
-    get_other_opened_files(automation, [&](qint64 pid, const QString& path) {
-        seen.emplace_back(pid, path);
-    });
+    get_other_opened_files(
+        automation, [&](qint64 pid, const QString& path) { seen.emplace_back(pid, path); });
     EXPECT_EQ(automation.asked, automation_prog_ids());
     // The failure ends Photoshop's list; what came before stays.
     ASSERT_EQ(seen.size(), 2u);
@@ -517,9 +522,8 @@ TEST(Probes, AutomationDocumentsGetTheirPathsSubstituteIds)
     // Neither application running: nothing, silently.
     automation.documents.clear();
     seen.clear();
-    get_other_opened_files(automation, [&](qint64 pid, const QString& path) {
-        seen.emplace_back(pid, path);
-    });
+    get_other_opened_files(
+        automation, [&](qint64 pid, const QString& path) { seen.emplace_back(pid, path); });
     EXPECT_TRUE(seen.empty());
 }
 
@@ -550,17 +554,17 @@ TEST(Probes, RestartManagerIsAskedAboutEveryFileOfTheFolder)
     ASSERT_TRUE(QFile::link(home.file("outside/secret.txt"), edit + "/doc1/secret.txt"));
     FakeRestartManager rm;
     std::vector<std::pair<qint64, QString>> seen;
-    get_open_files_in(rm, edit, [&](qint64 pid, const QString& path) {
-        seen.emplace_back(pid, path);
-    });
-    const std::vector<std::pair<qint64, QString>> expected {
-        { 42, edit + "/doc1/busy.docx" }, { 7, edit + "/doc1/busy.docx" } };
+    get_open_files_in(
+        rm, edit, [&](qint64 pid, const QString& path) { seen.emplace_back(pid, path); });
+    const std::vector<std::pair<qint64, QString>> expected { { 42, edit + "/doc1/busy.docx" },
+        { 7, edit + "/doc1/busy.docx" } };
     EXPECT_EQ(seen, expected);
     // Links are neither followed nor asked about; a file the Restart
     // Manager cannot tell about is passed over.
     rm.asked.sort();
     EXPECT_EQ(rm.asked,
-        QStringList({ edit + "/doc1/busy.docx", edit + "/doc2/free.docx", edit + "/doc2/odd.docx" }));
+        QStringList(
+            { edit + "/doc1/busy.docx", edit + "/doc2/free.docx", edit + "/doc2/odd.docx" }));
 }
 
 } // namespace

@@ -69,16 +69,16 @@ QVariantMap status_info(const FormattedStatus& status)
 QByteArray launch_agent_plist(const QString& program)
 {
     // One line, as launchd has always been given it; the path is XML text.
-    const QString text = QStringLiteral(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-        "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"
-        "<plist version=\"1.0\"><dict>"
-        "<key>Label</key><string>%1.agentlauncher</string>"
-        "<key>RunAtLoad</key><true/>"
-        "<key>Program</key><string>%2</string>"
-        "</dict></plist>")
-                             .arg(bundle_id().toHtmlEscaped(), program.toHtmlEscaped());
+    const QString text
+        = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                         "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
+                         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"
+                         "<plist version=\"1.0\"><dict>"
+                         "<key>Label</key><string>%1.agentlauncher</string>"
+                         "<key>RunAtLoad</key><true/>"
+                         "<key>Program</key><string>%2</string>"
+                         "</dict></plist>")
+              .arg(bundle_id().toHtmlEscaped(), program.toHtmlEscaped());
     return text.toUtf8();
 }
 
@@ -91,7 +91,8 @@ QString favorite_url(const QString& folder)
 DarwinIntegration::DarwinIntegration(Manager* manager, DarwinLayers layers)
     : AbstractOSIntegration(manager)
     , m_cocoa(std::move(layers.cocoa))
-    , m_commands(layers.commands ? std::move(layers.commands) : std::make_shared<ProcessToolRunner>())
+    , m_commands(
+          layers.commands ? std::move(layers.commands) : std::make_shared<ProcessToolRunner>())
     , m_executable(layers.executable.isEmpty()
               ? QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()
               : layers.executable)
@@ -109,8 +110,7 @@ QString DarwinIntegration::finder_sync_identifier()
 QString DarwinIntegration::agent_file() const
 {
     return QDir(options().get_text(QStringLiteral("home")))
-        .filePath(QStringLiteral("Library/LaunchAgents/") + bundle_id()
-            + QStringLiteral(".plist"));
+        .filePath(QStringLiteral("Library/LaunchAgents/") + bundle_id() + QStringLiteral(".plist"));
 }
 
 // ----------------------------------------------------------------- Finder Sync
@@ -204,8 +204,7 @@ void DarwinIntegration::do_send_content_sync_status(const DocPairs& pairs, const
             const int end = std::min<int>(pairs.size(), first + batch_size);
             QVariantList statuses;
             for (int i = first; i < end; ++i) {
-                const QString path
-                    = QDir(folder).filePath(pairs[i].local_name.value_or(QString()));
+                const QString path = QDir(folder).filePath(pairs[i].local_name.value_or(QString()));
                 if (const auto status = get_formatted_status(&pairs[i], path))
                     statuses << status_info(*status);
             }
@@ -225,7 +224,8 @@ void DarwinIntegration::do_register_contextual_menu()
     QStringList entries;
     for (int n = 1; n <= 4; ++n)
         entries << Translator::get(QStringLiteral("CONTEXT_MENU_%1").arg(n));
-    log->debug("Setting the FinderSync contextual menu: {}", u8(entries.join(QStringLiteral(", "))));
+    log->debug(
+        "Setting the FinderSync contextual menu: {}", u8(entries.join(QStringLiteral(", "))));
     post(".setConfig", { { QStringLiteral("entries"), entries } });
 }
 
@@ -286,8 +286,8 @@ void DarwinIntegration::do_register_protocol_handlers()
     const QString scheme = QString::fromLatin1(QMFERROW_SCHEME);
     const long status = m_cocoa->set_default_url_handler(scheme, identifier);
     if (status != 0)
-        log->warn("Could not make {} the handler of {}: OSStatus {}", u8(identifier), u8(scheme),
-            status);
+        log->warn(
+            "Could not make {} the handler of {}: OSStatus {}", u8(identifier), u8(scheme), status);
     else
         log->info("Registered bundle {} for URL scheme {}", u8(identifier), u8(scheme));
 }
@@ -343,7 +343,8 @@ void DarwinIntegration::do_unregister_folder_link(const QString& path)
         found = true;
         const long status = m_cocoa->remove_favorite(item);
         if (status != 0)
-            log->error("Could not remove the Finder favorite {}: OSStatus {}", u8(item.name), status);
+            log->error(
+                "Could not remove the Finder favorite {}: OSStatus {}", u8(item.name), status);
         else
             log->info("Removed the Finder favorite {} ({})", u8(item.name), u8(target));
     }
@@ -364,16 +365,16 @@ void DarwinIntegration::do_cb_set(const QString& text)
     const QByteArray input = text.toUtf8();
     const auto result = m_commands->run(QStringLiteral("pbcopy"), {}, &input);
     if (result.exit_code != 0)
-        throw OSError(EIO, QStringLiteral("pbcopy failed, ") + details(result),
-            QStringLiteral("pbcopy"));
+        throw OSError(
+            EIO, QStringLiteral("pbcopy failed, ") + details(result), QStringLiteral("pbcopy"));
 }
 
 QString DarwinIntegration::do_cb_get()
 {
     const auto result = m_commands->run(QStringLiteral("pbpaste"), {});
     if (result.exit_code != 0)
-        throw OSError(EIO, QStringLiteral("pbpaste failed, ") + details(result),
-            QStringLiteral("pbpaste"));
+        throw OSError(
+            EIO, QStringLiteral("pbpaste failed, ") + details(result), QStringLiteral("pbpaste"));
     return QString::fromUtf8(result.output);
 }
 

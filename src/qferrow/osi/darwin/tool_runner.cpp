@@ -17,7 +17,8 @@ ToolRunner::Result ProcessToolRunner::run(
         process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);
     if (!process.waitForStarted(m_timeout_ms))
-        throw OSError(ENOENT, QStringLiteral("Cannot start %1: %2").arg(repr(program), process.errorString()),
+        throw OSError(ENOENT,
+            QStringLiteral("Cannot start %1: %2").arg(repr(program), process.errorString()),
             program);
     if (input) {
         process.write(*input);
@@ -27,7 +28,9 @@ ToolRunner::Result ProcessToolRunner::run(
         process.kill();
         process.waitForFinished(1000);
         throw OSError(ETIMEDOUT,
-            QStringLiteral("%1 did not end within %2 s").arg(repr(program)).arg(m_timeout_ms / 1000),
+            QStringLiteral("%1 did not end within %2 s")
+                .arg(repr(program))
+                .arg(m_timeout_ms / 1000),
             program);
     }
     if (process.exitStatus() != QProcess::NormalExit)

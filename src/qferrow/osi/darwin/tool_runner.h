@@ -23,8 +23,8 @@ public:
 
     // Runs the program to its end, with `input` on its standard input when
     // given. OSError when it cannot start, crashes or outlives the time-out.
-    virtual Result run(const QString& program, const QStringList& arguments,
-        const QByteArray* input = nullptr)
+    virtual Result run(
+        const QString& program, const QStringList& arguments, const QByteArray* input = nullptr)
         = 0;
     // Starts the program and returns at once. OSError when it cannot start.
     virtual void start_detached(const QString& program, const QStringList& arguments) = 0;

@@ -199,8 +199,8 @@ void WindowsIntegration::register_contextual_menu_entry(
     const QString& label, const QString& command_line, const QString& icon, int n)
 {
     const QString key = FILES_CASCADE + QStringLiteral("\\shell\\item%1").arg(n);
-    m_registry.write(
-        key, RegistryTexts { { QStringLiteral("MUIVerb"), label }, { QStringLiteral("Icon"), icon } });
+    m_registry.write(key,
+        RegistryTexts { { QStringLiteral("MUIVerb"), label }, { QStringLiteral("Icon"), icon } });
     m_registry.write(key + QStringLiteral("\\command"), command_line);
 }
 
@@ -307,9 +307,10 @@ void WindowsIntegration::do_register_folder_link(const QString& folder)
     const QString name = link_name(folder);
     QString path;
     for (int n = 1; n < 100 && path.isEmpty(); ++n) {
-        const QString candidate = QDir(links_folder())
-                                      .filePath(n == 1 ? name + QStringLiteral(".lnk")
-                                                       : QStringLiteral("%1 (%2).lnk").arg(name).arg(n));
+        const QString candidate
+            = QDir(links_folder())
+                  .filePath(n == 1 ? name + QStringLiteral(".lnk")
+                                   : QStringLiteral("%1 (%2).lnk").arg(name).arg(n));
         if (!QFileInfo::exists(candidate)) {
             path = candidate;
             break;
@@ -360,7 +361,8 @@ void WindowsIntegration::do_unregister_folder_link(const QString& path)
 bool WindowsIntegration::do_addons_installed()
 {
     return options().get_bool(QStringLiteral("system_wide"))
-        || QFileInfo::exists(QDir(executable_folder()).filePath(QStringLiteral("addons-installed.txt")));
+        || QFileInfo::exists(
+            QDir(executable_folder()).filePath(QStringLiteral("addons-installed.txt")));
 }
 
 bool WindowsIntegration::do_install_addons()

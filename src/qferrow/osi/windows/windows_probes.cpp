@@ -22,7 +22,8 @@ void get_other_opened_files(AutomationLayer& automation, const OpenFileVisitor& 
             automation.each_document(prog_id, [&](const QString& full_name) {
                 // The form the rest of the program compares (also where the
                 // Windows separators are not the native ones: the tests).
-                const QString path = QString(full_name).replace(QLatin1Char('\\'), QLatin1Char('/'));
+                const QString path
+                    = QString(full_name).replace(QLatin1Char('\\'), QLatin1Char('/'));
                 visit(compute_fake_pid_from_path(path), path);
             });
         } catch (const std::exception&) {

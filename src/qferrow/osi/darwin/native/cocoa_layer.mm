@@ -17,7 +17,7 @@
 // The delegate object of the user-notification centre; the click logic is
 // NotificationDelegator's.
 @interface QferrowNotificationDelegate : NSObject <NSUserNotificationCenterDelegate>
-@property(nonatomic, assign) qferrow::NotificationDelegator* delegator;
+@property (nonatomic, assign) qferrow::NotificationDelegator* delegator;
 @end
 
 namespace {
@@ -87,11 +87,10 @@ public:
     void post_distributed_notification(const QString& name, const QVariantMap& info) override
     {
         @autoreleasepool {
-            [[NSDistributedNotificationCenter defaultCenter]
-                postNotificationName:ns(name)
-                              object:nil
-                            userInfo:ns_map(info)
-                  deliverImmediately:YES];
+            [[NSDistributedNotificationCenter defaultCenter] postNotificationName:ns(name)
+                                                                           object:nil
+                                                                         userInfo:ns_map(info)
+                                                               deliverImmediately:YES];
         }
     }
 
@@ -130,14 +129,13 @@ public:
             release_items();
             std::vector<qferrow::FavoriteItem> items;
             UInt32 seed = 0;
-            NSArray* snapshot
-                = CFBridgingRelease(LSSharedFileListCopySnapshot(list, &seed));
+            NSArray* snapshot = CFBridgingRelease(LSSharedFileListCopySnapshot(list, &seed));
             for (id object in snapshot) {
                 auto item = (__bridge LSSharedFileListItemRef)object;
                 qferrow::FavoriteItem favorite;
                 favorite.name = qt(CFBridgingRelease(LSSharedFileListItemCopyDisplayName(item)));
-                CFURLRef url = LSSharedFileListItemCopyResolvedURL(
-                    item, kLSSharedFileListNoUserInteraction | kLSSharedFileListDoNotMountVolumes,
+                CFURLRef url = LSSharedFileListItemCopyResolvedURL(item,
+                    kLSSharedFileListNoUserInteraction | kLSSharedFileListDoNotMountVolumes,
                     nullptr);
                 if (url) {
                     favorite.url = qt([(__bridge NSURL*)url absoluteString]);
@@ -161,9 +159,9 @@ public:
             CFURLRef ref = CFURLCreateWithString(nullptr, (__bridge CFStringRef)ns(url), nullptr);
             if (!ref)
                 return Insertion::BadUrl;
-            LSSharedFileListItemRef item = LSSharedFileListInsertItemURL(list,
-                kLSSharedFileListItemBeforeFirst, (__bridge CFStringRef)ns(name), nullptr, ref,
-                nullptr, nullptr);
+            LSSharedFileListItemRef item
+                = LSSharedFileListInsertItemURL(list, kLSSharedFileListItemBeforeFirst,
+                    (__bridge CFStringRef)ns(name), nullptr, ref, nullptr, nullptr);
             CFRelease(ref);
             if (!item)
                 return Insertion::Failed;
@@ -233,8 +231,8 @@ public:
     bool application_running(const QString& bundle_id) override
     {
         @autoreleasepool {
-            return [NSRunningApplication runningApplicationsWithBundleIdentifier:ns(bundle_id)]
-                       .count
+            return
+                [NSRunningApplication runningApplicationsWithBundleIdentifier:ns(bundle_id)].count
                 > 0;
         }
     }
@@ -322,8 +320,8 @@ public:
             if (fds[i].proc_fdtype != PROX_FDTYPE_VNODE)
                 continue;
             vnode_fdinfowithpath info;
-            if (proc_pidfdinfo(pid_t(pid), fds[i].proc_fd, PROC_PIDFDVNODEPATHINFO, &info,
-                    sizeof(info))
+            if (proc_pidfdinfo(
+                    pid_t(pid), fds[i].proc_fd, PROC_PIDFDVNODEPATHINFO, &info, sizeof(info))
                 != int(sizeof(info)))
                 continue; // closed meanwhile
             files << QString::fromUtf8(info.pvip.vip_path);

@@ -70,7 +70,10 @@ public:
             CoUninitialize();
     }
     // Already initialised in another mode on this thread is usable too.
-    long failure() const { return m_result == RPC_E_CHANGED_MODE || SUCCEEDED(m_result) ? 0 : m_result; }
+    long failure() const
+    {
+        return m_result == RPC_E_CHANGED_MODE || SUCCEEDED(m_result) ? 0 : m_result;
+    }
 
 private:
     HRESULT m_result;
@@ -104,7 +107,8 @@ bool open_clipboard()
     return false;
 }
 
-long get_property(IDispatch* object, const wchar_t* name, VARIANT& result, VARIANT* argument = nullptr)
+long get_property(
+    IDispatch* object, const wchar_t* name, VARIANT& result, VARIANT* argument = nullptr)
 {
     DISPID id = 0;
     LPOLESTR names[] = { const_cast<LPOLESTR>(name) };
@@ -209,8 +213,8 @@ long reg_delete_empty_key(const std::wstring& key)
 std::wstring error_message(long code)
 {
     wchar_t* buffer = nullptr;
-    const DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-            | FORMAT_MESSAGE_IGNORE_INSERTS,
+    const DWORD size = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, DWORD(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::wstring text = size ? std::wstring(buffer, size) : std::wstring();
     if (buffer)

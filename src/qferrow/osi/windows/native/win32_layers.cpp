@@ -43,7 +43,8 @@ RegistryData typed(const win32::RawValue& raw)
     switch (raw.type) {
     case TYPE_SZ:
     case TYPE_EXPAND_SZ:
-        data.type = raw.type == TYPE_SZ ? RegistryData::Type::String : RegistryData::Type::ExpandString;
+        data.type
+            = raw.type == TYPE_SZ ? RegistryData::Type::String : RegistryData::Type::ExpandString;
         data.text = utf16_of(raw.data);
         break;
     case TYPE_MULTI_SZ: {
@@ -68,8 +69,10 @@ RegistryData typed(const win32::RawValue& raw)
             data.number |= quint64(raw.data[i]) << (8 * i);
         break;
     default:
-        data.type = raw.type == TYPE_BINARY ? RegistryData::Type::Binary : RegistryData::Type::Other;
-        data.bytes = QByteArray(reinterpret_cast<const char*>(raw.data.data()), int(raw.data.size()));
+        data.type
+            = raw.type == TYPE_BINARY ? RegistryData::Type::Binary : RegistryData::Type::Other;
+        data.bytes
+            = QByteArray(reinterpret_cast<const char*>(raw.data.data()), int(raw.data.size()));
         break;
     }
     return data;
@@ -77,7 +80,8 @@ RegistryData typed(const win32::RawValue& raw)
 
 [[noreturn]] void raise(long code, const QString& what, const QString& path = {})
 {
-    throw OSError(int(code), what + QStringLiteral(": ") + text_of(win32::error_message(code)), path);
+    throw OSError(
+        int(code), what + QStringLiteral(": ") + text_of(win32::error_message(code)), path);
 }
 
 class Win32Registry : public RegistryBackend
@@ -86,7 +90,7 @@ public:
     long open_key(const QString& key, Access access) override
     {
         return win32::reg_open(wide(key),
-            access == Access::Read            ? win32::KeyAccess::Read
+            access == Access::Read           ? win32::KeyAccess::Read
                 : access == Access::SetValue ? win32::KeyAccess::SetValue
                                              : win32::KeyAccess::Full);
     }

@@ -1,5 +1,6 @@
 #include "qferrow/gui/application.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QDir>
@@ -11,7 +12,9 @@
 #include <QUrl>
 #include <QtQml>
 
+#include "qferrow/clock.h"
 #include "qferrow/constants.h"
+#include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/gui/api.h"
@@ -20,6 +23,7 @@
 #include "qferrow/gui/theme.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
+#include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
@@ -211,6 +215,23 @@ void Application::init_gui()
 
 void Application::init_checks()
 {
+    // The accounts loaded now, and those bound later.
+    for (const auto& engine : m_manager.engine_list())
+        connect_engine(engine.get());
+    connect(&m_manager, &Manager::newEngine, this, &Application::connect_engine);
+
+    // A notice's action comes from stored data: the bridge runs only the
+    // actions it knows by name.
+    connect(&m_manager.notification_service(), &DefaultNotificationService::triggerNotification,
+        m_api.get(), &QMLFerrowApi::run_notification_action);
+
+    // Nothing to work on, or an account that needs its credentials again.
+    const auto engines = m_manager.engine_list();
+    const bool invalid = std::any_of(engines.begin(), engines.end(),
+        [](const auto& engine) { return engine->has_invalid_credentials(); });
+    if (engines.empty() || invalid)
+        show_settings(QStringLiteral("Accounts"));
+
     // Last: the manager's start may already start the accounts.
     m_manager.start();
 }

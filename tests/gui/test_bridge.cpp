@@ -1,0 +1,575 @@
+// The bridge and the application's wiring against a real manager, engines,
+// account databases and the fake server: the readers and their limits, the
+// slots with an unknown account, the actions, the windows they open, the
+// notification actions, the tracked dialog, start-up and review tasks.
+#include <functional>
+
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QThread>
+#include <gmock/gmock.h>
+
+#include "gui/gui_fixture.h"
+#include "qferrow/client/local/base.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/gui/api.h"
+#include "qferrow/manager.h"
+#include "qferrow/notification.h"
+#include "qferrow/options.h"
+#include "qferrow/osi/osi.h"
+#include "qferrow/translator.h"
+#include "quarmo/tasks.h"
+#include "support/log_capture.h"
+
+using namespace qferrow;
+using namespace qferrow::testing;
+using ::testing::IsEmpty;
+
+namespace {
+
+const QString UID = QString::fromLatin1(EngineFixture::UID);
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// What the application asked of the desktop.
+struct Opened
+{
+    QStringList paths;
+};
+
+class RecordingIntegration : public AbstractOSIntegration
+{
+public:
+    explicit RecordingIntegration(std::shared_ptr<Opened> opened)
+        : m_opened(std::move(opened))
+    { }
+
+protected:
+    void do_open_local_file(const QString& path, bool select) override
+    {
+        m_opened->paths << (select ? QStringLiteral("select:") + path : path);
+    }
+
+private:
+    std::shared_ptr<Opened> m_opened;
+};
+
+// A desktop whose OS integration records what it opens.
+class BridgeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        set_os_integration_factory(
+            [opened = opened](Manager*) { return std::make_unique<RecordingIntegration>(opened); });
+    }
+    void TearDown() override
+    {
+        d.reset();
+        set_os_integration_factory({});
+    }
+
+    Desktop& desktop(bool with_account = true)
+    {
+        d = std::make_unique<Desktop>(with_account);
+        return *d;
+    }
+
+    std::shared_ptr<Opened> opened = std::make_shared<Opened>();
+    std::unique_ptr<Desktop> d;
+};
+
+Download download(const QString& name)
+{
+    Download row(std::nullopt, QStringLiteral("/tmp/") + name, TransferStatus::ONGOING, UID);
+    row.filesize = 10;
+    return row;
+}
+
+Upload upload(const QString& name, bool direct_transfer = false)
+{
+    Upload row(std::nullopt, QStringLiteral("/tmp/") + name, TransferStatus::ONGOING, UID);
+    row.filesize = 10;
+    row.is_direct_transfer = direct_transfer;
+    return row;
+}
+
+QStringList names_of(const QVector<QVariantMap>& rows, const char* key = "name")
+{
+    QStringList names;
+    for (const QVariantMap& row : rows)
+        names << row.value(QString::fromLatin1(key)).toString();
+    return names;
+}
+
+} // namespace
+
+// ----------------------------------------------------------------- readers
+
+TEST_F(BridgeTest, TransfersAreFiveDownloadsThenTheUploadsThatAreNoDirectTransfer)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    QStringList downloads;
+    for (int i = 1; i <= 7; ++i) {
+        Download row = download(QStringLiteral("d%1.bin").arg(i));
+        dao.save_download(row);
+        downloads << row.name;
+    }
+    Upload first = upload(QStringLiteral("u1.bin"));
+    Upload direct = upload(QStringLiteral("dt.bin"), true);
+    Upload second = upload(QStringLiteral("u2.bin"));
+    dao.save_upload(first);
+    dao.save_upload(direct);
+    dao.save_upload(second);
+
+    const QVector<QVariantMap> transfers = app.api().get_transfers(dao);
+    const QStringList uploads { QStringLiteral("u1.bin"), QStringLiteral("u2.bin") };
+    EXPECT_EQ(names_of(transfers), downloads.mid(0, 5) + uploads);
+    const QStringList types { "download", "download", "download", "download", "download",
+        "upload", "upload" };
+    EXPECT_EQ(names_of(transfers, "transfer_type"), types);
+    EXPECT_EQ(transfers.first().value(QStringLiteral("engine")).toString(), UID);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, CompletedSessionsAreTheTwentyLatestWhileTheCountHasThemAll)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    for (int i = 1; i <= 25; ++i) {
+        const qint64 uid = dao.create_session(QStringLiteral("/ws"), QStringLiteral("ref"), 1, UID,
+            QStringLiteral("session %1").arg(i));
+        dao.update_session(uid); // its one item done: DONE
+    }
+    dao.create_session(QStringLiteral("/ws"), QStringLiteral("ref"), 3, UID, QStringLiteral("open"));
+
+    const QVector<QVariantMap> completed = app.api().get_completed_sessions_items(dao);
+    ASSERT_EQ(completed.size(), 20);
+    EXPECT_EQ(completed.first().value(QStringLiteral("description")).toString(),
+        QStringLiteral("session 25"));
+    EXPECT_EQ(completed.last().value(QStringLiteral("description")).toString(),
+        QStringLiteral("session 6"));
+    EXPECT_EQ(app.api().get_completed_sessions_count(UID), 25);
+    EXPECT_EQ(app.api().get_active_sessions_count(UID), 1);
+    EXPECT_EQ(names_of(app.api().get_active_sessions_items(dao), "description"),
+        QStringList { QStringLiteral("open") });
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, AFormattedPairReadsOnlyTheCacheAndTheStoredTimesAsTheyAre)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    DocPair pair;
+    pair.id = 7;
+    pair.local_path = QStringLiteral("a.txt");
+    pair.local_name = QStringLiteral("a.txt");
+    pair.pair_state = QStringLiteral("conflicted");
+    pair.last_remote_modifier = QStringLiteral("jdoe");
+    pair.last_local_updated = QStringLiteral("2026-03-04 05:06:07.891234");
+    pair.last_remote_updated = QStringLiteral("yesterday");
+    pair.remote_can_update = true;
+    pair.last_error_details = QStringLiteral("details");
+
+    dk.fixture().remote_server().clear_requests();
+    const QVariantMap formatted = app.api().export_formatted_state(UID, pair);
+    EXPECT_EQ(formatted.value(QStringLiteral("last_contributor")).toString(), QStringLiteral("jdoe"))
+        << "a user not in the cache shows as the id";
+    EXPECT_EQ(formatted.value(QStringLiteral("last_local_update")).toString(),
+        Translator::format_datetime(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7))));
+    EXPECT_EQ(formatted.value(QStringLiteral("last_remote_update")).toString(), QString());
+    EXPECT_TRUE(formatted.value(QStringLiteral("remote_can_update")).toBool());
+    EXPECT_FALSE(formatted.value(QStringLiteral("remote_can_rename")).toBool());
+    EXPECT_EQ(formatted.value(QStringLiteral("last_error_details")).toString(),
+        QStringLiteral("details"));
+    EXPECT_EQ(formatted.value(QStringLiteral("id")).toLongLong(), 7);
+    for (const auto& request : dk.fixture().remote_server().requests())
+        EXPECT_FALSE(request.path.contains(QLatin1String("/user/"))) << request.path.toStdString();
+    EXPECT_TRUE(app.api().export_formatted_state(QStringLiteral("gone"), pair).isEmpty());
+}
+
+// ----------------------------------------------------------------- unknown accounts
+
+TEST_F(BridgeTest, EverySlotWithAnUnknownAccountGivesItsEmptyResultAndNoMessage)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QMLFerrowApi& api = app.api();
+    QSignalSpy messages(&api, &QMLFerrowApi::setMessage);
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    server.clear_requests();
+    const QString gone = QStringLiteral("no-such-account");
+
+    struct Case
+    {
+        const char* slot;
+        std::function<QVariant()> call;
+        QVariant empty;
+    };
+    const Case cases[] = {
+        { "get_last_files", [&] { return QVariant(api.get_last_files(gone, 10)); },
+            QVariantList() },
+        { "get_last_files_count", [&] { return QVariant(api.get_last_files_count(gone)); }, 0 },
+        { "get_unsynchronizeds", [&] { return QVariant(api.get_unsynchronizeds(gone)); },
+            QVariantList() },
+        { "get_conflicts", [&] { return QVariant(api.get_conflicts(gone)); }, QVariantList() },
+        { "get_errors", [&] { return QVariant(api.get_errors(gone)); }, QVariantList() },
+        { "get_notifications", [&] { return QVariant(api.get_notifications(gone)); },
+            QStringLiteral("[]") },
+        { "get_active_sessions_count", [&] { return QVariant(api.get_active_sessions_count(gone)); },
+            0 },
+        { "get_completed_sessions_count",
+            [&] { return QVariant(api.get_completed_sessions_count(gone)); }, 0 },
+        { "show_metadata", [&] { api.show_metadata(gone, QStringLiteral("a.txt")); return QVariant(); },
+            QVariant() },
+        { "pause_transfer",
+            [&] { api.pause_transfer(QStringLiteral("download"), gone, 1, 50.0); return QVariant(); },
+            QVariant() },
+        { "resume_transfer",
+            [&] { api.resume_transfer(QStringLiteral("upload"), gone, 1); return QVariant(); },
+            QVariant() },
+        { "pause_session", [&] { api.pause_session(gone, 1); return QVariant(); }, QVariant() },
+        { "resume_session", [&] { api.resume_session(gone, 1); return QVariant(); }, QVariant() },
+        { "cancel_session", [&] { api.cancel_session(gone, 1); return QVariant(); }, QVariant() },
+        { "open_direct_transfer", [&] { api.open_direct_transfer(gone); return QVariant(); },
+            QVariant() },
+        { "open_server_folders", [&] { api.open_server_folders(gone); return QVariant(); },
+            QVariant() },
+        { "open_remote_server", [&] { api.open_remote_server(gone); return QVariant(); },
+            QVariant() },
+        { "open_local", [&] { api.open_local(gone, QStringLiteral("/a.txt")); return QVariant(); },
+            QVariant() },
+        { "open_document", [&] { api.open_document(gone, 1); return QVariant(); }, QVariant() },
+        { "show_conflicts_resolution",
+            [&] { api.show_conflicts_resolution(gone); return QVariant(); }, QVariant() },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(), c.empty) << c.slot;
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages.count(), 0);
+    EXPECT_THAT(opened->paths, IsEmpty());
+    for (QWindow* window : { static_cast<QWindow*>(app.conflicts_window()),
+             static_cast<QWindow*>(app.direct_transfer_window()) })
+        EXPECT_FALSE(window->isVisible()) << window->objectName().toStdString();
+    EXPECT_EQ(app.direct_transfer_uid(), QString());
+    // Nothing reached the server for them (its configuration poll aside).
+    for (const auto& request : server.requests())
+        EXPECT_TRUE(request.path.contains(QLatin1String("configuration")))
+            << request.method.toStdString() << " " << request.path.toStdString();
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+// ----------------------------------------------------------------- actions
+
+TEST_F(BridgeTest, PauseAndResumeOfATransferGoThroughItsRow)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    Download row = download(QStringLiteral("big.iso"));
+    dao.save_download(row);
+    QSignalSpy updated(&dao, &dao::EngineDAO::transferUpdated);
+
+    app.api().pause_transfer(QStringLiteral("download"), UID, *row.uid, 42.5);
+    std::optional<Download> paused = dao.get_download(dao::EngineDAO::TransferLookup::of_uid(*row.uid));
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->status, TransferStatus::PAUSED);
+    EXPECT_DOUBLE_EQ(paused->progress, 42.5);
+    EXPECT_GE(updated.count(), 1);
+
+    app.api().resume_transfer(QStringLiteral("download"), UID, *row.uid);
+    EXPECT_EQ(dao.get_download(dao::EngineDAO::TransferLookup::of_uid(*row.uid))->status,
+        TransferStatus::ONGOING);
+
+    // A nature that names no table is logged, not raised into the QML.
+    LogCapture logs;
+    app.api().pause_transfer(QStringLiteral("sideways"), UID, *row.uid, 1.0);
+    EXPECT_EQ(logs.count(spdlog::level::err, "pause_transfer failed"), 1);
+}
+
+TEST_F(BridgeTest, OpeningFilesKeepsAbsolutePathsAndFindsAccountFiles)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QMLFerrowApi& api = app.api();
+    const QString folder = dk.fixture().engine().local_folder();
+
+    api.open_local(QString(), QStringLiteral("/tmp/report.pdf"));
+    api.open_local(UID, QStringLiteral("/docs/a.txt"));
+    api.open_in_explorer(QStringLiteral("/tmp/report.pdf"));
+    EXPECT_EQ(opened->paths,
+        (QStringList { QStringLiteral("/tmp/report.pdf"), QDir(folder).filePath("docs/a.txt"),
+            QStringLiteral("select:/tmp/report.pdf") }));
+
+    EXPECT_EQ(api.to_local_file(QUrl::fromLocalFile(QStringLiteral("/tmp/x/../y.txt"))),
+        QStringLiteral("/tmp/y.txt"));
+    EXPECT_EQ(api.get_hostname_from_url(QStringLiteral("https://Files.Example.COM:8443/q")),
+        QStringLiteral("files.example.com"));
+    EXPECT_EQ(api.get_hostname_from_url(QStringLiteral("no host here")),
+        QStringLiteral("no host here"));
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, OpenDocumentOpensTheParentFolderOfAPairWithoutARemoteName)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    QDir().mkpath(QDir(engine.local_folder()).filePath(QStringLiteral("sub")));
+    const QString file = QDir(engine.local_folder()).filePath(QStringLiteral("sub/e.txt"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("e");
+    out.close();
+    const qint64 id = engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), QStringLiteral("sub/e.txt"), false,
+            QDateTime::currentDateTimeUtc()),
+        QStringLiteral("sub"));
+
+    app.api().open_document(UID, id);
+    app.api().open_document(UID, id + 1000); // no such pair: nothing
+    EXPECT_EQ(opened->paths, QStringList { QDir(engine.local_folder()).filePath(QStringLiteral("sub")) });
+}
+
+// ----------------------------------------------------------------- windows
+
+TEST_F(BridgeTest, SettingsOpenOnASectionByNameAndNothingElse)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QObject* tabs = dk.find(app.settings_window(), "settingsTabs");
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_FALSE(app.settings_window()->isVisible());
+
+    const std::pair<const char*, int> cases[]
+        = { { "Features", 0 }, { "Accounts", 1 }, { "Sync", 2 }, { "Advanced", 3 }, { "About", 4 } };
+    for (const auto& [name, index] : cases) {
+        app.api().show_settings(QString::fromLatin1(name));
+        EXPECT_EQ(tabs->property("currentIndex").toInt(), index) << name;
+    }
+    EXPECT_TRUE(app.settings_window()->isVisible());
+    app.api().show_settings(QStringLiteral("accounts")); // not a section: nothing moves
+    EXPECT_EQ(tabs->property("currentIndex").toInt(), 4);
+    EXPECT_EQ(Application::settings_section(QStringLiteral("Nope")), std::nullopt);
+}
+
+TEST_F(BridgeTest, OnlyTheKnownNotificationActionsAreRun)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QMLFerrowApi& api = app.api();
+    LogCapture logs;
+
+    EXPECT_FALSE(api.run_notification_action(QStringLiteral("quit"), {}));
+    EXPECT_FALSE(api.run_notification_action(QStringLiteral("deleteLater"), {}));
+    EXPECT_FALSE(api.run_notification_action(QStringLiteral("show_conflicts_resolution"), {}))
+        << "an action whose arguments do not fit";
+    EXPECT_EQ(logs.count(spdlog::level::err, "is not defined in"), 2);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(app.conflicts_window()->isVisible());
+
+    // A stored notice whose action names the conflicts window: the service
+    // triggers it, the application opens the window for the account.
+    Notification::Init init;
+    init.uid = QStringLiteral("conflicts");
+    init.engine_uid = UID;
+    init.flags = Notification::FLAG_ACTIONABLE;
+    init.action = QStringLiteral("show_conflicts_resolution");
+    init.action_args = { UID };
+    const Notification notice
+        = dk.manager().notification_service().send_notification(Notification(init));
+    api.trigger_notification(notice.uid);
+    EXPECT_TRUE(wait_until([&] { return app.conflicts_window()->isVisible(); }));
+    EXPECT_EQ(app.conflicts_uid(), UID);
+    EXPECT_EQ(dk.find(app.conflicts_window(), "conflicts")->property("engineUid").toString(), UID);
+
+    const QJsonArray notices
+        = QJsonDocument::fromJson(api.get_notifications(UID).toUtf8()).array();
+    ASSERT_FALSE(notices.isEmpty());
+    EXPECT_EQ(notices.last().toObject().value(QStringLiteral("uid")).toString(), notice.uid);
+    EXPECT_EQ(dk.warnings().size(), 3) << "the three refusals, and nothing else";
+}
+
+TEST_F(BridgeTest, TheTrackedDialogIsForgottenOnlyWhenItIsTheOneDestroyed)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    QStringList built;
+    app.set_filters_dialog_factory([&](Engine& for_engine) {
+        auto* dialog = new QDialog;
+        dialog->setObjectName(QStringLiteral("filters%1").arg(built.size()));
+        built << for_engine.uid();
+        return dialog;
+    });
+
+    app.show_filters(engine);
+    QPointer<QDialog> first = app.filters_dlg();
+    ASSERT_TRUE(first);
+    app.show_filters(engine);
+    QPointer<QDialog> second = app.filters_dlg();
+    ASSERT_TRUE(second);
+    EXPECT_NE(first.data(), second.data());
+    EXPECT_FALSE(first->isVisible()) << "the first one was closed";
+    // The first one goes late, once its close has been handled.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(app.filters_dlg(), second.data()) << "the second one stays tracked";
+
+    // After a binding, the next dialog takes the settings window with it.
+    app.show_settings(QStringLiteral("Accounts"));
+    app.set_close_settings_too(true);
+    app.show_filters(engine);
+    EXPECT_FALSE(app.close_settings_too()) << "a one-shot mark";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(app.settings_window()->isVisible());
+    delete app.filters_dlg();
+    EXPECT_EQ(app.filters_dlg(), nullptr);
+    EXPECT_FALSE(app.settings_window()->isVisible());
+
+    app.show_settings(QStringLiteral("Accounts"));
+    app.show_filters(engine);
+    delete app.filters_dlg();
+    EXPECT_TRUE(app.settings_window()->isVisible()) << "only the first dialog after the mark";
+    EXPECT_EQ(built.size(), 4);
+}
+
+TEST_F(BridgeTest, AnAcceptedFolderDialogOpensTheDirectTransferWindowOfItsAccount)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    std::optional<QString> asked_path = QStringLiteral("unset");
+    app.set_server_folders_dialog_factory(
+        [&](Engine&, const std::optional<QString>& path, const std::optional<QString>&) {
+            asked_path = path;
+            return new QDialog;
+        });
+
+    app.api().open_server_folders(UID);
+    EXPECT_EQ(asked_path, std::nullopt) << "from the tray: no local path";
+    ASSERT_NE(app.filters_dlg(), nullptr);
+    app.filters_dlg()->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(app.direct_transfer_window()->isVisible());
+
+    app.show_server_folders(dk.fixture().engine(), QStringLiteral("/tmp/a"), std::nullopt);
+    ASSERT_NE(app.filters_dlg(), nullptr);
+    app.filters_dlg()->accept();
+    EXPECT_TRUE(app.direct_transfer_window()->isVisible());
+    EXPECT_EQ(app.direct_transfer_uid(), UID);
+    EXPECT_EQ(dk.find(app.direct_transfer_window(), "directTransfer")->property("engineUid").toString(),
+        UID);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(app.filters_dlg(), nullptr);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, TheTasksWindowShowsItsAccountAndItsRefreshButton)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    app.show_tasks_window(UID);
+    EXPECT_TRUE(app.task_manager_window()->isVisible());
+    EXPECT_EQ(dk.find(app.task_manager_window(), "taskManager")->property("engineUid").toString(),
+        UID);
+    app.show_hide_refresh_button(30);
+    EXPECT_EQ(dk.find(app.task_manager_window(), "refresh")->property("height").toInt(), 30);
+    app.show_hide_refresh_button(0);
+    EXPECT_EQ(dk.find(app.task_manager_window(), "refresh")->property("height").toInt(), 0);
+    app.close_tasks_window();
+    EXPECT_FALSE(app.task_manager_window()->isVisible());
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+// ----------------------------------------------------------------- start-up
+
+TEST_F(BridgeTest, WithoutAnAccountTheSettingsOpenOnAccountsBeforeTheManagerStarts)
+{
+    Desktop& dk = desktop(false);
+    bool shown_at_start = false;
+    int section_at_start = -1;
+    QObject::connect(&dk.manager(), &Manager::started, [&] {
+        // Still in the application's constructor.
+        auto* app = qobject_cast<Application*>(dk.manager().application());
+        ASSERT_NE(app, nullptr);
+        shown_at_start = app->settings_window()->isVisible();
+        QObject* tabs = app->window_root(app->settings_window())
+                            ->findChild<QObject*>(QStringLiteral("settingsTabs"));
+        section_at_start = tabs ? tabs->property("currentIndex").toInt() : -1;
+    });
+    dk.start();
+    EXPECT_TRUE(shown_at_start);
+    EXPECT_EQ(section_at_start, 1);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, AnAccountWithInvalidCredentialsOpensTheSettingsAndValidOnesDoNot)
+{
+    {
+        Desktop& dk = desktop();
+        Application& app = dk.start();
+        EXPECT_FALSE(app.settings_window()->isVisible());
+    }
+    Desktop& dk = desktop();
+    dk.fixture().engine().set_invalid_credentials(true);
+    Application& app = dk.start();
+    EXPECT_TRUE(app.settings_window()->isVisible());
+    EXPECT_EQ(dk.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 1);
+}
+
+// ----------------------------------------------------------------- review tasks
+
+TEST_F(BridgeTest, TasksComeFromTheServerAndAFailureGivesNone)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    const QString doc = server.create_file(
+        QStringLiteral("/default-domain/workspaces/ws/review.pdf"), QByteArray("pdf"));
+    const QString task = server.create_task(QJsonObject { { "documents", QJsonArray { doc } },
+        { "actors", QJsonArray { QString::fromLatin1(EngineFixture::USER) } } });
+
+    const std::vector<quarmo::Task> tasks = app.fetch_pending_tasks(dk.fixture().engine());
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks.front().id(), task);
+    EXPECT_EQ(tasks.front().target_document_ids(), QStringList { doc });
+    EXPECT_EQ(app.last_engine_uid(), UID);
+
+    LogCapture logs;
+    qmfake::Fault fault;
+    fault.route = QStringLiteral("api/v1/task");
+    fault.status = 403;
+    server.add_fault(fault);
+    EXPECT_TRUE(app.fetch_pending_tasks(dk.fixture().engine()).empty());
+    EXPECT_EQ(logs.count(spdlog::level::info, "Unable to fetch tasks due to:"), 1);
+}
+
+TEST_F(BridgeTest, ATaskPageJoinsTheServerUrlWithoutDoublingAndEncodesTheId)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    ASSERT_TRUE(engine.server_url().endsWith(QLatin1Char('/')));
+    app.open_task(engine, QStringLiteral("a b/c#d"));
+    QString base = engine.server_url();
+    base.chop(1);
+    EXPECT_EQ(opened->paths, QStringList { base + QStringLiteral("/ui/#!/tasks/a%20b%2Fc%23d") });
+}

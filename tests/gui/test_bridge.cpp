@@ -3,6 +3,7 @@
 // slots with an unknown account, the actions, the windows they open, the
 // notification actions, the tracked dialog, start-up and review tasks.
 #include <functional>
+#include <thread>
 
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -14,10 +15,12 @@
 
 #include "gui/gui_fixture.h"
 #include "qferrow/client/local/base.h"
+#include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/manager.h"
+#include "qferrow/metrics/custom_poll_metrics.h"
 #include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
@@ -572,4 +575,51 @@ TEST_F(BridgeTest, ATaskPageJoinsTheServerUrlWithoutDoublingAndEncodesTheId)
     QString base = engine.server_url();
     base.chop(1);
     EXPECT_EQ(opened->paths, QStringList { base + QStringLiteral("/ui/#!/tasks/a%20b%2Fc%23d") });
+}
+
+// ----------------------------------------------------------------- wiring
+
+TEST_F(BridgeTest, CallsQueuedForAnAccountDieWithItWhenItIsUnbound)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    app.show_direct_transfer_window(UID);
+    app.get_last_files(UID);
+    dao::EngineDAO* dao = &dk.fixture().engine().dao();
+    Engine* engine = &dk.fixture().engine();
+
+    // A worker thread's signals wait in the queue while the account goes.
+    std::thread worker([dao, engine] {
+        for (int i = 0; i < 200; ++i) {
+            Q_EMIT dao->transferUpdated();
+            Q_EMIT dao->directTransferUpdated();
+            Q_EMIT dao->sessionUpdated(i % 2 == 0);
+            Q_EMIT engine->newSyncEnded(QVariantMap {});
+            Q_EMIT engine->syncCompleted();
+        }
+    });
+    worker.join();
+    dk.manager().unbind_engine(UID);
+    EXPECT_EQ(dk.manager().get_engine(UID), nullptr);
+    // Nothing of it runs now: the calls went with the database and engine.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app.api().get_last_files(UID, 10).isEmpty());
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, ASynchronisedPairReachesTheCustomMetricsOnce)
+{
+    Desktop& dk = desktop();
+    dk.start();
+    Remote* remote = dk.fixture().engine().remote();
+    ASSERT_NE(remote, nullptr);
+    CustomPollMetrics* metrics = CustomPollMetrics::of(*remote);
+    ASSERT_NE(metrics, nullptr);
+    const int before = metrics->queued();
+    Q_EMIT dk.fixture().engine().newSyncEnded(
+        QVariantMap { { "handler", "locally_created" }, { "start_ns", qint64(1) } });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(metrics->queued(), before + 1) << "the manager's connection, not a second one";
 }

@@ -253,6 +253,17 @@ FeatureModel* Application::feature_model(const QString& name) const
 
 void Application::init_checks()
 {
+    // The account list follows the manager's accounts.
+    QStringList accounts;
+    for (const auto& [uid, engine] : m_manager.engines())
+        accounts << uid;
+    add_engines(accounts);
+    connect(&m_manager, &Manager::newEngine, this,
+        [this](Engine* engine) { add_engines({ engine->uid() }); });
+    connect(&m_manager, &Manager::initEngine, this,
+        [this](Engine* engine) { add_engines({ engine->uid() }); });
+    connect(&m_manager, &Manager::dropEngine, this, &Application::remove_engine);
+
     // The accounts loaded now, and those bound later.
     for (const auto& engine : m_manager.engine_list())
         connect_engine(engine.get());
@@ -461,11 +472,17 @@ QString Application::modules_version_text() const
 void Application::refresh_conflicts(const QString& uid)
 {
     m_conflicts_uid = uid;
+    load_conflicts(uid);
 }
 
 void Application::get_last_files(const QString& uid)
 {
+    const bool other = uid != m_last_files_uid;
     m_last_files_uid = uid;
+    load_last_files(uid);
+    // The popup's transfers are the shown account's too.
+    if (Engine* engine = other ? m_manager.get_engine(uid) : nullptr)
+        refresh_transfers(engine->dao());
 }
 
 void Application::action_progressing(const ActionPtr& action)

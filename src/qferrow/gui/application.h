@@ -176,6 +176,9 @@ public:
     void refresh_completed_sessions_items(const dao::EngineDAO& dao, bool force = false);
     // The last files of that account, at most once a second.
     void refresh_files(Engine& engine);
+    // The accounts among these that are still bound join the account list.
+    void add_engines(const QStringList& uids);
+    void remove_engine(const QString& uid);
     // At once, whatever the last refresh.
     void force_refresh_files(Engine& engine);
     // A completed session row with its "csv_path": the CSV file, "async_gen"
@@ -220,6 +223,8 @@ private:
     void track_filters_dialog(QDialog* dialog, const QString& uid);
     void show_tracked_direct_transfer_window();
     double monotonic_seconds() const;
+    void load_last_files(const QString& uid);
+    void load_conflicts(const QString& uid);
     void create_windows();
     void wire_roots();
     void fill_qml_context(QQmlContext& context) const;
@@ -242,6 +247,10 @@ private:
     QString m_conflicts_uid;
     QString m_last_files_uid;
     QString m_direct_transfer_uid;
+    // What the models were last given from the account databases.
+    QVector<QVariantMap> m_shown_transfers;
+    QVector<QVariantMap> m_shown_direct_transfer_items;
+    QVector<QVariantMap> m_shown_active_sessions;
     QPointer<QDialog> m_filters_dlg;
     QString m_filters_dlg_uid;
     bool m_close_settings_too = false;

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSet>
 #include <QStyle>
 #include <QUrl>
 
@@ -25,7 +26,13 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/api.h"
+#include "qferrow/gui/completed_session_model.h"
+#include "qferrow/gui/direct_transfer_model.h"
+#include "qferrow/gui/engine_model.h"
+#include "qferrow/gui/file_model.h"
+#include "qferrow/gui/transfer_model.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
@@ -45,6 +52,15 @@ constexpr double LAST_FILES_REFRESH_S = 1.0;
 constexpr int LAST_FILES_SHOWN = 10;
 
 const char* const SETTINGS_SECTIONS[] = { "Features", "Accounts", "Sync", "Advanced", "About" };
+
+QVector<QVariantMap> rows_of(const QVariantList& list)
+{
+    QVector<QVariantMap> rows;
+    rows.reserve(list.size());
+    for (const QVariant& entry : list)
+        rows << entry.toMap();
+    return rows;
+}
 
 // Platforms without a window system (offscreen, minimal) cannot raise a
 // window, and say so on each try.
@@ -107,6 +123,10 @@ void Application::connect_engine(Engine* engine)
         if (direct_transfer_shown())
             refresh_completed_sessions_items(*dao);
     });
+    QStringList accounts;
+    for (const auto& [account, held] : m_manager.engines())
+        accounts << account;
+    connect(engine, &Engine::started, engine, [this, accounts] { add_engines(accounts); });
     connect(dao, &dao::EngineDAO::sessionUpdated, dao,
         [this, dao, direct_transfer_shown](bool force) {
             if (direct_transfer_shown())
@@ -347,31 +367,61 @@ double Application::monotonic_seconds() const
 
 void Application::refresh_transfers(const dao::EngineDAO& dao)
 {
+    // Compared with what the model was given: the progress reports change
+    // the rows in between, and must not make each refresh a reset.
     const QVector<QVariantMap> transfers = m_api->get_transfers(dao);
-    Q_UNUSED(transfers)
+    if (transfers == m_shown_transfers)
+        return;
+    m_shown_transfers = transfers;
+    m_transfer_model->set_transfers(transfers);
 }
 
 void Application::refresh_direct_transfer_items(const dao::EngineDAO& dao)
 {
-    const QVector<QVariantMap> items = m_api->get_direct_transfer_items(dao);
-    Q_UNUSED(items)
+    QVector<QVariantMap> items = m_api->get_direct_transfer_items(dao);
+    if (items == m_shown_direct_transfer_items)
+        return;
+    m_shown_direct_transfer_items = items;
+    if (m_direct_transfer_model->rows().isEmpty()) {
+        m_direct_transfer_model->set_items(items);
+        return;
+    }
+    // An item being linked keeps its mark: the database does not know it.
+    QSet<QString> finalizing;
+    for (const QVariantMap& row : m_direct_transfer_model->rows()) {
+        if (!row.value(QStringLiteral("shadow")).toBool()
+            && row.value(QStringLiteral("finalizing")).toBool())
+            finalizing.insert(row.value(QStringLiteral("doc_pair")).toString());
+    }
+    for (QVariantMap& item : items) {
+        if (finalizing.contains(item.value(QStringLiteral("doc_pair")).toString()))
+            item.insert(QStringLiteral("finalizing"), true);
+    }
+    m_direct_transfer_model->update_items(items);
 }
 
 void Application::refresh_active_sessions_items(const dao::EngineDAO& dao, bool flag)
 {
     Q_UNUSED(flag)
     const QVector<QVariantMap> sessions = m_api->get_active_sessions_items(dao);
-    Q_UNUSED(sessions)
+    if (sessions == m_shown_active_sessions)
+        return;
+    m_shown_active_sessions = sessions;
+    if (m_active_session_model->rows().isEmpty())
+        m_active_session_model->set_sessions(sessions);
+    else
+        m_active_session_model->update_sessions(sessions);
 }
 
 void Application::refresh_completed_sessions_items(const dao::EngineDAO& dao, bool force)
 {
-    Q_UNUSED(force)
     const QString folder = QDir(safe_long_path(m_manager.home())).filePath(QStringLiteral("csv"));
     QVector<QVariantMap> sessions;
     for (const QVariantMap& row : m_api->get_completed_sessions_items(dao))
         sessions << with_csv_path(row, folder);
-    Q_UNUSED(sessions)
+    if (!force && sessions == m_completed_session_model->rows())
+        return;
+    m_completed_session_model->set_sessions(sessions);
 }
 
 QVariantMap Application::with_csv_path(QVariantMap session, const QString& csv_folder)
@@ -398,6 +448,35 @@ void Application::force_refresh_files(Engine& engine)
     refresh_files(engine);
 }
 
+void Application::load_last_files(const QString& uid)
+{
+    const QVector<QVariantMap> files = rows_of(m_api->get_last_files(uid, LAST_FILES_SHOWN));
+    if (files == m_file_model->rows())
+        return;
+    m_file_model->add_files(files);
+}
+
+void Application::load_conflicts(const QString& uid)
+{
+    m_conflicts_model->add_files(rows_of(m_api->get_conflicts(uid)));
+    m_errors_model->add_files(rows_of(m_api->get_errors(uid)));
+    m_ignoreds_model->add_files(rows_of(m_api->get_unsynchronizeds(uid)));
+}
+
+void Application::add_engines(const QStringList& uids)
+{
+    for (const QString& uid : uids) {
+        // Gone since the list was made: nothing to show.
+        if (m_manager.get_engine(uid))
+            m_engine_model->addEngine(uid);
+    }
+}
+
+void Application::remove_engine(const QString& uid)
+{
+    m_engine_model->removeEngine(uid);
+}
+
 void Application::refresh_files(Engine& engine)
 {
     if (engine.uid() != m_last_files_uid)
@@ -405,7 +484,7 @@ void Application::refresh_files(Engine& engine)
     const double now = monotonic_seconds();
     if (m_last_refresh_view > 0.0 && now - m_last_refresh_view <= LAST_FILES_REFRESH_S)
         return;
-    get_last_files(engine.uid());
+    load_last_files(engine.uid());
     m_last_refresh_view = now;
 }
 

@@ -2,7 +2,9 @@
 // account databases and the fake server: the readers and their limits, the
 // slots with an unknown account, the actions, the windows they open, the
 // notification actions, the tracked dialog, start-up and review tasks.
+#include <algorithm>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 #include <QDeadlineTimer>
@@ -18,15 +20,23 @@
 #include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/api.h"
+#include "qferrow/gui/completed_session_model.h"
+#include "qferrow/gui/direct_transfer_model.h"
+#include "qferrow/gui/engine_model.h"
+#include "qferrow/gui/file_model.h"
+#include "qferrow/gui/transfer_model.h"
 #include "qferrow/manager.h"
 #include "qferrow/metrics/custom_poll_metrics.h"
 #include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
+#include "qferrow/session_csv.h"
 #include "qferrow/translator.h"
 #include "quarmo/tasks.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 using namespace qferrow;
 using namespace qferrow::testing;
@@ -622,4 +632,203 @@ TEST_F(BridgeTest, ASynchronisedPairReachesTheCustomMetricsOnce)
         QVariantMap { { "handler", "locally_created" }, { "start_ns", qint64(1) } });
     QCoreApplication::processEvents();
     EXPECT_EQ(metrics->queued(), before + 1) << "the manager's connection, not a second one";
+}
+
+// ----------------------------------------------------------------- models
+
+namespace {
+
+// A file of the account recorded as synchronised just now.
+void synced_file(Engine& engine, const QString& name)
+{
+    const qint64 id = engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), name, false, QDateTime::currentDateTimeUtc()), QString());
+    std::lock_guard<std::recursive_mutex> guard(engine.dao().lock());
+    engine.dao().write_cursor().execute(
+        QStringLiteral("UPDATE States SET local_state = 'synchronized', remote_state = "
+                       "'synchronized', pair_state = 'synchronized', last_sync_date = "
+                       "strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?"),
+        { id });
+}
+
+QStringList file_names(const FileModel& model)
+{
+    QStringList names;
+    for (const QVariantMap& row : model.rows())
+        names << row.value(QStringLiteral("name")).toString();
+    return names;
+}
+
+std::vector<int> chunks_of(const qmfake::FakeServer& server, const QString& name)
+{
+    std::vector<int> sent;
+    for (const auto& request : server.requests()) {
+        if (request.method == QLatin1String("POST")
+            && request.has_header(QStringLiteral("X-Upload-Chunk-Index"))
+            && QUrl::fromPercentEncoding(request.header(QStringLiteral("X-File-Name")).toUtf8())
+                == name)
+            sent.push_back(request.header(QStringLiteral("X-Upload-Chunk-Index")).toInt());
+    }
+    std::sort(sent.begin(), sent.end());
+    return sent;
+}
+
+} // namespace
+
+TEST_F(BridgeTest, TheLastFilesAreReadAtMostOnceASecondAndAtOnceWhenAPassEnds)
+{
+    ManualClock clock(1000.0);
+    Desktop& dk = desktop();
+    ApplicationOptions app_options;
+    app_options.clock = &clock;
+    Application& app = dk.start(app_options);
+    Engine& engine = dk.fixture().engine();
+    const QVariantMap metrics;
+
+    synced_file(engine, QStringLiteral("one.txt"));
+    Q_EMIT engine.newSyncEnded(metrics);
+    EXPECT_EQ(file_names(app.file_model()), QStringList { "one.txt" });
+
+    synced_file(engine, QStringLiteral("two.txt"));
+    clock.advance(0.5);
+    Q_EMIT engine.newSyncStarted(metrics);
+    Q_EMIT engine.newSyncEnded(metrics);
+    EXPECT_EQ(file_names(app.file_model()), QStringList { "one.txt" }) << "within the second";
+
+    clock.advance(0.6);
+    Q_EMIT engine.newSyncEnded(metrics);
+    EXPECT_EQ(file_names(app.file_model()), (QStringList { "two.txt", "one.txt" }));
+
+    synced_file(engine, QStringLiteral("three.txt"));
+    Q_EMIT engine.syncCompleted();
+    EXPECT_EQ(file_names(app.file_model()), (QStringList { "three.txt", "two.txt", "one.txt" }))
+        << "the end of a pass reads them at once";
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, TwoAccountsAtWorkLeaveThePopupOnTheAccountItShows)
+{
+    Desktop& dk = desktop();
+    Engine& first = dk.fixture().engine();
+    const QString second_uid = QStringLiteral("fedcba9876543210fedcba9876543210");
+    const QString second_folder = dk.fixture().home().file(QStringLiteral("Second"));
+    QDir().mkpath(second_folder);
+    Engine& second = dk.manager().add_engine(std::make_unique<Engine>(dk.manager(),
+        EngineDef { second_folder, QStringLiteral("QMFERROW"), second_uid, QStringLiteral("b") },
+        Binder(QString::fromLatin1(EngineFixture::USER), QString::fromLatin1(EngineFixture::USER),
+            std::nullopt, dk.fixture().remote_server().url())));
+    Application& app = dk.start();
+    EXPECT_EQ(app.last_files_uid(), UID) << "the first account at start";
+    EXPECT_EQ(app.engine_model().engines_uid(), (QStringList { UID, second_uid }));
+
+    synced_file(first, QStringLiteral("mine.txt"));
+    synced_file(second, QStringLiteral("theirs.txt"));
+    for (int i = 0; i < 3; ++i) {
+        Q_EMIT second.syncCompleted();
+        Q_EMIT first.syncCompleted();
+        Q_EMIT second.syncCompleted();
+    }
+    EXPECT_EQ(file_names(app.file_model()), QStringList { "mine.txt" });
+
+    // The popup turns to the second account: its files, and only them.
+    QMetaObject::invokeMethod(app.window_root(app.systray_window()), "getLastFiles",
+        Q_ARG(QString, second_uid));
+    Q_EMIT first.syncCompleted();
+    EXPECT_EQ(file_names(app.file_model()), QStringList { "theirs.txt" });
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, ADirectTransferShowsInItsWindowPausesBetweenChunksAndEnds)
+{
+    Desktop& dk = desktop();
+    // 1 MiB chunks: 45 of them (the options of the desktop's home).
+    options().assign(QStringLiteral("chunk_limit"), 1);
+    options().assign(QStringLiteral("chunk_size"), 1);
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
+    const QString ws_uid = server.create_folder(ws);
+    // Each chunk takes a while, so that the pause lands between two.
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("upload/");
+    slow.delay_ms = 40;
+    slow.count = -1;
+    server.add_fault(slow);
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
+
+    const QString source = dk.fixture().home().file(QStringLiteral("chosen/Pictures"));
+    QDir().mkpath(source);
+    const qint64 big_size = 45 * 1024 * 1024;
+    dk.fixture().home().write(QStringLiteral("chosen/Pictures/big.bin"), QByteArray(big_size, 'b'));
+    dk.fixture().home().write(QStringLiteral("chosen/Pictures/small.txt"), QByteArray("small"));
+    QMap<QString, qint64> paths { { source, 0 }, { source + QStringLiteral("/big.bin"), big_size },
+        { source + QStringLiteral("/small.txt"), 5 } };
+    app.show_direct_transfer_window(UID);
+    engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
+
+    // The window lists the session and the big file while it goes.
+    DirectTransferModel& items = app.direct_transfer_model();
+    ActiveSessionModel& sessions = app.active_session_model();
+    ASSERT_TRUE(wait_until([&] {
+        return sessions.row_count_no_shadow() == 1 && !items.rows().isEmpty()
+            && !items.rows().first().value(QStringLiteral("shadow")).toBool();
+    }, 60000));
+    EXPECT_EQ(items.rows().first().value(QStringLiteral("name")).toString(), QStringLiteral("big.bin"));
+    QObject* item_list = dk.find(app.direct_transfer_window(), "directTransferItemsList");
+    QObject* session_list = dk.find(app.direct_transfer_window(), "activeSessionsList");
+    ASSERT_NE(item_list, nullptr);
+    ASSERT_NE(session_list, nullptr);
+    EXPECT_GE(item_list->property("count").toInt(), 1);
+    EXPECT_GE(session_list->property("count").toInt(), 1);
+    ASSERT_TRUE(wait_until([&] {
+        return items.data(items.index(0), DirectTransferModel::PROGRESS).toString().toDouble() > 0;
+    }, 60000)) << "the upload's progress reaches its row";
+    EXPECT_EQ(app.transfer_model().rowCount(), 0) << "and not the synchronisation's list";
+
+    const qint64 session = sessions.rows().first().value(QStringLiteral("uid")).toLongLong();
+    app.api().pause_session(UID, session);
+    ASSERT_TRUE(dk.fixture().sync_until_idle(60000));
+    const std::vector<int> sent = chunks_of(server, QStringLiteral("big.bin"));
+    std::vector<int> first(sent.size());
+    std::iota(first.begin(), first.end(), 0);
+    EXPECT_EQ(sent, first) << "whole chunks, the first ones";
+    EXPECT_GT(sent.size(), 0u);
+    EXPECT_LT(sent.size(), 45u) << "the pause stopped the file before its end";
+    EXPECT_TRUE(wait_until([&] {
+        return sessions.data(sessions.index(0), SessionRoles::STATUS).toString()
+            == QLatin1String("PAUSED");
+    }));
+
+    app.api().resume_session(UID, session);
+    CompletedSessionModel& completed = app.completed_session_model();
+    ASSERT_TRUE(wait_until([&] { return completed.rowCount() == 1; }, 120000));
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::STATUS).toString(),
+        QStringLiteral("COMPLETED"));
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::PROGRESS).toString(),
+        QStringLiteral("[3 / 3]"));
+    EXPECT_EQ(chunks_of(server, QStringLiteral("big.bin")).back(), 44);
+    EXPECT_EQ(sessions.row_count_no_shadow(), 0);
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::CSV_PATH).toString(), QString())
+        << "no CSV yet";
+
+    // While its CSV is written the row says so, then it gives the file.
+    const std::optional<Session> row = engine.dao().get_session(session);
+    ASSERT_TRUE(row);
+    const QString csv_folder = QDir(dk.manager().home()).filePath(QStringLiteral("csv"));
+    QDir().mkpath(csv_folder);
+    const QString tmp = session_csv_path(csv_folder, *row, QStringLiteral(".tmp"));
+    QFile(tmp).open(QIODevice::WriteOnly);
+    app.refresh_completed_sessions_items(engine.dao(), true);
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::CSV_PATH).toString(),
+        QStringLiteral("async_gen"));
+    QFile::remove(tmp);
+    ASSERT_TRUE(dk.manager().generate_csv(session, engine));
+    ASSERT_TRUE(wait_until([&] {
+        return completed.data(completed.index(0), SessionRoles::CSV_PATH).toString().endsWith(
+            QStringLiteral(".csv"));
+    }, 60000));
+    EXPECT_TRUE(QFileInfo::exists(
+        completed.data(completed.index(0), SessionRoles::CSV_PATH).toString()));
+    EXPECT_THAT(dk.warnings(), IsEmpty());
 }

@@ -247,6 +247,9 @@ private:
     QString m_conflicts_uid;
     QString m_last_files_uid;
     QString m_direct_transfer_uid;
+    // Whether the last files were read since the last forced refresh: the
+    // monotonic clock may start at 0.
+    bool m_last_files_read = false;
     // What the models were last given from the account databases.
     QVector<QVariantMap> m_shown_transfers;
     QVector<QVariantMap> m_shown_direct_transfer_items;

@@ -445,6 +445,7 @@ QVariantMap Application::with_csv_path(QVariantMap session, const QString& csv_f
 void Application::force_refresh_files(Engine& engine)
 {
     m_last_refresh_view = 0.0;
+    m_last_files_read = false;
     refresh_files(engine);
 }
 
@@ -482,10 +483,11 @@ void Application::refresh_files(Engine& engine)
     if (engine.uid() != m_last_files_uid)
         return;
     const double now = monotonic_seconds();
-    if (m_last_refresh_view > 0.0 && now - m_last_refresh_view <= LAST_FILES_REFRESH_S)
+    if (m_last_files_read && now - m_last_refresh_view <= LAST_FILES_REFRESH_S)
         return;
     load_last_files(engine.uid());
     m_last_refresh_view = now;
+    m_last_files_read = true;
 }
 
 } // namespace qferrow

@@ -832,3 +832,34 @@ TEST_F(BridgeTest, ADirectTransferShowsInItsWindowPausesBetweenChunksAndEnds)
         completed.data(completed.index(0), SessionRoles::CSV_PATH).toString()));
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }
+
+TEST_F(BridgeTest, AnItemBeingLinkedKeepsItsMarkWhenItsRowsAreReadAgain)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    Upload row = upload(QStringLiteral("video.mp4"), true);
+    row.filesize = 10 * 1024 * 1024;
+    row.chunk_size = 1024 * 1024;
+    row.doc_pair = 77;
+    dao.save_upload(row);
+    app.show_direct_transfer_window(UID);
+    DirectTransferModel& items = app.direct_transfer_model();
+    ASSERT_EQ(items.rowCount(), DirectTransferModel::DT_MONITORING_MAX_ITEMS);
+    EXPECT_EQ(items.rows().first().value(QStringLiteral("name")).toString(),
+        QStringLiteral("video.mp4"));
+
+    items.set_progress(QVariantMap { { "engine", UID }, { "doc_pair", 77 },
+        { "action_type", "Linking" }, { "progress", 100.0 }, { "finalizing_status", "Linking" } });
+    ASSERT_TRUE(items.data(items.index(0), DirectTransferModel::FINALIZING).toBool());
+
+    // The row changes in the database (its progress): read again, it stays finalizing.
+    app.api().pause_transfer(QStringLiteral("upload"), UID, *row.uid, 99.0, true);
+    EXPECT_TRUE(wait_until([&] {
+        return items.data(items.index(0), DirectTransferModel::STATUS).toString()
+            == QLatin1String("PAUSED");
+    }));
+    EXPECT_TRUE(items.data(items.index(0), DirectTransferModel::FINALIZING).toBool());
+    EXPECT_EQ(items.rowCount(), DirectTransferModel::DT_MONITORING_MAX_ITEMS);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}

@@ -86,12 +86,12 @@ void fill(EngineDAO& dao)
                                      "filesize) VALUES (?, 1, 'uid', ?, 1000)"),
                 { QStringLiteral("/data/down%1.bin").arg(i), i });
         } else {
-            c.execute(QStringLiteral("INSERT INTO Uploads (path, status, engine, doc_pair, filesize, "
-                                     "chunk_size, is_direct_transfer, remote_parent_path, "
-                                     "remote_parent_ref) VALUES (?, 1, 'uid', ?, ?, 1000, ?, "
-                                     "'/ws', 'ref')"),
-                { QStringLiteral("/data/up%1.bin").arg(i), i, 1000 + (i % 3) * 5000,
-                    i % 4 == 0 });
+            c.execute(
+                QStringLiteral("INSERT INTO Uploads (path, status, engine, doc_pair, filesize, "
+                               "chunk_size, is_direct_transfer, remote_parent_path, "
+                               "remote_parent_ref) VALUES (?, 1, 'uid', ?, ?, 1000, ?, "
+                               "'/ws', 'ref')"),
+                { QStringLiteral("/data/up%1.bin").arg(i), i, 1000 + (i % 3) * 5000, i % 4 == 0 });
         }
     }
     for (int i = 1; i <= SESSIONS; ++i) {
@@ -101,8 +101,8 @@ void fill(EngineDAO& dao)
                                  "planned_items) VALUES (?, '/ws', 'ref', 3, 3, 'uid', "
                                  "datetime('now', ?), ?, ?, 3)"),
             { done ? 4 : 1, QStringLiteral("-%1 minutes").arg(i),
-                done ? SqlValue(QStringLiteral("2026-12-%1 10:00:00")
-                                    .arg(1 + i % 28, 2, 10, QLatin1Char('0')))
+                done ? SqlValue(
+                    QStringLiteral("2026-12-%1 10:00:00").arg(1 + i % 28, 2, 10, QLatin1Char('0')))
                      : SqlValue(),
                 QStringLiteral("session %1").arg(i) });
     }
@@ -134,15 +134,14 @@ int main(int argc, char** argv)
 
     std::printf("%-44s %10s %14s\n", "reader (best of 20, ms)", "bridge", "without limit");
     int sink_rows = 0;
-    row("transfers: 5 downloads + 5 uploads",
-        best_ms([&] {
-            QVector<QVariantMap> rows;
-            for (const Download& d : dao.get_downloads(5))
-                rows << d.export_();
-            for (const Upload& u : dao.get_uploads(5))
-                rows << u.export_();
-            sink_rows += rows.size();
-        }),
+    row("transfers: 5 downloads + 5 uploads", best_ms([&] {
+        QVector<QVariantMap> rows;
+        for (const Download& d : dao.get_downloads(5))
+            rows << d.export_();
+        for (const Upload& u : dao.get_uploads(5))
+            rows << u.export_();
+        sink_rows += rows.size();
+    }),
         best_ms([&] {
             QVector<QVariantMap> rows;
             for (const Download& d : dao.get_downloads()) {
@@ -162,10 +161,9 @@ int main(int argc, char** argv)
     row("completed sessions: 20 latest",
         best_ms([&] { sink_rows += dao.get_completed_sessions_raw(20).size(); }),
         best_ms([&] { sink_rows += dao.get_completed_sessions_raw(SESSIONS).size(); }));
-    row("session counts (active, completed)",
-        best_ms([&] {
-            sink_rows += int(dao.get_active_sessions_count() + dao.get_completed_sessions_count());
-        }),
+    row("session counts (active, completed)", best_ms([&] {
+        sink_rows += int(dao.get_active_sessions_count() + dao.get_completed_sessions_count());
+    }),
         best_ms([&] {
             sink_rows += dao.get_active_sessions_raw().size()
                 + dao.get_completed_sessions_raw(SESSIONS).size();

@@ -43,26 +43,30 @@ QString State::add_task(const QJsonObject& seed)
         throw HttpError(400, QStringLiteral("A task needs at least one actor"));
 
     const qint64 number = ++task_counter;
-    const QString id = seed.value("id").toString(
-        QStringLiteral("task-%1-0000-0000-0000-%2")
-            .arg(number, 8, 10, QLatin1Char('0'))
-            .arg(number, 12, 10, QLatin1Char('0')));
+    const QString id = seed.value("id").toString(QStringLiteral("task-%1-0000-0000-0000-%2")
+                                                     .arg(number, 8, 10, QLatin1Char('0'))
+                                                     .arg(number, 12, 10, QLatin1Char('0')));
     const QString workflow = QStringLiteral("wf-%1").arg(number);
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    const QString model = seed.value("workflowModelName").toString(QStringLiteral("SerialDocumentReview"));
+    const QString model
+        = seed.value("workflowModelName").toString(QStringLiteral("SerialDocumentReview"));
     FakeTask task;
     task.actors = actors;
     task.json = QJsonObject {
         { "entity-type", "task" },
         { "id", id },
-        { "name", seed.value("name").toString(QStringLiteral("wf.serialDocumentReview.DocumentValidation")) },
+        { "name",
+            seed.value("name").toString(
+                QStringLiteral("wf.serialDocumentReview.DocumentValidation")) },
         { "workflowInstanceId", workflow },
         { "workflowModelName", model },
         { "workflowInitiator", seed.value("initiator").toString(QStringLiteral("Administrator")) },
         { "workflowTitle", QStringLiteral("wf.") + model },
         { "workflowLifeCycleState", "running" },
         { "state", "opened" },
-        { "directive", seed.value("directive").toString(QStringLiteral("wf.serialDocumentReview.AcceptReject")) },
+        { "directive",
+            seed.value("directive")
+                .toString(QStringLiteral("wf.serialDocumentReview.AcceptReject")) },
         { "created", now },
         { "dueDate", seed.value("dueDate").toString(now) },
         { "nodeName", seed.value("nodeName").toString(QStringLiteral("Task1")) },

@@ -154,8 +154,8 @@ TEST_F(BridgeTest, TransfersAreFiveDownloadsThenTheUploadsThatAreNoDirectTransfe
     const QVector<QVariantMap> transfers = app.api().get_transfers(dao);
     const QStringList uploads { QStringLiteral("u1.bin"), QStringLiteral("u2.bin") };
     EXPECT_EQ(names_of(transfers), downloads.mid(0, 5) + uploads);
-    const QStringList types { "download", "download", "download", "download", "download",
-        "upload", "upload" };
+    const QStringList types { "download", "download", "download", "download", "download", "upload",
+        "upload" };
     EXPECT_EQ(names_of(transfers, "transfer_type"), types);
     EXPECT_EQ(transfers.first().value(QStringLiteral("engine")).toString(), UID);
     EXPECT_THAT(dk.warnings(), IsEmpty());
@@ -171,7 +171,8 @@ TEST_F(BridgeTest, CompletedSessionsAreTheTwentyLatestWhileTheCountHasThemAll)
             QStringLiteral("session %1").arg(i));
         dao.update_session(uid); // its one item done: DONE
     }
-    dao.create_session(QStringLiteral("/ws"), QStringLiteral("ref"), 3, UID, QStringLiteral("open"));
+    dao.create_session(
+        QStringLiteral("/ws"), QStringLiteral("ref"), 3, UID, QStringLiteral("open"));
 
     const QVector<QVariantMap> completed = app.api().get_completed_sessions_items(dao);
     ASSERT_EQ(completed.size(), 20);
@@ -203,7 +204,8 @@ TEST_F(BridgeTest, AFormattedPairReadsOnlyTheCacheAndTheStoredTimesAsTheyAre)
 
     dk.fixture().remote_server().clear_requests();
     const QVariantMap formatted = app.api().export_formatted_state(UID, pair);
-    EXPECT_EQ(formatted.value(QStringLiteral("last_contributor")).toString(), QStringLiteral("jdoe"))
+    EXPECT_EQ(
+        formatted.value(QStringLiteral("last_contributor")).toString(), QStringLiteral("jdoe"))
         << "a user not in the cache shows as the id";
     EXPECT_EQ(formatted.value(QStringLiteral("last_local_update")).toString(),
         Translator::format_datetime(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7))));
@@ -246,32 +248,82 @@ TEST_F(BridgeTest, EverySlotWithAnUnknownAccountGivesItsEmptyResultAndNoMessage)
         { "get_errors", [&] { return QVariant(api.get_errors(gone)); }, QVariantList() },
         { "get_notifications", [&] { return QVariant(api.get_notifications(gone)); },
             QStringLiteral("[]") },
-        { "get_active_sessions_count", [&] { return QVariant(api.get_active_sessions_count(gone)); },
-            0 },
+        { "get_active_sessions_count",
+            [&] { return QVariant(api.get_active_sessions_count(gone)); }, 0 },
         { "get_completed_sessions_count",
             [&] { return QVariant(api.get_completed_sessions_count(gone)); }, 0 },
-        { "show_metadata", [&] { api.show_metadata(gone, QStringLiteral("a.txt")); return QVariant(); },
+        { "show_metadata",
+            [&] {
+                api.show_metadata(gone, QStringLiteral("a.txt"));
+                return QVariant();
+            },
             QVariant() },
         { "pause_transfer",
-            [&] { api.pause_transfer(QStringLiteral("download"), gone, 1, 50.0); return QVariant(); },
+            [&] {
+                api.pause_transfer(QStringLiteral("download"), gone, 1, 50.0);
+                return QVariant();
+            },
             QVariant() },
         { "resume_transfer",
-            [&] { api.resume_transfer(QStringLiteral("upload"), gone, 1); return QVariant(); },
+            [&] {
+                api.resume_transfer(QStringLiteral("upload"), gone, 1);
+                return QVariant();
+            },
             QVariant() },
-        { "pause_session", [&] { api.pause_session(gone, 1); return QVariant(); }, QVariant() },
-        { "resume_session", [&] { api.resume_session(gone, 1); return QVariant(); }, QVariant() },
-        { "cancel_session", [&] { api.cancel_session(gone, 1); return QVariant(); }, QVariant() },
-        { "open_direct_transfer", [&] { api.open_direct_transfer(gone); return QVariant(); },
+        { "pause_session",
+            [&] {
+                api.pause_session(gone, 1);
+                return QVariant();
+            },
             QVariant() },
-        { "open_server_folders", [&] { api.open_server_folders(gone); return QVariant(); },
+        { "resume_session",
+            [&] {
+                api.resume_session(gone, 1);
+                return QVariant();
+            },
             QVariant() },
-        { "open_remote_server", [&] { api.open_remote_server(gone); return QVariant(); },
+        { "cancel_session",
+            [&] {
+                api.cancel_session(gone, 1);
+                return QVariant();
+            },
             QVariant() },
-        { "open_local", [&] { api.open_local(gone, QStringLiteral("/a.txt")); return QVariant(); },
+        { "open_direct_transfer",
+            [&] {
+                api.open_direct_transfer(gone);
+                return QVariant();
+            },
             QVariant() },
-        { "open_document", [&] { api.open_document(gone, 1); return QVariant(); }, QVariant() },
+        { "open_server_folders",
+            [&] {
+                api.open_server_folders(gone);
+                return QVariant();
+            },
+            QVariant() },
+        { "open_remote_server",
+            [&] {
+                api.open_remote_server(gone);
+                return QVariant();
+            },
+            QVariant() },
+        { "open_local",
+            [&] {
+                api.open_local(gone, QStringLiteral("/a.txt"));
+                return QVariant();
+            },
+            QVariant() },
+        { "open_document",
+            [&] {
+                api.open_document(gone, 1);
+                return QVariant();
+            },
+            QVariant() },
         { "show_conflicts_resolution",
-            [&] { api.show_conflicts_resolution(gone); return QVariant(); }, QVariant() },
+            [&] {
+                api.show_conflicts_resolution(gone);
+                return QVariant();
+            },
+            QVariant() },
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.call(), c.empty) << c.slot;
@@ -302,7 +354,8 @@ TEST_F(BridgeTest, PauseAndResumeOfATransferGoThroughItsRow)
     QSignalSpy updated(&dao, &dao::EngineDAO::transferUpdated);
 
     app.api().pause_transfer(QStringLiteral("download"), UID, *row.uid, 42.5);
-    std::optional<Download> paused = dao.get_download(dao::EngineDAO::TransferLookup::of_uid(*row.uid));
+    std::optional<Download> paused
+        = dao.get_download(dao::EngineDAO::TransferLookup::of_uid(*row.uid));
     ASSERT_TRUE(paused);
     EXPECT_EQ(paused->status, TransferStatus::PAUSED);
     EXPECT_DOUBLE_EQ(paused->progress, 42.5);
@@ -336,8 +389,8 @@ TEST_F(BridgeTest, OpeningFilesKeepsAbsolutePathsAndFindsAccountFiles)
         QStringLiteral("/tmp/y.txt"));
     EXPECT_EQ(api.get_hostname_from_url(QStringLiteral("https://Files.Example.COM:8443/q")),
         QStringLiteral("files.example.com"));
-    EXPECT_EQ(api.get_hostname_from_url(QStringLiteral("no host here")),
-        QStringLiteral("no host here"));
+    EXPECT_EQ(
+        api.get_hostname_from_url(QStringLiteral("no host here")), QStringLiteral("no host here"));
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }
 
@@ -359,7 +412,8 @@ TEST_F(BridgeTest, OpenDocumentOpensTheParentFolderOfAPairWithoutARemoteName)
 
     app.api().open_document(UID, id);
     app.api().open_document(UID, id + 1000); // no such pair: nothing
-    EXPECT_EQ(opened->paths, QStringList { QDir(engine.local_folder()).filePath(QStringLiteral("sub")) });
+    EXPECT_EQ(
+        opened->paths, QStringList { QDir(engine.local_folder()).filePath(QStringLiteral("sub")) });
 }
 
 // ----------------------------------------------------------------- windows
@@ -372,8 +426,8 @@ TEST_F(BridgeTest, SettingsOpenOnASectionByNameAndNothingElse)
     ASSERT_NE(tabs, nullptr);
     EXPECT_FALSE(app.settings_window()->isVisible());
 
-    const std::pair<const char*, int> cases[]
-        = { { "Features", 0 }, { "Accounts", 1 }, { "Sync", 2 }, { "Advanced", 3 }, { "About", 4 } };
+    const std::pair<const char*, int> cases[] = { { "Features", 0 }, { "Accounts", 1 },
+        { "Sync", 2 }, { "Advanced", 3 }, { "About", 4 } };
     for (const auto& [name, index] : cases) {
         app.api().show_settings(QString::fromLatin1(name));
         EXPECT_EQ(tabs->property("currentIndex").toInt(), index) << name;
@@ -414,8 +468,7 @@ TEST_F(BridgeTest, OnlyTheKnownNotificationActionsAreRun)
     EXPECT_EQ(app.conflicts_uid(), UID);
     EXPECT_EQ(dk.find(app.conflicts_window(), "conflicts")->property("engineUid").toString(), UID);
 
-    const QJsonArray notices
-        = QJsonDocument::fromJson(api.get_notifications(UID).toUtf8()).array();
+    const QJsonArray notices = QJsonDocument::fromJson(api.get_notifications(UID).toUtf8()).array();
     ASSERT_FALSE(notices.isEmpty());
     EXPECT_EQ(notices.last().toObject().value(QStringLiteral("uid")).toString(), notice.uid);
     EXPECT_EQ(dk.warnings().size(), 3) << "the three refusals, and nothing else";
@@ -488,7 +541,8 @@ TEST_F(BridgeTest, AnAcceptedFolderDialogOpensTheDirectTransferWindowOfItsAccoun
     app.filters_dlg()->accept();
     EXPECT_TRUE(app.direct_transfer_window()->isVisible());
     EXPECT_EQ(app.direct_transfer_uid(), UID);
-    EXPECT_EQ(dk.find(app.direct_transfer_window(), "directTransfer")->property("engineUid").toString(),
+    EXPECT_EQ(
+        dk.find(app.direct_transfer_window(), "directTransfer")->property("engineUid").toString(),
         UID);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(app.filters_dlg(), nullptr);
@@ -501,8 +555,8 @@ TEST_F(BridgeTest, TheTasksWindowShowsItsAccountAndItsRefreshButton)
     Application& app = dk.start();
     app.show_tasks_window(UID);
     EXPECT_TRUE(app.task_manager_window()->isVisible());
-    EXPECT_EQ(dk.find(app.task_manager_window(), "taskManager")->property("engineUid").toString(),
-        UID);
+    EXPECT_EQ(
+        dk.find(app.task_manager_window(), "taskManager")->property("engineUid").toString(), UID);
     app.show_hide_refresh_button(30);
     EXPECT_EQ(dk.find(app.task_manager_window(), "refresh")->property("height").toInt(), 30);
     app.show_hide_refresh_button(0);
@@ -731,8 +785,8 @@ TEST_F(BridgeTest, TwoAccountsAtWorkLeaveThePopupOnTheAccountItShows)
     EXPECT_EQ(file_names(app.file_model()), QStringList { "mine.txt" });
 
     // The popup turns to the second account: its files, and only them.
-    QMetaObject::invokeMethod(app.window_root(app.systray_window()), "getLastFiles",
-        Q_ARG(QString, second_uid));
+    QMetaObject::invokeMethod(
+        app.window_root(app.systray_window()), "getLastFiles", Q_ARG(QString, second_uid));
     Q_EMIT first.syncCompleted();
     EXPECT_EQ(file_names(app.file_model()), QStringList { "theirs.txt" });
     EXPECT_THAT(dk.warnings(), IsEmpty());
@@ -770,20 +824,27 @@ TEST_F(BridgeTest, ADirectTransferShowsInItsWindowPausesBetweenChunksAndEnds)
     // The window lists the session and the big file while it goes.
     DirectTransferModel& items = app.direct_transfer_model();
     ActiveSessionModel& sessions = app.active_session_model();
-    ASSERT_TRUE(wait_until([&] {
-        return sessions.row_count_no_shadow() == 1 && !items.rows().isEmpty()
-            && !items.rows().first().value(QStringLiteral("shadow")).toBool();
-    }, 60000));
-    EXPECT_EQ(items.rows().first().value(QStringLiteral("name")).toString(), QStringLiteral("big.bin"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sessions.row_count_no_shadow() == 1 && !items.rows().isEmpty()
+                && !items.rows().first().value(QStringLiteral("shadow")).toBool();
+        },
+        60000));
+    EXPECT_EQ(
+        items.rows().first().value(QStringLiteral("name")).toString(), QStringLiteral("big.bin"));
     QObject* item_list = dk.find(app.direct_transfer_window(), "directTransferItemsList");
     QObject* session_list = dk.find(app.direct_transfer_window(), "activeSessionsList");
     ASSERT_NE(item_list, nullptr);
     ASSERT_NE(session_list, nullptr);
     EXPECT_GE(item_list->property("count").toInt(), 1);
     EXPECT_GE(session_list->property("count").toInt(), 1);
-    ASSERT_TRUE(wait_until([&] {
-        return items.data(items.index(0), DirectTransferModel::PROGRESS).toString().toDouble() > 0;
-    }, 60000)) << "the upload's progress reaches its row";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return items.data(items.index(0), DirectTransferModel::PROGRESS).toString().toDouble()
+                > 0;
+        },
+        60000))
+        << "the upload's progress reaches its row";
     EXPECT_EQ(app.transfer_model().rowCount(), 0) << "and not the synchronisation's list";
 
     const qint64 session = sessions.rows().first().value(QStringLiteral("uid")).toLongLong();
@@ -824,12 +885,15 @@ TEST_F(BridgeTest, ADirectTransferShowsInItsWindowPausesBetweenChunksAndEnds)
         QStringLiteral("async_gen"));
     QFile::remove(tmp);
     ASSERT_TRUE(dk.manager().generate_csv(session, engine));
-    ASSERT_TRUE(wait_until([&] {
-        return completed.data(completed.index(0), SessionRoles::CSV_PATH).toString().endsWith(
-            QStringLiteral(".csv"));
-    }, 60000));
-    EXPECT_TRUE(QFileInfo::exists(
-        completed.data(completed.index(0), SessionRoles::CSV_PATH).toString()));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return completed.data(completed.index(0), SessionRoles::CSV_PATH)
+                .toString()
+                .endsWith(QStringLiteral(".csv"));
+        },
+        60000));
+    EXPECT_TRUE(
+        QFileInfo::exists(completed.data(completed.index(0), SessionRoles::CSV_PATH).toString()));
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }
 
@@ -846,8 +910,8 @@ TEST_F(BridgeTest, AnItemBeingLinkedKeepsItsMarkWhenItsRowsAreReadAgain)
     app.show_direct_transfer_window(UID);
     DirectTransferModel& items = app.direct_transfer_model();
     ASSERT_EQ(items.rowCount(), DirectTransferModel::DT_MONITORING_MAX_ITEMS);
-    EXPECT_EQ(items.rows().first().value(QStringLiteral("name")).toString(),
-        QStringLiteral("video.mp4"));
+    EXPECT_EQ(
+        items.rows().first().value(QStringLiteral("name")).toString(), QStringLiteral("video.mp4"));
 
     items.set_progress(QVariantMap { { "engine", UID }, { "doc_pair", 77 },
         { "action_type", "Linking" }, { "progress", 100.0 }, { "finalizing_status", "Linking" } });

@@ -16,18 +16,18 @@ TEST(Tasks, TheUsersOpenTasksComeWithTheirFields)
     options.users.push_back({ QStringLiteral("jo ann+x"), QStringLiteral("secret") });
     Session s(options);
     const QString doc = s.server.create_file(WS + QStringLiteral("/report.pdf"), "pdf");
-    const QString first = s.server.create_task(QJsonObject {
-        { "documents", QJsonArray { WS + QStringLiteral("/report.pdf") } },
-        { "actors", QJsonArray { "Administrator", "bob" } },
-        { "directive", "wf.serialDocumentReview.AcceptReject" },
-        { "dueDate", "2027-01-31T17:00:00.000+01:00" } });
+    const QString first = s.server.create_task(
+        QJsonObject { { "documents", QJsonArray { WS + QStringLiteral("/report.pdf") } },
+            { "actors", QJsonArray { "Administrator", "bob" } },
+            { "directive", "wf.serialDocumentReview.AcceptReject" },
+            { "dueDate", "2027-01-31T17:00:00.000+01:00" } });
     s.server.create_task(QJsonObject {
         { "documents", QJsonArray { doc } }, { "actors", QJsonArray { "user:bob" } } });
-    const QString ended = s.server.create_task(
-        QJsonObject { { "documents", QJsonArray { doc } }, { "actors", QJsonArray { "Administrator" } } });
+    const QString ended = s.server.create_task(QJsonObject {
+        { "documents", QJsonArray { doc } }, { "actors", QJsonArray { "Administrator" } } });
     s.server.end_task(ended);
-    s.server.create_task(
-        QJsonObject { { "documents", QJsonArray { doc } }, { "actors", QJsonArray { "jo ann+x" } } });
+    s.server.create_task(QJsonObject {
+        { "documents", QJsonArray { doc } }, { "actors", QJsonArray { "jo ann+x" } } });
 
     const std::vector<Task> mine = s.quarmo.tasks().get({ { "userId", ADMIN } });
     ASSERT_EQ(mine.size(), 1u) << "an ended task and other users' tasks are not listed";

@@ -21,19 +21,19 @@
 #include <QStyle>
 #include <QUrl>
 
-#include "qferrow/clock.h"
 #include "qferrow/client/remote_client.h"
+#include "qferrow/clock.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/api.h"
+#include "qferrow/gui/application.h"
 #include "qferrow/gui/completed_session_model.h"
 #include "qferrow/gui/direct_transfer_model.h"
 #include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/file_model.h"
 #include "qferrow/gui/transfer_model.h"
-#include "qferrow/gui/application.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/path_utils.h"
@@ -92,7 +92,8 @@ void Application::connect_engine(Engine* engine)
 
     // The rows of the table, in order; slots of one signal run in that order.
     // The tray's icon refresh and the prompts have rows of their own.
-    connect(engine, &Engine::syncCompleted, engine, [this, engine] { force_refresh_files(*engine); });
+    connect(
+        engine, &Engine::syncCompleted, engine, [this, engine] { force_refresh_files(*engine); });
     connect(engine, &Engine::newSyncStarted, engine,
         [this, engine](const QVariantMap&) { refresh_files(*engine); });
     connect(engine, &Engine::newSyncEnded, engine,
@@ -114,8 +115,8 @@ void Application::connect_engine(Engine* engine)
         if (direct_transfer_shown())
             refresh_active_sessions_items(*dao);
     });
-    connect(dao, &dao::EngineDAO::sessionUpdated, dao,
-        [this, dao, direct_transfer_shown](bool flag) {
+    connect(
+        dao, &dao::EngineDAO::sessionUpdated, dao, [this, dao, direct_transfer_shown](bool flag) {
             if (direct_transfer_shown())
                 refresh_active_sessions_items(*dao, flag);
         });
@@ -127,8 +128,8 @@ void Application::connect_engine(Engine* engine)
     for (const auto& [account, held] : m_manager.engines())
         accounts << account;
     connect(engine, &Engine::started, engine, [this, accounts] { add_engines(accounts); });
-    connect(dao, &dao::EngineDAO::sessionUpdated, dao,
-        [this, dao, direct_transfer_shown](bool force) {
+    connect(
+        dao, &dao::EngineDAO::sessionUpdated, dao, [this, dao, direct_transfer_shown](bool force) {
             if (direct_transfer_shown())
                 refresh_completed_sessions_items(*dao, force);
         });
@@ -284,8 +285,8 @@ void Application::show_filters(Engine& engine)
     show_dialog(dialog);
 }
 
-void Application::show_server_folders(
-    Engine& engine, const std::optional<QString>& local_path, const std::optional<QString>& selected)
+void Application::show_server_folders(Engine& engine, const std::optional<QString>& local_path,
+    const std::optional<QString>& selected)
 {
     QDialog* dialog = m_server_folders_dialog_factory
         ? m_server_folders_dialog_factory(engine, local_path, selected)

@@ -88,7 +88,8 @@ QString text_of(QObject* item)
 
 TEST(Windows, EveryWindowIsFoundShownAndDrawnWithoutAWarning)
 {
-    Desktop d;
+    // With an account: without one the settings open at start.
+    Desktop d(true);
     Application& app = d.start();
 
     struct Case
@@ -127,7 +128,7 @@ TEST(Windows, EveryWindowIsFoundShownAndDrawnWithoutAWarning)
 
 TEST(Windows, AFullScreenWindowIsMaximisedAndEscapeRestoresIt)
 {
-    Desktop d;
+    Desktop d(true);
     Application& app = d.start();
     CustomWindow* window = app.settings_window();
     window->showFullScreen();

@@ -116,6 +116,9 @@ public:
     // Missing parents are created as folders. Paths are server paths
     // ("/default-domain/workspaces/ws/a.txt"). Each returns the uid.
     QString create_folder(const QString& path, const QString& user = {});
+    // A folderish document of that type ("Section", "OrderedFolder", "Workspace"...).
+    QString create_folder_of_type(
+        const QString& path, const QString& type, const QString& user = {});
     QString create_file(const QString& path, const QByteArray& content, const QString& user = {});
     QString create_note(const QString& path, const QString& text, const QString& user = {});
     void update_file(const QString& ref, const QByteArray& content, const QString& user = {});

@@ -337,8 +337,9 @@ QJsonObject search(const DocumentTree& tree, const QString& user, const Query& q
         });
     }
     const int total = static_cast<int>(found.size());
-    // A page size of 0 or less means everything in one page.
-    const int size = page_size > 0 ? page_size : std::max(total, 1);
+    // As on the real server, no page is larger than its maximum, also when
+    // the client asks for "everything" (0 or less).
+    const int size = page_size > 0 ? std::min(page_size, MAX_PAGE_SIZE) : MAX_PAGE_SIZE;
     const int index = std::max(page_index, 0);
     QJsonArray entries;
     for (int i = index * size; i < std::min(total, (index + 1) * size); ++i)
@@ -346,7 +347,7 @@ QJsonObject search(const DocumentTree& tree, const QString& user, const Query& q
     const int pages = (total + size - 1) / size;
     return QJsonObject { { "entity-type", "documents" }, { "isPaginable", true },
         { "resultsCount", total }, { "totalSize", total }, { "pageSize", size },
-        { "maxPageSize", 1000 }, { "currentPageSize", entries.size() },
+        { "maxPageSize", MAX_PAGE_SIZE }, { "currentPageSize", entries.size() },
         { "currentPageIndex", index }, { "numberOfPages", pages },
         { "isPreviousPageAvailable", index > 0 }, { "isNextPageAvailable", index + 1 < pages },
         { "entries", entries } };

@@ -117,7 +117,7 @@ QJsonObject doc_types()
 {
     QJsonObject types;
     const QStringList all { "Domain", "WorkspaceRoot", "Workspace", "Folder", "OrderedFolder",
-        "File", "Note", "Picture" };
+        "File", "Note", "Picture", "Section" };
     for (const QString& type : all) {
         QStringList schemas { "common", "dublincore", "uid" };
         if (type == QLatin1String("File") || type == QLatin1String("Picture"))

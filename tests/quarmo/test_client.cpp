@@ -237,9 +237,6 @@ TEST(Session, LostConnectionsAndTimeOuts)
     }
 }
 
-} // namespace
-} // namespace quarmo::testing
-
 // The folderish children of a folder, page after page, with the enrichers the
 // folder tree needs; the server caps the page size, also for "everything".
 TEST(Session, PageProviderQueryPagesAndEnrichers)
@@ -254,8 +251,8 @@ TEST(Session, PageProviderQueryPagesAndEnrichers)
 
     PageProviderQuery query;
     query.provider = "tree_children";
-    query.query_params = { parent };
-    query.enrichers = { "permissions", "hasFolderishChild" };
+    query.query_params = QStringList { parent };
+    query.enrichers = QStringList { "permissions", "hasFolderishChild" };
     QStringList titles;
     std::vector<int> page_sizes;
     for (;; ++query.current_page_index) {
@@ -290,3 +287,6 @@ TEST(Session, PageProviderQueryPagesAndEnrichers)
     EXPECT_TRUE(doc.context_parameters().value("permissions").toArray().contains("Read"));
     EXPECT_FALSE(s.quarmo.documents().get(ws).context_parameters().contains("permissions"));
 }
+
+} // namespace
+} // namespace quarmo::testing

@@ -49,9 +49,25 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000)
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Closed dialogs go on deleteLater, which processEvents() leaves alone.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(5);
     }
     return true;
+}
+
+// What the application warned about, without what the offscreen platform
+// says of every shown widget.
+QStringList app_warnings(Desktop& desktop, const QString& expected_prefix = {})
+{
+    QStringList out;
+    for (const QString& warning : desktop.warnings()) {
+        if (warning.startsWith("This plugin does not support")
+            || (!expected_prefix.isEmpty() && warning.startsWith(expected_prefix)))
+            continue;
+        out << warning;
+    }
+    return out;
 }
 
 qmfake::Options server_options()
@@ -185,8 +201,10 @@ protected:
     void settle()
     {
         QThreadPool::globalInstance()->waitForDone(60000);
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
 
     struct Warning
@@ -208,8 +226,9 @@ protected:
 TEST_F(FoldersDialogTest, TopLevelWithAndWithoutThePersonalSpace)
 {
     open();
-    EXPECT_THAT(labels(model()), ElementsAre("Personal space", "Domain"));
-    const FileInfoPtr personal = node_of(model()->index(0, 0));
+    // Every level is sorted by label, the top one too.
+    EXPECT_THAT(labels(model()), ElementsAre("Domain", "Personal space"));
+    const FileInfoPtr personal = node_of(find_label(model(), "Personal space"));
     EXPECT_EQ(personal->get_path(), server().personal_workspace_path(USER));
     EXPECT_TRUE(personal->enable());
     dialog->close();
@@ -218,7 +237,7 @@ TEST_F(FoldersDialogTest, TopLevelWithAndWithoutThePersonalSpace)
     options().assign("dt_hide_personal_space", true);
     open();
     EXPECT_THAT(labels(model()), ElementsAre("Domain"));
-    EXPECT_THAT(desktop.warnings(), IsEmpty());
+    EXPECT_THAT(app_warnings(desktop), IsEmpty());
 }
 
 TEST_F(FoldersDialogTest, PermissionsDecideWhatIsEnabledAndExpandable)
@@ -229,7 +248,7 @@ TEST_F(FoldersDialogTest, PermissionsDecideWhatIsEnabledAndExpandable)
     server().create_folder(WS + "/hidden");
     server().create_folder_of_type(WS + "/news", "Section");
     server().set_permission(WS + "/read only", USER, "Read");
-    server().set_permission(WS + "/hidden", USER, "None");
+    server().block_inheritance(WS + "/hidden");
     open();
     const QModelIndex domain = find_label(model(), "Domain");
     const QModelIndex ws = open_path(WS);
@@ -264,7 +283,7 @@ TEST_F(FoldersDialogTest, PermissionsDecideWhatIsEnabledAndExpandable)
     const QModelIndex apple = find_label(model(), "Apple", ws);
     expand(apple);
     EXPECT_EQ(model()->rowCount(apple), 0);
-    EXPECT_THAT(desktop.warnings(), IsEmpty());
+    EXPECT_THAT(app_warnings(desktop), IsEmpty());
 }
 
 TEST_F(FoldersDialogTest, ARefusedRootWithAndWithoutSharedFolderNavigation)
@@ -277,7 +296,7 @@ TEST_F(FoldersDialogTest, ARefusedRootWithAndWithoutSharedFolderNavigation)
     server().create_folder(server().personal_workspace_path(USER) + "/mine");
 
     open();
-    EXPECT_THAT(labels(model()), ElementsAre("Personal space", "/"));
+    EXPECT_THAT(labels(model()), ElementsAre("/", "Personal space"));
     const QModelIndex root = find_label(model(), "/");
     EXPECT_FALSE(root.flags() & Qt::ItemIsEnabled);
     EXPECT_FALSE(model()->hasChildren(root));
@@ -327,12 +346,7 @@ TEST_F(FoldersDialogTest, AFailingLevelShowsOneErrorRowUntilARefresh)
     ASSERT_TRUE(wait_until([&] { return labels(model(), flaky) == QStringList { "inside" }; }));
     EXPECT_EQ(requests_to(server(), "tree_children", uid), 2);
 
-    QStringList unexpected;
-    for (const QString& warning : desktop.warnings()) {
-        if (!warning.startsWith("Error while retrieving documents on"))
-            unexpected << warning;
-    }
-    EXPECT_THAT(unexpected, IsEmpty());
+    EXPECT_THAT(app_warnings(desktop, "Error while retrieving documents on"), IsEmpty());
 }
 
 TEST_F(FoldersDialogTest, ALevelOfThreePages)
@@ -546,7 +560,7 @@ TEST_F(SourcesTest, SourcesAndTheirLimits)
     }
 }
 
-TEST(SourcesSummary, SkippedNamesAndCounts)
+TEST_F(FoldersDialogTest, SkippedAndSourcesSummaries)
 {
     EXPECT_EQ(skipped_items_summary({}), "");
     EXPECT_EQ(skipped_items_summary({ "a", "b", "c" }),
@@ -765,7 +779,7 @@ TEST_F(NewFolderTest, AFolderOfEachKindEndsUpSelected)
         EXPECT_EQ(made, 1);
         settle();
     }
-    EXPECT_THAT(desktop.warnings(), IsEmpty());
+    EXPECT_THAT(app_warnings(desktop), IsEmpty());
 }
 
 TEST_F(NewFolderTest, TheContextMenuCreatesInTheRowUnderThePointer)
@@ -781,9 +795,12 @@ TEST_F(NewFolderTest, TheContextMenuCreatesInTheRowUnderThePointer)
     EXPECT_EQ(dialog->remote_folder()->text(), WS + "/other");
     nf->close();
     settle();
-    // Not on empty space.
-    dialog->show_tree_menu(QPoint(5, tree->viewport()->height() - 2), false);
+    // Not on a folder the user may not write into.
+    const QModelIndex domain = find_label(model(), "Domain");
+    tree->scrollTo(domain);
+    dialog->show_tree_menu(tree->visualRect(domain).center(), false);
     EXPECT_FALSE(dialog->new_folder_dialog());
+    EXPECT_EQ(dialog->remote_folder()->text(), WS + "/other");
 }
 
 } // namespace

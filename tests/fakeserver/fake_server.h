@@ -52,6 +52,9 @@ struct Options
     // A faulty server that percent-decodes "X-File-Name" a second time, as
     // some proxies and old versions do: "%2520" arrives as " ".
     bool decode_file_names_twice = false;
+    // A faulty server whose searches and page providers always answer
+    // "isNextPageAvailable": true, also past the last page (empty pages).
+    bool always_next_page = false;
     // The answer of api/ferrow/configuration; nullopt publishes none (404).
     std::optional<QJsonObject> configuration = QJsonObject { { "ui", "web" },
         { "behavior", QJsonObject { { "server_deletion", true } } } };

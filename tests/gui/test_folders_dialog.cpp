@@ -461,6 +461,24 @@ TEST_F(FoldersDialogTest, NothingFreedIsTouchedByALateLoader)
     settle();
 }
 
+// A server that always announces one more page: the listing ends on its
+// first empty page instead of holding the loader's thread.
+TEST(FoldersOnlyListing, EndsOnAnEmptyPageWhateverTheServerAnnounces)
+{
+    qmfake::Options faulty = server_options();
+    faulty.always_next_page = true;
+    EngineFixture f(faulty);
+    f.bind({}, USER, USER);
+    const QString parent = f.remote_server().create_folder(WS + "/many");
+    for (int i = 0; i < 1200; ++i)
+        f.remote_server().create_folder(WS + QString("/many/f%1").arg(i));
+    std::shared_ptr<Engine> engine = f.manager().engine_list().front();
+    FoldersOnly browser(engine);
+    f.remote_server().clear_requests();
+    EXPECT_EQ(browser.get_children_of(parent).size(), 1200u);
+    EXPECT_EQ(requests_to(f.remote_server(), "tree_children"), 3);
+}
+
 // ----------------------------------------------------------------- sources
 
 class SourcesTest : public FoldersDialogTest

@@ -728,14 +728,35 @@ void FoldersDialog::accept()
 
 // ----------------------------------------------------------------- entry point
 
+namespace {
+
+// The manager's own reference: loaders keep the engine alive with it.
+std::shared_ptr<Engine> shared_engine(Application& application, const QString& uid)
+{
+    for (const auto& [engine_uid, candidate] : application.manager().engines()) {
+        if (engine_uid == uid)
+            return candidate;
+    }
+    return {};
+}
+
+} // namespace
+
+QDialog* make_folders_dialog(Application& application, Engine& engine,
+    const std::optional<QString>& local_path, const std::optional<QString>& selected_folder)
+{
+    std::shared_ptr<Engine> shared = shared_engine(application, engine.uid());
+    if (!shared)
+        return nullptr;
+    auto* dialog = new FoldersDialog(application, shared, local_path, selected_folder);
+    current_dialog() = dialog;
+    return dialog;
+}
+
 FoldersDialog* open_direct_transfer_dialog(Application& application, const QString& uid,
     const QStringList& paths, const std::optional<QString>& selected_folder)
 {
-    std::shared_ptr<Engine> engine;
-    for (const auto& [engine_uid, candidate] : application.manager().engines()) {
-        if (engine_uid == uid)
-            engine = candidate;
-    }
+    std::shared_ptr<Engine> engine = shared_engine(application, uid);
     if (!engine) {
         log->warn("No account {} for Direct Transfer", u8(repr(uid)));
         return nullptr;

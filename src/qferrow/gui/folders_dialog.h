@@ -207,6 +207,10 @@ FoldersDialog* open_direct_transfer_dialog(Application& application, const QStri
     const QStringList& paths = {}, const std::optional<QString>& selected_folder = {});
 // The dialog opened last, while it is open.
 FoldersDialog* current_direct_transfer_dialog();
+// The same dialog, built (not shown) for the application's own tracking of
+// its server-folder dialog: null for an account the manager no longer has.
+QDialog* make_folders_dialog(Application& application, Engine& engine,
+    const std::optional<QString>& local_path, const std::optional<QString>& selected_folder);
 
 } // namespace gui
 } // namespace qferrow

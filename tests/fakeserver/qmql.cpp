@@ -323,8 +323,26 @@ bool matches(const Query& query, const DocumentTree& tree, const Document& doc)
 QJsonObject search(const DocumentTree& tree, const QString& user, const Query& query, int page_size,
     int page_index, const QString& base_url, const QStringList& enrichers)
 {
+    // A listing of one folder reads that folder's children (in the order a
+    // walk of the whole tree meets them), not the whole tree.
+    std::vector<const Document*> candidates;
+    const Condition* parent = nullptr;
+    for (const Condition& c : query.conditions) {
+        if (c.property == QLatin1String("ecm:parentId") && c.op == QLatin1String("="))
+            parent = &c;
+    }
+    if (parent) {
+        if (const Document* folder = tree.get(parent->values.value(0))) {
+            for (const QString& uid : folder->children) {
+                if (const Document* child = tree.get(uid))
+                    candidates.push_back(child);
+            }
+        }
+    } else {
+        candidates = tree.all();
+    }
     std::vector<const Document*> found;
-    for (const Document* doc : tree.all()) {
+    for (const Document* doc : candidates) {
         if (!doc->parent_uid.isEmpty() && tree.level_for(doc->uid, user) >= Level::Read
             && matches(query, tree, *doc))
             found.push_back(doc);

@@ -20,9 +20,9 @@ namespace {
 
 const auto log = get_logger("qferrow.gui.folders_treeview");
 
-QStandardItem* loading_row()
+QStandardItem* loading_row(const QString& text)
 {
-    auto* row = new QStandardItem(TreeViewMixin::loading_text());
+    auto* row = new QStandardItem(text);
     row->setSelectable(false);
     row->setEditable(false);
     return row;
@@ -161,9 +161,15 @@ void ContentLoaderMixin::finish(std::vector<FileInfoPtr> nodes, std::exception_p
 
 void ContentLoaderMixin::sort_children(std::vector<FileInfoPtr>& nodes)
 {
-    std::stable_sort(nodes.begin(), nodes.end(), [](const FileInfoPtr& a, const FileInfoPtr& b) {
-        return a->get_label().toLower() < b->get_label().toLower();
-    });
+    // Each label lowered once, not at every comparison.
+    std::vector<std::pair<QString, FileInfoPtr>> keyed;
+    keyed.reserve(nodes.size());
+    for (FileInfoPtr& node : nodes)
+        keyed.emplace_back(node->get_label().toLower(), std::move(node));
+    std::stable_sort(keyed.begin(), keyed.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i)
+        nodes[i] = std::move(keyed[i].second);
 }
 
 void ContentLoaderMixin::fill_tree(QStandardItem* item, std::vector<FileInfoPtr> nodes)
@@ -174,10 +180,11 @@ void ContentLoaderMixin::fill_tree(QStandardItem* item, std::vector<FileInfoPtr>
     // laid out once.
     QList<QStandardItem*> rows;
     rows.reserve(static_cast<int>(nodes.size()));
+    const QString loading = TreeViewMixin::loading_text();
     for (const FileInfoPtr& node : nodes) {
         QStandardItem* row = new_subitem(node);
         if (node->folderish() && node->selectable())
-            row->appendRow(loading_row());
+            row->appendRow(loading_row(loading));
         rows << row;
     }
     if (!rows.isEmpty())

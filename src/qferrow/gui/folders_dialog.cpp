@@ -247,11 +247,13 @@ FoldersDialog::FoldersDialog(Application& application, std::shared_ptr<Engine> e
     m_tree_view = new FolderTreeView(
         this, std::make_shared<FoldersOnly>(engine_ptr()), selected_folder);
     m_tree_view->setObjectName(QStringLiteral("tree_view"));
+    m_tree_view->setMinimumHeight(160);
     set_up(m_tree_view);
     resize(800, 450);
 
     m_vertical_layout->addWidget(build_sources_group());
-    m_vertical_layout->addWidget(build_destination_group());
+    // The tree takes what room there is.
+    m_vertical_layout->addWidget(build_destination_group(), 1);
     m_vertical_layout->addWidget(build_options_group());
     m_vertical_layout->addWidget(button_box());
     update_file_group();
@@ -291,10 +293,13 @@ QWidget* FoldersDialog::build_sources_group()
         row->addWidget(add_folder);
     }
     layout->addLayout(row);
+    // The group takes only the height of what it shows.
+    group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     m_local_path_msg_lbl = new QLabel(group);
     m_local_path_msg_lbl->setObjectName(QStringLiteral("local_path_msg_lbl"));
     m_local_path_msg_lbl->setWordWrap(true);
     m_local_path_msg_lbl->setStyleSheet(QStringLiteral("color: red;"));
+    m_local_path_msg_lbl->hide(); // shown with a message
     layout->addWidget(m_local_path_msg_lbl);
     return group;
 }
@@ -304,7 +309,7 @@ QWidget* FoldersDialog::build_destination_group()
     auto* group = new QGroupBox(tr_("SELECT_REMOTE_FOLDER"), this);
     auto* layout = new QVBoxLayout(group);
     layout->setSpacing(15);
-    layout->addWidget(m_tree_view);
+    layout->addWidget(m_tree_view, 1);
     auto* row = new QHBoxLayout();
     row->addWidget(new QLabel(tr_("SELECTED_REMOTE_FOLDER"), group));
     m_remote_folder->setParent(group);
@@ -401,6 +406,7 @@ QString FoldersDialog::duplicates_behavior() const
 void FoldersDialog::show_error(const QString& message)
 {
     m_local_path_msg_lbl->setText(message);
+    m_local_path_msg_lbl->setVisible(!message.isEmpty());
 }
 
 bool FoldersDialog::destination_confirmed() const
@@ -494,7 +500,7 @@ QString FoldersDialog::files_display() const
 
 void FoldersDialog::process_additionnal_local_paths(const QStringList& paths)
 {
-    m_local_path_msg_lbl->clear();
+    show_error({});
     const qint64 mib = 1024 * 1024;
     const qint64 file_limit
         = options().get_int(QStringLiteral("direct_transfer_file_upper_limit")) * mib;
@@ -555,7 +561,7 @@ void FoldersDialog::process_additionnal_local_paths(const QStringList& paths)
         show_error(skipped_items_summary(skipped));
         log->warn("Skipped items due to size limit: [{}]", u8(skipped.join(QStringLiteral(", "))));
     } else {
-        m_local_path_msg_lbl->clear();
+        show_error({});
     }
     if (!m_paths.empty())
         m_local_path->setText(files_display());

@@ -606,6 +606,36 @@ TEST_F(FoldersDialogTest, OpeningFromTheTrayWithNothingStored)
     EXPECT_TRUE(dialog && dialog->isVisible());
 }
 
+// The remembered document type is chosen when the list is filled; a choice
+// made afterwards stays when sources are added.
+TEST_F(FoldersDialogTest, TheRememberedDocumentTypeDoesNotOverrideTheUsersChoice)
+{
+    server().create_folder(WS + "/target");
+    engine().dao().update_config("dt_last_local_selected_doc_type", Translator::get("PICTURE"));
+    const QString file = desktop.fixture().home().file("a.txt");
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("abc");
+    out.close();
+    open();
+    const QModelIndex ws = open_path(WS);
+    click(find_label(model(), "target", ws));
+    QComboBox* box = dialog->cb_doc_type();
+    ASSERT_EQ(box->count(), 3);
+    EXPECT_EQ(box->itemText(1), Translator::get("FILE"));
+    EXPECT_EQ(box->currentText(), Translator::get("PICTURE"));
+    box->setCurrentIndex(1);
+    Q_EMIT dialog->newCtxTransfer({ file });
+    EXPECT_EQ(box->currentText(), Translator::get("FILE"));
+    // A destination that does not offer it: the first entry.
+    engine().dao().update_config("dt_last_local_selected_doc_type", "Spreadsheet");
+    dialog->close();
+    settle();
+    open();
+    click(find_label(model(), "target", open_path(WS)));
+    EXPECT_EQ(dialog->cb_doc_type()->currentIndex(), 0);
+}
+
 // ----------------------------------------------------------------- end to end
 
 TEST_F(FoldersDialogTest, ThreeFilesToAClickedFolder)

@@ -1,5 +1,7 @@
 #include "qferrow/gui/folders_model.h"
 
+#include <algorithm>
+
 #include <QJsonArray>
 
 #include "qferrow/client/remote_client.h"
@@ -38,6 +40,12 @@ Remote& remote_of(const std::shared_ptr<Engine>& engine)
 void FileInfo::add_child(const std::shared_ptr<FileInfo>& child)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
+    // Each refresh of a level makes new children: the links to the gone
+    // ones are dropped from time to time.
+    if (m_children.size() >= 64 && (m_children.size() & (m_children.size() - 1)) == 0)
+        m_children.erase(std::remove_if(m_children.begin(), m_children.end(),
+                             [](const std::weak_ptr<FileInfo>& weak) { return weak.expired(); }),
+            m_children.end());
     m_children.push_back(child);
 }
 

@@ -120,6 +120,36 @@ Document DocumentsAPI::get(const QString& ref)
     return Document(response.json().toObject());
 }
 
+Document DocumentsAPI::get(const QString& ref, const QStringList& enrichers)
+{
+    RequestOptions options;
+    if (!enrichers.isEmpty())
+        options.headers.set(QStringLiteral("enrichers.document"), enrichers.join(QLatin1Char(',')));
+    Response response = m_client.request("GET", document_path(ref), options);
+    return Document(response.json().toObject());
+}
+
+QJsonObject DocumentsAPI::query(const PageProviderQuery& query)
+{
+    QString path = QLatin1String(API_PATH) + QStringLiteral("/search/pp/")
+        + url_quote(query.provider) + QStringLiteral("/execute?pageSize=")
+        + QString::number(query.page_size) + QStringLiteral("&currentPageIndex=")
+        + QString::number(query.current_page_index);
+    if (!query.query_params.isEmpty()) {
+        QStringList params;
+        for (const QString& param : query.query_params)
+            params << url_quote(param);
+        path += QStringLiteral("&queryParams=") + params.join(QLatin1Char(','));
+    }
+    RequestOptions options;
+    options.is_query = true;
+    if (!query.enrichers.isEmpty())
+        options.headers.set(
+            QStringLiteral("enrichers.document"), query.enrichers.join(QLatin1Char(',')));
+    Response response = m_client.request("GET", path, options);
+    return response.json().toObject();
+}
+
 Document DocumentsAPI::untrash(const QString& uid)
 {
     ExecuteOptions options;

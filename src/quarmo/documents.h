@@ -40,6 +40,16 @@ private:
     QJsonObject m_json;
 };
 
+// One page of a page provider ("tree_children", "document_content"...).
+struct PageProviderQuery
+{
+    QString provider;
+    QStringList query_params; // the provider's positional parameters, in order
+    int page_size = -1; // -1: the server's largest page
+    int current_page_index = 0;
+    QStringList enrichers; // document enrichers ("permissions", ...)
+};
+
 class DocumentsAPI
 {
 public:
@@ -47,6 +57,11 @@ public:
 
     // A document by uid, or by server path when `ref` starts with "/".
     Document get(const QString& ref);
+    // The same with the document enrichers filled into its "contextParameters".
+    Document get(const QString& ref, const QStringList& enrichers);
+    // One page of a page provider: the server's "documents" answer
+    // ("entries", "isNextPageAvailable", ...).
+    QJsonObject query(const PageProviderQuery& query);
     // Back from the trash.
     Document untrash(const QString& uid);
     // Into the folder `parent_uid`, renamed to `name` when one is given.

@@ -41,7 +41,7 @@ namespace {
 const QSet<QString>& folderish_types()
 {
     static const QSet<QString> types { "Root", "Domain", "WorkspaceRoot", "UserWorkspacesRoot",
-        "Workspace", "Folder", "OrderedFolder" };
+        "Workspace", "Folder", "OrderedFolder", "Section" };
     return types;
 }
 
@@ -69,6 +69,9 @@ QStringList DocumentTree::facets_of(const QString& type)
     if (type == QLatin1String("Root") || type == QLatin1String("Domain")
         || type == QLatin1String("WorkspaceRoot") || type == QLatin1String("UserWorkspacesRoot"))
         return { "Folderish", "HiddenInCreation" };
+    // Where documents are published: folderish, but holding proxies only.
+    if (type == QLatin1String("Section"))
+        return { "Folderish", "SuperSpace", "MasterPublishSpace" };
     if (is_folderish_type(type))
         return { "Folderish", "SuperSpace" };
     if (type == QLatin1String("Note"))
@@ -86,6 +89,8 @@ QStringList DocumentTree::subtypes_of(const QString& type)
         return { "Workspace" };
     if (type == QLatin1String("UserWorkspacesRoot"))
         return {};
+    if (type == QLatin1String("Section"))
+        return { "Section" };
     if (is_folderish_type(type))
         return { "Folder", "OrderedFolder", "File", "Note", "Picture" };
     return {};

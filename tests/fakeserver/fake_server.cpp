@@ -5,6 +5,8 @@
 #include "server.h"
 #include "views.h"
 
+#include <stdexcept>
+
 namespace qmfake {
 
 namespace {
@@ -92,6 +94,21 @@ QString FakeServer::create_folder(const QString& path, const QString& user)
     State& st = m_server->state();
     std::lock_guard<std::mutex> lock(st.mutex);
     return st.ensure_folder(path, author_or_default(user)).uid;
+}
+
+QString FakeServer::create_folder_of_type(
+    const QString& path, const QString& type, const QString& user)
+{
+    if (!DocumentTree::is_folderish_type(type))
+        throw std::invalid_argument("not a folderish type: " + type.toStdString());
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    const Document& parent = st.ensure_folder(path.left(slash), author_or_default(user));
+    if (parent.child_by_name.contains(name))
+        throw std::invalid_argument("already exists: " + path.toStdString());
+    return st.tree->create(parent.uid, type, name, name, author_or_default(user)).uid;
 }
 
 QString FakeServer::create_file(const QString& path, const QByteArray& content, const QString& user)

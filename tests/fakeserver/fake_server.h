@@ -52,6 +52,9 @@ struct Options
     // A faulty server that percent-decodes "X-File-Name" a second time, as
     // some proxies and old versions do: "%2520" arrives as " ".
     bool decode_file_names_twice = false;
+    // A faulty server whose searches and page providers always answer
+    // "isNextPageAvailable": true, also past the last page (empty pages).
+    bool always_next_page = false;
     // The answer of api/ferrow/configuration; nullopt publishes none (404).
     std::optional<QJsonObject> configuration = QJsonObject { { "ui", "web" },
         { "behavior", QJsonObject { { "server_deletion", true } } } };
@@ -116,6 +119,9 @@ public:
     // Missing parents are created as folders. Paths are server paths
     // ("/default-domain/workspaces/ws/a.txt"). Each returns the uid.
     QString create_folder(const QString& path, const QString& user = {});
+    // A folderish document of that type ("Section", "OrderedFolder", "Workspace"...).
+    QString create_folder_of_type(
+        const QString& path, const QString& type, const QString& user = {});
     QString create_file(const QString& path, const QByteArray& content, const QString& user = {});
     QString create_note(const QString& path, const QString& text, const QString& user = {});
     void update_file(const QString& ref, const QByteArray& content, const QString& user = {});

@@ -323,8 +323,26 @@ bool matches(const Query& query, const DocumentTree& tree, const Document& doc)
 QJsonObject search(const DocumentTree& tree, const QString& user, const Query& query, int page_size,
     int page_index, const QString& base_url, const QStringList& enrichers)
 {
+    // A listing of one folder reads that folder's children (in the order a
+    // walk of the whole tree meets them), not the whole tree.
+    std::vector<const Document*> candidates;
+    const Condition* parent = nullptr;
+    for (const Condition& c : query.conditions) {
+        if (c.property == QLatin1String("ecm:parentId") && c.op == QLatin1String("="))
+            parent = &c;
+    }
+    if (parent) {
+        if (const Document* folder = tree.get(parent->values.value(0))) {
+            for (const QString& uid : folder->children) {
+                if (const Document* child = tree.get(uid))
+                    candidates.push_back(child);
+            }
+        }
+    } else {
+        candidates = tree.all();
+    }
     std::vector<const Document*> found;
-    for (const Document* doc : tree.all()) {
+    for (const Document* doc : candidates) {
         if (!doc->parent_uid.isEmpty() && tree.level_for(doc->uid, user) >= Level::Read
             && matches(query, tree, *doc))
             found.push_back(doc);
@@ -337,8 +355,9 @@ QJsonObject search(const DocumentTree& tree, const QString& user, const Query& q
         });
     }
     const int total = static_cast<int>(found.size());
-    // A page size of 0 or less means everything in one page.
-    const int size = page_size > 0 ? page_size : std::max(total, 1);
+    // As on the real server, no page is larger than its maximum, also when
+    // the client asks for "everything" (0 or less).
+    const int size = page_size > 0 ? std::min(page_size, MAX_PAGE_SIZE) : MAX_PAGE_SIZE;
     const int index = std::max(page_index, 0);
     QJsonArray entries;
     for (int i = index * size; i < std::min(total, (index + 1) * size); ++i)
@@ -346,7 +365,7 @@ QJsonObject search(const DocumentTree& tree, const QString& user, const Query& q
     const int pages = (total + size - 1) / size;
     return QJsonObject { { "entity-type", "documents" }, { "isPaginable", true },
         { "resultsCount", total }, { "totalSize", total }, { "pageSize", size },
-        { "maxPageSize", 1000 }, { "currentPageSize", entries.size() },
+        { "maxPageSize", MAX_PAGE_SIZE }, { "currentPageSize", entries.size() },
         { "currentPageIndex", index }, { "numberOfPages", pages },
         { "isPreviousPageAvailable", index > 0 }, { "isNextPageAvailable", index + 1 < pages },
         { "entries", entries } };

@@ -36,6 +36,9 @@ bool matches(const Query& query, const DocumentTree& tree, const Document& doc);
 // The value a document has for a property, as text (for ORDER BY).
 QString property_text(const DocumentTree& tree, const Document& doc, const QString& property);
 
+// The server's largest page: larger or unbounded (0, -1) requests get this.
+constexpr int MAX_PAGE_SIZE = 1000;
+
 // One page of the documents the user may read that match, as the server's
 // "documents" answer ({"entries", "totalSize", "isNextPageAvailable", ...}).
 QJsonObject search(const DocumentTree& tree, const QString& user, const Query& query, int page_size,

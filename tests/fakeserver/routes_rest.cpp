@@ -104,8 +104,11 @@ void run_search(Ctx& ctx, const Query& query)
 {
     const int page_size = ctx.has_query("pageSize") ? ctx.query("pageSize").toInt() : 1000;
     const int page = ctx.query("currentPageIndex").toInt();
-    ctx.reply_json(
-        search(*ctx.state.tree, ctx.user, query, page_size, page, ctx.base_url(), ctx.enrichers()));
+    QJsonObject answer
+        = search(*ctx.state.tree, ctx.user, query, page_size, page, ctx.base_url(), ctx.enrichers());
+    if (ctx.state.options.always_next_page)
+        answer.insert("isNextPageAvailable", true);
+    ctx.reply_json(answer);
 }
 
 Condition condition(const char* property, const char* op, const QString& value)
@@ -117,7 +120,7 @@ QJsonObject doc_types()
 {
     QJsonObject types;
     const QStringList all { "Domain", "WorkspaceRoot", "Workspace", "Folder", "OrderedFolder",
-        "File", "Note", "Picture" };
+        "File", "Note", "Picture", "Section" };
     for (const QString& type : all) {
         QStringList schemas { "common", "dublincore", "uid" };
         if (type == QLatin1String("File") || type == QLatin1String("Picture"))

@@ -57,8 +57,8 @@ private:
 class Desktop
 {
 public:
-    explicit Desktop(bool with_account = false)
-        : m_fixture(std::make_unique<EngineFixture>())
+    explicit Desktop(bool with_account = false, qmfake::Options server_options = {})
+        : m_fixture(std::make_unique<EngineFixture>(std::move(server_options)))
     {
         QtMessages::instance().take();
         if (with_account)

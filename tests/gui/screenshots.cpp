@@ -6,6 +6,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QScreen>
@@ -15,6 +18,9 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/application.h"
+#include "qferrow/gui/folders_dialog.h"
+#include "qferrow/gui/folders_treeview.h"
+#include "qferrow/gui/new_folder_dialog.h"
 #include "qferrow/manager.h"
 #include "support/engine_fixture.h"
 
@@ -141,6 +147,36 @@ QStringList render_screenshots(const QString& folder)
         if (image.save(path))
             written << path;
     }
+
+    // The Direct Transfer dialog, opened on the folder of the last session,
+    // and its new-folder dialog before and after a creation.
+    const auto save_widget = [&](QWidget* widget, const char* name) {
+        wait_until([] { return false; }, 300);
+        const QImage image = widget->grab().toImage();
+        const QString path
+            = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+        if (is_drawn(image) && image.save(path))
+            written << path;
+    };
+    const QStringList chosen { source + QStringLiteral("/beach.jpg"),
+        source + QStringLiteral("/mountains.jpg") };
+    gui::FoldersDialog* dialog
+        = gui::open_direct_transfer_dialog(app, engine.uid(), chosen, std::nullopt);
+    const QPointer<gui::FoldersDialog> alive(dialog);
+    wait_until([&] { return alive && dialog->tree_view()->current_node(); }, 30000);
+    if (!alive)
+        return written;
+    save_widget(dialog, "direct_transfer_dialog");
+    dialog->open_new_folder_dialog();
+    if (gui::NewFolderDialog* created = dialog->new_folder_dialog()) {
+        created->new_folder_name()->setText(QStringLiteral("Summer 2027"));
+        save_widget(created, "new_remote_folder");
+        created->create_button()->click();
+        wait_until([&] { return !created->operation_result_frame()->isHidden(); }, 30000);
+        save_widget(created, "new_remote_folder_result");
+        created->close();
+    }
+    dialog->close();
     return written;
 }
 

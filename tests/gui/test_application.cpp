@@ -1,6 +1,7 @@
 // The desktop application against a real manager: its windows, their QML
 // context and signals, the language and feature switches, file progress and
 // the order of quitting.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -551,8 +552,14 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     TempHome out;
     QtMessages::instance().take();
     const QStringList written = render_screenshots(out.file(QStringLiteral("screenshots")));
-    EXPECT_EQ(written.size(), 5) << written.join(QLatin1Char(' ')).toStdString();
+    // The five windows, the Direct Transfer dialog and both new-folder frames.
+    EXPECT_EQ(written.size(), 8) << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
-    EXPECT_THAT(QtMessages::instance().take(), IsEmpty());
+    // The offscreen platform says that it cannot raise a widget window.
+    QStringList messages = QtMessages::instance().take();
+    messages.erase(std::remove_if(messages.begin(), messages.end(),
+                       [](const QString& m) { return m.startsWith("This plugin does not support"); }),
+        messages.end());
+    EXPECT_THAT(messages, IsEmpty());
 }

@@ -237,5 +237,56 @@ TEST(Session, LostConnectionsAndTimeOuts)
     }
 }
 
+// The folderish children of a folder, page after page, with the enrichers the
+// folder tree needs; the server caps the page size, also for "everything".
+TEST(Session, PageProviderQueryPagesAndEnrichers)
+{
+    Session s;
+    const QString ws = QString(WORKSPACES) + "/pp";
+    const QString parent = s.server.create_folder(ws);
+    for (int i = 0; i < 2300; ++i)
+        s.server.create_folder(ws + QString("/f%1").arg(i, 4, 10, QChar('0')));
+    s.server.create_file(ws + "/not a folder.txt", "x");
+    s.server.create_folder(ws + "/f0000/child");
+
+    PageProviderQuery query;
+    query.provider = "tree_children";
+    query.query_params = QStringList { parent };
+    query.enrichers = QStringList { "permissions", "hasFolderishChild" };
+    QStringList titles;
+    std::vector<int> page_sizes;
+    for (;; ++query.current_page_index) {
+        const QJsonObject page = s.quarmo.documents().query(query);
+        const QJsonArray entries = page.value("entries").toArray();
+        page_sizes.push_back(entries.size());
+        for (const QJsonValue& entry : entries) {
+            const QJsonObject doc = entry.toObject();
+            titles << doc.value("title").toString();
+            const QJsonObject context = doc.value("contextParameters").toObject();
+            ASSERT_TRUE(context.value("permissions").toArray().contains("AddChildren"));
+            ASSERT_EQ(context.value("hasFolderishChild").toBool(), doc.value("title") == "f0000");
+        }
+        if (!page.value("isNextPageAvailable").toBool())
+            break;
+    }
+    EXPECT_EQ(page_sizes, (std::vector<int> { 1000, 1000, 300 }));
+    EXPECT_EQ(titles.size(), 2300);
+    EXPECT_FALSE(titles.contains("not a folder.txt"));
+
+    const auto sent = s.requests_to("search/pp/tree_children/execute");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].header("enrichers.document"), "permissions,hasFolderishChild");
+    EXPECT_TRUE(sent[2].query.contains("currentPageIndex=2"));
+    EXPECT_TRUE(sent[2].query.contains("pageSize=-1"));
+
+    query.provider = "no_such_provider";
+    EXPECT_THROW(s.quarmo.documents().query(query), HTTPError);
+
+    const Document doc = s.quarmo.documents().get(ws, { "permissions" });
+    EXPECT_EQ(doc.uid(), parent);
+    EXPECT_TRUE(doc.context_parameters().value("permissions").toArray().contains("Read"));
+    EXPECT_FALSE(s.quarmo.documents().get(ws).context_parameters().contains("permissions"));
+}
+
 } // namespace
 } // namespace quarmo::testing

@@ -25,6 +25,7 @@
 #include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/feature_model.h"
 #include "qferrow/gui/file_model.h"
+#include "qferrow/gui/folders_dialog.h"
 #include "qferrow/gui/language_model.h"
 #include "qferrow/gui/systray_window.h"
 #include "qferrow/gui/tasks_model.h"
@@ -126,6 +127,13 @@ void Application::construct()
 
     m_today_is_special
         = qferrow::today_is_special(m_options.now.value_or(QDateTime::currentDateTimeUtc()));
+
+    // Direct Transfer's server folder is chosen in the folder-tree dialog.
+    m_server_folders_dialog_factory = [this](Engine& engine,
+                                          const std::optional<QString>& local_path,
+                                          const std::optional<QString>& selected) {
+        return gui::make_folders_dialog(*this, engine, local_path, selected);
+    };
 
     init_gui();
 

@@ -550,7 +550,7 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     TempHome out;
     QtMessages::instance().take();
     const QStringList written = render_screenshots(out.file(QStringLiteral("screenshots")));
-    EXPECT_EQ(written.size(), 5) << written.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(written.size(), 7) << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
     EXPECT_THAT(QtMessages::instance().take(), IsEmpty());

@@ -34,9 +34,12 @@ class QWindow;
 namespace qferrow {
 
 class AbstractOSIntegration;
+class Engine;
 class Manager;
+class Prompts;
 class QMLFerrowApi;
 class Translator;
+class UrlDispatcher;
 
 struct ApplicationOptions
 {
@@ -61,6 +64,9 @@ public:
     Manager& manager() const { return m_manager; }
     QMLFerrowApi& api() const { return *m_api; }
     Translator& translator() const { return *m_translator; }
+    // The message boxes and prompts (prompts.h), the URL dispatch (url_dispatch.h).
+    Prompts& prompts() const { return *m_prompts; }
+    UrlDispatcher& url_dispatcher() const { return *m_url_dispatcher; }
     const QIcon& icon() const { return m_icon; }
     double point_size() const { return m_point_size; }
     bool today_is_special() const { return m_today_is_special; }
@@ -88,6 +94,13 @@ public:
     const QString& conflicts_uid() const { return m_conflicts_uid; }
     const QString& last_files_uid() const { return m_last_files_uid; }
 
+    // The engine's signals that open a prompt (root deleted or moved, a local
+    // deletion, a duplicate name, a full disk); once per engine.
+    void connect_engine_prompts(Engine& engine);
+
+    // The system's URL-open event (QFileOpenEvent) is dispatched as a URL.
+    bool event(QEvent* event) override;
+
     // ActionReporter: file-transfer progress, delivered on this thread.
     void action_progressing(const ActionPtr& action) override;
     QObject* reporter_object() override { return this; }
@@ -99,6 +112,15 @@ public Q_SLOTS:
     void refresh_conflicts(const QString& uid);
     // The tray popup asks for that account's last synchronised files.
     void get_last_files(const QString& uid);
+
+    // Prompts and URLs that QML asks for.
+    void confirm_cancel_transfer(const QString& uid, qint64 transfer_uid, const QString& name);
+    bool confirm_cancel_session(const QString& uid, qint64 session_uid,
+        const QString& destination, qint64 pending_files);
+    void show_msgbox_restart_needed();
+    bool handle_qmferrow_url(const QString& url);
+    // The environment's QMFERROW_URL, empty when unset.
+    QString qmferrow_url_env() const;
 
 Q_SIGNALS:
     // One progress report, read when it was delivered: the action's export.
@@ -118,6 +140,10 @@ private:
     void handle_language_change();
     void update_feature_state(const QString& name, bool requested);
     void shutdown();
+    // The prompts and the URL listener (application_prompts.cpp).
+    void connect_prompts();
+    void start_prompts_and_urls();
+    void dispatch_command_line_url();
 
     Manager& m_manager;
     AbstractOSIntegration& m_osi;
@@ -141,6 +167,8 @@ private:
     };
     std::map<QString, ShownFeature> m_features;
 
+    std::unique_ptr<Prompts> m_prompts;
+    std::unique_ptr<UrlDispatcher> m_url_dispatcher;
     std::unique_ptr<QMLFerrowApi> m_api;
     std::unique_ptr<QQmlApplicationEngine> m_app_engine;
     QPointer<CustomWindow> m_conflicts_window;

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <gmock/gmock.h>
 
+#include "gui/box_driver.h"
 #include "gui/gui_fixture.h"
 #include "gui/screenshots.h"
 #include "qferrow/client/remote_client.h"
@@ -355,6 +356,7 @@ TEST(Language, TheChosenLanguageIsStoredAndComesBackAtTheNextStart)
     Home home;
     {
         Manager manager;
+        ManagerTestAccess::set_metrics_chosen(manager, true);
         Application app(manager);
         QSignalSpy changed(&app.translator(), &Translator::languageChanged);
         EXPECT_TRUE(app.translator().try_set_language(QStringLiteral("fr")));
@@ -367,6 +369,7 @@ TEST(Language, TheChosenLanguageIsStoredAndComesBackAtTheNextStart)
     }
     {
         Manager manager;
+        ManagerTestAccess::set_metrics_chosen(manager, true);
         Application app(manager);
         EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
         EXPECT_EQ(app.current_language(), QStringLiteral("Français"));
@@ -388,6 +391,7 @@ TEST(Language, AForcedLanguageWinsOverTheStoredOneAndIsStored)
     // As the command line or a config.ini gives it, before the manager is built.
     options().set(QStringLiteral("force_locale"), QStringLiteral("fr"), Setter::Cli);
     Manager manager;
+    ManagerTestAccess::set_metrics_chosen(manager, true);
     Application app(manager);
     EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
     EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QStringLiteral("fr"));
@@ -416,13 +420,24 @@ TEST(Features, SynchronisationSwitchedByTheUserAsksForOneRestart)
     // The server now asks for the opposite: the user's choice holds, nothing moves.
     d.fixture().remote_server().set_configuration(
         QJsonObject { { "feature", QJsonObject { { "synchronization", false } } } });
+    // The restart asked for is said in a box, once.
+    BoxDriver boxes;
+    boxes.then(BoxDriver::escape());
     manager.server_config_updater().poll();
     manager.server_config_updater().poll();
     QCoreApplication::processEvents();
+    EXPECT_TRUE(boxes.wait_done());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.seen().size(), 1);
+    EXPECT_EQ(boxes.unanswered(), 0);
     EXPECT_TRUE(feature().synchronization());
     EXPECT_EQ(restart.count(), 1);
     EXPECT_EQ(shown.count(), 1);
-    EXPECT_THAT(d.warnings(), IsEmpty());
+    // Only the restart box's own log line.
+    for (const QString& warning : d.warnings())
+        EXPECT_TRUE(warning.startsWith(d.app().translate(
+            QStringLiteral("RESTART_NEEDED_MSG"), { QStringLiteral("Quarmo Ferrow") })))
+            << warning.toStdString();
 }
 
 TEST(Features, TheSameServerConfigurationPolledTwiceChangesNothing)
@@ -450,13 +465,22 @@ TEST(Features, TheSameServerConfigurationPolledTwiceChangesNothing)
     // though both the poller and the application see the change.
     d.fixture().remote_server().set_configuration(QJsonObject {
         { "feature", QJsonObject { { "direct_edit", false }, { "synchronization", true } } } });
+    BoxDriver boxes;
+    boxes.then(BoxDriver::escape());
     poller.poll();
     poller.poll();
     QCoreApplication::processEvents();
+    EXPECT_TRUE(boxes.wait_done());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.seen().size(), 1) << "one restart box";
     EXPECT_TRUE(feature().synchronization());
     EXPECT_EQ(restart.count(), 1);
     EXPECT_EQ(shown.count(), 2);
-    EXPECT_THAT(d.warnings(), IsEmpty());
+    // Only the restart box's own log line.
+    for (const QString& warning : d.warnings())
+        EXPECT_TRUE(warning.startsWith(d.app().translate(
+            QStringLiteral("RESTART_NEEDED_MSG"), { QStringLiteral("Quarmo Ferrow") })))
+            << warning.toStdString();
 }
 
 // ----------------------------------------------------------------- progress

@@ -43,7 +43,8 @@ QString tr(Application& app, const char* key, const QStringList& values = {})
 QString read_file(const QString& path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("<missing>");
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                          : QStringLiteral("<missing>");
 }
 
 // Runs the loop a little, so that queued signals reach their prompts.
@@ -76,8 +77,8 @@ TEST(EscapeRule, EscapeAndCloseAnswerWithTheOnlyButtonOrTheOnlyRejectOne)
         { "accept and reject", { QMessageBox::AcceptRole, QMessageBox::RejectRole }, 1 },
         { "two accept and a reject",
             { QMessageBox::AcceptRole, QMessageBox::AcceptRole, QMessageBox::RejectRole }, 2 },
-        { "two reject", { QMessageBox::RejectRole, QMessageBox::RejectRole, QMessageBox::AcceptRole },
-            -1 },
+        { "two reject",
+            { QMessageBox::RejectRole, QMessageBox::RejectRole, QMessageBox::AcceptRole }, -1 },
         { "only accept", { QMessageBox::AcceptRole, QMessageBox::AcceptRole }, -1 },
         // Qt would pick a no-role button; the rule does not.
         { "accept and no role", { QMessageBox::AcceptRole, QMessageBox::NoRole }, -1 },
@@ -120,11 +121,12 @@ TEST(EscapeRule, ValuesAreShownAsTextNotMarkup)
     Application& app = d.start();
     BoxDriver driver;
     driver.then(BoxDriver::escape());
-    app.prompts().display_warning(QStringLiteral("T"), QStringLiteral("DIRECT_TRANSFER_NOT_ALLOWED"),
-        { QStringLiteral("/home/u/<b>x</b> & y") });
+    app.prompts().display_warning(QStringLiteral("T"),
+        QStringLiteral("DIRECT_TRANSFER_NOT_ALLOWED"), { QStringLiteral("/home/u/<b>x</b> & y") });
     ASSERT_EQ(driver.seen().size(), 1);
     const QString shown = driver.seen().first().informative;
-    EXPECT_TRUE(shown.contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; y"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; y")))
+        << shown.toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("<b>")));
 }
 
@@ -154,7 +156,8 @@ TEST(RootPrompts, DeletedRootAnswers)
         Application& app = d.start();
         Engine& engine = d.fixture().engine();
         const QString uid = engine.uid();
-        const QString kept = d.fixture().home().write(QStringLiteral("Quarmo Ferrow/kept.txt"), "k");
+        const QString kept
+            = d.fixture().home().write(QStringLiteral("Quarmo Ferrow/kept.txt"), "k");
         BoxDriver driver;
         driver.then(c.answer(app));
         Q_EMIT engine.rootDeleted();
@@ -242,19 +245,16 @@ TEST(DeletionPrompt, EveryAnswerInBothModes)
         { "just unsync, then Escape", SERVER, { click("JUST_UNSYNC"), escape }, UNSYNC, SERVER,
             false },
         { "cancel", SERVER, { click("CANCEL") }, ROLLBACK, SERVER, false },
-        { "two reject buttons: Escape and close do nothing",
-            SERVER,
-            { [](Application& app) {
-                return BoxDriver::ignores_escape_then(BoxDriver::click(tr(app, "CANCEL")));
-            } },
+        { "two reject buttons: Escape and close do nothing", SERVER, { [](Application& app) {
+             return BoxDriver::ignores_escape_then(BoxDriver::click(tr(app, "CANCEL")));
+         } },
             ROLLBACK, SERVER, false },
         { "unsync", UNSYNC, { click("UNSYNC") }, UNSYNC, UNSYNC, false },
         { "unsync mode: Escape cancels", UNSYNC, { escape }, ROLLBACK, UNSYNC, false },
         { "unsync mode: close cancels", UNSYNC, { close }, ROLLBACK, UNSYNC, false },
-        { "don't ask again with cancel", SERVER,
-            { [](Application& app) {
-                return BoxDriver::tick_then(BoxDriver::click(tr(app, "CANCEL")));
-            } },
+        { "don't ask again with cancel", SERVER, { [](Application& app) {
+             return BoxDriver::tick_then(BoxDriver::click(tr(app, "CANCEL")));
+         } },
             ROLLBACK, SERVER, true },
     };
     for (const Case& c : cases) {
@@ -270,8 +270,8 @@ TEST(DeletionPrompt, EveryAnswerInBothModes)
         EXPECT_TRUE(driver.done());
         EXPECT_EQ(driver.unanswered(), 0);
         EXPECT_EQ(d.manager().get_deletion_behavior(), c.behavior_after);
-        EXPECT_EQ(d.manager().dao().get_bool(QStringLiteral("show_deletion_prompt"), true),
-            !c.dont_ask);
+        EXPECT_EQ(
+            d.manager().dao().get_bool(QStringLiteral("show_deletion_prompt"), true), !c.dont_ask);
         ASSERT_GE(driver.seen().size(), 1);
         EXPECT_TRUE(driver.seen().first().informative.contains(QStringLiteral("&lt;i&gt;report")));
     }
@@ -324,8 +324,8 @@ TEST(FileExistsPrompt, OnlyAClickDeletesAFileAndItGoesToTheTrash)
         Q_EMIT d.fixture().engine().fileAlreadyExists(old_path, new_path);
         ASSERT_TRUE(driver.wait_done());
         settle();
-        EXPECT_EQ(driver.seen().first().buttons,
-            (QStringList { tr(app, "REPLACE"), tr(app, "CANCEL") }));
+        EXPECT_EQ(
+            driver.seen().first().buttons, (QStringList { tr(app, "REPLACE"), tr(app, "CANCEL") }));
         if (c.renamed) {
             EXPECT_EQ(read_file(old_path), "new") << "the new file took the normalised name";
             EXPECT_FALSE(QFile::exists(new_path));
@@ -336,7 +336,8 @@ TEST(FileExistsPrompt, OnlyAClickDeletesAFileAndItGoesToTheTrash)
         // What went, went to the trash.
         const QStringList trashed
             = QDir(trash_home.file("Trash/files")).entryList(QDir::Files | QDir::NoDotAndDotDot);
-        EXPECT_EQ(trashed.size(), (c.old_stays && c.new_stays) ? 0 : 1) << trashed.join(',').toStdString();
+        EXPECT_EQ(trashed.size(), (c.old_stays && c.new_stays) ? 0 : 1)
+            << trashed.join(',').toStdString();
     }
 }
 
@@ -360,8 +361,8 @@ TEST(SessionPrompt, YesCancelsTheSessionInTheDatabase)
         Desktop d(true);
         Application& app = d.start();
         Engine& engine = d.fixture().engine();
-        const qint64 session = engine.dao().create_session(
-            QStringLiteral("/ws"), QStringLiteral("ref"), 3, engine.uid(), QStringLiteral("photos"));
+        const qint64 session = engine.dao().create_session(QStringLiteral("/ws"),
+            QStringLiteral("ref"), 3, engine.uid(), QStringLiteral("photos"));
         BoxDriver driver;
         driver.then(c.answer(app));
         EXPECT_EQ(app.confirm_cancel_session(engine.uid(), session, QStringLiteral("/ws"), 3),
@@ -485,7 +486,8 @@ TEST(Consent, TheDialogWritesTheChoiceWholeHoweverItEnds)
         waiter.join();
         ASSERT_TRUE(driver && driver->done());
         ASSERT_EQ(driver->seen().size(), 1);
-        EXPECT_EQ(driver->seen().first().title, tr(app, "SHARE_METRICS_TITLE", { "Quarmo Ferrow" }));
+        EXPECT_EQ(
+            driver->seen().first().title, tr(app, "SHARE_METRICS_TITLE", { "Quarmo Ferrow" }));
         driver.reset();
         const QString file = QDir(d.manager().home()).filePath(QStringLiteral("metrics.state"));
         EXPECT_EQ(read_file(file), c.expected);

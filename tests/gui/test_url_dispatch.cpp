@@ -70,11 +70,12 @@ void configured(Desktop& d)
 }
 
 // A second account on the fake server, bound after the first.
-Engine& bind_second(Desktop& d, const QString& uid = QStringLiteral("fedcba9876543210fedcba9876543210"))
+Engine& bind_second(
+    Desktop& d, const QString& uid = QStringLiteral("fedcba9876543210fedcba9876543210"))
 {
     EngineFixture& f = d.fixture();
-    Binder binder(QString::fromLatin1(EngineFixture::USER), QString::fromLatin1(EngineFixture::USER),
-        std::nullopt, f.remote_server().url());
+    Binder binder(QString::fromLatin1(EngineFixture::USER),
+        QString::fromLatin1(EngineFixture::USER), std::nullopt, f.remote_server().url());
     const EngineDef definition { f.home().file(QStringLiteral("Second Ferrow")),
         QStringLiteral("QMFERROW"), uid, QStringLiteral("second") };
     return d.manager().add_engine(std::make_unique<Engine>(d.manager(), definition, binder));
@@ -136,7 +137,8 @@ TEST(UrlRoads, ThePathArrivesUnchangedWhateverTheRoad)
             } },
         { "second instance",
             [&] {
-                EXPECT_TRUE(send_to_running_instance(url.toUtf8(), QCoreApplication::applicationPid()));
+                EXPECT_TRUE(
+                    send_to_running_instance(url.toUtf8(), QCoreApplication::applicationPid()));
             } },
     };
     for (const auto& [name, send] : roads) {
@@ -189,8 +191,10 @@ TEST(UrlRoads, ASecondQferrowHandsItsUrlToTheRunningApplication)
     options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
     Engine& engine = d.fixture().bind();
     Application& app = d.start();
-    const QString file = d.fixture().home().write(QStringLiteral("Quarmo Ferrow/ws/report 1.odt"), "x");
-    LocalClientMixin::set_path_remote_id(file, QStringLiteral("defaultFileSystemItemFactory#default#doc-77"));
+    const QString file
+        = d.fixture().home().write(QStringLiteral("Quarmo Ferrow/ws/report 1.odt"), "x");
+    LocalClientMixin::set_path_remote_id(
+        file, QStringLiteral("defaultFileSystemItemFactory#default#doc-77"));
     if (LocalClientMixin::get_path_remote_id(file).isEmpty())
         GTEST_SKIP() << "no user extended attributes on this volume";
     const QString page = d.manager().get_metadata_infos(file);
@@ -249,7 +253,8 @@ TEST(UrlListener, APeerThatSendsNothingBlocksNothing)
 
     // The listener still serves the next one.
     const QString path = d.fixture().home().write(QStringLiteral("out/next.txt"), "x");
-    EXPECT_TRUE(send_to_running_instance(transfer_url(path).toUtf8(), QCoreApplication::applicationPid()));
+    EXPECT_TRUE(
+        send_to_running_instance(transfer_url(path).toUtf8(), QCoreApplication::applicationPid()));
     EXPECT_TRUE(wait_for([&] { return requests.count() == 1; }));
 }
 
@@ -275,7 +280,8 @@ TEST(UrlListener, AProcessOfAnotherUserHandsOverNothing)
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         const QByteArray name = QFile::encodeName(socket_path);
-        std::memcpy(address.sun_path, name.constData(), std::min<size_t>(name.size(), sizeof(address.sun_path) - 1));
+        std::memcpy(address.sun_path, name.constData(),
+            std::min<size_t>(name.size(), sizeof(address.sun_path) - 1));
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             return std::string("connect: ") + std::strerror(errno);
         (void)::write(fd, url.constData(), static_cast<size_t>(url.size()));
@@ -424,7 +430,9 @@ TEST(TransferUrl, RefusalsAndTheAccountChooser)
             const SeenBox& box = driver.seen().last();
             EXPECT_EQ(box.title, QStringLiteral("Direct Transfer - Quarmo Ferrow"));
             EXPECT_EQ(box.informative,
-                tr(app, c.refusal, QString::fromLatin1(c.refusal).endsWith("ALLOWED") ? QStringList { path } : QStringList {}));
+                tr(app, c.refusal,
+                    QString::fromLatin1(c.refusal).endsWith("ALLOWED") ? QStringList { path }
+                                                                       : QStringList {}));
             EXPECT_EQ(requests.count(), 0);
         } else {
             ASSERT_EQ(requests.count(), 1);

@@ -37,12 +37,15 @@ void Application::connect_prompts()
     connect(&m_manager, &Manager::restartNeeded, prompts, &Prompts::show_msgbox_restart_needed,
         Qt::QueuedConnection);
     DirectEdit* direct_edit = &m_manager.direct_edit();
-    connect(direct_edit, &DirectEdit::directEditConflict, prompts,
-        &Prompts::direct_edit_conflict, Qt::QueuedConnection);
-    connect(direct_edit, qOverload<const QString&, const QStringList&>(&DirectEdit::directEditError),
-        prompts, [prompts](const QString& key, const QStringList& values) {
+    connect(direct_edit, &DirectEdit::directEditConflict, prompts, &Prompts::direct_edit_conflict,
+        Qt::QueuedConnection);
+    connect(
+        direct_edit, qOverload<const QString&, const QStringList&>(&DirectEdit::directEditError),
+        prompts,
+        [prompts](const QString& key, const QStringList& values) {
             prompts->direct_edit_error(key, values);
-        }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
     connect(direct_edit,
         qOverload<const QString&, const QStringList&, const QString&>(&DirectEdit::directEditError),
         prompts, &Prompts::direct_edit_error, Qt::QueuedConnection);
@@ -87,15 +90,19 @@ void Application::connect_engine_prompts(Engine& engine)
     engine.setProperty(PROMPTS_WIRED, true);
     Prompts* prompts = m_prompts.get();
     const QString uid = engine.uid();
-    connect(&engine, &Engine::rootDeleted, prompts, [prompts, uid] { prompts->root_deleted(uid); },
+    connect(
+        &engine, &Engine::rootDeleted, prompts, [prompts, uid] { prompts->root_deleted(uid); },
         Qt::QueuedConnection);
-    connect(&engine, &Engine::rootMoved, prompts,
+    connect(
+        &engine, &Engine::rootMoved, prompts,
         [prompts, uid](const QString& path) { prompts->root_moved(uid, path); },
         Qt::QueuedConnection);
-    connect(&engine, &Engine::docDeleted, prompts,
+    connect(
+        &engine, &Engine::docDeleted, prompts,
         [prompts, uid](const QString& path) { prompts->doc_deleted(uid, path); },
         Qt::QueuedConnection);
-    connect(&engine, &Engine::fileAlreadyExists, prompts,
+    connect(
+        &engine, &Engine::fileAlreadyExists, prompts,
         [prompts, uid](const QString& old_path, const QString& new_path) {
             prompts->file_already_exists(uid, old_path, new_path);
         },

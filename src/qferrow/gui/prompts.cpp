@@ -45,8 +45,8 @@ QString app_name()
 // The error's text and where it was raised.
 std::string with_trace(const std::exception& error)
 {
-    return u8(QString::fromUtf8(error.what()) + QLatin1Char('\n')
-        + describe_stack(throw_site_of(error)));
+    return u8(
+        QString::fromUtf8(error.what()) + QLatin1Char('\n') + describe_stack(throw_site_of(error)));
 }
 
 // "['a', 'b']".
@@ -251,11 +251,11 @@ DelAction Prompts::confirm_deletion(const QString& path)
                                               : QStringLiteral("DELETION_BEHAVIOR_CONFIRM_UNSYNC");
     auto box = question(text(QStringLiteral("DELETION_BEHAVIOR_HEADER")),
         m_application.translate(message_key,
-            { path.toHtmlEscaped(), m_application.translate(QStringLiteral("SELECT_SYNC_FOLDERS")) }));
+            { path.toHtmlEscaped(),
+                m_application.translate(QStringLiteral("SELECT_SYNC_FOLDERS")) }));
     QPushButton* just_unsync = nullptr;
     if (delete_server)
-        just_unsync
-            = box->addButton(text(QStringLiteral("JUST_UNSYNC")), QMessageBox::RejectRole);
+        just_unsync = box->addButton(text(QStringLiteral("JUST_UNSYNC")), QMessageBox::RejectRole);
     box->addButton(text(QStringLiteral("CANCEL")), QMessageBox::RejectRole);
     QPushButton* accept = box->addButton(
         text(delete_server ? QStringLiteral("DELETE_FOR_EVERYONE") : QStringLiteral("UNSYNC")),
@@ -296,8 +296,8 @@ void Prompts::doc_deleted(const QString& uid, const QString& path)
     // The box may have outlived the account, or the application.
     Engine* found = engine(uid);
     if (!found || state().about_to_quit()) {
-        log->info("Deletion of {} not acted on: the account or the application is gone",
-            u8(repr(path)));
+        log->info(
+            "Deletion of {} not acted on: the account or the application is gone", u8(repr(path)));
         return;
     }
     try {
@@ -315,16 +315,15 @@ void Prompts::file_already_exists(
 {
     auto box = question(text(QStringLiteral("FILE_ALREADY_EXISTS_HEADER")),
         text(QStringLiteral("FILE_ALREADY_EXISTS"), { old_path }), QMessageBox::Critical);
-    QPushButton* replace
-        = box->addButton(text(QStringLiteral("REPLACE")), QMessageBox::AcceptRole);
+    QPushButton* replace = box->addButton(text(QStringLiteral("REPLACE")), QMessageBox::AcceptRole);
     QPushButton* cancel = box->addButton(text(QStringLiteral("CANCEL")), QMessageBox::RejectRole);
     // Every answer deletes a file of the user: only a click may do it.
     QAbstractButton* answer = run_box(*box, EscapeAnswer::Dismiss);
 
     Engine* found = engine(uid);
     if (!found || !answer) {
-        log->info("Both {} and {} are kept: the prompt ended without an answer",
-            u8(repr(old_path)), u8(repr(new_path)));
+        log->info("Both {} and {} are kept: the prompt ended without an answer", u8(repr(old_path)),
+            u8(repr(new_path)));
         return;
     }
     const LocalClientMixin& local = found->local();
@@ -332,7 +331,8 @@ void Prompts::file_already_exists(
     const auto trash = [&local](const QString& path) {
         const QString ref = local.get_path(path);
         if (ref.isEmpty() || ref == QLatin1String("/"))
-            throw ValueError(QStringLiteral("%1 is not below the synchronised folder").arg(repr(path)));
+            throw ValueError(
+                QStringLiteral("%1 is not below the synchronised folder").arg(repr(path)));
         local.delete_(ref);
     };
     try {
@@ -541,18 +541,21 @@ void Prompts::show_metrics_acceptance()
 
     QDialog dialog;
     dialog.setObjectName(QStringLiteral("metricsDialog"));
-    dialog.setWindowTitle(m_application.translate(QStringLiteral("SHARE_METRICS_TITLE"), { app_name() }));
+    dialog.setWindowTitle(
+        m_application.translate(QStringLiteral("SHARE_METRICS_TITLE"), { app_name() }));
     dialog.setWindowIcon(m_application.icon());
     dialog.resize(400, 200);
     auto* layout = new QVBoxLayout(&dialog);
-    auto* message = new QLabel(
-        m_application.translate(QStringLiteral("SHARE_METRICS_MSG"), { QString::fromLatin1(COMPANY) }));
+    auto* message = new QLabel(m_application.translate(
+        QStringLiteral("SHARE_METRICS_MSG"), { QString::fromLatin1(COMPANY) }));
     message->setObjectName(QStringLiteral("metricsMessage"));
     message->setTextFormat(Qt::RichText);
     message->setWordWrap(true);
-    auto* sentry = new QCheckBox(m_application.translate(QStringLiteral("SHARE_METRICS_ERROR_REPORTING")));
+    auto* sentry
+        = new QCheckBox(m_application.translate(QStringLiteral("SHARE_METRICS_ERROR_REPORTING")));
     sentry->setObjectName(QStringLiteral("errorReporting"));
-    auto* analytics = new QCheckBox(m_application.translate(QStringLiteral("SHARE_METRICS_ANALYTICS")));
+    auto* analytics
+        = new QCheckBox(m_application.translate(QStringLiteral("SHARE_METRICS_ANALYTICS")));
     analytics->setObjectName(QStringLiteral("analytics"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Apply);
     layout->addWidget(message);
@@ -570,7 +573,8 @@ void Prompts::show_metrics_acceptance()
     dialog.exec();
     // However it ended, the choice stands as the options hold it now.
     write_metrics_state(table.get_text(QStringLiteral("qmferrow_home")),
-        table.get_bool(QStringLiteral("use_analytics")), table.get_bool(QStringLiteral("use_sentry")));
+        table.get_bool(QStringLiteral("use_analytics")),
+        table.get_bool(QStringLiteral("use_sentry")));
 }
 
 void Prompts::send_crash_metrics()

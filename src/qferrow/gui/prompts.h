@@ -52,8 +52,8 @@ public:
     std::unique_ptr<QMessageBox> display_warning(const QString& title, const QString& key,
         const QStringList& values = {}, const QString& details = {}, bool execute = true);
     // Built, not run: the caller adds the buttons and runs it (run_box).
-    std::unique_ptr<QMessageBox> question(
-        const QString& header, const QString& message, QMessageBox::Icon icon = QMessageBox::Question);
+    std::unique_ptr<QMessageBox> question(const QString& header, const QString& message,
+        QMessageBox::Icon icon = QMessageBox::Question);
 
     // The translation with the values escaped for rich text.
     QString text(const QString& key, const QStringList& values = {}) const;
@@ -82,8 +82,8 @@ public Q_SLOTS:
     void folder_duplicate_warning(
         const QStringList& duplicates, const QString& remote_path, const QString& remote_url);
     void confirm_cancel_transfer(const QString& uid, qint64 transfer_uid, const QString& name);
-    bool confirm_cancel_session(const QString& uid, qint64 session_uid,
-        const QString& destination, qint64 pending_files);
+    bool confirm_cancel_session(
+        const QString& uid, qint64 session_uid, const QString& destination, qint64 pending_files);
 
     void update_notification();
     void server_incompatible();

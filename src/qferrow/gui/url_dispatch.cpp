@@ -45,8 +45,7 @@ QString loggable(const ProtocolCommand& parsed)
     for (auto it = parsed.cbegin(); it != parsed.cend(); ++it) {
         QString value = it.value();
         if (it.key() != QLatin1String("command")
-            && (command == QLatin1String("authorize")
-                || it.key() == QLatin1String("token")))
+            && (command == QLatin1String("authorize") || it.key() == QLatin1String("token")))
             value = MASK;
         else
             value = mask_url_secrets(value);
@@ -82,7 +81,8 @@ void UrlDispatcher::init_listener()
     }
     log->info("Listening for qmferrow:// calls on {}", u8(name));
     // Queued: the listener's slot ends before a box opens for its URL.
-    connect(m_listener.get(), &ProtocolUrlListener::urlReceived, this,
+    connect(
+        m_listener.get(), &ProtocolUrlListener::urlReceived, this,
         [this](const QString& url) { handle_url(url); }, Qt::QueuedConnection);
     connect(&m_application, &QCoreApplication::aboutToQuit, m_listener.get(),
         &ProtocolUrlListener::close);
@@ -210,7 +210,8 @@ bool UrlDispatcher::dispatch_edit(const QMap<QString, QString>& parsed)
     return true;
 }
 
-bool UrlDispatcher::hand_to_login(const QString& method, const QVariant& first, const QVariant& second)
+bool UrlDispatcher::hand_to_login(
+    const QString& method, const QVariant& first, const QVariant& second)
 {
     QObject& api = m_application.api();
     const QMetaObject* meta = api.metaObject();
@@ -229,11 +230,11 @@ bool UrlDispatcher::hand_to_login(const QString& method, const QVariant& first, 
             const QVariantMap map = first.toMap();
             for (auto it = map.cbegin(); it != map.cend(); ++it)
                 query.insert(it.key(), it.value().toString());
-            called = candidate.invoke(&api, Qt::DirectConnection,
-                QGenericArgument("QMap<QString,QString>", &query));
+            called = candidate.invoke(
+                &api, Qt::DirectConnection, QGenericArgument("QMap<QString,QString>", &query));
         } else if (types == QList<QByteArray> { "QString", "QString" }) {
-            called = candidate.invoke(&api, Qt::DirectConnection,
-                Q_ARG(QString, first.toString()), Q_ARG(QString, second.toString()));
+            called = candidate.invoke(&api, Qt::DirectConnection, Q_ARG(QString, first.toString()),
+                Q_ARG(QString, second.toString()));
         }
         if (called)
             return true;
@@ -304,8 +305,8 @@ std::optional<QString> UrlDispatcher::select_account(
     QStringList uids;
     for (const auto& engine : engines) {
         uids << engine->uid();
-        accounts->addItem(engine->get_user_full_name(engine->remote_user())
-            + QStringLiteral(" • ") + engine->server_url());
+        accounts->addItem(engine->get_user_full_name(engine->remote_user()) + QStringLiteral(" • ")
+            + engine->server_url());
     }
     connect(accounts, qOverload<int>(&QComboBox::activated), &dialog, [&uids](int index) {
         if (index >= 0 && index < uids.size())

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSslSocket>
+#include <QUrl>
 
 #include "qferrow/client/local/local_client.h"
 #include "qferrow/client/remote_client.h"
@@ -885,8 +886,13 @@ int CliHandler::ctx_edit_metadata(const ParsedOptions& parsed)
 
 int CliHandler::ctx_direct_transfer(const ParsedOptions& parsed)
 {
+    // Absolute here: the running instance that may receive it has another
+    // working folder. Encoded, so that "+" and "%" in a name come back as
+    // they are from the application's decoding.
+    const QString path = normalized_path(parsed.text(QStringLiteral("file")));
     options().set(QStringLiteral("protocol_url"),
-        QStringLiteral("qmferrow://direct-transfer/") + parsed.text(QStringLiteral("file")),
+        QStringLiteral("qmferrow://direct-transfer/")
+            + QString::fromLatin1(QUrl::toPercentEncoding(path, "/")),
         Setter::Manual);
     launch(parsed, false);
     return 0;

@@ -309,7 +309,8 @@ public Q_SLOTS:
     // The states of the folder's children to the file-manager extension.
     void send_sync_status(const QString& path);
     // True once a first server configuration was applied, waiting up to
-    // `timeout` seconds for it (the calling thread blocks).
+    // `timeout` seconds for it with an event loop running (its events go on
+    // being handled meanwhile).
     bool wait_for_server_config(int timeout = 10);
 
 Q_SIGNALS:

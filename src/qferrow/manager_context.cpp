@@ -5,13 +5,15 @@
 // configuration, and the VERSION file of the home folder.
 #include "qferrow/manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "qferrow/client/local/local_client.h"
 #include "qferrow/dao/engine.h"
@@ -167,11 +169,18 @@ bool Manager::wait_for_server_config(int timeout)
     ServerOptionsUpdater& updater = *m_server_config_updater;
     if (!updater.first_run())
         return true;
+    // The loop keeps running while the poller works: this is the GUI thread
+    // when a URL waits for the first configuration.
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&updater, &ServerOptionsUpdater::firstRunCompleted, &loop, &QEventLoop::quit,
+        Qt::QueuedConnection);
+    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     updater.force_poll();
-    for (int second = 0; second < timeout; ++second) {
-        if (!updater.first_run())
-            return true;
-        QThread::sleep(1);
+    if (updater.first_run()) {
+        limit.start(std::max(0, timeout) * 1000);
+        loop.exec();
     }
     return !updater.first_run();
 }

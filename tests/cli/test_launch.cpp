@@ -6,6 +6,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -72,12 +73,19 @@ TEST_F(Launch, DirectTransferCommandHandsItsFileOverUnchanged)
     ProtocolUrlListener listener;
     ASSERT_TRUE(listener.listen());
     QSignalSpy received(&listener, &ProtocolUrlListener::urlReceived);
-    const CliRun result = run_serving({ "direct-transfer", "--file", "docs/report 1.pdf" });
+    // Relative to the sender's working folder, which the receiver does not share;
+    // "+" and "%" survive the receiver's decoding ("+" reads as a blank there).
+    const CliRun result = run_serving({ "direct-transfer", "--file", "docs/a+b %41 é.txt" });
     EXPECT_EQ(result.code, 0) << result.err.toStdString();
     if (received.isEmpty())
         received.wait(5000);
     ASSERT_EQ(received.count(), 1);
-    EXPECT_EQ(received.at(0).at(0).toString(), "qmferrow://direct-transfer/docs/report 1.pdf");
+    const QString url = received.at(0).at(0).toString();
+    const QString prefix = "qmferrow://direct-transfer/";
+    ASSERT_TRUE(url.startsWith(prefix)) << url.toStdString();
+    EXPECT_FALSE(url.contains(' ') || url.contains('+')) << url.toStdString();
+    EXPECT_EQ(QUrl::fromPercentEncoding(url.mid(prefix.size()).toUtf8()),
+        QDir(QDir(work()).canonicalPath()).filePath("docs/a+b %41 é.txt"));
 }
 
 TEST_F(Launch, UrlIsNotHandedToASocketThatTheLockHolderDoesNotHold)

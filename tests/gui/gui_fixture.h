@@ -18,6 +18,7 @@
 #include "qferrow/gui/application.h"
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
+#include "support/manager_test_access.h"
 
 inline void PrintTo(const QStringList& list, std::ostream* out)
 {
@@ -57,10 +58,14 @@ private:
 class Desktop
 {
 public:
-    explicit Desktop(bool with_account = false, qmfake::Options server_options = {})
+    // Without `consent_chosen`, the start shows the consent dialog, as on a
+    // first start.
+    explicit Desktop(bool with_account = false, qmfake::Options server_options = {},
+        bool consent_chosen = true)
         : m_fixture(std::make_unique<EngineFixture>(std::move(server_options)))
     {
         QtMessages::instance().take();
+        ManagerTestAccess::set_metrics_chosen(m_fixture->manager(), consent_chosen);
         if (with_account)
             m_fixture->bind();
     }

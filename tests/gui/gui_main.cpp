@@ -17,6 +17,9 @@ void collect(QtMsgType type, const QMessageLogContext& context, const QString& m
 {
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
+    // The offscreen platform says so for every dialog it shows.
+    if (message == QLatin1String("This plugin does not support propagateSizeHints()"))
+        return;
     const QString text = context.category && qstrcmp(context.category, "default") != 0
         ? QStringLiteral("%1: %2").arg(QString::fromLatin1(context.category), message)
         : message;

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -12,7 +14,10 @@
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QMessageBox>
 #include <QThread>
+#include <QTimer>
+#include <QWidget>
 
 #include "qferrow/client/local/base.h"
 #include "qferrow/dao/engine.h"
@@ -21,8 +26,10 @@
 #include "qferrow/gui/folders_dialog.h"
 #include "qferrow/gui/folders_treeview.h"
 #include "qferrow/gui/new_folder_dialog.h"
+#include "qferrow/gui/prompts.h"
 #include "qferrow/manager.h"
 #include "support/engine_fixture.h"
+#include "support/manager_test_access.h"
 
 namespace qferrow::testing {
 
@@ -95,6 +102,7 @@ QStringList render_screenshots(const QString& folder)
     engine.direct_transfer(
         paths, WS, server.uid_of(WS).value_or(QString()), QStringLiteral("Projects"));
 
+    ManagerTestAccess::set_metrics_chosen(fixture.manager(), true);
     Application app(fixture.manager());
     // The session runs once the account has started.
     wait_until([&] { return !engine.dao().get_completed_sessions_raw(1).isEmpty(); }, 60000);
@@ -177,6 +185,32 @@ QStringList render_screenshots(const QString& folder)
         created->close();
     }
     dialog->close();
+    // The consent dialog and a prompt, taken while they wait for an answer.
+    const auto modal_picture = [&](const char* name, const std::function<void()>& open) {
+        QTimer grabber;
+        grabber.setInterval(50);
+        QObject::connect(&grabber, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            grabber.stop();
+            wait_until([] { return false; }, 300);
+            const QString path
+                = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+            if (modal->grab().toImage().save(path))
+                written << path;
+            modal->close();
+            // A box that ignores its close is answered by its last button.
+            if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible())
+                box->buttons().constLast()->click();
+        });
+        grabber.start();
+        open();
+    };
+    modal_picture("metrics_consent", [&] { app.prompts().show_metrics_acceptance(); });
+    modal_picture("deletion_prompt", [&] {
+        app.prompts().confirm_deletion(engine.local_folder() + QStringLiteral("/Meeting notes.md"));
+    });
     return written;
 }
 

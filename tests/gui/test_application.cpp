@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <gmock/gmock.h>
 
+#include "gui/box_driver.h"
 #include "gui/gui_fixture.h"
 #include "gui/screenshots.h"
 #include "qferrow/client/remote_client.h"
@@ -357,6 +358,7 @@ TEST(Language, TheChosenLanguageIsStoredAndComesBackAtTheNextStart)
     Home home;
     {
         Manager manager;
+        ManagerTestAccess::set_metrics_chosen(manager, true);
         Application app(manager);
         QSignalSpy changed(&app.translator(), &Translator::languageChanged);
         EXPECT_TRUE(app.translator().try_set_language(QStringLiteral("fr")));
@@ -369,6 +371,7 @@ TEST(Language, TheChosenLanguageIsStoredAndComesBackAtTheNextStart)
     }
     {
         Manager manager;
+        ManagerTestAccess::set_metrics_chosen(manager, true);
         Application app(manager);
         EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
         EXPECT_EQ(app.current_language(), QStringLiteral("Français"));
@@ -390,6 +393,7 @@ TEST(Language, AForcedLanguageWinsOverTheStoredOneAndIsStored)
     // As the command line or a config.ini gives it, before the manager is built.
     options().set(QStringLiteral("force_locale"), QStringLiteral("fr"), Setter::Cli);
     Manager manager;
+    ManagerTestAccess::set_metrics_chosen(manager, true);
     Application app(manager);
     EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
     EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QStringLiteral("fr"));
@@ -418,13 +422,24 @@ TEST(Features, SynchronisationSwitchedByTheUserAsksForOneRestart)
     // The server now asks for the opposite: the user's choice holds, nothing moves.
     d.fixture().remote_server().set_configuration(
         QJsonObject { { "feature", QJsonObject { { "synchronization", false } } } });
+    // The restart asked for is said in a box, once.
+    BoxDriver boxes;
+    boxes.then(BoxDriver::escape());
     manager.server_config_updater().poll();
     manager.server_config_updater().poll();
     QCoreApplication::processEvents();
+    EXPECT_TRUE(boxes.wait_done());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.seen().size(), 1);
+    EXPECT_EQ(boxes.unanswered(), 0);
     EXPECT_TRUE(feature().synchronization());
     EXPECT_EQ(restart.count(), 1);
     EXPECT_EQ(shown.count(), 1);
-    EXPECT_THAT(d.warnings(), IsEmpty());
+    // Only the restart box's own log line.
+    for (const QString& warning : d.warnings())
+        EXPECT_TRUE(warning.startsWith(d.app().translate(
+            QStringLiteral("RESTART_NEEDED_MSG"), { QStringLiteral("Quarmo Ferrow") })))
+            << warning.toStdString();
 }
 
 TEST(Features, TheSameServerConfigurationPolledTwiceChangesNothing)
@@ -452,13 +467,22 @@ TEST(Features, TheSameServerConfigurationPolledTwiceChangesNothing)
     // though both the poller and the application see the change.
     d.fixture().remote_server().set_configuration(QJsonObject {
         { "feature", QJsonObject { { "direct_edit", false }, { "synchronization", true } } } });
+    BoxDriver boxes;
+    boxes.then(BoxDriver::escape());
     poller.poll();
     poller.poll();
     QCoreApplication::processEvents();
+    EXPECT_TRUE(boxes.wait_done());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.seen().size(), 1) << "one restart box";
     EXPECT_TRUE(feature().synchronization());
     EXPECT_EQ(restart.count(), 1);
     EXPECT_EQ(shown.count(), 2);
-    EXPECT_THAT(d.warnings(), IsEmpty());
+    // Only the restart box's own log line.
+    for (const QString& warning : d.warnings())
+        EXPECT_TRUE(warning.startsWith(d.app().translate(
+            QStringLiteral("RESTART_NEEDED_MSG"), { QStringLiteral("Quarmo Ferrow") })))
+            << warning.toStdString();
 }
 
 // ----------------------------------------------------------------- progress
@@ -552,8 +576,9 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     TempHome out;
     QtMessages::instance().take();
     const QStringList written = render_screenshots(out.file(QStringLiteral("screenshots")));
-    // The five windows, the Direct Transfer dialog and both new-folder frames.
-    EXPECT_EQ(written.size(), 8) << written.join(QLatin1Char(' ')).toStdString();
+    // The five windows, the Direct Transfer dialog, both new-folder frames,
+    // the consent dialog and a prompt.
+    EXPECT_EQ(written.size(), 10) << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
     // The offscreen platform says that it cannot raise a widget window.

@@ -27,10 +27,12 @@
 #include "qferrow/gui/file_model.h"
 #include "qferrow/gui/folders_dialog.h"
 #include "qferrow/gui/language_model.h"
+#include "qferrow/gui/prompts.h"
 #include "qferrow/gui/systray_window.h"
 #include "qferrow/gui/tasks_model.h"
 #include "qferrow/gui/theme.h"
 #include "qferrow/gui/transfer_model.h"
+#include "qferrow/gui/url_dispatch.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
@@ -117,6 +119,11 @@ void Application::construct()
 
     m_last_refresh_view = 0.0;
 
+    m_prompts = std::make_unique<Prompts>(*this);
+    m_url_dispatcher = std::make_unique<UrlDispatcher>(*this);
+    if (!m_manager.preferences_metrics_chosen())
+        m_prompts->show_metrics_acceptance();
+
     m_default_tooltip = QString::fromLatin1(APP_NAME);
 
     // A font size that looks the same whatever the screen's line height.
@@ -137,14 +144,21 @@ void Application::construct()
 
     init_gui();
 
+    connect_prompts();
+
     init_checks();
 
     // The installed version starts once this one has quit (see main()).
     connect(&m_manager.updater(), &BaseUpdater::appUpdated, this, &QCoreApplication::quit,
         Qt::QueuedConnection);
 
+    start_prompts_and_urls();
+
     // After the windows went (connected first, in init_gui).
     connect(this, &QCoreApplication::aboutToQuit, &m_manager, [this] { m_manager.stop(); });
+
+    m_prompts->send_crash_metrics();
+    dispatch_command_line_url();
 }
 
 Application::~Application()

@@ -55,10 +55,12 @@ class FeatureModel;
 class FileModel;
 class LanguageModel;
 class Manager;
+class Prompts;
 class TasksModel;
 class TransferModel;
 class QMLFerrowApi;
 class Translator;
+class UrlDispatcher;
 
 struct ApplicationOptions
 {
@@ -85,6 +87,9 @@ public:
     Manager& manager() const { return m_manager; }
     QMLFerrowApi& api() const { return *m_api; }
     Translator& translator() const { return *m_translator; }
+    // The message boxes and prompts (prompts.h), the URL dispatch (url_dispatch.h).
+    Prompts& prompts() const { return *m_prompts; }
+    UrlDispatcher& url_dispatcher() const { return *m_url_dispatcher; }
     const QIcon& icon() const { return m_icon; }
     double point_size() const { return m_point_size; }
     bool today_is_special() const { return m_today_is_special; }
@@ -126,6 +131,13 @@ public:
     // The account whose conflicts window and whose tray files are shown.
     const QString& conflicts_uid() const { return m_conflicts_uid; }
     const QString& last_files_uid() const { return m_last_files_uid; }
+
+    // The engine's signals that open a prompt (root deleted or moved, a local
+    // deletion, a duplicate name, a full disk); once per engine.
+    void connect_engine_prompts(Engine& engine);
+
+    // The system's URL-open event (QFileOpenEvent) is dispatched as a URL.
+    bool event(QEvent* event) override;
 
     // ActionReporter: file-transfer progress, delivered on this thread.
     void action_progressing(const ActionPtr& action) override;
@@ -206,6 +218,14 @@ public Q_SLOTS:
     void show_hide_refresh_button(int height);
     // Forgets the tracked dialog when it is the one destroyed.
     void destroyed_filters_dialog(QObject* dialog);
+    // Prompts and URLs that QML asks for.
+    void confirm_cancel_transfer(const QString& uid, qint64 transfer_uid, const QString& name);
+    bool confirm_cancel_session(const QString& uid, qint64 session_uid,
+        const QString& destination, qint64 pending_files);
+    void show_msgbox_restart_needed();
+    bool handle_qmferrow_url(const QString& url);
+    // The environment's QMFERROW_URL, empty when unset.
+    QString qmferrow_url_env() const;
 
 Q_SIGNALS:
     // One progress report, read when it was delivered: the action's export.
@@ -232,6 +252,10 @@ private:
     void handle_language_change();
     void update_feature_state(const QString& name, bool requested);
     void shutdown();
+    // The prompts and the URL listener (application_prompts.cpp).
+    void connect_prompts();
+    void start_prompts_and_urls();
+    void dispatch_command_line_url();
 
     Manager& m_manager;
     AbstractOSIntegration& m_osi;
@@ -268,6 +292,8 @@ private:
     };
     std::map<QString, ShownFeature> m_features;
 
+    std::unique_ptr<Prompts> m_prompts;
+    std::unique_ptr<UrlDispatcher> m_url_dispatcher;
     std::unique_ptr<QMLFerrowApi> m_api;
     std::unique_ptr<ActiveSessionModel> m_active_session_model;
     std::unique_ptr<CompletedSessionModel> m_completed_session_model;

@@ -133,6 +133,7 @@ void Application::connect_engine(Engine* engine)
             if (direct_transfer_shown())
                 refresh_completed_sessions_items(*dao, force);
         });
+    connect_engine_prompts(*engine);
     // newSyncEnded also reaches the custom metrics of the account's server
     // client: the manager connects it for every engine it keeps, with or
     // without this application, so it is not connected a second time here.

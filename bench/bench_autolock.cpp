@@ -72,14 +72,16 @@ double median_of(int runs, const std::function<void()>& run)
 int qt_listing()
 {
     int items = 0;
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList pids
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& pid : pids) {
         bool number = false;
         pid.toLongLong(&number);
         if (!number)
             continue;
         const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        for (const QString& fd :
+            fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
             const QString target = QFile::symLinkTarget(fds.filePath(fd));
             if (!target.isEmpty() && QFileInfo(target).isFile())
                 ++items;
@@ -113,8 +115,9 @@ QStringList make_files(const QString& folder, int count, bool per_document)
 {
     QStringList files;
     for (int i = 0; i < count; ++i) {
-        const QString dir
-            = per_document ? QDir(folder).filePath(QStringLiteral("doc%1_file-content").arg(i)) : folder;
+        const QString dir = per_document
+            ? QDir(folder).filePath(QStringLiteral("doc%1_file-content").arg(i))
+            : folder;
         QDir().mkpath(dir);
         const QString path = QDir(dir).filePath(QStringLiteral("file%1.txt").arg(i));
         QFile file(path);
@@ -149,7 +152,8 @@ int main(int argc, char** argv)
     // A busy application beside the edit.
     {
         QProcess child;
-        if (!hold(child, make_files(QDir(home.path()).filePath(QStringLiteral("other")), count, false))) {
+        if (!hold(child,
+                make_files(QDir(home.path()).filePath(QStringLiteral("other")), count, false))) {
             std::printf("bench_autolock: skipped, cannot hold %d files open\n", count);
             return 0;
         }

@@ -361,8 +361,7 @@ TEST_F(AutoLockerTest, AScheduledCopyNotOpenYetKeepsItsLockForAFullInterval)
     EXPECT_EQ(w.tracked(slow), std::optional<qint64>(application.pid()));
     // Never opened within the interval: released as before.
     EXPECT_EQ(w.tracked(never), std::nullopt);
-    EXPECT_EQ(de->queued_locks(),
-        (LockItems { { ref(slow), "lock" }, { ref(never), "unlock" } }));
+    EXPECT_EQ(de->queued_locks(), (LockItems { { ref(slow), "lock" }, { ref(never), "unlock" } }));
 }
 
 TEST_F(AutoLockerTest, AFailedRowKeepsTheItemPendingAndAnyPassErrorIsContained)
@@ -404,7 +403,8 @@ TEST_F(AutoLockerTest, AFailedRowKeepsTheItemPendingAndAnyPassErrorIsContained)
 
 TEST_F(AutoLockerTest, TheFirstPassReportsEveryRowAndOnlyTheEditFolderOnesGo)
 {
-    const QString inside = QDir(manager->direct_edit_folder()).filePath(safe_filename("gone_file:content") + "/a.txt");
+    const QString inside = QDir(manager->direct_edit_folder())
+                               .filePath(safe_filename("gone_file:content") + "/a.txt");
     const QString outside = home.file("Sync/b.txt");
     manager->dao().lock_path(inside, 11, "");
     manager->dao().lock_path(outside, 12, "doc-b");
@@ -449,8 +449,8 @@ TEST(AutoLockerWithServer, AnOrphanOfAnEarlierRunIsUnlockedOnTheServer)
         const QString user = QString::fromLatin1(testing::EngineFixture::USER);
         f.remote_server().create_folder("/default-domain/workspaces/ws");
         f.bind();
-        const QString uid = f.remote_server().create_file(
-            "/default-domain/workspaces/ws/report.txt", "v1", user);
+        const QString uid
+            = f.remote_server().create_file("/default-domain/workspaces/ws/report.txt", "v1", user);
         f.manager().set_direct_edit_auto_lock(true);
         DirectEdit& de = f.manager().direct_edit();
         de.start();

@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 
@@ -468,6 +470,126 @@ TEST(AutoLockerWithServer, AnOrphanOfAnEarlierRunIsUnlockedOnTheServer)
         de.stop();
     }
     set_os_integration_factory(nullptr);
+}
+
+// One edit as the user lives it, but for the command line's dispatch: the
+// desktop's default application for text (started by xdg-open from a
+// desktop entry) holds the copy open while it saves three times, then ends.
+TEST(AutoLockerWithServer, TheDesktopsApplicationEditsUnderTheLockThenLetsItGo)
+{
+    TempHome desktop;
+    const QString data = desktop.file("share");
+    QDir().mkpath(QDir(data).filePath("applications"));
+    const QString editor = desktop.file("editor.sh");
+    const QString done = desktop.file("editor.done");
+    write_file(editor,
+        "#!/bin/sh\n"
+        "exec 3<\"$1\"\n"
+        "sleep 2; printf 'first save\\n' > \"$1\"\n"
+        "sleep 2; printf 'second save, longer\\n' > \"$1\"\n"
+        "sleep 2; printf 'third\\n' > \"$1\"\n"
+        "exec 3<&-\n"
+        "touch \""
+            + done.toUtf8() + "\"\n");
+    QFile::setPermissions(editor, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    write_file(QDir(data).filePath("applications/test-editor.desktop"),
+        "[Desktop Entry]\nType=Application\nName=Test editor\nExec=" + editor.toUtf8()
+            + " %f\nMimeType=text/plain;\n");
+    write_file(desktop.file("config/mimeapps.list"),
+        "[Default Applications]\ntext/plain=test-editor.desktop\n");
+    // xdg-open's generic mode: a display, and no desktop of its own to ask.
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved;
+    const auto set = [&](const char* name, const std::optional<QByteArray>& value) {
+        saved.emplace_back(name,
+            qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name))
+                                            : std::nullopt);
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    };
+    set("XDG_CONFIG_HOME", desktop.file("config").toUtf8());
+    set("XDG_DATA_HOME", data.toUtf8());
+    set("DISPLAY", QByteArray(":99"));
+    for (const char* name : { "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+             "GNOME_DESKTOP_SESSION_ID" })
+        set(name, std::nullopt);
+
+    {
+        testing::EngineFixture f;
+        const QString user = QString::fromLatin1(testing::EngineFixture::USER);
+        qmfake::FakeServer& server = f.remote_server();
+        server.create_folder("/default-domain/workspaces/ws");
+        f.bind();
+        const QString uid
+            = server.create_file("/default-domain/workspaces/ws/report.txt", "v0\n", user);
+        f.manager().set_direct_edit_auto_lock(true);
+        DirectEdit& de = f.manager().direct_edit();
+        de.start();
+        f.manager().autolock_service().start();
+        server.clear_requests();
+        Q_EMIT f.manager().directEdit(
+            server.url(), uid, user, "files/default/" + uid + "/file:content/report.txt");
+
+        ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(done); }, 60));
+        // Released at the auto-locker's next pass (30 s), after the last upload.
+        ASSERT_TRUE(wait_until([&] { return server.lock_owner_of(uid).isEmpty(); }, 60));
+        const QStringList saves { "first save\n", "second save, longer\n", "third\n" };
+        EXPECT_EQ(server.content_of(uid), saves.last().toUtf8());
+
+        int lock_at = -1, unlock_at = -1, unlocks = 0;
+        std::vector<int> uploaded(saves.size(), 0), uploaded_at(saves.size(), -1);
+        QString unlock_metrics;
+        const auto requests = server.requests();
+        for (int i = 0; i < static_cast<int>(requests.size()); ++i) {
+            const auto& r = requests[i];
+            if (r.path.endsWith("/Document.Lock") && lock_at < 0)
+                lock_at = i;
+            if (r.path.endsWith("/Document.Unlock")) {
+                ++unlocks;
+                unlock_at = i;
+                for (const auto& [name, value] : r.headers)
+                    unlock_metrics += value;
+            }
+            // The chunks are streamed, not logged: each save is known by its size.
+            int save = -1;
+            for (int k = 0; k < saves.size(); ++k) {
+                if (r.header("Content-Length") == QString::number(saves[k].toUtf8().size()))
+                    save = k;
+            }
+            if (r.method == "POST" && r.path.contains("/upload/") && save >= 0) {
+                ++uploaded[save];
+                uploaded_at[save] = i;
+            }
+        }
+        ASSERT_GE(lock_at, 0);
+        EXPECT_EQ(unlocks, 1);
+        for (int s = 0; s < saves.size(); ++s) {
+            EXPECT_EQ(uploaded[s], 1) << "save " << s;
+            EXPECT_GT(uploaded_at[s], lock_at) << "save " << s;
+            EXPECT_LT(uploaded_at[s], unlock_at) << "save " << s;
+        }
+        EXPECT_TRUE(unlock_metrics.contains("directEdit.save.count"))
+            << unlock_metrics.toStdString();
+        QStringList lock_events;
+        for (const QJsonValue& item : server.events()) {
+            const QJsonObject e = item.toObject();
+            const QString id = e.value("eventId").toString();
+            if (e.value("docUuid").toString() == uid
+                && (id == "documentLocked" || id == "documentUnlocked"))
+                lock_events << id + ":" + e.value("principal").toString();
+        }
+        EXPECT_EQ(
+            lock_events, QStringList({ "documentLocked:" + user, "documentUnlocked:" + user }));
+        EXPECT_TRUE(f.manager().dao().get_locks().isEmpty());
+        de.stop();
+    }
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second)
+            qputenv(it->first.constData(), *it->second);
+        else
+            qunsetenv(it->first.constData());
+    }
 }
 
 } // namespace

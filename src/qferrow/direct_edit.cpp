@@ -321,9 +321,14 @@ QString DirectEdit::ref_of(const QString& path) const
 {
     const QString clean = QDir::cleanPath(path);
     const QString prefix = m_folder + QLatin1Char('/');
-    if (!clean.startsWith(prefix))
+    if (clean.startsWith(prefix))
+        return clean.mid(prefix.size());
+    // The auto-locker's form: the folder with its symbolic links resolved,
+    // as the processes' open files name it.
+    const QString real = QFileInfo(m_folder).canonicalFilePath();
+    if (real.isEmpty() || real == m_folder || !clean.startsWith(real + QLatin1Char('/')))
         return {};
-    return clean.mid(prefix.size());
+    return clean.mid(real.size() + 1);
 }
 
 void DirectEdit::handle_watchdog_event(const FileSystemEvent& event)

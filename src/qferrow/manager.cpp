@@ -201,7 +201,8 @@ void Manager::construct()
     load();
 
     // 20.
-    m_autolock_service = std::make_unique<ProcessAutoLockerWorker>(this);
+    m_autolock_service
+        = std::make_unique<ProcessAutoLockerWorker>(30, *this, m_direct_edit_folder);
     start_worker_on(*m_autolock_service, false);
 
     // 21.

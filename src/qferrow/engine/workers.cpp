@@ -239,6 +239,9 @@ void PollWorker::force_poll()
 void PollWorker::poll_in(qint64 seconds)
 {
     const qint64 due = clock().epoch_seconds() + seconds;
+    // Remembered for a poll under way, which reschedules from its end.
+    qint64 asked = m_asked.load();
+    while ((asked == 0 || asked > due) && !m_asked.compare_exchange_weak(asked, due)) { }
     qint64 next = m_next_check.load();
     while (next > due && !m_next_check.compare_exchange_weak(next, due)) { }
 }
@@ -249,11 +252,20 @@ void PollWorker::execute()
         interact();
         if (get_next_poll() <= 0) {
             const quint64 forced = m_forced.load();
+            // What was asked for until now, this poll serves.
+            m_asked.store(0);
             if (enable() && poll())
                 m_last_poll.store(clock().epoch_seconds());
-            // Counted from the end of this poll; a poll forced meanwhile stays due.
-            if (m_forced.load() == forced)
+            // Counted from the end of this poll; a poll forced meanwhile stays
+            // due, and one asked for meanwhile (by the poll itself, too) comes
+            // when it was asked for.
+            if (m_forced.load() == forced) {
                 m_next_check.store(clock().epoch_seconds() + m_check_interval.load());
+                if (const qint64 asked = m_asked.exchange(0)) {
+                    qint64 next = m_next_check.load();
+                    while (next > asked && !m_next_check.compare_exchange_weak(next, asked)) { }
+                }
+            }
         }
         clock().sleep(POLL_TICK);
     }

@@ -157,7 +157,8 @@ public:
 public Q_SLOTS:
     // The next tick polls.
     void force_poll();
-    // The first tick at least `seconds` from now polls (sooner when one is due earlier).
+    // The first tick at least `seconds` from now polls (sooner when one is due
+    // earlier); asked for during a poll, it still holds after that poll.
     void poll_in(qint64 seconds);
 
 protected:
@@ -173,6 +174,7 @@ private:
     std::atomic<qint64> m_next_check { 0 };
     std::atomic<qint64> m_last_poll { 0 };
     std::atomic<quint64> m_forced { 0 };
+    std::atomic<qint64> m_asked { 0 }; // earliest poll_in due time since the last poll began
 };
 
 // What a worker of one engine needs of that engine. The engine implements it

@@ -47,12 +47,15 @@ public:
     std::atomic<int> polls { 0 };
     std::atomic<bool> enabled { true };
     std::atomic<bool> succeed { true };
+    std::atomic<int> follow_up { 0 }; // poll_in() asked for by the next poll, in seconds
 
 protected:
     bool enable() const override { return enabled.load(); }
     bool poll() override
     {
         ++polls;
+        if (const int seconds = follow_up.exchange(0))
+            poll_in(seconds);
         return succeed.load();
     }
 };
@@ -137,6 +140,26 @@ TEST_F(PollWorkerTest, PollsAtStartThenEveryIntervalAndAtOnceWhenForced)
     EXPECT_EQ(worker.polls, 3);
     EXPECT_EQ(worker.get_next_poll(), 10);
     EXPECT_EQ(worker.get_metrics().value("last_poll").toLongLong(), clock.epoch_seconds());
+}
+
+TEST_F(PollWorkerTest, AnEarlierPollAskedForDuringAPollStillComes)
+{
+    CountingPoller worker(10);
+    worker.use(clock);
+    worker.follow_up = 2; // the first poll asks for one two seconds later
+    worker.start();
+    ASSERT_TRUE(clock.wait_for_sleepers());
+    EXPECT_EQ(worker.get_next_poll(), 2);
+    ASSERT_TRUE(clock.advance_and_wait(1.0));
+    ASSERT_TRUE(clock.advance_and_wait(1.0));
+    EXPECT_EQ(worker.polls, 2);
+    EXPECT_EQ(worker.get_next_poll(), 10) << "then the interval again";
+
+    // Asked for between polls: the earlier of the two.
+    worker.poll_in(3);
+    EXPECT_EQ(worker.get_next_poll(), 3);
+    worker.poll_in(20);
+    EXPECT_EQ(worker.get_next_poll(), 3);
 }
 
 TEST_F(PollWorkerTest, NeverPollsWhileDisabledButKeepsItsSchedule)

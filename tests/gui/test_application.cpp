@@ -109,7 +109,10 @@ TEST(Windows, EveryWindowIsFoundShownAndDrawnWithoutAWarning)
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.window, nullptr);
         EXPECT_EQ(c.window->objectName(), QString::fromLatin1(c.name));
-        EXPECT_FALSE(c.window->isVisible()) << "windows are hidden until asked for";
+        // Without a tray (offscreen) the settings open at start: nothing else
+        // would reach the application.
+        EXPECT_EQ(c.window->isVisible(), c.window == app.settings_window() && !app.tray_available())
+            << "windows are hidden until asked for";
         EXPECT_EQ(c.window->minimumWidth(), c.min_width);
         EXPECT_EQ(c.window->minimumHeight(), c.min_height);
         c.window->show();
@@ -129,7 +132,8 @@ TEST(Windows, AFullScreenWindowIsMaximisedAndEscapeRestoresIt)
 {
     Desktop d;
     Application& app = d.start();
-    CustomWindow* window = app.settings_window();
+    // Not the settings: without a tray (offscreen) they are open at start.
+    CustomWindow* window = app.conflicts_window();
     window->showFullScreen();
     EXPECT_TRUE(wait_until([&] { return window->visibility() == QWindow::Maximized; }))
         << window->visibility();
@@ -374,7 +378,7 @@ TEST(Language, TheChosenLanguageIsStoredAndComesBackAtTheNextStart)
             QStringLiteral("20.0 Mio"));
         manager.stop();
     }
-    EXPECT_THAT(QtMessages::instance().take(), IsEmpty());
+    EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
 }
 
 TEST(Language, AForcedLanguageWinsOverTheStoredOneAndIsStored)
@@ -392,7 +396,7 @@ TEST(Language, AForcedLanguageWinsOverTheStoredOneAndIsStored)
     EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
     EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QStringLiteral("fr"));
     manager.stop();
-    EXPECT_THAT(QtMessages::instance().take(), IsEmpty());
+    EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
 }
 
 // ----------------------------------------------------------------- features
@@ -553,5 +557,5 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     EXPECT_EQ(written.size(), 5) << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
-    EXPECT_THAT(QtMessages::instance().take(), IsEmpty());
+    EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
 }

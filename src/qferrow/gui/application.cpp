@@ -12,10 +12,12 @@
 #include <QtQml>
 
 #include "qferrow/constants.h"
+#include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/custom_window.h"
+#include "qferrow/gui/ferrow_systray_icon.h"
 #include "qferrow/gui/systray_window.h"
 #include "qferrow/gui/theme.h"
 #include "qferrow/logger.h"
@@ -79,6 +81,7 @@ Application::Application(Manager& manager, ApplicationOptions options)
         construct();
     } catch (...) {
         // The manager outlives a failed start: it must not keep reporting here.
+        m_tray.reset();
         shutdown();
         m_manager.set_application(nullptr);
         throw;
@@ -116,6 +119,8 @@ void Application::construct()
 
     init_gui();
 
+    setup_systray();
+
     init_checks();
 
     // The installed version starts once this one has quit (see main()).
@@ -128,6 +133,7 @@ void Application::construct()
 
 Application::~Application()
 {
+    m_tray.reset();
     shutdown();
     m_api.reset();
     m_manager.set_application(nullptr);
@@ -159,6 +165,8 @@ void Application::init_translator()
 void Application::handle_language_change()
 {
     m_manager.set_config(QStringLiteral("locale"), Value(m_translator->current_language()));
+    if (!MAC && tray_icon())
+        tray_icon()->rebuild_context_menu();
     m_osi.register_contextual_menu();
 }
 
@@ -211,6 +219,10 @@ void Application::init_gui()
 
 void Application::init_checks()
 {
+    for (const auto& [uid, engine] : m_manager.engines())
+        connect_engine_tray(*engine);
+    connect(&m_manager, &Manager::newEngine, this,
+        [this](Engine* engine) { connect_engine_tray(*engine); });
     // Last: the manager's start may already start the accounts.
     m_manager.start();
 }

@@ -115,6 +115,9 @@ public:
     std::optional<bool> use_light_icons() const;
     // The file each state's icon was made from.
     QString icon_file_of(const QString& state) const;
+    // Whether balloons go to the desktop's notification server (GNU/Linux,
+    // once one answers) rather than through the tray icon.
+    bool balloons_on_desktop() const;
     // The notice whose balloon a click triggers; cleared after its 10 s.
     std::optional<QString> current_notification() const;
     bool initial_icons_set() const;

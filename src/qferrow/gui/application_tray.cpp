@@ -154,6 +154,15 @@ QString Application::icon_file_of(const QString& state) const
     return found == m_tray->icon_files.end() ? QString() : found->second;
 }
 
+bool Application::balloons_on_desktop() const
+{
+#if defined(Q_OS_LINUX)
+    return m_tray && m_tray->notifier && m_tray->notifier->available();
+#else
+    return false;
+#endif
+}
+
 std::optional<QString> Application::current_notification() const
 {
     if (!m_tray || !m_tray->current_notification)

@@ -26,8 +26,11 @@ struct SniEnvironment
     // The item services registered so far, oldest first.
     QStringList registered()
     {
-        if (watcher)
+        if (watcher) {
+            // Made before the application: its pipe is read here, not by the loop.
+            watcher->waitForReadyRead(10);
             watcher_output += watcher->readAllStandardOutput();
+        }
         QStringList items;
         for (const QByteArray& line : watcher_output.split('\n')) {
             if (line.startsWith("registered "))

@@ -79,14 +79,20 @@ protected:
     {
         SniEnvironment& environment = SniEnvironment::instance();
         ASSERT_TRUE(environment.failure.isEmpty()) << environment.failure.toStdString();
-        probe = QDBusConnection::connectToBus(environment.bus_address, probe_name);
+    }
+
+    // The test's connections, once the application exists: the probe, and
+    // the notification server (the notifier sees it arrive).
+    void connect_bus()
+    {
+        const QString address = SniEnvironment::instance().bus_address;
+        probe = QDBusConnection::connectToBus(address, probe_name);
         ASSERT_TRUE(probe->isConnected());
 
         server_thread.start();
         server = new FakeNotificationServer({ "actions", "body" });
         server->moveToThread(&server_thread);
-        QDBusConnection connection
-            = QDBusConnection::connectToBus(environment.bus_address, server_name);
+        QDBusConnection connection = QDBusConnection::connectToBus(address, server_name);
         ASSERT_TRUE(connection.isConnected());
         server->set_connection(connection);
         ASSERT_TRUE(connection.registerObject(QStringLiteral("/org/freedesktop/Notifications"),
@@ -96,7 +102,6 @@ protected:
 
     void TearDown() override
     {
-        desktop.reset();
         if (server) {
             QDBusConnection connection(server_name);
             connection.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
@@ -107,9 +112,12 @@ protected:
         }
         server_thread.quit();
         server_thread.wait();
-        QDBusConnection::disconnectFromBus(server_name);
-        probe.reset();
-        QDBusConnection::disconnectFromBus(probe_name);
+        if (desktop) {
+            QDBusConnection::disconnectFromBus(server_name);
+            probe.reset();
+            QDBusConnection::disconnectFromBus(probe_name);
+        }
+        desktop.reset();
     }
 
     // Starts the application; the service of its item once it registered.
@@ -118,6 +126,7 @@ protected:
         const int before = SniEnvironment::instance().registered().size();
         desktop = std::make_unique<Desktop>(with_account);
         Application& app = desktop->start();
+        connect_bus();
         EXPECT_TRUE(wait_until(
             [&] { return SniEnvironment::instance().registered().size() > before; }))
             << "the item never registered with the watcher";
@@ -259,6 +268,8 @@ TEST_F(TraySni, ABalloonGoesToTheNotificationServerAndOnlyItsClickTriggersIt)
 {
     Application& app = start();
     ASSERT_TRUE(app.tray_available());
+    // The server came after the application: the notifier sees it arrive.
+    ASSERT_TRUE(wait_until([&] { return app.balloons_on_desktop(); }));
     DefaultNotificationService& service = desktop->manager().notification_service();
     QSignalSpy triggered(&service, &DefaultNotificationService::triggerNotification);
 

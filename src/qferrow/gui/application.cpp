@@ -15,11 +15,20 @@
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
+#include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/api.h"
+#include "qferrow/gui/completed_session_model.h"
 #include "qferrow/gui/custom_window.h"
+#include "qferrow/gui/direct_transfer_model.h"
+#include "qferrow/gui/engine_model.h"
+#include "qferrow/gui/feature_model.h"
 #include "qferrow/gui/ferrow_systray_icon.h"
+#include "qferrow/gui/file_model.h"
+#include "qferrow/gui/language_model.h"
 #include "qferrow/gui/systray_window.h"
+#include "qferrow/gui/tasks_model.h"
 #include "qferrow/gui/theme.h"
+#include "qferrow/gui/transfer_model.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
@@ -196,6 +205,8 @@ void Application::init_gui()
         m_features[QString::fromLatin1(name)]
             = { feature().get(QString::fromLatin1(name)), restart };
 
+    init_models();
+
     create_windows();
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::shutdown);
@@ -215,6 +226,34 @@ void Application::init_gui()
     connect(&m_manager, &Manager::featureUpdate, this, &Application::update_feature_state);
 
     m_last_engine_uid.clear();
+}
+
+void Application::init_models()
+{
+    const Translate translate = [this](const QString& label, const QStringList& values) {
+        return this->translate(label, values);
+    };
+    m_active_session_model = std::make_unique<ActiveSessionModel>(translate);
+    m_completed_session_model = std::make_unique<CompletedSessionModel>(translate);
+    m_direct_transfer_model = std::make_unique<DirectTransferModel>(translate);
+    m_transfer_model = std::make_unique<TransferModel>(translate);
+    m_conflicts_model = std::make_unique<FileModel>(translate);
+    m_errors_model = std::make_unique<FileModel>(translate);
+    m_file_model = std::make_unique<FileModel>(translate);
+    m_ignoreds_model = std::make_unique<FileModel>(translate);
+    m_tasks_model = std::make_unique<TasksModel>(translate);
+    m_engine_model = std::make_unique<EngineModel>(*this);
+    m_language_model = std::make_unique<LanguageModel>();
+    m_language_model->addLanguages(Translator::languages());
+    for (const auto& [name, shown] : m_features)
+        m_feature_models[name]
+            = std::make_unique<FeatureModel>(shown.enabled, shown.restart_needed);
+}
+
+FeatureModel* Application::feature_model(const QString& name) const
+{
+    const auto model = m_feature_models.find(name);
+    return model == m_feature_models.end() ? nullptr : model->second.get();
 }
 
 void Application::init_checks()
@@ -357,6 +396,20 @@ void Application::fill_qml_context(QQmlContext& context) const
     set_object("updater", &m_manager.updater());
     set_object("tl", m_translator.get());
 
+    set_object("ActiveSessionModel", m_active_session_model.get());
+    set_object("CompletedSessionModel", m_completed_session_model.get());
+    set_object("ConflictsModel", m_conflicts_model.get());
+    set_object("DirectTransferModel", m_direct_transfer_model.get());
+    set_object("ErrorsModel", m_errors_model.get());
+    set_object("EngineModel", m_engine_model.get());
+    set_object("TransferModel", m_transfer_model.get());
+    set_object("FileModel", m_file_model.get());
+    set_object("IgnoredsModel", m_ignoreds_model.get());
+    set_object("languageModel", m_language_model.get());
+    set_object("tasks_model", m_tasks_model.get());
+    for (const auto& [name, model] : m_feature_models)
+        context.setContextProperty(QStringLiteral("feat_") + name, model.get());
+
     set("point_size", m_point_size);
     set("update_check_delay", table.get_int(QStringLiteral("update_check_delay")));
     set("isAlpha", table.get_bool(QStringLiteral("is_alpha")));
@@ -414,7 +467,12 @@ void Application::action_progressing(const ActionPtr& action)
         return;
     }
     // Read now, on delivery: the transfer went on while the report waited.
-    Q_EMIT progressReported(action->export_data());
+    const QVariantMap report = action->export_data();
+    if (report.value(QStringLiteral("is_direct_transfer")).toBool())
+        m_direct_transfer_model->set_progress(report);
+    else
+        m_transfer_model->set_progress(report);
+    Q_EMIT progressReported(report);
 }
 
 // ----------------------------------------------------------------- features
@@ -431,6 +489,8 @@ void Application::update_feature_state(const QString& name, bool requested)
     if (shown->second.enabled == enabled)
         return;
     shown->second.enabled = enabled;
+    if (FeatureModel* model = feature_model(name))
+        model->set_enabled(enabled);
     log->info("Feature {} is now {}", u8(name), enabled ? "on" : "off");
     Q_EMIT featureStateChanged(name, enabled);
 

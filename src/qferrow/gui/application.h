@@ -34,10 +34,19 @@ class QWindow;
 namespace qferrow {
 
 class AbstractOSIntegration;
+class ActiveSessionModel;
+class CompletedSessionModel;
+class DirectTransferModel;
 class Engine;
+class EngineModel;
+class FeatureModel;
 class FerrowSystrayIcon;
+class FileModel;
+class LanguageModel;
 class Manager;
 class Notification;
+class TasksModel;
+class TransferModel;
 class QMLFerrowApi;
 class Translator;
 
@@ -88,6 +97,21 @@ public:
     QString translate(const QString& label, const QStringList& values = {}) const;
     // The display name of the current language; none when it is not listed.
     std::optional<QString> current_language() const;
+
+    // The list models the windows read, built before the windows.
+    ActiveSessionModel& active_session_model() const { return *m_active_session_model; }
+    CompletedSessionModel& completed_session_model() const { return *m_completed_session_model; }
+    DirectTransferModel& direct_transfer_model() const { return *m_direct_transfer_model; }
+    TransferModel& transfer_model() const { return *m_transfer_model; }
+    FileModel& conflicts_model() const { return *m_conflicts_model; }
+    FileModel& errors_model() const { return *m_errors_model; }
+    FileModel& ignoreds_model() const { return *m_ignoreds_model; }
+    FileModel& file_model() const { return *m_file_model; }
+    EngineModel& engine_model() const { return *m_engine_model; }
+    LanguageModel& language_model() const { return *m_language_model; }
+    TasksModel& tasks_model() const { return *m_tasks_model; }
+    // The model of a switchable feature ("synchronization"); null for another name.
+    FeatureModel* feature_model(const QString& name) const;
 
     // The account whose conflicts window and whose tray files are shown.
     const QString& conflicts_uid() const { return m_conflicts_uid; }
@@ -166,6 +190,7 @@ Q_SIGNALS:
 
 private:
     void construct();
+    void init_models();
     void init_translator();
     void init_gui();
     void init_checks();
@@ -200,6 +225,18 @@ private:
     std::map<QString, ShownFeature> m_features;
 
     std::unique_ptr<QMLFerrowApi> m_api;
+    std::unique_ptr<ActiveSessionModel> m_active_session_model;
+    std::unique_ptr<CompletedSessionModel> m_completed_session_model;
+    std::unique_ptr<DirectTransferModel> m_direct_transfer_model;
+    std::unique_ptr<TransferModel> m_transfer_model;
+    std::unique_ptr<FileModel> m_conflicts_model;
+    std::unique_ptr<FileModel> m_errors_model;
+    std::unique_ptr<FileModel> m_ignoreds_model;
+    std::unique_ptr<FileModel> m_file_model;
+    std::unique_ptr<EngineModel> m_engine_model;
+    std::unique_ptr<LanguageModel> m_language_model;
+    std::unique_ptr<TasksModel> m_tasks_model;
+    std::map<QString, std::unique_ptr<FeatureModel>> m_feature_models;
     std::unique_ptr<QQmlApplicationEngine> m_app_engine;
     QPointer<CustomWindow> m_conflicts_window;
     QPointer<CustomWindow> m_settings_window;

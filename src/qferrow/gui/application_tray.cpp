@@ -13,6 +13,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/api.h"
+#include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/ferrow_systray_icon.h"
 #include "qferrow/gui/systray_state.h"
@@ -116,6 +117,14 @@ void Application::setup_systray()
         set_icon_state(QStringLiteral("disabled"));
         m_tray->icon->show();
     }
+
+    // Each error or conflict of an account makes the account list say so:
+    // coalesced, since a burst of thousands would read the lists as often.
+    connect(m_engine_model.get(), &EngineModel::statusChanged, this,
+        &Application::request_status_update);
+    const auto engines = m_manager.engine_list();
+    if (!engines.empty())
+        update_status(engines.front().get());
 
     connect(&m_manager, &Manager::dropEngine, this, &Application::dropped_engine);
     connect(&m_manager, &Manager::reloadIconsSet, this, &Application::load_icons_set);

@@ -18,6 +18,7 @@
 #include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/ferrow_systray_icon.h"
 #include "qferrow/gui/systray_state.h"
 #include "qferrow/manager.h"
@@ -549,28 +550,26 @@ TEST(TrayPopup, AnythingButAnAccountIsRefused)
     EXPECT_EQ(app.status_updates(), before);
 }
 
-TEST(TrayPopup, ABurstOfRequestsMakesOneRefreshPerAccount)
+TEST(TrayPopup, ABurstOfErrorsMakesOneRefreshPerAccount)
 {
     Desktop d(true);
     Application& app = d.start();
     Engine& engine = d.fixture().engine();
+    app.engine_model().addEngine(engine.uid());
+    QCoreApplication::processEvents();
     const quint64 before = app.status_updates();
-    QElapsedTimer timer;
-    timer.start();
-    // As the account list relays them: from the engine's threads.
+    // From a worker thread, through the account list, as the engine's queue
+    // manager gives up on pairs.
     std::thread burst([&] {
         for (int i = 0; i < 10000; ++i)
-            QMetaObject::invokeMethod(
-                &app, [&app, &engine] { app.request_status_update(&engine); },
-                Qt::QueuedConnection);
+            Q_EMIT engine.newError(1'000'000 + i);
     });
     burst.join();
     EXPECT_TRUE(wait_until([&] { return app.status_updates() > before; }));
+    // The burst served, with time for any refresh still pending to run.
+    wait_until([] { return false; }, 1000);
     EXPECT_LE(app.status_updates() - before, 5u);
-    // Nothing stays pending once the last request is served.
-    const quint64 served = app.status_updates();
-    wait_until([] { return false; }, 500);
-    EXPECT_EQ(app.status_updates(), served);
+    EXPECT_THAT(d.warnings(), IsEmpty());
 }
 
 // ----------------------------------------------------------------- actions

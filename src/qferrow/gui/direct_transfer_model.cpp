@@ -1,0 +1,130 @@
+#include "qferrow/gui/direct_transfer_model.h"
+
+#include <algorithm>
+
+#include "qferrow/utils.h"
+
+namespace qferrow {
+
+namespace {
+
+const QString FINALIZING_FIELD = QStringLiteral("finalizing");
+const QString SHADOW_FIELD = QStringLiteral("shadow");
+
+QString pair_key(const QVariantMap& map)
+{
+    const QVariant pair = map.value(QStringLiteral("doc_pair"));
+    const QString engine = map.value(QStringLiteral("engine")).toString();
+    bool number = false;
+    const qint64 id = pair.toLongLong(&number);
+    if (engine.isEmpty() || pair.isNull() || !number)
+        return {};
+    return engine + QLatin1Char('/') + QString::number(id);
+}
+
+QVariantMap with_finalizing(QVariantMap item)
+{
+    if (!item.contains(FINALIZING_FIELD))
+        item.insert(FINALIZING_FIELD, false);
+    return item;
+}
+
+} // namespace
+
+DirectTransferModel::DirectTransferModel(Translate translate, QObject* parent)
+    : MapListModel(
+        { "uid", "name", "status", "progress", "engine", "finalizing", "filesize", "transferred",
+            "remote_parent_path", "remote_parent_ref", "shadow", "doc_pair", "finalizing_status" },
+        parent)
+    , m_suffix(translate(QStringLiteral("BYTE_ABBREV"), {}))
+{ }
+
+void DirectTransferModel::set_items(const Rows& items)
+{
+    // Made once, from the first item ever listed.
+    if (!items.isEmpty() && m_shadow.isEmpty()) {
+        m_shadow = items.first();
+        m_shadow.insert(SHADOW_FIELD, true);
+        m_shadow.insert(FINALIZING_FIELD, false);
+    }
+    fill_fixed(items, DT_MONITORING_MAX_ITEMS, m_shadow);
+    Q_EMIT fileChanged();
+}
+
+void DirectTransferModel::update_items(const Rows& items)
+{
+    if (m_shadow.isEmpty() && m_rows.isEmpty()) {
+        set_items(items);
+        return;
+    }
+    update_fixed(items, DT_MONITORING_MAX_ITEMS, m_shadow, with_finalizing);
+    Q_EMIT fileChanged();
+}
+
+void DirectTransferModel::add_item(const QModelIndex& parent, const QVariantMap& item)
+{
+    Q_UNUSED(parent)
+    append_row(item);
+    rows_changed();
+}
+
+void DirectTransferModel::edit_item(int row, QVariantMap item)
+{
+    if (row < 0 || row >= m_rows.size())
+        return;
+    replace_row(row, with_finalizing(std::move(item)));
+    rows_changed();
+}
+
+QVariant DirectTransferModel::value(const QVariantMap& row, int role) const
+{
+    const auto progress = [&] { return row.value(QStringLiteral("progress")).toDouble(); };
+    const auto size = [&] { return row.value(QStringLiteral("filesize")).toDouble(); };
+    switch (role) {
+    case STATUS:
+        return status_name(row.value(QStringLiteral("status")));
+    case PROGRESS:
+        return thousands(progress(), 1);
+    case FINALIZING:
+        return row.value(FINALIZING_FIELD, false).toBool();
+    case SIZE:
+        return sizeof_fmt(size(), m_suffix);
+    case TRANSFERRED:
+        return sizeof_fmt(size() * progress() / 100.0, m_suffix);
+    case SHADOW:
+        return row.value(SHADOW_FIELD, false).toBool();
+    default:
+        return field(row, role);
+    }
+}
+
+void DirectTransferModel::rows_changed()
+{
+    m_by_pair.clear();
+    for (int row = 0; row < m_rows.size(); ++row) {
+        if (const QString key = pair_key(m_rows.at(row)); !key.isEmpty())
+            m_by_pair[key].append(row);
+    }
+}
+
+void DirectTransferModel::set_progress(const QVariantMap& report)
+{
+    const QString key = pair_key(report);
+    if (key.isEmpty())
+        return;
+    const QVariant progress = report.value(QStringLiteral("progress"));
+    const bool linking
+        = report.value(QStringLiteral("action_type")).toString() == QLatin1String("Linking");
+    for (int row : m_by_pair.value(key)) {
+        const QModelIndex at = index(row);
+        setData(at, progress, PROGRESS);
+        // The amount is worked out from the row: this only tells the views.
+        setData(at, progress, TRANSFERRED);
+        if (linking) {
+            setData(at, true, FINALIZING);
+            setData(at, report.value(QStringLiteral("finalizing_status")), FINALIZING_STATUS);
+        }
+    }
+}
+
+} // namespace qferrow

@@ -1,0 +1,64 @@
+// The Direct Transfer uploads being watched: a list of fixed length whose
+// empty places are shadow rows, so that the view keeps its height while items
+// come and go.
+#pragma once
+
+#include <QHash>
+
+#include "qferrow/gui/list_model.h"
+
+namespace qferrow {
+
+class DirectTransferModel : public MapListModel
+{
+    Q_OBJECT
+
+public:
+    static constexpr int DT_MONITORING_MAX_ITEMS = 20;
+
+    enum Roles {
+        ID = Qt::UserRole + 1,
+        NAME,
+        STATUS,
+        PROGRESS,
+        ENGINE,
+        FINALIZING,
+        SIZE,
+        TRANSFERRED,
+        REMOTE_PARENT_PATH,
+        REMOTE_PARENT_REF,
+        SHADOW,
+        DOC_PAIR,
+        FINALIZING_STATUS,
+    };
+
+    explicit DirectTransferModel(Translate translate, QObject* parent = nullptr);
+
+    // The first fill: the items, then shadow rows up to the fixed length.
+    void set_items(const Rows& items);
+    // Row i takes item i, the rows after take the shadow row; a longer list
+    // gains rows, a shorter one goes back to the fixed length.
+    void update_items(const Rows& items);
+    void add_item(const QModelIndex& parent, const QVariantMap& item);
+    // Nothing for a row out of range.
+    void edit_item(int row, QVariantMap item);
+    const QVariantMap& shadow_item() const { return m_shadow; }
+
+public Q_SLOTS:
+    // A file action's export, for every row of its account and pair.
+    void set_progress(const QVariantMap& report);
+
+Q_SIGNALS:
+    void fileChanged();
+
+protected:
+    QVariant value(const QVariantMap& row, int role) const override;
+    void rows_changed() override;
+
+private:
+    QString m_suffix;
+    QVariantMap m_shadow;
+    QHash<QString, QVector<int>> m_by_pair;
+};
+
+} // namespace qferrow

@@ -554,7 +554,7 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     TempHome out;
     QtMessages::instance().take();
     const QStringList written = render_screenshots(out.file(QStringLiteral("screenshots")));
-    EXPECT_EQ(written.size(), 5) << written.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(written.size(), 6) << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
     EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());

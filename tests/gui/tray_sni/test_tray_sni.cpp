@@ -83,11 +83,13 @@ protected:
 
     // The test's connections, once the application exists: the probe, and
     // the notification server (the notifier sees it arrive).
-    void connect_bus()
+    void connect_bus(bool with_server)
     {
         const QString address = SniEnvironment::instance().bus_address;
         probe = QDBusConnection::connectToBus(address, probe_name);
         ASSERT_TRUE(probe->isConnected());
+        if (!with_server)
+            return;
 
         server_thread.start();
         server = new FakeNotificationServer({ "actions", "body" });
@@ -121,12 +123,12 @@ protected:
     }
 
     // Starts the application; the service of its item once it registered.
-    Application& start(bool with_account = false)
+    Application& start(bool with_server = true)
     {
         const int before = SniEnvironment::instance().registered().size();
-        desktop = std::make_unique<Desktop>(with_account);
+        desktop = std::make_unique<Desktop>();
         Application& app = desktop->start();
-        connect_bus();
+        connect_bus(with_server);
         EXPECT_TRUE(wait_until(
             [&] { return SniEnvironment::instance().registered().size() > before; }))
             << "the item never registered with the watcher";
@@ -311,6 +313,50 @@ TEST_F(TraySni, ABalloonGoesToTheNotificationServerAndOnlyItsClickTriggersIt)
     EXPECT_EQ(triggered.at(0).at(1).toList(), QVariantList { QStringLiteral("0123") });
 
     // The bridge has no such operation yet: one error line, nothing called.
+    QStringList warnings = desktop->warnings();
+    warnings.removeAll(QStringLiteral("Action show_conflicts_resolution() is not defined in QMLFerrowApi"));
+    EXPECT_THAT(warnings, IsEmpty());
+}
+
+TEST_F(TraySni, WithoutANotificationServerQtsBalloonIsClickedUntilItGoes)
+{
+    Application& app = start(false);
+    ASSERT_TRUE(app.tray_available());
+    ASSERT_TRUE(wait_until([&] { return !app.balloons_on_desktop(); }));
+    DefaultNotificationService& service = desktop->manager().notification_service();
+    QSignalSpy triggered(&service, &DefaultNotificationService::triggerNotification);
+    const auto send = [&](const char* uid) {
+        Notification::Init init;
+        init.uid = QString::fromLatin1(uid);
+        init.flags = Notification::FLAG_BUBBLE | Notification::FLAG_ACTIONABLE
+            | Notification::FLAG_UNIQUE;
+        init.title = QStringLiteral("Done");
+        init.action = QStringLiteral("show_conflicts_resolution");
+        init.action_args = { QStringLiteral("0123") };
+        return service.send_notification(Notification(init)).uid;
+    };
+
+    // The balloon's click triggers its notice.
+    const QString first = send("first");
+    ASSERT_TRUE(wait_until([&] { return app.current_notification() == first; }));
+    app.message_clicked();
+    ASSERT_TRUE(wait_until([&] { return triggered.count() == 1; }));
+
+    // Discarded by the service: a late click does nothing.
+    const QString second = send("second");
+    ASSERT_TRUE(wait_until([&] { return app.current_notification() == second; }));
+    service.discard_notification(second);
+    EXPECT_FALSE(app.current_notification());
+    app.message_clicked();
+
+    // Gone after its 10 s: a late click does nothing either.
+    const QString third = send("third");
+    ASSERT_TRUE(wait_until([&] { return app.current_notification() == third; }));
+    EXPECT_TRUE(wait_until([&] { return !app.current_notification(); }, 30000));
+    app.message_clicked();
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(triggered.count(), 1);
+
     QStringList warnings = desktop->warnings();
     warnings.removeAll(QStringLiteral("Action show_conflicts_resolution() is not defined in QMLFerrowApi"));
     EXPECT_THAT(warnings, IsEmpty());

@@ -100,13 +100,14 @@ int main()
         [&app](Engine* account) { app.update_status(account); });
     const Figures direct = run_burst(app, engine);
 
-    std::printf("tray status, burst of %d errors     coalesced    baseline (no coalescing)\n", BURST);
+    std::printf(
+        "tray status, burst of %d errors     coalesced    baseline (no coalescing)\n", BURST);
     std::printf("  status refreshes (aim <= 5)    %10llu    %10llu\n",
         static_cast<unsigned long long>(coalesced.refreshes),
         static_cast<unsigned long long>(direct.refreshes));
     std::printf("  longest loop wait, ms (< 100)  %10.1f    %10.1f\n", coalesced.longest_wait_ms,
         direct.longest_wait_ms);
-    std::printf("  last refresh after, s          %10.3f    %10.3f\n", coalesced.seconds,
-        direct.seconds);
+    std::printf(
+        "  last refresh after, s          %10.3f    %10.3f\n", coalesced.seconds, direct.seconds);
     return 0;
 }

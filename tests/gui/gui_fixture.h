@@ -112,7 +112,8 @@ public:
     }
     static constexpr char NO_TRAY_LINE[] = "There is no system tray available!";
     static constexpr char QT_NO_TRAY_LINE[]
-        = "QObject::connect: No such signal QPlatformNativeInterface::systemTrayWindowChanged(QScreen*)";
+        = "QObject::connect: No such signal "
+          "QPlatformNativeInterface::systemTrayWindowChanged(QScreen*)";
     static constexpr char QT_NO_RAISE_LINE[] = "This plugin does not support raise()";
 
     // A named item of a window's QML.

@@ -5,10 +5,10 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QPainter>
-#include <QFile>
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QScreen>

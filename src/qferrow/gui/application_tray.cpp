@@ -13,8 +13,8 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/api.h"
-#include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/application.h"
+#include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/ferrow_systray_icon.h"
 #include "qferrow/gui/systray_state.h"
 #include "qferrow/gui/systray_window.h"
@@ -200,8 +200,7 @@ void Application::apply_icons_set(bool light)
     m_tray->icon_files.clear();
     const QString active = MAC ? find_icon(QStringLiteral("active.svg")) : QString();
     for (const QString& state : systray::icon_states()) {
-        const QString file
-            = find_icon(systray::icon_file(state, light, today_is_special()));
+        const QString file = find_icon(systray::icon_file(state, light, today_is_special()));
         QIcon icon(file);
         if (!active.isEmpty())
             icon.addFile(active, QSize(), QIcon::Selected);
@@ -281,8 +280,8 @@ void Application::connect_engine_tray(Engine& engine)
     const auto unique = Qt::UniqueConnection;
     connect(&engine, &Engine::syncStarted, this, &Application::change_systray_icon, unique);
     connect(&engine, &Engine::syncCompleted, this, &Application::change_systray_icon, unique);
-    connect(&engine, &Engine::invalidAuthentication, this, &Application::change_systray_icon,
-        unique);
+    connect(
+        &engine, &Engine::invalidAuthentication, this, &Application::change_systray_icon, unique);
     connect(&engine, &Engine::syncSuspended, this, &Application::change_systray_icon, unique);
     connect(&engine, &Engine::syncResumed, this, &Application::change_systray_icon, unique);
     connect(&engine, &Engine::offline, this, &Application::change_systray_icon, unique);
@@ -332,8 +331,8 @@ void Application::update_status(QObject* account)
     const auto [sync, error] = systray::popup_status(status);
     ++m_tray->status_updates;
     if (QObject* root = window_root(m_systray_window))
-        QMetaObject::invokeMethod(root, "setStatus", Q_ARG(QString, sync), Q_ARG(QString, error),
-            Q_ARG(QString, update));
+        QMetaObject::invokeMethod(
+            root, "setStatus", Q_ARG(QString, sync), Q_ARG(QString, error), Q_ARG(QString, update));
 }
 
 // ----------------------------------------------------------------- popup
@@ -357,8 +356,8 @@ void Application::show_systray()
     if (!screen)
         screen = primary;
     const QRect available = screen ? screen->availableGeometry() : QRect();
-    const QPoint position = systray::popup_position(
-        anchor, m_systray_window->size(), ratio, available);
+    const QPoint position
+        = systray::popup_position(anchor, m_systray_window->size(), ratio, available);
     m_systray_window->setPosition(position);
     m_systray_window->show();
     m_systray_window->raise();
@@ -384,8 +383,8 @@ void Application::show_settings_section(const QString& name)
         QMetaObject::invokeMethod(root, "setSection", Q_ARG(int, index));
     if (QScreen* screen = m_settings_window->screen()) {
         const QRect area = screen->availableGeometry();
-        m_settings_window->setPosition(area.center() - QPoint(m_settings_window->width() / 2,
-                                           m_settings_window->height() / 2));
+        m_settings_window->setPosition(area.center()
+            - QPoint(m_settings_window->width() / 2, m_settings_window->height() / 2));
     }
     m_settings_window->show();
     m_settings_window->raise();
@@ -449,9 +448,7 @@ void Application::message_clicked()
 
 void Application::handle_notification_action(const QString& action, const QVariantList& args)
 {
-    const auto fail = [&] {
-        log->error("Action {}() is not defined in QMLFerrowApi", u8(action));
-    };
+    const auto fail = [&] { log->error("Action {}() is not defined in QMLFerrowApi", u8(action)); };
     // Stored notices and server data name the action: only the actions of
     // the notice kinds, with their number of arguments, are called.
     const std::optional<int> arity = notices::action_arity(action);

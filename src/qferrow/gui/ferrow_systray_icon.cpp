@@ -13,8 +13,7 @@ FerrowSystrayIcon::FerrowSystrayIcon(Application& application)
     : QSystemTrayIcon(&application)
     , m_application(application)
 {
-    connect(this, &QSystemTrayIcon::messageClicked, &m_application,
-        &Application::message_clicked);
+    connect(this, &QSystemTrayIcon::messageClicked, &m_application, &Application::message_clicked);
     connect(this, &QSystemTrayIcon::activated, this, &FerrowSystrayIcon::handle_mouse_click);
     connect(&m_application, &QCoreApplication::aboutToQuit, this, &QSystemTrayIcon::hide);
     if (!MAC)

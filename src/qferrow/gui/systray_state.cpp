@@ -74,13 +74,12 @@ std::pair<QString, QString> popup_status(const AccountStatus& status)
 
 QString icon_file(const QString& state, bool light, bool special)
 {
-    const QString name
-        = special && state == QLatin1String("idle") ? QStringLiteral("xmas") : state;
+    const QString name = special && state == QLatin1String("idle") ? QStringLiteral("xmas") : state;
     return name + (light ? QStringLiteral("_light") : QString()) + QStringLiteral(".svg");
 }
 
-bool initial_light_icons(const std::optional<QString>& stored, OsKind os,
-    const QString& distribution, bool dark_mode)
+bool initial_light_icons(
+    const std::optional<QString>& stored, OsKind os, const QString& distribution, bool dark_mode)
 {
     if (stored && !stored->trimmed().isEmpty()) {
         // Stored as 1 or 0; a text that is no number counts as false.

@@ -78,8 +78,8 @@ QString icon_file(const QString& state, bool light, bool special);
 // The set used at start: the stored "light_icons" taken as a number when
 // there is one; else light on Windows, on a Manjaro desktop (from the
 // distribution's name) and on macOS in dark mode.
-bool initial_light_icons(const std::optional<QString>& stored, OsKind os,
-    const QString& distribution, bool dark_mode);
+bool initial_light_icons(
+    const std::optional<QString>& stored, OsKind os, const QString& distribution, bool dark_mode);
 
 // Where the popup goes. `anchor` is the icon's geometry (device pixels on
 // Windows, hence `ratio`), or a 16 x 16 square at the cursor. Its right edge
@@ -87,7 +87,8 @@ bool initial_light_icons(const std::optional<QString>& stored, OsKind os,
 // the result is then kept inside `available` (the anchor screen's available
 // geometry), so that a screen at negative coordinates or a right edge does
 // not push it off the screen. Coordinates are truncated toward zero.
-QPoint popup_position(const QRect& anchor, const QSize& popup, double ratio, const QRect& available);
+QPoint popup_position(
+    const QRect& anchor, const QSize& popup, double ratio, const QRect& available);
 
 // The tray's own click rule: a Trigger that comes this soon after the popup
 // hid itself (the same click took its focus away) does not reopen it.

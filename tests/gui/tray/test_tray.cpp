@@ -31,9 +31,9 @@
 
 using namespace qferrow;
 using namespace qferrow::testing;
-using ::testing::IsEmpty;
 using systray::AccountLook;
 using systray::GuiAction;
+using ::testing::IsEmpty;
 
 namespace {
 
@@ -112,8 +112,8 @@ TEST(TrayRules, TheIconStateFollowsTheFirstMatchingRow)
             "update", GuiAction::Unchanged },
         { "updating", QString::fromLatin1(UPDATE_STATUS_UPDATING), {}, "update",
             GuiAction::Unchanged },
-        { "incompatible server", QString::fromLatin1(UPDATE_STATUS_INCOMPATIBLE_SERVER),
-            { paused }, "update", GuiAction::Unchanged },
+        { "incompatible server", QString::fromLatin1(UPDATE_STATUS_INCOMPATIBLE_SERVER), { paused },
+            "update", GuiAction::Unchanged },
         { "wrong channel", QString::fromLatin1(UPDATE_STATUS_WRONG_CHANNEL), { plain }, "update",
             GuiAction::Unchanged },
     };
@@ -152,7 +152,8 @@ TEST(TrayRules, ThePopupStatusTakesTheFirstSyncAndErrorThatApply)
 TEST(TrayRules, IconFilesFollowTheSetAndTheFestiveDays)
 {
     const auto special_on = [](int day) {
-        return today_is_special(QDateTime(QDate(2026, 1, 1).addDays(day - 1), QTime(12, 0), Qt::UTC));
+        return today_is_special(
+            QDateTime(QDate(2026, 1, 1).addDays(day - 1), QTime(12, 0), Qt::UTC));
     };
     struct Case
     {
@@ -280,7 +281,8 @@ TEST(TrayRules, TheTooltipNamesTheFirstRealAction)
         actions << Action::start(QStringLiteral("Remote scanning"), 42.0);
         Action::finish_action();
     }).join();
-    EXPECT_EQ(systray::tooltip(app, actions), QStringLiteral("Quarmo Ferrow - Remote scanning(42.0%)"));
+    EXPECT_EQ(
+        systray::tooltip(app, actions), QStringLiteral("Quarmo Ferrow - Remote scanning(42.0%)"));
 }
 
 // ----------------------------------------------------------------- offscreen: no tray
@@ -366,8 +368,8 @@ TEST(TrayIcon, TheSetAtStartIsAGuessThatIsNotStored)
 {
     Desktop d;
     Application& app = d.start();
-    EXPECT_EQ(app.use_light_icons(),
-        QString(current_os()).toLower().contains(QLatin1String("manjaro")));
+    EXPECT_EQ(
+        app.use_light_icons(), QString(current_os()).toLower().contains(QLatin1String("manjaro")));
     EXPECT_FALSE(d.manager().get_config(QStringLiteral("light_icons")))
         << "the guess must not freeze as a choice";
     EXPECT_TRUE(app.icon_file_of(QStringLiteral("idle")).endsWith(QLatin1String("/idle.svg")));
@@ -376,7 +378,8 @@ TEST(TrayIcon, TheSetAtStartIsAGuessThatIsNotStored)
     app.set_icon_state(QStringLiteral("paused"));
     d.manager().set_light_icons(true);
     EXPECT_EQ(app.use_light_icons(), true);
-    EXPECT_TRUE(app.icon_file_of(QStringLiteral("paused")).endsWith(QLatin1String("/paused_light.svg")));
+    EXPECT_TRUE(
+        app.icon_file_of(QStringLiteral("paused")).endsWith(QLatin1String("/paused_light.svg")));
     EXPECT_EQ(app.icon_state(), QStringLiteral("paused"));
     EXPECT_EQ(d.manager().get_config(QStringLiteral("light_icons")), QStringLiteral("1"));
     EXPECT_TRUE(app.initial_icons_set());

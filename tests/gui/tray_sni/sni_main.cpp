@@ -62,8 +62,8 @@ int main(int argc, char** argv)
         watcher->start(QStringLiteral(SNI_WATCHER), QStringList());
         while (environment.failure.isEmpty() && !environment.watcher_output.contains("ready\n")) {
             if (!watcher->waitForReadyRead(30000))
-                environment.failure = QStringLiteral("the watcher did not start: ")
-                    + watcher->errorString();
+                environment.failure
+                    = QStringLiteral("the watcher did not start: ") + watcher->errorString();
             environment.watcher_output += watcher->readAllStandardOutput();
         }
         environment.watcher = watcher.get();

@@ -9,9 +9,9 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QMenu>
 #include <QScreen>
-#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QThread>
 #include <gmock/gmock.h>
@@ -129,9 +129,9 @@ protected:
         desktop = std::make_unique<Desktop>();
         Application& app = desktop->start();
         connect_bus(with_server);
-        EXPECT_TRUE(wait_until(
-            [&] { return SniEnvironment::instance().registered().size() > before; }))
-            << "the item never registered with the watcher";
+        EXPECT_TRUE(wait_until([&] {
+            return SniEnvironment::instance().registered().size() > before;
+        })) << "the item never registered with the watcher";
         const QStringList items = SniEnvironment::instance().registered();
         item = items.isEmpty() ? QString() : items.last();
         return app;
@@ -150,8 +150,9 @@ protected:
     }
     QVariant property(const QString& name)
     {
-        const QDBusMessage reply = call(ITEM_PATH, QStringLiteral("org.freedesktop.DBus.Properties"),
-            QStringLiteral("Get"), { ITEM_INTERFACE, name });
+        const QDBusMessage reply
+            = call(ITEM_PATH, QStringLiteral("org.freedesktop.DBus.Properties"),
+                QStringLiteral("Get"), { ITEM_INTERFACE, name });
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return {};
         return reply.arguments().first().value<QDBusVariant>().variant();
@@ -177,9 +178,9 @@ protected:
     }
     std::vector<MenuEntry> menu()
     {
-        const QDBusMessage reply = call(QStringLiteral("/MenuBar"),
-            QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"),
-            { 0, -1, QStringList() });
+        const QDBusMessage reply
+            = call(QStringLiteral("/MenuBar"), QStringLiteral("com.canonical.dbusmenu"),
+                QStringLiteral("GetLayout"), { 0, -1, QStringList() });
         std::vector<MenuEntry> entries;
         if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2)
             read_menu(reply.arguments().at(1).value<QDBusArgument>(), entries, true);
@@ -228,8 +229,7 @@ TEST_F(TraySni, TheItemRegistersAndAnswersItsClicksAndMenu)
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("Activate"), { 10, 10 });
     ASSERT_TRUE(wait_until([&] { return popup->isVisible(); }));
     const QRect area = popup->screen()->availableGeometry();
-    EXPECT_TRUE(area.contains(popup->geometry()))
-        << "popup at " << popup->x() << "," << popup->y();
+    EXPECT_TRUE(area.contains(popup->geometry())) << "popup at " << popup->x() << "," << popup->y();
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("Activate"), { 10, 10 });
     EXPECT_TRUE(wait_until([&] { return !popup->isVisible(); }));
 
@@ -301,7 +301,8 @@ TEST_F(TraySni, ABalloonGoesToTheNotificationServerAndOnlyItsClickTriggersIt)
     EXPECT_FALSE(app.current_notification()) << "the notifier keeps the ids, not the tray";
 
     // Another notice's click does nothing (Qt's tray reports it as its own).
-    server->emit_signal(QStringLiteral("ActionInvoked"), { shown.id + 100, QStringLiteral("default") });
+    server->emit_signal(
+        QStringLiteral("ActionInvoked"), { shown.id + 100, QStringLiteral("default") });
     wait_until([] { return false; }, 500);
     EXPECT_EQ(triggered.count(), 0);
     // Its own click triggers it once.
@@ -314,7 +315,8 @@ TEST_F(TraySni, ABalloonGoesToTheNotificationServerAndOnlyItsClickTriggersIt)
 
     // The bridge has no such operation yet: one error line, nothing called.
     QStringList warnings = desktop->warnings();
-    warnings.removeAll(QStringLiteral("Action show_conflicts_resolution() is not defined in QMLFerrowApi"));
+    warnings.removeAll(
+        QStringLiteral("Action show_conflicts_resolution() is not defined in QMLFerrowApi"));
     EXPECT_THAT(warnings, IsEmpty());
 }
 
@@ -328,8 +330,8 @@ TEST_F(TraySni, WithoutANotificationServerQtsBalloonIsClickedUntilItGoes)
     const auto send = [&](const char* uid) {
         Notification::Init init;
         init.uid = QString::fromLatin1(uid);
-        init.flags = Notification::FLAG_BUBBLE | Notification::FLAG_ACTIONABLE
-            | Notification::FLAG_UNIQUE;
+        init.flags
+            = Notification::FLAG_BUBBLE | Notification::FLAG_ACTIONABLE | Notification::FLAG_UNIQUE;
         init.title = QStringLiteral("Done");
         init.action = QStringLiteral("show_conflicts_resolution");
         init.action_args = { QStringLiteral("0123") };
@@ -358,6 +360,7 @@ TEST_F(TraySni, WithoutANotificationServerQtsBalloonIsClickedUntilItGoes)
     EXPECT_EQ(triggered.count(), 1);
 
     QStringList warnings = desktop->warnings();
-    warnings.removeAll(QStringLiteral("Action show_conflicts_resolution() is not defined in QMLFerrowApi"));
+    warnings.removeAll(
+        QStringLiteral("Action show_conflicts_resolution() is not defined in QMLFerrowApi"));
     EXPECT_THAT(warnings, IsEmpty());
 }

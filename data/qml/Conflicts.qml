@@ -40,16 +40,19 @@ Rectangle {
 
             FileGroup {
                 objectName: "conflictsGroup"
+                model: ConflictsModel
                 title: qsTr("CONFLICTS_SECTION") + tl.tr
                 emptyText: qsTr("NO_CONFLICTS") + tl.tr
             }
             FileGroup {
                 objectName: "errorsGroup"
+                model: ErrorsModel
                 title: qsTr("ERRORS_SECTION") + tl.tr
                 emptyText: qsTr("NO_ERRORS") + tl.tr
             }
             FileGroup {
                 objectName: "ignoredsGroup"
+                model: IgnoredsModel
                 title: qsTr("IGNOREDS_SECTION") + tl.tr
                 emptyText: qsTr("NO_IGNOREDS") + tl.tr
             }

@@ -1,6 +1,6 @@
 // The Direct Transfer sessions of one account: the running ones with their
-// items, and those already completed. The application chooses the account
-// with setEngine.
+// large items, and those already completed. The application chooses the
+// account with setEngine and fills the three lists for it.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
@@ -48,19 +48,106 @@ Rectangle {
 
             Item {
                 objectName: "runningSessions"
+
                 EmptyState {
                     anchors.centerIn: parent
                     width: parent.width
+                    visible: ActiveSessionModel.count_no_shadow === 0
                     text: qsTr("NO_RUNNING_SESSION") + tl.tr
                     detail: qsTr("NO_RUNNING_SESSION_DETAIL").arg(APP_NAME) + tl.tr
                 }
+
+                ColumnLayout {
+                    anchors.fill: parent
+                    spacing: Style.spacing
+                    visible: ActiveSessionModel.count_no_shadow > 0
+
+                    ListView {
+                        id: sessions
+                        objectName: "activeSessionsList"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: Math.min(contentHeight, parent.height / 2)
+                        clip: true
+                        interactive: contentHeight > height
+                        model: ActiveSessionModel
+                        delegate: ActiveSessionRow { width: sessions.width }
+                    }
+
+                    ListView {
+                        id: items
+                        objectName: "directTransferItemsList"
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        clip: true
+                        model: DirectTransferModel
+                        delegate: DirectTransferItemRow { width: items.width }
+                    }
+                }
             }
+
             Item {
                 objectName: "completedSessions"
+
                 EmptyState {
                     anchors.centerIn: parent
                     width: parent.width
+                    visible: CompletedSessionModel.count === 0
                     text: qsTr("NO_COMPLETED_SESSION") + tl.tr
+                }
+
+                ListView {
+                    id: completed
+                    objectName: "completedSessionsList"
+                    anchors.fill: parent
+                    clip: true
+                    spacing: Style.spacing
+                    visible: CompletedSessionModel.count > 0
+                    model: CompletedSessionModel
+                    delegate: Rectangle {
+                        objectName: "completedSession"
+                        width: completed.width
+                        implicitHeight: completedColumn.implicitHeight + 2 * Style.spacing
+                        radius: Style.radius
+                        color: uiBackground
+                        Accessible.role: Accessible.ListItem
+                        Accessible.name: description
+
+                        ColumnLayout {
+                            id: completedColumn
+                            anchors.fill: parent
+                            anchors.margins: Style.spacing
+                            spacing: 2
+
+                            RowLayout {
+                                Layout.fillWidth: true
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: description
+                                    elide: Text.ElideMiddle
+                                    color: primaryText
+                                    font.pointSize: Style.fontSize
+                                }
+                                Text {
+                                    text: progress
+                                    color: secondaryText
+                                    font.pointSize: Style.smallFontSize
+                                }
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: remote_path
+                                elide: Text.ElideMiddle
+                                color: secondaryText
+                                font.pointSize: Style.smallFontSize
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: completed_on
+                                color: mediumGray
+                                font.pointSize: Style.smallFontSize
+                            }
+                        }
+                    }
                 }
             }
         }

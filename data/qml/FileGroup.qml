@@ -1,5 +1,5 @@
-// One list of the conflicts window: its title over its files, or a calm
-// line when there are none.
+// One list of the conflicts window: its title over the files of its model,
+// or a calm line when there are none.
 import QtQuick 2.15
 import QtQuick.Layouts 1.15
 import "components"
@@ -8,7 +8,9 @@ ColumnLayout {
     id: group
     property alias title: titleText.text
     property alias emptyText: empty.text
-    default property alias content: list.data
+    // A file model: the conflicts, the errors or the files left out.
+    property var model: null
+    readonly property int count: list.count
 
     Layout.fillWidth: true
     spacing: Style.spacing
@@ -16,7 +18,8 @@ ColumnLayout {
     SectionTitle { id: titleText }
     Rectangle {
         Layout.fillWidth: true
-        implicitHeight: Math.max(list.implicitHeight, empty.implicitHeight) + 2 * Style.margin
+        implicitHeight: (list.count > 0 ? Math.min(list.contentHeight, 160)
+                                        : empty.implicitHeight) + 2 * Style.margin
         radius: Style.radius
         color: uiBackground
 
@@ -24,12 +27,41 @@ ColumnLayout {
             id: empty
             anchors.centerIn: parent
             width: parent.width - 2 * Style.margin
-            visible: list.children.length === 0
+            visible: list.count === 0
         }
-        ColumnLayout {
+        ListView {
             id: list
+            objectName: group.objectName + "List"
             anchors.fill: parent
             anchors.margins: Style.margin
+            clip: true
+            spacing: Style.spacing
+            model: group.model
+            delegate: ColumnLayout {
+                objectName: "fileRow"
+                width: list.width
+                spacing: 0
+                Accessible.role: Accessible.ListItem
+                Accessible.name: name
+
+                Text {
+                    Layout.fillWidth: true
+                    text: name || ""
+                    elide: Text.ElideMiddle
+                    color: primaryText
+                    font.pointSize: Style.fontSize
+                }
+                Text {
+                    Layout.fillWidth: true
+                    // The error, else the folder that holds it (none at the top).
+                    text: last_error
+                          || (local_parent_path && local_parent_path !== "." ? local_parent_path : "")
+                    visible: text !== ""
+                    elide: Text.ElideMiddle
+                    color: secondaryText
+                    font.pointSize: Style.smallFontSize
+                }
+            }
         }
     }
 }

@@ -574,20 +574,21 @@ CliParser CliHandler::make_cli_parser(bool add_subparsers) const
 std::vector<std::pair<QString, Value>> CliHandler::load_config()
 {
     std::vector<std::pair<QString, Value>> result;
+    const auto merge_one = [&](const QString& name, const Value& value, const QString& source) {
+        auto found = std::find_if(result.begin(), result.end(),
+            [&name](const auto& item) { return item.first == name; });
+        if (found != result.end())
+            found->second = value;
+        else
+            result.emplace_back(name, value);
+        if (name == QLatin1String("command"))
+            m_command_source = source;
+    };
     const auto merge = [&](const LocalConfig& config) {
         const QString source
             = QStringLiteral("From %1, section [%2].").arg(repr(config.path), config.section);
-        for (const auto& [name, value] : config.values) {
-            // Named captures: C++17 lambdas cannot capture structured bindings.
-            auto found = std::find_if(result.begin(), result.end(),
-                [&key = name](const auto& item) { return item.first == key; });
-            if (found != result.end())
-                found->second = value;
-            else
-                result.emplace_back(name, value);
-            if (name == QLatin1String("command"))
-                m_command_source = source;
-        }
+        for (const auto& [name, value] : config.values)
+            merge_one(name, value, source);
     };
     const auto read = [&](const ConfigPath& file) {
         const auto config = read_config_file(file.path, file.trust);
@@ -598,8 +599,17 @@ std::vector<std::pair<QString, Value>> CliHandler::load_config()
         merge(*config);
     };
 
-    // The operating system's own configuration (the Windows registry) has
-    // no counterpart on the other systems.
+    // The operating system's own configuration (the Windows registry) comes
+    // first, so every file overrides it; the other systems have none.
+    {
+        const auto system = AbstractOSIntegration::get()->get_system_configuration();
+        if (!system.empty()) {
+            options().update(system, Setter::Local,
+                Options::Source::from_file(QStringLiteral("the Registry")));
+            for (const auto& [name, value] : system)
+                merge_one(name, value, QStringLiteral("From 'the Registry'."));
+        }
+    }
     const QString home_before = options().get_text(QStringLiteral("qmferrow_home"));
     for (const ConfigPath& file : config_paths().files)
         read(file);

@@ -104,6 +104,11 @@ Value Value::from_variant(const QVariant& variant)
     return Value(Data(OtherValue { QString::fromLatin1(variant.typeName()) }));
 }
 
+Value Value::unsupported(const QString& type_name)
+{
+    return Value(Data(OtherValue { type_name }));
+}
+
 Value::Kind Value::kind() const
 {
     switch (m_data.index()) {

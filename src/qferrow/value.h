@@ -56,6 +56,9 @@ public:
     // Kind::Other, which every option refuses as a kind mismatch.
     static Value from_json(const QJsonValue& json);
     static Value from_variant(const QVariant& variant);
+    // A value of a kind no option holds, named as the errors show it (a
+    // registry value stored as "REG_DWORD").
+    static Value unsupported(const QString& type_name);
 
     Kind kind() const;
     bool is_null() const { return kind() == Kind::Null; }

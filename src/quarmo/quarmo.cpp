@@ -8,6 +8,7 @@ Quarmo::Quarmo(std::shared_ptr<Auth> auth, const QString& host, const QuarmoOpti
     , m_documents(m_client)
     , m_users(m_client)
     , m_uploads(m_client)
+    , m_tasks(m_client)
 { }
 
 Quarmo::~Quarmo() = default;

@@ -1,5 +1,5 @@
 // A session with one Quarmo server: the HTTP client and the services built on
-// it (automation operations, documents, users, upload batches). One session
+// it (automation operations, documents, users, upload batches, workflow tasks). One session
 // serves every thread of its owner at once.
 //
 //   quarmo::Quarmo server(std::make_shared<quarmo::BasicAuth>("user", "pass"),
@@ -16,6 +16,7 @@
 #include "quarmo/documents.h"
 #include "quarmo/oauth2.h"
 #include "quarmo/operations.h"
+#include "quarmo/tasks.h"
 #include "quarmo/uploads.h"
 #include "quarmo/users.h"
 
@@ -37,6 +38,7 @@ public:
     DocumentsAPI& documents() noexcept { return m_documents; }
     UsersAPI& users() noexcept { return m_users; }
     UploadsAPI& uploads() noexcept { return m_uploads; }
+    TasksAPI& tasks() noexcept { return m_tasks; }
 
     // Whether the server offers the automation operation; Forbidden when the
     // user may not see the server's operations.
@@ -48,6 +50,7 @@ private:
     DocumentsAPI m_documents;
     UsersAPI m_users;
     UploadsAPI m_uploads;
+    TasksAPI m_tasks;
 };
 
 } // namespace quarmo

@@ -309,6 +309,23 @@ void FakeServer::clear_faults()
     st.faults.clear();
 }
 
+QString FakeServer::create_task(const QJsonObject& task)
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return st.add_task(task);
+}
+
+void FakeServer::end_task(const QString& id)
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    for (FakeTask& task : st.tasks) {
+        if (task.json.value("id").toString() == id)
+            task.open = false;
+    }
+}
+
 void FakeServer::set_configuration(std::optional<QJsonObject> configuration)
 {
     State& st = m_server->state();

@@ -138,6 +138,11 @@ public:
     void block_inheritance(const QString& ref, bool block = true);
     void register_root(const QString& ref, const QString& user);
     void unregister_root(const QString& ref, const QString& user);
+    // A workflow task: {name, directive, workflowModelName, documents: [ref],
+    // actors: [user], dueDate, initiator}; gives its id. An ended task is no
+    // longer listed.
+    QString create_task(const QJsonObject& task);
+    void end_task(const QString& id);
 
     // Look-ups. A ref is a path ("/...") or a uid.
     std::optional<QString> uid_of(const QString& path) const;

@@ -121,6 +121,8 @@ void State::rebuild()
     s3_uploads.clear();
     scrolls.clear();
     batches.clear();
+    tasks.clear();
+    task_counter = 0;
     if (!options.seed_file.isEmpty())
         apply_seed(options.seed_file);
 }
@@ -199,6 +201,8 @@ void State::apply_seed(const QString& file)
         tree->set_root(
             target->uid, r.value("user").toString(QStringLiteral("Administrator")), true);
     }
+    for (const QJsonValue& value : seed.value("tasks").toArray())
+        add_task(value.toObject());
 }
 
 // ----------------------------------------------------------------- request context
@@ -324,6 +328,7 @@ void Server::start()
     add_s3_routes(*this);
     add_fake_routes(*this);
     add_update_site_routes(*this);
+    add_task_routes(*this);
     listen(opts.port);
 }
 

@@ -125,6 +125,14 @@ struct S3Multipart
     std::map<int, QByteArray> parts;
 };
 
+// A workflow task assigned to users; listed by the task route while open.
+struct FakeTask
+{
+    QJsonObject json; // the task as the task route answers it
+    QStringList actors; // user names
+    bool open = true;
+};
+
 // Everything a request may read or change, behind one mutex.
 struct State
 {
@@ -152,6 +160,9 @@ struct State
     std::map<QString, S3Multipart> s3_uploads; // upload id -> parts
     // The update site: path below "update-site/" -> content.
     std::map<QString, std::shared_ptr<const QByteArray>> update_files;
+    // Workflow tasks, in creation order.
+    std::vector<FakeTask> tasks;
+    qint64 task_counter = 0;
 
     // Helpers that expect the mutex held.
     QString workspace_path(const QString& user) const;
@@ -159,6 +170,8 @@ struct State
     const Document& put_file(
         const QString& path, const QByteArray& content, const QString& principal);
     void apply_seed(const QString& file);
+    // A task from its seed form (see docs/protocol.md); gives its id.
+    QString add_task(const QJsonObject& seed);
 };
 
 class Server;
@@ -281,6 +294,8 @@ void add_s3_routes(Server& server);
 // New S3 credentials for a batch: the extraInfo fields that carry them.
 QJsonObject new_s3_credentials(State& state);
 void add_fake_routes(Server& server);
+// The task route and the test-only routes that make and end tasks.
+void add_task_routes(Server& server);
 // The static update site "update-site/<path>" and its publishing route.
 void add_update_site_routes(Server& server);
 

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QThread>
 
+#include "qferrow/client/local/base.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/application.h"
@@ -104,8 +105,31 @@ QStringList render_screenshots(const QString& folder)
         { "direct_transfer", app.direct_transfer_window() },
         { "tasks", app.task_manager_window() },
     };
-    // The settings open where there is the most to read so far.
+    // A conflict and a file in error for the conflicts window.
+    for (const auto& [name, conflict] :
+        { std::pair { QStringLiteral("Budget 2027 (draft).xlsx"), true },
+            std::pair { QStringLiteral("Quarterly report.docx"), false } }) {
+        fixture.home().write(QStringLiteral("Quarmo Ferrow/") + name, QByteArray("local"));
+        const qint64 id = engine.dao().insert_local_state(
+            FileInfo(engine.local_folder(), name, false, QDateTime::currentDateTimeUtc()),
+            QString());
+        DocPair pair = *engine.dao().get_state_from_id(id);
+        if (conflict)
+            engine.dao().set_conflict_state(pair);
+        else
+            engine.dao().increase_error(pair, QStringLiteral("Server unreachable"), std::nullopt, 5);
+    }
+
+    // The settings open where there is the most to read so far; the other
+    // windows show the account.
     QMetaObject::invokeMethod(app.window_root(app.settings_window()), "setSection", Q_ARG(int, 4));
+    app.show_direct_transfer_window(engine.uid());
+    app.direct_transfer_window()->hide();
+    if (QObject* tabs = app.window_root(app.direct_transfer_window())
+                            ->findChild<QObject*>(QStringLiteral("directTransferTabs")))
+        tabs->setProperty("currentIndex", 1); // the session just completed
+    app.show_conflicts_resolution(engine);
+    app.conflicts_window()->hide();
     QStringList written;
     for (const auto& [name, window] : windows) {
         window->show();

@@ -88,7 +88,8 @@ QString text_of(QObject* item)
 
 TEST(Windows, EveryWindowIsFoundShownAndDrawnWithoutAWarning)
 {
-    Desktop d;
+    // With an account: without one the settings open at start.
+    Desktop d(true);
     Application& app = d.start();
 
     struct Case
@@ -130,7 +131,7 @@ TEST(Windows, EveryWindowIsFoundShownAndDrawnWithoutAWarning)
 
 TEST(Windows, AFullScreenWindowIsMaximisedAndEscapeRestoresIt)
 {
-    Desktop d;
+    Desktop d(true);
     Application& app = d.start();
     // Not the settings: without a tray (offscreen) they are open at start.
     CustomWindow* window = app.conflicts_window();

@@ -136,6 +136,11 @@ void EngineDAO::create_lookup_indexes()
         "CREATE INDEX IF NOT EXISTS States_local_parent_path ON States(local_parent_path)",
         "CREATE INDEX IF NOT EXISTS States_remote_parent_ref ON States(remote_parent_ref)",
         "CREATE INDEX IF NOT EXISTS States_processor ON States(processor)",
+        // The lists the user interface reads again while pairs are synchronised:
+        // conflicts, unsynchronised pairs, the last files (newest first) and errors.
+        "CREATE INDEX IF NOT EXISTS States_pair_state_sync "
+        "ON States(pair_state, folderish, last_sync_date)",
+        "CREATE INDEX IF NOT EXISTS States_error_count ON States(error_count)",
     };
     std::lock_guard<std::recursive_mutex> guard(lock());
     for (const char* sql : statements)

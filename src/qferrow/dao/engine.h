@@ -347,6 +347,9 @@ public:
     QVector<Download> get_downloads() const;
     QVector<Upload> get_uploads() const; // not Direct Transfer
     QVector<Upload> get_dt_uploads() const;
+    // The first `limit` rows of each, for the lists that show a few only.
+    QVector<Download> get_downloads(int limit) const;
+    QVector<Upload> get_uploads(int limit) const; // not Direct Transfer
     // "uid", "name", "filesize", "status" (stored number), "engine", "progress",
     // "doc_pair", "remote_parent_path", "remote_parent_ref"; with `chunked`
     // only the uploads larger than their chunk size.
@@ -393,6 +396,9 @@ public:
     QVector<QVariantMap> get_active_sessions_raw() const;
     // Latest completion first.
     QVector<QVariantMap> get_completed_sessions_raw(int limit = 1) const;
+    // Sessions in ONGOING or PAUSED, and in DONE or CANCELLED.
+    qint64 get_active_sessions_count() const;
+    qint64 get_completed_sessions_count() const;
     // One more item done; an open session whose count reaches its total is DONE.
     std::optional<Session> update_session(qint64 uid);
     // `count` items less to do; an open session whose count then reaches its

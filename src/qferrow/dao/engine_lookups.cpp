@@ -315,8 +315,9 @@ std::pair<QString, Params> last_files_where(const QString& direction, std::optio
                                                         : QStringLiteral("download"));
     }
     if (duration && *duration != 0) {
-        sql += QStringLiteral(" AND datetime(last_sync_date, ?) > datetime('now')");
-        params << QStringLiteral("%1 minutes").arg(*duration);
+        // The stored text compares as its time: the index answers it.
+        sql += QStringLiteral(" AND last_sync_date > datetime('now', ?)");
+        params << QStringLiteral("%1 minutes").arg(-*duration);
     }
     return { sql, params };
 }

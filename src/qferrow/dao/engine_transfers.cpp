@@ -201,6 +201,28 @@ QVector<Upload> EngineDAO::get_uploads() const
     return uploads;
 }
 
+QVector<Download> EngineDAO::get_downloads(int limit) const
+{
+    auto cursor = read_cursor();
+    cursor.execute(QStringLiteral("SELECT * FROM Downloads ORDER BY uid LIMIT ?"), { limit });
+    QVector<Download> downloads;
+    for (const Row& row : cursor.fetchall())
+        downloads << download_from(row);
+    return downloads;
+}
+
+QVector<Upload> EngineDAO::get_uploads(int limit) const
+{
+    auto cursor = read_cursor();
+    cursor.execute(QStringLiteral("SELECT * FROM Uploads WHERE IFNULL(is_direct_transfer, 0) = 0 "
+                                  "ORDER BY uid LIMIT ?"),
+        { limit });
+    QVector<Upload> uploads;
+    for (const Row& row : cursor.fetchall())
+        uploads << upload_from(row, false);
+    return uploads;
+}
+
 QVector<Upload> EngineDAO::get_dt_uploads() const
 {
     auto cursor = read_cursor();
@@ -592,6 +614,24 @@ QVector<QVariantMap> EngineDAO::get_completed_sessions_raw(int limit) const
     for (const Row& row : cursor.fetchall())
         sessions << session_map(row);
     return sessions;
+}
+
+qint64 EngineDAO::get_active_sessions_count() const
+{
+    auto cursor = read_cursor();
+    cursor.execute(QStringLiteral("SELECT COUNT(*) AS count FROM Sessions WHERE status IN (?, ?)"),
+        { to_stored(TransferStatus::ONGOING), to_stored(TransferStatus::PAUSED) });
+    const auto row = cursor.fetchone();
+    return row ? row->integer(QStringLiteral("count")) : 0;
+}
+
+qint64 EngineDAO::get_completed_sessions_count() const
+{
+    auto cursor = read_cursor();
+    cursor.execute(QStringLiteral("SELECT COUNT(*) AS count FROM Sessions WHERE status IN (?, ?)"),
+        { to_stored(TransferStatus::DONE), to_stored(TransferStatus::CANCELLED) });
+    const auto row = cursor.fetchone();
+    return row ? row->integer(QStringLiteral("count")) : 0;
 }
 
 namespace {

@@ -6,11 +6,21 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
+#include <QVariantList>
 #include <QVariantMap>
+#include <QVector>
+
+#include "qferrow/objects.h"
 
 namespace qferrow {
 
+namespace dao {
+class EngineDAO;
+}
+
 class Application;
+class Engine;
 class Manager;
 
 class QMLFerrowApi : public QObject
@@ -31,9 +41,76 @@ public:
     bool engine_changed = false;
     bool hide_refresh_button = true;
 
+    // ----- readers of the refresh operations (api_files.cpp), on one account
+    // database: at most 5 downloads then 5 uploads that are no Direct
+    // Transfer, as transfer mappings.
+    QVector<QVariantMap> get_transfers(const dao::EngineDAO& dao) const;
+    // At most 20 chunked Direct Transfer uploads.
+    QVector<QVariantMap> get_direct_transfer_items(const dao::EngineDAO& dao) const;
+    // Every session in ONGOING or PAUSED.
+    QVector<QVariantMap> get_active_sessions_items(const dao::EngineDAO& dao) const;
+    // The 20 sessions completed last, latest first.
+    QVector<QVariantMap> get_completed_sessions_items(const dao::EngineDAO& dao) const;
+    static constexpr int TRANSFERS_SHOWN = 5; // of each nature
+    static constexpr int DIRECT_TRANSFER_ITEMS_SHOWN = 20;
+    static constexpr int COMPLETED_SESSIONS_SHOWN = 20;
+
+    // The pair mapping with the contributor, the two update times, the
+    // rights and the error details; empty without an engine of that uid.
+    QVariantMap export_formatted_state(const QString& uid, const DocPair& pair) const;
+
+    // Not a slot: the session-cancel confirmation calls it once the user agreed.
+    void cancel_session(const QString& engine_uid, qint64 session_uid);
+
+    // The notification actions the bridge carries out, looked up by name in
+    // this fixed list (the name comes from stored data): false, and nothing
+    // done, for any other name or for arguments that do not fit.
+    bool run_notification_action(const QString& action, const QVariantList& args);
+    static const QStringList& notification_actions();
+
 public Q_SLOTS:
     // The updater installs that version.
     void app_update(const QString& version);
+
+    // ----- files and pair lists (api_files.cpp). Every slot taking an
+    // account uid gives its empty result, and does nothing, for an uid that
+    // no engine has.
+    QVariantList get_last_files(const QString& uid, int number) const;
+    int get_last_files_count(const QString& uid) const;
+    QVariantList get_unsynchronizeds(const QString& uid) const;
+    QVariantList get_conflicts(const QString& uid) const;
+    QVariantList get_errors(const QString& uid) const;
+    QString to_local_file(const QUrl& url) const;
+    void show_metadata(const QString& uid, const QString& ref);
+
+    // ----- notifications
+    void trigger_notification(const QString& uid);
+    void discard_notification(const QString& uid);
+    // A JSON array of the account's notices and of those of no account.
+    QString get_notifications(const QString& engine_uid) const;
+
+    // ----- transfers and Direct Transfer sessions
+    int get_active_sessions_count(const QString& uid) const;
+    int get_completed_sessions_count(const QString& uid) const;
+    void pause_transfer(const QString& nature, const QString& engine_uid, qint64 transfer_uid,
+        double progress, bool is_direct_transfer = false);
+    void resume_transfer(const QString& nature, const QString& engine_uid, qint64 transfer_uid,
+        bool is_direct_transfer = false);
+    void pause_session(const QString& engine_uid, qint64 session_uid);
+    void resume_session(const QString& engine_uid, qint64 session_uid);
+
+    // ----- windows, files and pages
+    void open_direct_transfer(const QString& uid);
+    void open_server_folders(const QString& uid);
+    void open_remote_server(const QString& uid);
+    void open_in_explorer(const QString& path);
+    void open_local(const QString& uid, const QString& path);
+    void open_help();
+    void open_document(const QString& engine_uid, qint64 pair_id);
+    void show_conflicts_resolution(const QString& uid);
+    void show_settings(const QString& section);
+    void quit();
+    QString get_hostname_from_url(const QString& url) const;
 
 Q_SIGNALS:
     void openAuthenticationDialog(const QString& url, const QVariantMap& callback_params);
@@ -41,6 +118,12 @@ Q_SIGNALS:
     void setMessage(const QString& message, const QString& kind);
 
 private:
+    // The engine of that uid; none, and nothing logged, for another uid.
+    Engine* engine_of(const QString& uid) const;
+    QVariantList formatted(const QString& uid, const DocPairs& pairs) const;
+    // Hides the tray popup before another window opens.
+    void hide_systray();
+
     Application& m_application;
     Manager& m_manager;
 };

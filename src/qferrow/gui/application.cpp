@@ -1,5 +1,6 @@
 #include "qferrow/gui/application.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QUrl>
 #include <QtQml>
 
+#include "qferrow/clock.h"
 #include "qferrow/constants.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
@@ -31,6 +33,7 @@
 #include "qferrow/gui/transfer_model.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
+#include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
@@ -258,10 +261,34 @@ FeatureModel* Application::feature_model(const QString& name) const
 
 void Application::init_checks()
 {
+    // The account list follows the manager's accounts.
+    QStringList accounts;
     for (const auto& [uid, engine] : m_manager.engines())
-        connect_engine_tray(*engine);
+        accounts << uid;
+    add_engines(accounts);
     connect(&m_manager, &Manager::newEngine, this,
-        [this](Engine* engine) { connect_engine_tray(*engine); });
+        [this](Engine* engine) { add_engines({ engine->uid() }); });
+    connect(&m_manager, &Manager::initEngine, this,
+        [this](Engine* engine) { add_engines({ engine->uid() }); });
+    connect(&m_manager, &Manager::dropEngine, this, &Application::remove_engine);
+
+    // The accounts loaded now, and those bound later.
+    for (const auto& engine : m_manager.engine_list())
+        connect_engine(engine.get());
+    connect(&m_manager, &Manager::newEngine, this, &Application::connect_engine);
+
+    // A notice's action comes from stored data: the bridge runs only the
+    // actions it knows by name.
+    connect(&m_manager.notification_service(), &DefaultNotificationService::triggerNotification,
+        m_api.get(), &QMLFerrowApi::run_notification_action);
+
+    // Nothing to work on, or an account that needs its credentials again.
+    const auto engines = m_manager.engine_list();
+    const bool invalid = std::any_of(engines.begin(), engines.end(),
+        [](const auto& engine) { return engine->has_invalid_credentials(); });
+    if (engines.empty() || invalid)
+        show_settings(QStringLiteral("Accounts"));
+
     // Last: the manager's start may already start the accounts.
     m_manager.start();
 }
@@ -453,11 +480,17 @@ QString Application::modules_version_text() const
 void Application::refresh_conflicts(const QString& uid)
 {
     m_conflicts_uid = uid;
+    load_conflicts(uid);
 }
 
 void Application::get_last_files(const QString& uid)
 {
+    const bool other = uid != m_last_files_uid;
     m_last_files_uid = uid;
+    load_last_files(uid);
+    // The popup's transfers are the shown account's too.
+    if (Engine* engine = other ? m_manager.get_engine(uid) : nullptr)
+        refresh_transfers(engine->dao());
 }
 
 void Application::action_progressing(const ActionPtr& action)

@@ -9,12 +9,15 @@
 // in "Main.qml", or the root item of the window's file.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDialog>
 #include <QIcon>
 #include <QPointer>
 #include <QString>
@@ -31,10 +34,19 @@ class QQmlContext;
 class QQmlEngine;
 class QWindow;
 
+namespace quarmo {
+class Task;
+}
+
 namespace qferrow {
+
+namespace dao {
+class EngineDAO;
+}
 
 class AbstractOSIntegration;
 class ActiveSessionModel;
+class Clock;
 class CompletedSessionModel;
 class DirectTransferModel;
 class Engine;
@@ -54,6 +66,8 @@ struct ApplicationOptions
 {
     // The moment that decides whether today is a festive day; now when unset.
     std::optional<QDateTime> now;
+    // The monotonic clock of the last-files refresh limit; the system's when unset.
+    Clock* clock = nullptr;
 };
 
 class Application : public QApplication, public ActionReporter
@@ -121,6 +135,60 @@ public:
     void action_progressing(const ActionPtr& action) override;
     QObject* reporter_object() override { return this; }
 
+    // ----- windows (application_wiring.cpp)
+    // The settings tabs by name: "Features" 0, "Accounts" 1, "Sync" 2,
+    // "Advanced" 3, "About" 4; none for any other name.
+    static std::optional<int> settings_section(const QString& name);
+    // The account whose Direct Transfer window is shown; empty before one is.
+    const QString& direct_transfer_uid() const { return m_direct_transfer_uid; }
+    void show_conflicts_resolution(Engine& engine);
+    void show_metadata(const QString& path);
+    // Shows, raises and activates the window.
+    void show_window(QWindow* window);
+    // Shows the window centred on the screen under the mouse cursor.
+    void center_on_screen(QWindow* window);
+
+    // ----- the server-folder dialogs: one is tracked at a time. Their
+    // classes live with the dialogs; a factory builds one for an account
+    // (null when it cannot, which opens nothing).
+    using FiltersDialogFactory = std::function<QDialog*(Engine& engine)>;
+    using ServerFoldersDialogFactory = std::function<QDialog*(Engine& engine,
+        const std::optional<QString>& local_path, const std::optional<QString>& selected)>;
+    void set_filters_dialog_factory(FiltersDialogFactory factory);
+    void set_server_folders_dialog_factory(ServerFoldersDialogFactory factory);
+    QDialog* filters_dlg() const;
+    // Set by the bridge once an account was bound: the next filters dialog
+    // also closes the settings window when it goes.
+    void set_close_settings_too(bool value) { m_close_settings_too = value; }
+    bool close_settings_too() const { return m_close_settings_too; }
+    void show_filters(Engine& engine);
+    void show_server_folders(Engine& engine, const std::optional<QString>& local_path,
+        const std::optional<QString>& selected);
+
+    // ----- review tasks
+    // The account whose tasks were fetched last for the tasks window.
+    const QString& last_engine_uid() const { return m_last_engine_uid; }
+    // The task's page on the account's server, in the browser.
+    void open_task(Engine& engine, const QString& task_id);
+    // The open tasks of the account's user; empty, and logged, on any error.
+    std::vector<quarmo::Task> fetch_pending_tasks(Engine& engine);
+
+    // ----- model refresh, each from one account database
+    void refresh_transfers(const dao::EngineDAO& dao);
+    void refresh_direct_transfer_items(const dao::EngineDAO& dao);
+    void refresh_active_sessions_items(const dao::EngineDAO& dao, bool flag = false);
+    void refresh_completed_sessions_items(const dao::EngineDAO& dao, bool force = false);
+    // The last files of that account, at most once a second.
+    void refresh_files(Engine& engine);
+    // The accounts among these that are still bound join the account list.
+    void add_engines(const QStringList& uids);
+    void remove_engine(const QString& uid);
+    // At once, whatever the last refresh.
+    void force_refresh_files(Engine& engine);
+    // A completed session row with its "csv_path": the CSV file, "async_gen"
+    // while it is being written, empty when there is none.
+    static QVariantMap with_csv_path(QVariantMap session, const QString& csv_folder);
+
 public Q_SLOTS:
     // The tray's Quit entry.
     void exit_app();
@@ -155,7 +223,6 @@ public:
     void update_status(QObject* account);
     // How many times update_status sent a status (the coalescing's measure).
     quint64 status_updates() const;
-    void show_settings_section(const QString& name);
 
 public Q_SLOTS:
     void load_icons_set(bool light);
@@ -167,9 +234,7 @@ public Q_SLOTS:
     void show_systray();
     void hide_systray();
     void message_clicked();
-    void open_help();
     void new_notification(const qferrow::Notification& notification);
-    void handle_notification_action(const QString& action, const QVariantList& args);
 
 private:
     struct Tray;
@@ -181,6 +246,21 @@ private:
     void apply_icons_set(bool light);
     void show_balloon(const Notification& notification);
     std::unique_ptr<Tray, TrayDeleter> m_tray;
+
+public Q_SLOTS:
+    // ----- wiring and windows (application_wiring.cpp)
+    // Wires one account's engine and database to the windows and models.
+    void connect_engine(qferrow::Engine* engine);
+    void show_settings(const QString& section);
+    void open_help();
+    void show_direct_transfer_window(const QString& uid);
+    void close_direct_transfer_window();
+    void show_tasks_window(const QString& uid);
+    void close_tasks_window();
+    // The tasks window's refresh button: 0 hides it, 30 shows it.
+    void show_hide_refresh_button(int height);
+    // Forgets the tracked dialog when it is the one destroyed.
+    void destroyed_filters_dialog(QObject* dialog);
 
 Q_SIGNALS:
     // One progress report, read when it was delivered: the action's export.
@@ -194,6 +274,12 @@ private:
     void init_translator();
     void init_gui();
     void init_checks();
+    // The tracked dialog closed, the new one tracked (application_wiring.cpp).
+    void track_filters_dialog(QDialog* dialog, const QString& uid);
+    void show_tracked_direct_transfer_window();
+    double monotonic_seconds() const;
+    void load_last_files(const QString& uid);
+    void load_conflicts(const QString& uid);
     void create_windows();
     void wire_roots();
     void fill_qml_context(QQmlContext& context) const;
@@ -215,6 +301,19 @@ private:
     QString m_last_engine_uid;
     QString m_conflicts_uid;
     QString m_last_files_uid;
+    QString m_direct_transfer_uid;
+    // Whether the last files were read since the last forced refresh: the
+    // monotonic clock may start at 0.
+    bool m_last_files_read = false;
+    // What the models were last given from the account databases.
+    QVector<QVariantMap> m_shown_transfers;
+    QVector<QVariantMap> m_shown_direct_transfer_items;
+    QVector<QVariantMap> m_shown_active_sessions;
+    QPointer<QDialog> m_filters_dlg;
+    QString m_filters_dlg_uid;
+    bool m_close_settings_too = false;
+    FiltersDialogFactory m_filters_dialog_factory;
+    ServerFoldersDialogFactory m_server_folders_dialog_factory;
     // The switchable features as the interface shows them, and whether a
     // change of one needs a restart.
     struct ShownFeature

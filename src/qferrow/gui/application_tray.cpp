@@ -4,7 +4,6 @@
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QMetaMethod>
 #include <QScreen>
 #include <QSet>
 #include <QTimer>
@@ -39,9 +38,6 @@ const auto log = get_logger("qferrow.gui.application");
 
 constexpr int BALLOON_MS = 10000;
 constexpr int STATUS_COALESCE_MS = 200;
-
-// The settings sections in the order of their tabs.
-const char* const SECTIONS[] = { "Features", "Accounts", "Sync", "Advanced", "About" };
 
 } // namespace
 
@@ -111,7 +107,7 @@ void Application::setup_systray()
         log->critical("There is no system tray available!");
         // Nothing else reaches an application without a window: the
         // settings hold the accounts and the way out.
-        show_settings_section(QStringLiteral("Accounts"));
+        show_settings(QStringLiteral("Accounts"));
     } else {
         m_tray->icon->setToolTip(QString::fromLatin1(APP_NAME));
         set_icon_state(QStringLiteral("disabled"));
@@ -130,8 +126,6 @@ void Application::setup_systray()
     connect(&m_manager, &Manager::reloadIconsSet, this, &Application::load_icons_set);
     connect(&service, &DefaultNotificationService::newNotification, this,
         &Application::new_notification, Qt::UniqueConnection);
-    connect(&service, &DefaultNotificationService::triggerNotification, this,
-        &Application::handle_notification_action, Qt::UniqueConnection);
 }
 
 FerrowSystrayIcon* Application::tray_icon() const
@@ -370,32 +364,6 @@ void Application::hide_systray()
         m_systray_window->hide();
 }
 
-void Application::show_settings_section(const QString& name)
-{
-    int index = -1;
-    for (int i = 0; i < int(std::size(SECTIONS)); ++i) {
-        if (name == QLatin1String(SECTIONS[i]))
-            index = i;
-    }
-    if (index < 0 || !m_settings_window)
-        return;
-    if (QObject* root = window_root(m_settings_window))
-        QMetaObject::invokeMethod(root, "setSection", Q_ARG(int, index));
-    if (QScreen* screen = m_settings_window->screen()) {
-        const QRect area = screen->availableGeometry();
-        m_settings_window->setPosition(area.center()
-            - QPoint(m_settings_window->width() / 2, m_settings_window->height() / 2));
-    }
-    m_settings_window->show();
-    m_settings_window->raise();
-    m_settings_window->requestActivate();
-}
-
-void Application::open_help()
-{
-    m_manager.open_help();
-}
-
 // ----------------------------------------------------------------- balloons
 
 void Application::new_notification(const Notification& notification)
@@ -444,43 +412,6 @@ void Application::message_clicked()
         return;
     const QString uid = m_tray->current_notification->uid;
     m_manager.notification_service().trigger_notification(uid);
-}
-
-void Application::handle_notification_action(const QString& action, const QVariantList& args)
-{
-    const auto fail = [&] { log->error("Action {}() is not defined in QMLFerrowApi", u8(action)); };
-    // Stored notices and server data name the action: only the actions of
-    // the notice kinds, with their number of arguments, are called.
-    const std::optional<int> arity = notices::action_arity(action);
-    if (!arity || *arity != args.size())
-        return fail();
-    const QMetaObject* meta = m_api->metaObject();
-    QMetaMethod method;
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-        const QMetaMethod candidate = meta->method(i);
-        if (candidate.methodType() == QMetaMethod::Slot && candidate.name() == action.toLatin1()
-            && candidate.parameterCount() == *arity) {
-            method = candidate;
-            break;
-        }
-    }
-    if (!method.isValid())
-        return fail();
-    std::vector<QVariant> values;
-    values.reserve(args.size());
-    for (int i = 0; i < args.size(); ++i) {
-        QVariant value = args[i];
-        if (!value.convert(method.parameterType(i))) {
-            log->error("Action {}(): argument {} is not a {}", u8(action), i + 1,
-                QMetaType::typeName(method.parameterType(i)));
-            return;
-        }
-        values.push_back(std::move(value));
-    }
-    QGenericArgument generic[3];
-    for (std::size_t i = 0; i < values.size() && i < 3; ++i)
-        generic[i] = QGenericArgument(values[i].typeName(), values[i].constData());
-    method.invoke(m_api.get(), Qt::DirectConnection, generic[0], generic[1], generic[2]);
 }
 
 } // namespace qferrow

@@ -48,7 +48,7 @@ void FerrowSystrayIcon::handle_mouse_click(QSystemTrayIcon::ActivationReason rea
 
 void FerrowSystrayIcon::open_settings()
 {
-    m_application.show_settings_section(QStringLiteral("Advanced"));
+    m_application.show_settings(QStringLiteral("Advanced"));
 }
 
 QMenu* FerrowSystrayIcon::get_context_menu()

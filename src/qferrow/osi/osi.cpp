@@ -10,36 +10,14 @@
 #if defined(Q_OS_LINUX)
 #include "qferrow/osi/linux/linux_integration.h"
 #elif defined(Q_OS_MACOS)
-#include "qferrow/osi/darwin/darwin_extension_listener.h"
+#include "qferrow/osi/darwin/darwin_integration.h"
 #elif defined(Q_OS_WIN)
-#include "qferrow/osi/windows/windows_extension_listener.h"
+#include "qferrow/osi/windows/windows_integration.h"
 #endif
 
 namespace qferrow {
 
 namespace {
-
-#if defined(Q_OS_MACOS) || defined(Q_OS_WIN)
-// Until their variants are written, macOS and Windows keep the do-nothing
-// base but already answer their file manager's extension.
-class PendingIntegration : public AbstractOSIntegration
-{
-public:
-    using AbstractOSIntegration::AbstractOSIntegration;
-
-protected:
-    ExtensionListener* do_get_extension_listener() override
-    {
-        if (!manager())
-            return nullptr;
-#if defined(Q_OS_MACOS)
-        return new DarwinExtensionListener(*manager());
-#else
-        return new WindowsExtensionListener(*manager());
-#endif
-    }
-};
-#endif
 
 OSIntegrationFactory& factory_override()
 {
@@ -62,8 +40,10 @@ std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get(Manager* manag
         // Only the running OS's variant is compiled in: each needs its OS's libraries.
 #if defined(Q_OS_LINUX)
     return std::make_unique<LinuxIntegration>(manager);
-#elif defined(Q_OS_MACOS) || defined(Q_OS_WIN)
-    return std::make_unique<PendingIntegration>(manager);
+#elif defined(Q_OS_MACOS)
+    return std::make_unique<DarwinIntegration>(manager, native_darwin_layers());
+#elif defined(Q_OS_WIN)
+    return std::make_unique<WindowsIntegration>(manager, native_windows_layers());
 #else
     throw RuntimeError(QStringLiteral("OS not supported: %1").arg(repr(QSysInfo::kernelType())));
 #endif

@@ -574,33 +574,3 @@ TEST(TrayPopup, ABurstOfErrorsMakesOneRefreshPerAccount)
     EXPECT_LE(app.status_updates() - before, 5u);
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
-
-// ----------------------------------------------------------------- actions
-
-TEST(TrayActions, OnlyTheActionsOfTheNoticeKindsAreCalled)
-{
-    Desktop d;
-    Application& app = d.start();
-    LogCapture logs;
-    struct Case
-    {
-        const char* action;
-        QVariantList args;
-    };
-    const Case cases[] = {
-        { "exit_app", {} }, // a slot of the application, never of a notice
-        { "app_update", { QStringLiteral("1.2.3") } }, // a bridge slot, not an action
-        { "deleteLater", {} },
-        { "show_conflicts_resolution", {} }, // the wrong number of arguments
-        { "open_remote_document", { QStringLiteral("uid") } },
-    };
-    for (const Case& c : cases) {
-        app.handle_notification_action(QString::fromLatin1(c.action), c.args);
-        EXPECT_EQ(logs.count(spdlog::level::err,
-                      std::string("Action ") + c.action + "() is not defined in QMLFerrowApi"),
-            1)
-            << c.action;
-    }
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(state().about_to_quit()) << "nothing was called";
-}

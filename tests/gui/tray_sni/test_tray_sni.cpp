@@ -214,7 +214,6 @@ TEST_F(TraySni, TheItemRegistersAndAnswersItsClicksAndMenu)
     ASSERT_FALSE(item.isEmpty());
     EXPECT_TRUE(app.tray_icon()->isVisible());
     EXPECT_EQ(app.icon_state(), QStringLiteral("disabled"));
-    EXPECT_FALSE(app.settings_window()->isVisible()) << "with a tray nothing opens at start";
     EXPECT_EQ(tooltip_title(), QStringLiteral("Quarmo Ferrow"));
 
     // The tooltip follows the GUI thread's action on a state change.
@@ -233,7 +232,9 @@ TEST_F(TraySni, TheItemRegistersAndAnswersItsClicksAndMenu)
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("Activate"), { 10, 10 });
     EXPECT_TRUE(wait_until([&] { return !popup->isVisible(); }));
 
-    // SecondaryActivate (a middle click) opens the advanced settings.
+    // SecondaryActivate (a middle click) opens the advanced settings (the
+    // start opened the accounts: there is none).
+    app.settings_window()->hide();
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("SecondaryActivate"), { 10, 10 });
     ASSERT_TRUE(wait_until([&] { return app.settings_window()->isVisible(); }));
     EXPECT_EQ(

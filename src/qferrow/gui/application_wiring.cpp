@@ -1,0 +1,496 @@
+// The application's wiring of every account to the windows and models, the
+// windows it opens on request, the tracked server-folder dialog, the review
+// tasks window and the refresh of the lists from the account databases.
+//
+// Every connection to an account has the account's engine or database as
+// its context object: a call still queued when the account is unbound dies
+// with it instead of reaching a destroyed database.
+//
+// Each window shows one account: the tray popup the one it last asked for
+// (getLastFiles), the Direct Transfer window the one it was opened for. A
+// refresh that another account signals leaves them alone.
+#include <iterator>
+
+#include <QCursor>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSet>
+#include <QStyle>
+#include <QUrl>
+
+#include "qferrow/client/remote_client.h"
+#include "qferrow/clock.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/exceptions.h"
+#include "qferrow/gui/active_session_model.h"
+#include "qferrow/gui/api.h"
+#include "qferrow/gui/application.h"
+#include "qferrow/gui/completed_session_model.h"
+#include "qferrow/gui/direct_transfer_model.h"
+#include "qferrow/gui/engine_model.h"
+#include "qferrow/gui/file_model.h"
+#include "qferrow/gui/transfer_model.h"
+#include "qferrow/logger.h"
+#include "qferrow/manager.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/session_csv.h"
+#include "quarmo/tasks.h"
+
+namespace qferrow {
+
+namespace {
+
+const auto log = get_logger("qferrow.gui.application");
+
+// The last-files list is read again at most once in this time while pairs
+// are being synchronised.
+constexpr double LAST_FILES_REFRESH_S = 1.0;
+constexpr int LAST_FILES_SHOWN = 10;
+
+const char* const SETTINGS_SECTIONS[] = { "Features", "Accounts", "Sync", "Advanced", "About" };
+
+QVector<QVariantMap> rows_of(const QVariantList& list)
+{
+    QVector<QVariantMap> rows;
+    rows.reserve(list.size());
+    for (const QVariant& entry : list)
+        rows << entry.toMap();
+    return rows;
+}
+
+// Platforms without a window system (offscreen, minimal) cannot raise a
+// window, and say so on each try.
+bool can_raise()
+{
+    static const bool can = QGuiApplication::platformName() != QLatin1String("offscreen")
+        && QGuiApplication::platformName() != QLatin1String("minimal");
+    return can;
+}
+
+void show_dialog(QDialog* dialog)
+{
+    dialog->show();
+    if (can_raise())
+        dialog->raise();
+    dialog->activateWindow();
+}
+
+} // namespace
+
+// ----------------------------------------------------------------- wiring
+
+void Application::connect_engine(Engine* engine)
+{
+    if (!engine)
+        return;
+    // The tray's rows first: its icon follows the account's state.
+    connect_engine_tray(*engine);
+    dao::EngineDAO* dao = &engine->dao();
+    const QString uid = engine->uid();
+
+    // The rows of the table, in order; slots of one signal run in that order.
+    // The tray's icon refresh and the prompts have rows of their own.
+    connect(
+        engine, &Engine::syncCompleted, engine, [this, engine] { force_refresh_files(*engine); });
+    connect(engine, &Engine::newSyncStarted, engine,
+        [this, engine](const QVariantMap&) { refresh_files(*engine); });
+    connect(engine, &Engine::newSyncEnded, engine,
+        [this, engine](const QVariantMap&) { refresh_files(*engine); });
+    connect(dao, &dao::EngineDAO::transferUpdated, dao, [this, uid, dao] {
+        if (uid == m_last_files_uid)
+            refresh_transfers(*dao);
+    });
+    const auto direct_transfer_shown = [this, uid] { return uid == m_direct_transfer_uid; };
+    connect(engine, &Engine::started, dao, [this, dao, direct_transfer_shown] {
+        if (direct_transfer_shown())
+            refresh_direct_transfer_items(*dao);
+    });
+    connect(dao, &dao::EngineDAO::directTransferUpdated, dao, [this, dao, direct_transfer_shown] {
+        if (direct_transfer_shown())
+            refresh_direct_transfer_items(*dao);
+    });
+    connect(engine, &Engine::started, dao, [this, dao, direct_transfer_shown] {
+        if (direct_transfer_shown())
+            refresh_active_sessions_items(*dao);
+    });
+    connect(
+        dao, &dao::EngineDAO::sessionUpdated, dao, [this, dao, direct_transfer_shown](bool flag) {
+            if (direct_transfer_shown())
+                refresh_active_sessions_items(*dao, flag);
+        });
+    connect(engine, &Engine::started, dao, [this, dao, direct_transfer_shown] {
+        if (direct_transfer_shown())
+            refresh_completed_sessions_items(*dao);
+    });
+    QStringList accounts;
+    for (const auto& [account, held] : m_manager.engines())
+        accounts << account;
+    connect(engine, &Engine::started, engine, [this, accounts] { add_engines(accounts); });
+    connect(
+        dao, &dao::EngineDAO::sessionUpdated, dao, [this, dao, direct_transfer_shown](bool force) {
+            if (direct_transfer_shown())
+                refresh_completed_sessions_items(*dao, force);
+        });
+    // newSyncEnded also reaches the custom metrics of the account's server
+    // client: the manager connects it for every engine it keeps, with or
+    // without this application, so it is not connected a second time here.
+}
+
+// ----------------------------------------------------------------- windows
+
+std::optional<int> Application::settings_section(const QString& name)
+{
+    for (int index = 0; index < int(std::size(SETTINGS_SECTIONS)); ++index) {
+        if (name == QLatin1String(SETTINGS_SECTIONS[index]))
+            return index;
+    }
+    return std::nullopt;
+}
+
+void Application::show_window(QWindow* window)
+{
+    if (!window)
+        return;
+    window->show();
+    if (can_raise())
+        window->raise();
+    window->requestActivate();
+}
+
+void Application::center_on_screen(QWindow* window)
+{
+    if (!window)
+        return;
+    show_window(window);
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        return;
+    window->setGeometry(QStyle::alignedRect(
+        Qt::LeftToRight, Qt::AlignCenter, window->size(), screen->availableGeometry()));
+    show_window(window);
+}
+
+void Application::show_conflicts_resolution(Engine& engine)
+{
+    refresh_conflicts(engine.uid());
+    QMetaObject::invokeMethod(
+        window_root(m_conflicts_window), "setEngine", Q_ARG(QString, engine.uid()));
+    center_on_screen(m_conflicts_window);
+}
+
+void Application::show_settings(const QString& section)
+{
+    const std::optional<int> index = settings_section(section);
+    if (!index) {
+        log->warn("No settings section {}", u8(section));
+        return;
+    }
+    QMetaObject::invokeMethod(window_root(m_settings_window), "setSection", Q_ARG(int, *index));
+    center_on_screen(m_settings_window);
+}
+
+void Application::open_help()
+{
+    m_manager.open_help();
+}
+
+void Application::show_metadata(const QString& path)
+{
+    m_manager.ctx_edit_metadata(path);
+}
+
+void Application::show_direct_transfer_window(const QString& uid)
+{
+    Engine* engine = m_manager.get_engine(uid);
+    if (!engine)
+        return;
+    // The window's lists are that account's from now on.
+    m_direct_transfer_uid = uid;
+    refresh_direct_transfer_items(engine->dao());
+    refresh_active_sessions_items(engine->dao());
+    refresh_completed_sessions_items(engine->dao());
+    QMetaObject::invokeMethod(
+        window_root(m_direct_transfer_window), "setEngine", Q_ARG(QString, uid));
+    center_on_screen(m_direct_transfer_window);
+}
+
+void Application::close_direct_transfer_window()
+{
+    if (m_direct_transfer_window)
+        m_direct_transfer_window->close();
+}
+
+// ----------------------------------------------------------------- server-folder dialogs
+
+void Application::set_filters_dialog_factory(FiltersDialogFactory factory)
+{
+    m_filters_dialog_factory = std::move(factory);
+}
+
+void Application::set_server_folders_dialog_factory(ServerFoldersDialogFactory factory)
+{
+    m_server_folders_dialog_factory = std::move(factory);
+}
+
+QDialog* Application::filters_dlg() const
+{
+    return m_filters_dlg.data();
+}
+
+void Application::track_filters_dialog(QDialog* dialog, const QString& uid)
+{
+    if (m_filters_dlg) {
+        // It goes when its close has been handled; until then it may still
+        // signal, and its destruction must not forget the new one.
+        QDialog* previous = m_filters_dlg.data();
+        m_filters_dlg.clear();
+        previous->setAttribute(Qt::WA_DeleteOnClose);
+        previous->close();
+    }
+    m_filters_dlg = dialog;
+    m_filters_dlg_uid = uid;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QObject::destroyed, this, &Application::destroyed_filters_dialog);
+}
+
+void Application::destroyed_filters_dialog(QObject* dialog)
+{
+    // A QPointer is cleared before `destroyed` is sent: an empty one is the
+    // tracked dialog going.
+    if (m_filters_dlg.isNull() || m_filters_dlg.data() == dialog) {
+        m_filters_dlg.clear();
+        m_filters_dlg_uid.clear();
+    }
+}
+
+void Application::show_filters(Engine& engine)
+{
+    QDialog* dialog = m_filters_dialog_factory ? m_filters_dialog_factory(engine) : nullptr;
+    if (!dialog) {
+        log->warn("No synchronised-folders dialog for {}", u8(engine.uid()));
+        return;
+    }
+    track_filters_dialog(dialog, engine.uid());
+    if (m_close_settings_too) {
+        QPointer<CustomWindow> settings = m_settings_window;
+        connect(dialog, &QObject::destroyed, this, [settings] {
+            if (settings)
+                settings->close();
+        });
+        m_close_settings_too = false;
+    }
+    center_on_screen(m_settings_window);
+    show_dialog(dialog);
+}
+
+void Application::show_server_folders(Engine& engine, const std::optional<QString>& local_path,
+    const std::optional<QString>& selected)
+{
+    QDialog* dialog = m_server_folders_dialog_factory
+        ? m_server_folders_dialog_factory(engine, local_path, selected)
+        : nullptr;
+    if (!dialog) {
+        log->warn("No Direct Transfer folder dialog for {}", u8(engine.uid()));
+        return;
+    }
+    track_filters_dialog(dialog, engine.uid());
+    connect(dialog, &QDialog::accepted, this, &Application::show_tracked_direct_transfer_window);
+    show_dialog(dialog);
+}
+
+void Application::show_tracked_direct_transfer_window()
+{
+    if (m_filters_dlg && !m_filters_dlg_uid.isEmpty())
+        show_direct_transfer_window(m_filters_dlg_uid);
+}
+
+// ----------------------------------------------------------------- review tasks
+
+void Application::show_tasks_window(const QString& uid)
+{
+    QObject* root = window_root(m_task_manager_window);
+    QMetaObject::invokeMethod(root, "setEngine", Q_ARG(QString, uid));
+    QMetaObject::invokeMethod(root, "setSection", Q_ARG(int, 0));
+    center_on_screen(m_task_manager_window);
+}
+
+void Application::close_tasks_window()
+{
+    if (m_task_manager_window)
+        m_task_manager_window->close();
+}
+
+void Application::show_hide_refresh_button(int height)
+{
+    QObject* root = window_root(m_task_manager_window);
+    QObject* button = root ? root->findChild<QObject*>(QStringLiteral("refresh")) : nullptr;
+    if (button)
+        button->setProperty("height", height);
+}
+
+void Application::open_task(Engine& engine, const QString& task_id)
+{
+    // The server URL ends with "/": joined without doubling it, the id
+    // encoded so that it stays one part of the page's address.
+    QString base = engine.server_url();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    const QString url = base + QStringLiteral("/ui/#!/tasks/")
+        + QString::fromLatin1(QUrl::toPercentEncoding(task_id));
+    engine.open_remote(url);
+}
+
+std::vector<quarmo::Task> Application::fetch_pending_tasks(Engine& engine)
+{
+    std::vector<quarmo::Task> tasks;
+    try {
+        Remote* remote = engine.remote();
+        if (!remote)
+            throw RuntimeError(QStringLiteral("the account has no server client"));
+        tasks = remote->tasks().get({ { QStringLiteral("userId"), remote->user_id() } });
+    } catch (const std::exception& error) {
+        log->info("Unable to fetch tasks due to: {}", error.what());
+        tasks.clear();
+    }
+    m_last_engine_uid = engine.uid();
+    return tasks;
+}
+
+// ----------------------------------------------------------------- model refresh
+
+double Application::monotonic_seconds() const
+{
+    const Clock& clock = m_options.clock ? *m_options.clock : real_clock();
+    return double(clock.monotonic_ns()) / 1e9;
+}
+
+void Application::refresh_transfers(const dao::EngineDAO& dao)
+{
+    // Compared with what the model was given: the progress reports change
+    // the rows in between, and must not make each refresh a reset.
+    const QVector<QVariantMap> transfers = m_api->get_transfers(dao);
+    if (transfers == m_shown_transfers)
+        return;
+    m_shown_transfers = transfers;
+    m_transfer_model->set_transfers(transfers);
+}
+
+void Application::refresh_direct_transfer_items(const dao::EngineDAO& dao)
+{
+    QVector<QVariantMap> items = m_api->get_direct_transfer_items(dao);
+    if (items == m_shown_direct_transfer_items)
+        return;
+    m_shown_direct_transfer_items = items;
+    if (m_direct_transfer_model->rows().isEmpty()) {
+        m_direct_transfer_model->set_items(items);
+        return;
+    }
+    // An item being linked keeps its mark: the database does not know it.
+    QSet<QString> finalizing;
+    for (const QVariantMap& row : m_direct_transfer_model->rows()) {
+        if (!row.value(QStringLiteral("shadow")).toBool()
+            && row.value(QStringLiteral("finalizing")).toBool())
+            finalizing.insert(row.value(QStringLiteral("doc_pair")).toString());
+    }
+    for (QVariantMap& item : items) {
+        if (finalizing.contains(item.value(QStringLiteral("doc_pair")).toString()))
+            item.insert(QStringLiteral("finalizing"), true);
+    }
+    m_direct_transfer_model->update_items(items);
+}
+
+void Application::refresh_active_sessions_items(const dao::EngineDAO& dao, bool flag)
+{
+    Q_UNUSED(flag)
+    const QVector<QVariantMap> sessions = m_api->get_active_sessions_items(dao);
+    if (sessions == m_shown_active_sessions)
+        return;
+    m_shown_active_sessions = sessions;
+    if (m_active_session_model->rows().isEmpty())
+        m_active_session_model->set_sessions(sessions);
+    else
+        m_active_session_model->update_sessions(sessions);
+}
+
+void Application::refresh_completed_sessions_items(const dao::EngineDAO& dao, bool force)
+{
+    const QString folder = QDir(safe_long_path(m_manager.home())).filePath(QStringLiteral("csv"));
+    QVector<QVariantMap> sessions;
+    for (const QVariantMap& row : m_api->get_completed_sessions_items(dao))
+        sessions << with_csv_path(row, folder);
+    if (!force && sessions == m_completed_session_model->rows())
+        return;
+    m_completed_session_model->set_sessions(sessions);
+}
+
+QVariantMap Application::with_csv_path(QVariantMap session, const QString& csv_folder)
+{
+    const QString completed = session.value(QStringLiteral("completed_on")).toString();
+    if (completed.isEmpty())
+        return session;
+    Session row;
+    row.uid = session.value(QStringLiteral("uid")).toLongLong();
+    row.engine = session.value(QStringLiteral("engine")).toString();
+    row.completed_on = completed;
+    QString path;
+    if (QFileInfo::exists(session_csv_path(csv_folder, row, QStringLiteral(".tmp"))))
+        path = QStringLiteral("async_gen");
+    else if (const QString file = session_csv_path(csv_folder, row); QFileInfo::exists(file))
+        path = file;
+    session.insert(QStringLiteral("csv_path"), path);
+    return session;
+}
+
+void Application::force_refresh_files(Engine& engine)
+{
+    m_last_refresh_view = 0.0;
+    m_last_files_read = false;
+    refresh_files(engine);
+}
+
+void Application::load_last_files(const QString& uid)
+{
+    const QVector<QVariantMap> files = rows_of(m_api->get_last_files(uid, LAST_FILES_SHOWN));
+    if (files == m_file_model->rows())
+        return;
+    m_file_model->add_files(files);
+}
+
+void Application::load_conflicts(const QString& uid)
+{
+    m_conflicts_model->add_files(rows_of(m_api->get_conflicts(uid)));
+    m_errors_model->add_files(rows_of(m_api->get_errors(uid)));
+    m_ignoreds_model->add_files(rows_of(m_api->get_unsynchronizeds(uid)));
+}
+
+void Application::add_engines(const QStringList& uids)
+{
+    for (const QString& uid : uids) {
+        // Gone since the list was made: nothing to show.
+        if (m_manager.get_engine(uid))
+            m_engine_model->addEngine(uid);
+    }
+}
+
+void Application::remove_engine(const QString& uid)
+{
+    m_engine_model->removeEngine(uid);
+}
+
+void Application::refresh_files(Engine& engine)
+{
+    if (engine.uid() != m_last_files_uid)
+        return;
+    const double now = monotonic_seconds();
+    if (m_last_files_read && now - m_last_refresh_view <= LAST_FILES_REFRESH_S)
+        return;
+    load_last_files(engine.uid());
+    m_last_refresh_view = now;
+    m_last_files_read = true;
+}
+
+} // namespace qferrow

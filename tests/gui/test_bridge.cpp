@@ -1,0 +1,931 @@
+// The bridge and the application's wiring against a real manager, engines,
+// account databases and the fake server: the readers and their limits, the
+// slots with an unknown account, the actions, the windows they open, the
+// notification actions, the tracked dialog, start-up and review tasks.
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <thread>
+
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QThread>
+#include <gmock/gmock.h>
+
+#include "gui/gui_fixture.h"
+#include "qferrow/client/local/base.h"
+#include "qferrow/client/remote_client.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/gui/active_session_model.h"
+#include "qferrow/gui/api.h"
+#include "qferrow/gui/completed_session_model.h"
+#include "qferrow/gui/direct_transfer_model.h"
+#include "qferrow/gui/engine_model.h"
+#include "qferrow/gui/file_model.h"
+#include "qferrow/gui/transfer_model.h"
+#include "qferrow/manager.h"
+#include "qferrow/metrics/custom_poll_metrics.h"
+#include "qferrow/notification.h"
+#include "qferrow/options.h"
+#include "qferrow/osi/osi.h"
+#include "qferrow/session_csv.h"
+#include "qferrow/translator.h"
+#include "quarmo/tasks.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+
+using namespace qferrow;
+using namespace qferrow::testing;
+using ::testing::IsEmpty;
+
+namespace {
+
+const QString UID = QString::fromLatin1(EngineFixture::UID);
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// What the application asked of the desktop.
+struct Opened
+{
+    QStringList paths;
+};
+
+class RecordingIntegration : public AbstractOSIntegration
+{
+public:
+    explicit RecordingIntegration(std::shared_ptr<Opened> opened)
+        : m_opened(std::move(opened))
+    { }
+
+protected:
+    void do_open_local_file(const QString& path, bool select) override
+    {
+        m_opened->paths << (select ? QStringLiteral("select:") + path : path);
+    }
+
+private:
+    std::shared_ptr<Opened> m_opened;
+};
+
+// A desktop whose OS integration records what it opens.
+class BridgeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        set_os_integration_factory(
+            [opened = opened](Manager*) { return std::make_unique<RecordingIntegration>(opened); });
+    }
+    void TearDown() override
+    {
+        d.reset();
+        set_os_integration_factory({});
+    }
+
+    Desktop& desktop(bool with_account = true)
+    {
+        d = std::make_unique<Desktop>(with_account);
+        return *d;
+    }
+
+    std::shared_ptr<Opened> opened = std::make_shared<Opened>();
+    std::unique_ptr<Desktop> d;
+};
+
+Download download(const QString& name)
+{
+    Download row(std::nullopt, QStringLiteral("/tmp/") + name, TransferStatus::ONGOING, UID);
+    row.filesize = 10;
+    return row;
+}
+
+Upload upload(const QString& name, bool direct_transfer = false)
+{
+    Upload row(std::nullopt, QStringLiteral("/tmp/") + name, TransferStatus::ONGOING, UID);
+    row.filesize = 10;
+    row.is_direct_transfer = direct_transfer;
+    return row;
+}
+
+QStringList names_of(const QVector<QVariantMap>& rows, const char* key = "name")
+{
+    QStringList names;
+    for (const QVariantMap& row : rows)
+        names << row.value(QString::fromLatin1(key)).toString();
+    return names;
+}
+
+} // namespace
+
+// ----------------------------------------------------------------- readers
+
+TEST_F(BridgeTest, TransfersAreFiveDownloadsThenTheUploadsThatAreNoDirectTransfer)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    QStringList downloads;
+    for (int i = 1; i <= 7; ++i) {
+        Download row = download(QStringLiteral("d%1.bin").arg(i));
+        dao.save_download(row);
+        downloads << row.name;
+    }
+    Upload first = upload(QStringLiteral("u1.bin"));
+    Upload direct = upload(QStringLiteral("dt.bin"), true);
+    Upload second = upload(QStringLiteral("u2.bin"));
+    dao.save_upload(first);
+    dao.save_upload(direct);
+    dao.save_upload(second);
+
+    const QVector<QVariantMap> transfers = app.api().get_transfers(dao);
+    const QStringList uploads { QStringLiteral("u1.bin"), QStringLiteral("u2.bin") };
+    EXPECT_EQ(names_of(transfers), downloads.mid(0, 5) + uploads);
+    const QStringList types { "download", "download", "download", "download", "download", "upload",
+        "upload" };
+    EXPECT_EQ(names_of(transfers, "transfer_type"), types);
+    EXPECT_EQ(transfers.first().value(QStringLiteral("engine")).toString(), UID);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, CompletedSessionsAreTheTwentyLatestWhileTheCountHasThemAll)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    for (int i = 1; i <= 25; ++i) {
+        const qint64 uid = dao.create_session(QStringLiteral("/ws"), QStringLiteral("ref"), 1, UID,
+            QStringLiteral("session %1").arg(i));
+        dao.update_session(uid); // its one item done: DONE
+    }
+    dao.create_session(
+        QStringLiteral("/ws"), QStringLiteral("ref"), 3, UID, QStringLiteral("open"));
+
+    const QVector<QVariantMap> completed = app.api().get_completed_sessions_items(dao);
+    ASSERT_EQ(completed.size(), 20);
+    EXPECT_EQ(completed.first().value(QStringLiteral("description")).toString(),
+        QStringLiteral("session 25"));
+    EXPECT_EQ(completed.last().value(QStringLiteral("description")).toString(),
+        QStringLiteral("session 6"));
+    EXPECT_EQ(app.api().get_completed_sessions_count(UID), 25);
+    EXPECT_EQ(app.api().get_active_sessions_count(UID), 1);
+    EXPECT_EQ(names_of(app.api().get_active_sessions_items(dao), "description"),
+        QStringList { QStringLiteral("open") });
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, AFormattedPairReadsOnlyTheCacheAndTheStoredTimesAsTheyAre)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    DocPair pair;
+    pair.id = 7;
+    pair.local_path = QStringLiteral("a.txt");
+    pair.local_name = QStringLiteral("a.txt");
+    pair.pair_state = QStringLiteral("conflicted");
+    pair.last_remote_modifier = QStringLiteral("jdoe");
+    pair.last_local_updated = QStringLiteral("2026-03-04 05:06:07.891234");
+    pair.last_remote_updated = QStringLiteral("yesterday");
+    pair.remote_can_update = true;
+    pair.last_error_details = QStringLiteral("details");
+
+    dk.fixture().remote_server().clear_requests();
+    const QVariantMap formatted = app.api().export_formatted_state(UID, pair);
+    EXPECT_EQ(
+        formatted.value(QStringLiteral("last_contributor")).toString(), QStringLiteral("jdoe"))
+        << "a user not in the cache shows as the id";
+    EXPECT_EQ(formatted.value(QStringLiteral("last_local_update")).toString(),
+        Translator::format_datetime(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7))));
+    EXPECT_EQ(formatted.value(QStringLiteral("last_remote_update")).toString(), QString());
+    EXPECT_TRUE(formatted.value(QStringLiteral("remote_can_update")).toBool());
+    EXPECT_FALSE(formatted.value(QStringLiteral("remote_can_rename")).toBool());
+    EXPECT_EQ(formatted.value(QStringLiteral("last_error_details")).toString(),
+        QStringLiteral("details"));
+    EXPECT_EQ(formatted.value(QStringLiteral("id")).toLongLong(), 7);
+    for (const auto& request : dk.fixture().remote_server().requests())
+        EXPECT_FALSE(request.path.contains(QLatin1String("/user/"))) << request.path.toStdString();
+    EXPECT_TRUE(app.api().export_formatted_state(QStringLiteral("gone"), pair).isEmpty());
+}
+
+// ----------------------------------------------------------------- unknown accounts
+
+TEST_F(BridgeTest, EverySlotWithAnUnknownAccountGivesItsEmptyResultAndNoMessage)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QMLFerrowApi& api = app.api();
+    QSignalSpy messages(&api, &QMLFerrowApi::setMessage);
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    server.clear_requests();
+    const QString gone = QStringLiteral("no-such-account");
+
+    struct Case
+    {
+        const char* slot;
+        std::function<QVariant()> call;
+        QVariant empty;
+    };
+    const Case cases[] = {
+        { "get_last_files", [&] { return QVariant(api.get_last_files(gone, 10)); },
+            QVariantList() },
+        { "get_last_files_count", [&] { return QVariant(api.get_last_files_count(gone)); }, 0 },
+        { "get_unsynchronizeds", [&] { return QVariant(api.get_unsynchronizeds(gone)); },
+            QVariantList() },
+        { "get_conflicts", [&] { return QVariant(api.get_conflicts(gone)); }, QVariantList() },
+        { "get_errors", [&] { return QVariant(api.get_errors(gone)); }, QVariantList() },
+        { "get_notifications", [&] { return QVariant(api.get_notifications(gone)); },
+            QStringLiteral("[]") },
+        { "get_active_sessions_count",
+            [&] { return QVariant(api.get_active_sessions_count(gone)); }, 0 },
+        { "get_completed_sessions_count",
+            [&] { return QVariant(api.get_completed_sessions_count(gone)); }, 0 },
+        { "show_metadata",
+            [&] {
+                api.show_metadata(gone, QStringLiteral("a.txt"));
+                return QVariant();
+            },
+            QVariant() },
+        { "pause_transfer",
+            [&] {
+                api.pause_transfer(QStringLiteral("download"), gone, 1, 50.0);
+                return QVariant();
+            },
+            QVariant() },
+        { "resume_transfer",
+            [&] {
+                api.resume_transfer(QStringLiteral("upload"), gone, 1);
+                return QVariant();
+            },
+            QVariant() },
+        { "pause_session",
+            [&] {
+                api.pause_session(gone, 1);
+                return QVariant();
+            },
+            QVariant() },
+        { "resume_session",
+            [&] {
+                api.resume_session(gone, 1);
+                return QVariant();
+            },
+            QVariant() },
+        { "cancel_session",
+            [&] {
+                api.cancel_session(gone, 1);
+                return QVariant();
+            },
+            QVariant() },
+        { "open_direct_transfer",
+            [&] {
+                api.open_direct_transfer(gone);
+                return QVariant();
+            },
+            QVariant() },
+        { "open_server_folders",
+            [&] {
+                api.open_server_folders(gone);
+                return QVariant();
+            },
+            QVariant() },
+        { "open_remote_server",
+            [&] {
+                api.open_remote_server(gone);
+                return QVariant();
+            },
+            QVariant() },
+        { "open_local",
+            [&] {
+                api.open_local(gone, QStringLiteral("/a.txt"));
+                return QVariant();
+            },
+            QVariant() },
+        { "open_document",
+            [&] {
+                api.open_document(gone, 1);
+                return QVariant();
+            },
+            QVariant() },
+        { "show_conflicts_resolution",
+            [&] {
+                api.show_conflicts_resolution(gone);
+                return QVariant();
+            },
+            QVariant() },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(), c.empty) << c.slot;
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages.count(), 0);
+    EXPECT_THAT(opened->paths, IsEmpty());
+    for (QWindow* window : { static_cast<QWindow*>(app.conflicts_window()),
+             static_cast<QWindow*>(app.direct_transfer_window()) })
+        EXPECT_FALSE(window->isVisible()) << window->objectName().toStdString();
+    EXPECT_EQ(app.direct_transfer_uid(), QString());
+    // Nothing reached the server for them (its configuration poll aside).
+    for (const auto& request : server.requests())
+        EXPECT_TRUE(request.path.contains(QLatin1String("configuration")))
+            << request.method.toStdString() << " " << request.path.toStdString();
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+// ----------------------------------------------------------------- actions
+
+TEST_F(BridgeTest, PauseAndResumeOfATransferGoThroughItsRow)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    Download row = download(QStringLiteral("big.iso"));
+    dao.save_download(row);
+    QSignalSpy updated(&dao, &dao::EngineDAO::transferUpdated);
+
+    app.api().pause_transfer(QStringLiteral("download"), UID, *row.uid, 42.5);
+    std::optional<Download> paused
+        = dao.get_download(dao::EngineDAO::TransferLookup::of_uid(*row.uid));
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->status, TransferStatus::PAUSED);
+    EXPECT_DOUBLE_EQ(paused->progress, 42.5);
+    EXPECT_GE(updated.count(), 1);
+
+    app.api().resume_transfer(QStringLiteral("download"), UID, *row.uid);
+    EXPECT_EQ(dao.get_download(dao::EngineDAO::TransferLookup::of_uid(*row.uid))->status,
+        TransferStatus::ONGOING);
+
+    // A nature that names no table is logged, not raised into the QML.
+    LogCapture logs;
+    app.api().pause_transfer(QStringLiteral("sideways"), UID, *row.uid, 1.0);
+    EXPECT_EQ(logs.count(spdlog::level::err, "pause_transfer failed"), 1);
+}
+
+TEST_F(BridgeTest, OpeningFilesKeepsAbsolutePathsAndFindsAccountFiles)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QMLFerrowApi& api = app.api();
+    const QString folder = dk.fixture().engine().local_folder();
+
+    api.open_local(QString(), QStringLiteral("/tmp/report.pdf"));
+    api.open_local(UID, QStringLiteral("/docs/a.txt"));
+    api.open_in_explorer(QStringLiteral("/tmp/report.pdf"));
+    EXPECT_EQ(opened->paths,
+        (QStringList { QStringLiteral("/tmp/report.pdf"), QDir(folder).filePath("docs/a.txt"),
+            QStringLiteral("select:/tmp/report.pdf") }));
+
+    EXPECT_EQ(api.to_local_file(QUrl::fromLocalFile(QStringLiteral("/tmp/x/../y.txt"))),
+        QStringLiteral("/tmp/y.txt"));
+    EXPECT_EQ(api.get_hostname_from_url(QStringLiteral("https://Files.Example.COM:8443/q")),
+        QStringLiteral("files.example.com"));
+    EXPECT_EQ(
+        api.get_hostname_from_url(QStringLiteral("no host here")), QStringLiteral("no host here"));
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, OpenDocumentOpensTheParentFolderOfAPairWithoutARemoteName)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    QDir().mkpath(QDir(engine.local_folder()).filePath(QStringLiteral("sub")));
+    const QString file = QDir(engine.local_folder()).filePath(QStringLiteral("sub/e.txt"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("e");
+    out.close();
+    const qint64 id = engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), QStringLiteral("sub/e.txt"), false,
+            QDateTime::currentDateTimeUtc()),
+        QStringLiteral("sub"));
+
+    app.api().open_document(UID, id);
+    app.api().open_document(UID, id + 1000); // no such pair: nothing
+    EXPECT_EQ(
+        opened->paths, QStringList { QDir(engine.local_folder()).filePath(QStringLiteral("sub")) });
+}
+
+// ----------------------------------------------------------------- windows
+
+TEST_F(BridgeTest, SettingsOpenOnASectionByNameAndNothingElse)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QObject* tabs = dk.find(app.settings_window(), "settingsTabs");
+    ASSERT_NE(tabs, nullptr);
+    // Without a tray (offscreen) the settings are the window left open.
+    EXPECT_EQ(app.settings_window()->isVisible(), !app.tray_available());
+
+    const std::pair<const char*, int> cases[] = { { "Features", 0 }, { "Accounts", 1 },
+        { "Sync", 2 }, { "Advanced", 3 }, { "About", 4 } };
+    for (const auto& [name, index] : cases) {
+        app.api().show_settings(QString::fromLatin1(name));
+        EXPECT_EQ(tabs->property("currentIndex").toInt(), index) << name;
+    }
+    EXPECT_TRUE(app.settings_window()->isVisible());
+    app.api().show_settings(QStringLiteral("accounts")); // not a section: nothing moves
+    EXPECT_EQ(tabs->property("currentIndex").toInt(), 4);
+    EXPECT_EQ(Application::settings_section(QStringLiteral("Nope")), std::nullopt);
+}
+
+TEST_F(BridgeTest, OnlyTheKnownNotificationActionsAreRun)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QMLFerrowApi& api = app.api();
+    LogCapture logs;
+
+    EXPECT_FALSE(api.run_notification_action(QStringLiteral("quit"), {}));
+    EXPECT_FALSE(api.run_notification_action(QStringLiteral("deleteLater"), {}));
+    EXPECT_FALSE(api.run_notification_action(QStringLiteral("show_conflicts_resolution"), {}))
+        << "an action whose arguments do not fit";
+    EXPECT_EQ(logs.count(spdlog::level::err, "is not defined in"), 2);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(app.conflicts_window()->isVisible());
+
+    // A stored notice whose action names the conflicts window: the service
+    // triggers it, the application opens the window for the account.
+    Notification::Init init;
+    init.uid = QStringLiteral("conflicts");
+    init.engine_uid = UID;
+    init.flags = Notification::FLAG_ACTIONABLE;
+    init.action = QStringLiteral("show_conflicts_resolution");
+    init.action_args = { UID };
+    const Notification notice
+        = dk.manager().notification_service().send_notification(Notification(init));
+    api.trigger_notification(notice.uid);
+    EXPECT_TRUE(wait_until([&] { return app.conflicts_window()->isVisible(); }));
+    EXPECT_EQ(app.conflicts_uid(), UID);
+    EXPECT_EQ(dk.find(app.conflicts_window(), "conflicts")->property("engineUid").toString(), UID);
+
+    const QJsonArray notices = QJsonDocument::fromJson(api.get_notifications(UID).toUtf8()).array();
+    ASSERT_FALSE(notices.isEmpty());
+    EXPECT_EQ(notices.last().toObject().value(QStringLiteral("uid")).toString(), notice.uid);
+    EXPECT_EQ(dk.warnings().size(), 3) << "the three refusals, and nothing else";
+}
+
+TEST_F(BridgeTest, TheTrackedDialogIsForgottenOnlyWhenItIsTheOneDestroyed)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    QStringList built;
+    app.set_filters_dialog_factory([&](Engine& for_engine) {
+        auto* dialog = new QDialog;
+        dialog->setObjectName(QStringLiteral("filters%1").arg(built.size()));
+        built << for_engine.uid();
+        return dialog;
+    });
+
+    app.show_filters(engine);
+    QPointer<QDialog> first = app.filters_dlg();
+    ASSERT_TRUE(first);
+    app.show_filters(engine);
+    QPointer<QDialog> second = app.filters_dlg();
+    ASSERT_TRUE(second);
+    EXPECT_NE(first.data(), second.data());
+    EXPECT_FALSE(first->isVisible()) << "the first one was closed";
+    // The first one goes late, once its close has been handled.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(app.filters_dlg(), second.data()) << "the second one stays tracked";
+
+    // After a binding, the next dialog takes the settings window with it.
+    app.show_settings(QStringLiteral("Accounts"));
+    app.set_close_settings_too(true);
+    app.show_filters(engine);
+    EXPECT_FALSE(app.close_settings_too()) << "a one-shot mark";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(app.settings_window()->isVisible());
+    delete app.filters_dlg();
+    EXPECT_EQ(app.filters_dlg(), nullptr);
+    EXPECT_FALSE(app.settings_window()->isVisible());
+
+    app.show_settings(QStringLiteral("Accounts"));
+    app.show_filters(engine);
+    delete app.filters_dlg();
+    EXPECT_TRUE(app.settings_window()->isVisible()) << "only the first dialog after the mark";
+    EXPECT_EQ(built.size(), 4);
+}
+
+TEST_F(BridgeTest, AnAcceptedFolderDialogOpensTheDirectTransferWindowOfItsAccount)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    std::optional<QString> asked_path = QStringLiteral("unset");
+    app.set_server_folders_dialog_factory(
+        [&](Engine&, const std::optional<QString>& path, const std::optional<QString>&) {
+            asked_path = path;
+            return new QDialog;
+        });
+
+    app.api().open_server_folders(UID);
+    EXPECT_EQ(asked_path, std::nullopt) << "from the tray: no local path";
+    ASSERT_NE(app.filters_dlg(), nullptr);
+    app.filters_dlg()->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(app.direct_transfer_window()->isVisible());
+
+    app.show_server_folders(dk.fixture().engine(), QStringLiteral("/tmp/a"), std::nullopt);
+    ASSERT_NE(app.filters_dlg(), nullptr);
+    app.filters_dlg()->accept();
+    EXPECT_TRUE(app.direct_transfer_window()->isVisible());
+    EXPECT_EQ(app.direct_transfer_uid(), UID);
+    EXPECT_EQ(
+        dk.find(app.direct_transfer_window(), "directTransfer")->property("engineUid").toString(),
+        UID);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(app.filters_dlg(), nullptr);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, TheTasksWindowShowsItsAccountAndItsRefreshButton)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    app.show_tasks_window(UID);
+    EXPECT_TRUE(app.task_manager_window()->isVisible());
+    EXPECT_EQ(
+        dk.find(app.task_manager_window(), "taskManager")->property("engineUid").toString(), UID);
+    app.show_hide_refresh_button(30);
+    EXPECT_EQ(dk.find(app.task_manager_window(), "refresh")->property("height").toInt(), 30);
+    app.show_hide_refresh_button(0);
+    EXPECT_EQ(dk.find(app.task_manager_window(), "refresh")->property("height").toInt(), 0);
+    app.close_tasks_window();
+    EXPECT_FALSE(app.task_manager_window()->isVisible());
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+// ----------------------------------------------------------------- start-up
+
+TEST_F(BridgeTest, WithoutAnAccountTheSettingsOpenOnAccountsBeforeTheManagerStarts)
+{
+    Desktop& dk = desktop(false);
+    bool shown_at_start = false;
+    int section_at_start = -1;
+    QObject::connect(&dk.manager(), &Manager::started, [&] {
+        // Still in the application's constructor.
+        auto* app = qobject_cast<Application*>(dk.manager().application());
+        ASSERT_NE(app, nullptr);
+        shown_at_start = app->settings_window()->isVisible();
+        QObject* tabs = app->window_root(app->settings_window())
+                            ->findChild<QObject*>(QStringLiteral("settingsTabs"));
+        section_at_start = tabs ? tabs->property("currentIndex").toInt() : -1;
+    });
+    dk.start();
+    EXPECT_TRUE(shown_at_start);
+    EXPECT_EQ(section_at_start, 1);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, AnAccountWithInvalidCredentialsOpensTheSettingsAndValidOnesDoNot)
+{
+    {
+        Desktop& dk = desktop();
+        Application& app = dk.start();
+        // Without a tray (offscreen) the settings open whatever the accounts.
+        EXPECT_EQ(app.settings_window()->isVisible(), !app.tray_available());
+    }
+    Desktop& dk = desktop();
+    dk.fixture().engine().set_invalid_credentials(true);
+    Application& app = dk.start();
+    EXPECT_TRUE(app.settings_window()->isVisible());
+    EXPECT_EQ(dk.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 1);
+}
+
+// ----------------------------------------------------------------- review tasks
+
+TEST_F(BridgeTest, TasksComeFromTheServerAndAFailureGivesNone)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    const QString doc = server.create_file(
+        QStringLiteral("/default-domain/workspaces/ws/review.pdf"), QByteArray("pdf"));
+    const QString task = server.create_task(QJsonObject { { "documents", QJsonArray { doc } },
+        { "actors", QJsonArray { QString::fromLatin1(EngineFixture::USER) } } });
+
+    const std::vector<quarmo::Task> tasks = app.fetch_pending_tasks(dk.fixture().engine());
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks.front().id(), task);
+    EXPECT_EQ(tasks.front().target_document_ids(), QStringList { doc });
+    EXPECT_EQ(app.last_engine_uid(), UID);
+
+    LogCapture logs;
+    qmfake::Fault fault;
+    fault.route = QStringLiteral("api/v1/task");
+    fault.status = 403;
+    server.add_fault(fault);
+    EXPECT_TRUE(app.fetch_pending_tasks(dk.fixture().engine()).empty());
+    EXPECT_EQ(logs.count(spdlog::level::info, "Unable to fetch tasks due to:"), 1);
+}
+
+TEST_F(BridgeTest, ATaskPageJoinsTheServerUrlWithoutDoublingAndEncodesTheId)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    ASSERT_TRUE(engine.server_url().endsWith(QLatin1Char('/')));
+    app.open_task(engine, QStringLiteral("a b/c#d"));
+    QString base = engine.server_url();
+    base.chop(1);
+    EXPECT_EQ(opened->paths, QStringList { base + QStringLiteral("/ui/#!/tasks/a%20b%2Fc%23d") });
+}
+
+// ----------------------------------------------------------------- wiring
+
+TEST_F(BridgeTest, CallsQueuedForAnAccountDieWithItWhenItIsUnbound)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    app.show_direct_transfer_window(UID);
+    app.get_last_files(UID);
+    dao::EngineDAO* dao = &dk.fixture().engine().dao();
+    Engine* engine = &dk.fixture().engine();
+
+    // A worker thread's signals wait in the queue while the account goes.
+    std::thread worker([dao, engine] {
+        for (int i = 0; i < 200; ++i) {
+            Q_EMIT dao->transferUpdated();
+            Q_EMIT dao->directTransferUpdated();
+            Q_EMIT dao->sessionUpdated(i % 2 == 0);
+            Q_EMIT engine->newSyncEnded(QVariantMap {});
+            Q_EMIT engine->syncCompleted();
+        }
+    });
+    worker.join();
+    dk.manager().unbind_engine(UID);
+    EXPECT_EQ(dk.manager().get_engine(UID), nullptr);
+    // Nothing of it runs now: the calls went with the database and engine.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app.api().get_last_files(UID, 10).isEmpty());
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, ASynchronisedPairReachesTheCustomMetricsOnce)
+{
+    Desktop& dk = desktop();
+    dk.start();
+    Remote* remote = dk.fixture().engine().remote();
+    ASSERT_NE(remote, nullptr);
+    CustomPollMetrics* metrics = CustomPollMetrics::of(*remote);
+    ASSERT_NE(metrics, nullptr);
+    const int before = metrics->queued();
+    Q_EMIT dk.fixture().engine().newSyncEnded(
+        QVariantMap { { "handler", "locally_created" }, { "start_ns", qint64(1) } });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(metrics->queued(), before + 1) << "the manager's connection, not a second one";
+}
+
+// ----------------------------------------------------------------- models
+
+namespace {
+
+// A file of the account recorded as synchronised just now.
+void synced_file(Engine& engine, const QString& name)
+{
+    const qint64 id = engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), name, false, QDateTime::currentDateTimeUtc()), QString());
+    std::lock_guard<std::recursive_mutex> guard(engine.dao().lock());
+    engine.dao().write_cursor().execute(
+        QStringLiteral("UPDATE States SET local_state = 'synchronized', remote_state = "
+                       "'synchronized', pair_state = 'synchronized', last_sync_date = "
+                       "strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?"),
+        { id });
+}
+
+QStringList file_names(const FileModel& model)
+{
+    QStringList names;
+    for (const QVariantMap& row : model.rows())
+        names << row.value(QStringLiteral("name")).toString();
+    return names;
+}
+
+std::vector<int> chunks_of(const qmfake::FakeServer& server, const QString& name)
+{
+    std::vector<int> sent;
+    for (const auto& request : server.requests()) {
+        if (request.method == QLatin1String("POST")
+            && request.has_header(QStringLiteral("X-Upload-Chunk-Index"))
+            && QUrl::fromPercentEncoding(request.header(QStringLiteral("X-File-Name")).toUtf8())
+                == name)
+            sent.push_back(request.header(QStringLiteral("X-Upload-Chunk-Index")).toInt());
+    }
+    std::sort(sent.begin(), sent.end());
+    return sent;
+}
+
+} // namespace
+
+TEST_F(BridgeTest, TheLastFilesAreReadAtMostOnceASecondAndAtOnceWhenAPassEnds)
+{
+    ManualClock clock(1000.0);
+    Desktop& dk = desktop();
+    ApplicationOptions app_options;
+    app_options.clock = &clock;
+    Application& app = dk.start(app_options);
+    Engine& engine = dk.fixture().engine();
+    const QVariantMap metrics;
+
+    synced_file(engine, QStringLiteral("one.txt"));
+    Q_EMIT engine.newSyncEnded(metrics);
+    EXPECT_EQ(file_names(app.file_model()), QStringList { "one.txt" });
+
+    synced_file(engine, QStringLiteral("two.txt"));
+    clock.advance(0.5);
+    Q_EMIT engine.newSyncStarted(metrics);
+    Q_EMIT engine.newSyncEnded(metrics);
+    EXPECT_EQ(file_names(app.file_model()), QStringList { "one.txt" }) << "within the second";
+
+    clock.advance(0.6);
+    Q_EMIT engine.newSyncEnded(metrics);
+    EXPECT_EQ(file_names(app.file_model()), (QStringList { "two.txt", "one.txt" }));
+
+    synced_file(engine, QStringLiteral("three.txt"));
+    Q_EMIT engine.syncCompleted();
+    EXPECT_EQ(file_names(app.file_model()), (QStringList { "three.txt", "two.txt", "one.txt" }))
+        << "the end of a pass reads them at once";
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, TwoAccountsAtWorkLeaveThePopupOnTheAccountItShows)
+{
+    Desktop& dk = desktop();
+    Engine& first = dk.fixture().engine();
+    const QString second_uid = QStringLiteral("fedcba9876543210fedcba9876543210");
+    const QString second_folder = dk.fixture().home().file(QStringLiteral("Second"));
+    QDir().mkpath(second_folder);
+    Engine& second = dk.manager().add_engine(std::make_unique<Engine>(dk.manager(),
+        EngineDef { second_folder, QStringLiteral("QMFERROW"), second_uid, QStringLiteral("b") },
+        Binder(QString::fromLatin1(EngineFixture::USER), QString::fromLatin1(EngineFixture::USER),
+            std::nullopt, dk.fixture().remote_server().url())));
+    Application& app = dk.start();
+    EXPECT_EQ(app.last_files_uid(), UID) << "the first account at start";
+    EXPECT_EQ(app.engine_model().engines_uid(), (QStringList { UID, second_uid }));
+
+    synced_file(first, QStringLiteral("mine.txt"));
+    synced_file(second, QStringLiteral("theirs.txt"));
+    for (int i = 0; i < 3; ++i) {
+        Q_EMIT second.syncCompleted();
+        Q_EMIT first.syncCompleted();
+        Q_EMIT second.syncCompleted();
+    }
+    EXPECT_EQ(file_names(app.file_model()), QStringList { "mine.txt" });
+
+    // The popup turns to the second account: its files, and only them.
+    QMetaObject::invokeMethod(
+        app.window_root(app.systray_window()), "getLastFiles", Q_ARG(QString, second_uid));
+    Q_EMIT first.syncCompleted();
+    EXPECT_EQ(file_names(app.file_model()), QStringList { "theirs.txt" });
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, ADirectTransferShowsInItsWindowPausesBetweenChunksAndEnds)
+{
+    Desktop& dk = desktop();
+    // 1 MiB chunks: 45 of them (the options of the desktop's home).
+    options().assign(QStringLiteral("chunk_limit"), 1);
+    options().assign(QStringLiteral("chunk_size"), 1);
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
+    const QString ws_uid = server.create_folder(ws);
+    // Each chunk takes a while, so that the pause lands between two.
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("upload/");
+    slow.delay_ms = 40;
+    slow.count = -1;
+    server.add_fault(slow);
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
+
+    const QString source = dk.fixture().home().file(QStringLiteral("chosen/Pictures"));
+    QDir().mkpath(source);
+    const qint64 big_size = 45 * 1024 * 1024;
+    dk.fixture().home().write(QStringLiteral("chosen/Pictures/big.bin"), QByteArray(big_size, 'b'));
+    dk.fixture().home().write(QStringLiteral("chosen/Pictures/small.txt"), QByteArray("small"));
+    QMap<QString, qint64> paths { { source, 0 }, { source + QStringLiteral("/big.bin"), big_size },
+        { source + QStringLiteral("/small.txt"), 5 } };
+    app.show_direct_transfer_window(UID);
+    engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
+
+    // The window lists the session and the big file while it goes.
+    DirectTransferModel& items = app.direct_transfer_model();
+    ActiveSessionModel& sessions = app.active_session_model();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sessions.row_count_no_shadow() == 1 && !items.rows().isEmpty()
+                && !items.rows().first().value(QStringLiteral("shadow")).toBool();
+        },
+        60000));
+    EXPECT_EQ(
+        items.rows().first().value(QStringLiteral("name")).toString(), QStringLiteral("big.bin"));
+    QObject* item_list = dk.find(app.direct_transfer_window(), "directTransferItemsList");
+    QObject* session_list = dk.find(app.direct_transfer_window(), "activeSessionsList");
+    ASSERT_NE(item_list, nullptr);
+    ASSERT_NE(session_list, nullptr);
+    EXPECT_GE(item_list->property("count").toInt(), 1);
+    EXPECT_GE(session_list->property("count").toInt(), 1);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return items.data(items.index(0), DirectTransferModel::PROGRESS).toString().toDouble()
+                > 0;
+        },
+        60000))
+        << "the upload's progress reaches its row";
+    EXPECT_EQ(app.transfer_model().rowCount(), 0) << "and not the synchronisation's list";
+
+    const qint64 session = sessions.rows().first().value(QStringLiteral("uid")).toLongLong();
+    app.api().pause_session(UID, session);
+    ASSERT_TRUE(dk.fixture().sync_until_idle(60000));
+    const std::vector<int> sent = chunks_of(server, QStringLiteral("big.bin"));
+    std::vector<int> first(sent.size());
+    std::iota(first.begin(), first.end(), 0);
+    EXPECT_EQ(sent, first) << "whole chunks, the first ones";
+    EXPECT_GT(sent.size(), 0u);
+    EXPECT_LT(sent.size(), 45u) << "the pause stopped the file before its end";
+    EXPECT_TRUE(wait_until([&] {
+        return sessions.data(sessions.index(0), SessionRoles::STATUS).toString()
+            == QLatin1String("PAUSED");
+    }));
+
+    app.api().resume_session(UID, session);
+    CompletedSessionModel& completed = app.completed_session_model();
+    ASSERT_TRUE(wait_until([&] { return completed.rowCount() == 1; }, 120000));
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::STATUS).toString(),
+        QStringLiteral("COMPLETED"));
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::PROGRESS).toString(),
+        QStringLiteral("[3 / 3]"));
+    EXPECT_EQ(chunks_of(server, QStringLiteral("big.bin")).back(), 44);
+    EXPECT_EQ(sessions.row_count_no_shadow(), 0);
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::CSV_PATH).toString(), QString())
+        << "no CSV yet";
+
+    // While its CSV is written the row says so, then it gives the file.
+    const std::optional<Session> row = engine.dao().get_session(session);
+    ASSERT_TRUE(row);
+    const QString csv_folder = QDir(dk.manager().home()).filePath(QStringLiteral("csv"));
+    QDir().mkpath(csv_folder);
+    const QString tmp = session_csv_path(csv_folder, *row, QStringLiteral(".tmp"));
+    QFile(tmp).open(QIODevice::WriteOnly);
+    app.refresh_completed_sessions_items(engine.dao(), true);
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::CSV_PATH).toString(),
+        QStringLiteral("async_gen"));
+    QFile::remove(tmp);
+    ASSERT_TRUE(dk.manager().generate_csv(session, engine));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return completed.data(completed.index(0), SessionRoles::CSV_PATH)
+                .toString()
+                .endsWith(QStringLiteral(".csv"));
+        },
+        60000));
+    EXPECT_TRUE(
+        QFileInfo::exists(completed.data(completed.index(0), SessionRoles::CSV_PATH).toString()));
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, AnItemBeingLinkedKeepsItsMarkWhenItsRowsAreReadAgain)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    Upload row = upload(QStringLiteral("video.mp4"), true);
+    row.filesize = 10 * 1024 * 1024;
+    row.chunk_size = 1024 * 1024;
+    row.doc_pair = 77;
+    dao.save_upload(row);
+    app.show_direct_transfer_window(UID);
+    DirectTransferModel& items = app.direct_transfer_model();
+    ASSERT_EQ(items.rowCount(), DirectTransferModel::DT_MONITORING_MAX_ITEMS);
+    EXPECT_EQ(
+        items.rows().first().value(QStringLiteral("name")).toString(), QStringLiteral("video.mp4"));
+
+    items.set_progress(QVariantMap { { "engine", UID }, { "doc_pair", 77 },
+        { "action_type", "Linking" }, { "progress", 100.0 }, { "finalizing_status", "Linking" } });
+    ASSERT_TRUE(items.data(items.index(0), DirectTransferModel::FINALIZING).toBool());
+
+    // The row changes in the database (its progress): read again, it stays finalizing.
+    app.api().pause_transfer(QStringLiteral("upload"), UID, *row.uid, 99.0, true);
+    EXPECT_TRUE(wait_until([&] {
+        return items.data(items.index(0), DirectTransferModel::STATUS).toString()
+            == QLatin1String("PAUSED");
+    }));
+    EXPECT_TRUE(items.data(items.index(0), DirectTransferModel::FINALIZING).toBool());
+    EXPECT_EQ(items.rowCount(), DirectTransferModel::DT_MONITORING_MAX_ITEMS);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}

@@ -120,5 +120,18 @@ Rectangle {
                 objectName: "aboutSection"
             }
         }
+
+        // Without a tray the settings are the only window left: the way out.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: Style.spacing + 4
+            visible: !application.trayAvailable
+            Item { Layout.fillWidth: true }
+            SecondaryButton {
+                objectName: "settingsQuitButton"
+                text: qsTr("QUIT") + tl.tr
+                onClicked: application.exit_app()
+            }
+        }
     }
 }

@@ -93,6 +93,9 @@ public:
 
     // Every warning seen since the fixture was built: Qt's own, the QML
     // engine's, and those the application logged.
+    // What the offscreen platform makes the tray say is expected: that it
+    // has no tray (the application's line and Qt's own), and that it cannot
+    // raise the popup.
     QStringList warnings()
     {
         QStringList all = QtMessages::instance().take() + m_engine_warnings;
@@ -101,8 +104,22 @@ public:
             if (record.logger.rfind("qferrow.gui", 0) == 0 && record.level >= spdlog::level::warn)
                 all << QString::fromStdString(record.message);
         }
+        return without_tray_lines(all);
+    }
+    // Qt's messages since the last look, without the expected ones.
+    static QStringList qt_warnings() { return without_tray_lines(QtMessages::instance().take()); }
+    static QStringList without_tray_lines(QStringList all)
+    {
+        all.removeAll(QString::fromLatin1(NO_TRAY_LINE));
+        all.removeAll(QString::fromLatin1(QT_NO_TRAY_LINE));
+        all.removeAll(QString::fromLatin1(QT_NO_RAISE_LINE));
         return all;
     }
+    static constexpr char NO_TRAY_LINE[] = "There is no system tray available!";
+    static constexpr char QT_NO_TRAY_LINE[]
+        = "QObject::connect: No such signal "
+          "QPlatformNativeInterface::systemTrayWindowChanged(QScreen*)";
+    static constexpr char QT_NO_RAISE_LINE[] = "This plugin does not support raise()";
 
     // A named item of a window's QML.
     template <typename T = QObject>

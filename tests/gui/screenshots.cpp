@@ -11,6 +11,9 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QFileInfo>
+#include <QIcon>
+#include <QPainter>
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QScreen>
@@ -27,7 +30,9 @@
 #include "qferrow/gui/folders_treeview.h"
 #include "qferrow/gui/new_folder_dialog.h"
 #include "qferrow/gui/prompts.h"
+#include "qferrow/gui/systray_state.h"
 #include "qferrow/manager.h"
+#include "qferrow/path_utils.h"
 #include "support/engine_fixture.h"
 #include "support/manager_test_access.h"
 
@@ -211,7 +216,45 @@ QStringList render_screenshots(const QString& folder)
     modal_picture("deletion_prompt", [&] {
         app.prompts().confirm_deletion(engine.local_folder() + QStringLiteral("/Meeting notes.md"));
     });
+    const QString sheet = QDir(folder).filePath(QStringLiteral("tray_icons.png"));
+    if (render_tray_icons(app).save(sheet))
+        written << sheet;
     return written;
+}
+
+QImage render_tray_icons(const Application& app)
+{
+    // Each set on the panel it is made for: the dark set on a light panel,
+    // the light set on a dark one; the festive idle icon last.
+    QStringList names = systray::icon_states();
+    names << QStringLiteral("xmas");
+    const int cell = 96;
+    const int size = 48;
+    QImage image(cell * names.size(), cell * 2, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QFont font = app.font();
+    font.setPixelSize(12);
+    painter.setFont(font);
+    for (int row = 0; row < 2; ++row) {
+        const bool light = row == 1;
+        const QColor panel = light ? QColor(0x30, 0x30, 0x30) : QColor(0xF0, 0xF0, 0xF0);
+        painter.fillRect(0, row * cell, image.width(), cell, panel);
+        painter.setPen(light ? Qt::white : Qt::black);
+        for (int column = 0; column < names.size(); ++column) {
+            const QString& name = names.at(column);
+            // "xmas" is the file of the idle state on a festive day.
+            const QString file = name == QLatin1String("xmas")
+                ? systray::icon_file(QStringLiteral("idle"), light, true)
+                : systray::icon_file(name, light, false);
+            const QPixmap pixmap = QIcon(find_icon(file)).pixmap(size, size);
+            const QRect box(column * cell, row * cell, cell, cell);
+            painter.drawPixmap(box.x() + (cell - size) / 2, box.y() + 14, pixmap);
+            painter.drawText(QRect(box.x(), box.y() + 14 + size + 6, cell, 20), Qt::AlignHCenter,
+                QFileInfo(file).completeBaseName());
+        }
+    }
+    return image;
 }
 
 } // namespace qferrow::testing

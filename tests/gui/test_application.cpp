@@ -112,7 +112,10 @@ TEST(Windows, EveryWindowIsFoundShownAndDrawnWithoutAWarning)
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.window, nullptr);
         EXPECT_EQ(c.window->objectName(), QString::fromLatin1(c.name));
-        EXPECT_FALSE(c.window->isVisible()) << "windows are hidden until asked for";
+        // Without a tray (offscreen) the settings open at start: nothing else
+        // would reach the application.
+        EXPECT_EQ(c.window->isVisible(), c.window == app.settings_window() && !app.tray_available())
+            << "windows are hidden until asked for";
         EXPECT_EQ(c.window->minimumWidth(), c.min_width);
         EXPECT_EQ(c.window->minimumHeight(), c.min_height);
         c.window->show();
@@ -132,7 +135,8 @@ TEST(Windows, AFullScreenWindowIsMaximisedAndEscapeRestoresIt)
 {
     Desktop d(true);
     Application& app = d.start();
-    CustomWindow* window = app.settings_window();
+    // Not the settings: without a tray (offscreen) they are open at start.
+    CustomWindow* window = app.conflicts_window();
     window->showFullScreen();
     EXPECT_TRUE(wait_until([&] { return window->visibility() == QWindow::Maximized; }))
         << window->visibility();
@@ -379,7 +383,7 @@ TEST(Language, TheChosenLanguageIsStoredAndComesBackAtTheNextStart)
             QStringLiteral("20.0 Mio"));
         manager.stop();
     }
-    EXPECT_THAT(QtMessages::instance().take(), IsEmpty());
+    EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
 }
 
 TEST(Language, AForcedLanguageWinsOverTheStoredOneAndIsStored)
@@ -398,7 +402,7 @@ TEST(Language, AForcedLanguageWinsOverTheStoredOneAndIsStored)
     EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
     EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QStringLiteral("fr"));
     manager.stop();
-    EXPECT_THAT(QtMessages::instance().take(), IsEmpty());
+    EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
 }
 
 // ----------------------------------------------------------------- features
@@ -576,15 +580,10 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     TempHome out;
     QtMessages::instance().take();
     const QStringList written = render_screenshots(out.file(QStringLiteral("screenshots")));
-    // The five windows, the Direct Transfer dialog, both new-folder frames,
-    // the consent dialog and a prompt.
-    EXPECT_EQ(written.size(), 10) << written.join(QLatin1Char(' ')).toStdString();
+    // The five windows, the tray icons' sheet, the Direct Transfer dialog,
+    // both new-folder frames, the consent dialog and a prompt.
+    EXPECT_EQ(written.size(), 11) << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
-    // The offscreen platform says that it cannot raise a widget window.
-    QStringList messages = QtMessages::instance().take();
-    messages.erase(std::remove_if(messages.begin(), messages.end(),
-                       [](const QString& m) { return m.startsWith("This plugin does not support"); }),
-        messages.end());
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
 }

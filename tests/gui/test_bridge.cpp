@@ -424,7 +424,8 @@ TEST_F(BridgeTest, SettingsOpenOnASectionByNameAndNothingElse)
     Application& app = dk.start();
     QObject* tabs = dk.find(app.settings_window(), "settingsTabs");
     ASSERT_NE(tabs, nullptr);
-    EXPECT_FALSE(app.settings_window()->isVisible());
+    // Without a tray (offscreen) the settings are the window left open.
+    EXPECT_EQ(app.settings_window()->isVisible(), !app.tray_available());
 
     const std::pair<const char*, int> cases[] = { { "Features", 0 }, { "Accounts", 1 },
         { "Sync", 2 }, { "Advanced", 3 }, { "About", 4 } };
@@ -593,7 +594,8 @@ TEST_F(BridgeTest, AnAccountWithInvalidCredentialsOpensTheSettingsAndValidOnesDo
     {
         Desktop& dk = desktop();
         Application& app = dk.start();
-        EXPECT_FALSE(app.settings_window()->isVisible());
+        // Without a tray (offscreen) the settings open whatever the accounts.
+        EXPECT_EQ(app.settings_window()->isVisible(), !app.tray_available());
     }
     Desktop& dk = desktop();
     dk.fixture().engine().set_invalid_credentials(true);

@@ -24,6 +24,7 @@
 #include "qferrow/gui/direct_transfer_model.h"
 #include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/feature_model.h"
+#include "qferrow/gui/ferrow_systray_icon.h"
 #include "qferrow/gui/file_model.h"
 #include "qferrow/gui/folders_dialog.h"
 #include "qferrow/gui/language_model.h"
@@ -95,6 +96,7 @@ Application::Application(Manager& manager, ApplicationOptions options)
         construct();
     } catch (...) {
         // The manager outlives a failed start: it must not keep reporting here.
+        m_tray.reset();
         shutdown();
         m_manager.set_application(nullptr);
         throw;
@@ -144,6 +146,7 @@ void Application::construct()
 
     init_gui();
 
+    setup_systray();
     connect_prompts();
 
     init_checks();
@@ -163,6 +166,7 @@ void Application::construct()
 
 Application::~Application()
 {
+    m_tray.reset();
     shutdown();
     m_api.reset();
     m_manager.set_application(nullptr);
@@ -194,6 +198,8 @@ void Application::init_translator()
 void Application::handle_language_change()
 {
     m_manager.set_config(QStringLiteral("locale"), Value(m_translator->current_language()));
+    if (!MAC && tray_icon())
+        tray_icon()->rebuild_context_menu();
     m_osi.register_contextual_menu();
 }
 

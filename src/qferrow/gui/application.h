@@ -52,9 +52,11 @@ class DirectTransferModel;
 class Engine;
 class EngineModel;
 class FeatureModel;
+class FerrowSystrayIcon;
 class FileModel;
 class LanguageModel;
 class Manager;
+class Notification;
 class Prompts;
 class TasksModel;
 class TransferModel;
@@ -73,6 +75,8 @@ struct ApplicationOptions
 class Application : public QApplication, public ActionReporter
 {
     Q_OBJECT
+    // Whether the icon is in a tray: without one the windows offer Quit.
+    Q_PROPERTY(bool trayAvailable READ tray_available CONSTANT)
 
 public:
     // Before the application object exists: high-DPI scaling on, and the
@@ -205,6 +209,57 @@ public Q_SLOTS:
     // The tray popup asks for that account's last synchronised files.
     void get_last_files(const QString& uid);
 
+    // ---- tray icon, popup, status and balloons (application_tray.cpp)
+public:
+    FerrowSystrayIcon* tray_icon() const;
+    bool tray_available() const;
+    // The state shown; none before the first.
+    std::optional<QString> icon_state() const;
+    // The set loaded (true: light); none before the first load.
+    std::optional<bool> use_light_icons() const;
+    // The file each state's icon was made from.
+    QString icon_file_of(const QString& state) const;
+    // Whether balloons go to the desktop's notification server (GNU/Linux,
+    // once one answers) rather than through the tray icon.
+    bool balloons_on_desktop() const;
+    // The notice whose balloon a click triggers; cleared after its 10 s.
+    std::optional<QString> current_notification() const;
+    bool initial_icons_set() const;
+    // False when the state is the one shown and `force` is not set.
+    bool set_icon_state(const QString& state, bool force = false);
+    QString get_tooltip() const;
+    // The tray's part of wiring an account: its state changes refresh the icon.
+    void connect_engine_tray(Engine& engine);
+    // Sends one account's status to the popup now ("Need an Engine, got ..."
+    // when `account` is not one).
+    void update_status(QObject* account);
+    // How many times update_status sent a status (the coalescing's measure).
+    quint64 status_updates() const;
+
+public Q_SLOTS:
+    void load_icons_set(bool light);
+    void change_systray_icon();
+    void dropped_engine(const QString& uid);
+    // update_status at most once per 200 ms and account: a burst of errors
+    // would otherwise read the account's lists thousands of times.
+    void request_status_update(QObject* account);
+    void show_systray();
+    void hide_systray();
+    void message_clicked();
+    void new_notification(const qferrow::Notification& notification);
+
+private:
+    struct Tray;
+    struct TrayDeleter
+    {
+        void operator()(Tray* tray) const;
+    };
+    void setup_systray();
+    void apply_icons_set(bool light);
+    void show_balloon(const Notification& notification);
+    std::unique_ptr<Tray, TrayDeleter> m_tray;
+
+public Q_SLOTS:
     // ----- wiring and windows (application_wiring.cpp)
     // Wires one account's engine and database to the windows and models.
     void connect_engine(qferrow::Engine* engine);

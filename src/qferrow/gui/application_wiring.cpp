@@ -87,6 +87,8 @@ void Application::connect_engine(Engine* engine)
 {
     if (!engine)
         return;
+    // The tray's rows first: its icon follows the account's state.
+    connect_engine_tray(*engine);
     dao::EngineDAO* dao = &engine->dao();
     const QString uid = engine->uid();
 

@@ -1,0 +1,417 @@
+// The application's tray: the icon and its state, the tooltip, the popup's
+// placement and status line, and the notices shown as balloons (through the
+// desktop's notification server where there is one).
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSet>
+#include <QTimer>
+
+#include "qferrow/constants.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/engine/engine.h"
+#include "qferrow/gui/api.h"
+#include "qferrow/gui/application.h"
+#include "qferrow/gui/engine_model.h"
+#include "qferrow/gui/ferrow_systray_icon.h"
+#include "qferrow/gui/systray_state.h"
+#include "qferrow/gui/systray_window.h"
+#include "qferrow/logger.h"
+#include "qferrow/manager.h"
+#include "qferrow/notification.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/repr.h"
+#include "qferrow/updater/updater.h"
+#include "qferrow/utils.h"
+#if defined(Q_OS_LINUX)
+#include <QDBusConnection>
+
+#include "qferrow/osi/linux/desktop_notifier.h"
+#endif
+
+namespace qferrow {
+
+namespace {
+
+const auto log = get_logger("qferrow.gui.application");
+
+constexpr int BALLOON_MS = 10000;
+constexpr int STATUS_COALESCE_MS = 200;
+
+} // namespace
+
+struct Application::Tray
+{
+    FerrowSystrayIcon* icon = nullptr; // owned here, parented to the application
+    bool available = false;
+    std::map<QString, QIcon> icons;
+    std::map<QString, QString> icon_files;
+    std::optional<QString> icon_state;
+    std::optional<bool> use_light_icons;
+    std::optional<Notification> current_notification;
+    QTimer balloon_timer;
+#if defined(Q_OS_LINUX)
+    std::unique_ptr<DesktopNotifier> notifier;
+#endif
+    // Balloons that arrived before the notification server answered.
+    std::vector<Notification> waiting;
+    QSet<QString> status_pending;
+    quint64 status_updates = 0;
+};
+
+void Application::TrayDeleter::operator()(Tray* tray) const
+{
+    if (!tray)
+        return;
+#if defined(Q_OS_LINUX)
+    tray->notifier.reset();
+#endif
+    delete tray->icon;
+    delete tray;
+}
+
+// ----------------------------------------------------------------- set-up
+
+void Application::setup_systray()
+{
+    m_tray.reset(new Tray);
+    m_tray->balloon_timer.setSingleShot(true);
+    m_tray->balloon_timer.setInterval(BALLOON_MS);
+    // A late click must not trigger a notice that is no longer on screen.
+    connect(&m_tray->balloon_timer, &QTimer::timeout, this,
+        [this] { m_tray->current_notification.reset(); });
+    DefaultNotificationService& service = m_manager.notification_service();
+    connect(&service, &DefaultNotificationService::discardNotification, this,
+        [this](const QString& uid) {
+            if (m_tray->current_notification && m_tray->current_notification->uid == uid)
+                m_tray->current_notification.reset();
+        });
+
+#if defined(Q_OS_LINUX)
+    // Qt's own D-Bus balloons lose their action and answer any click: the
+    // desktop's notification server, through its ids, when it is there.
+    m_tray->notifier = std::make_unique<DesktopNotifier>(service, QDBusConnection::sessionBus());
+    connect(m_tray->notifier.get(), &DesktopNotifier::probeFinished, this, [this] {
+        std::vector<Notification> waiting;
+        waiting.swap(m_tray->waiting);
+        for (const Notification& notification : waiting)
+            show_balloon(notification);
+    });
+#endif
+
+    apply_icons_set(initial_icons_set());
+    m_tray->icon = new FerrowSystrayIcon(*this);
+    m_tray->available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!m_tray->available) {
+        log->critical("There is no system tray available!");
+        // Nothing else reaches an application without a window: the
+        // settings hold the accounts and the way out.
+        show_settings(QStringLiteral("Accounts"));
+    } else {
+        m_tray->icon->setToolTip(QString::fromLatin1(APP_NAME));
+        set_icon_state(QStringLiteral("disabled"));
+        m_tray->icon->show();
+    }
+
+    // Each error or conflict of an account makes the account list say so:
+    // coalesced, since a burst of thousands would read the lists as often.
+    connect(m_engine_model.get(), &EngineModel::statusChanged, this,
+        &Application::request_status_update);
+    const auto engines = m_manager.engine_list();
+    if (!engines.empty())
+        update_status(engines.front().get());
+
+    connect(&m_manager, &Manager::dropEngine, this, &Application::dropped_engine);
+    connect(&m_manager, &Manager::reloadIconsSet, this, &Application::load_icons_set);
+    connect(&service, &DefaultNotificationService::newNotification, this,
+        &Application::new_notification, Qt::UniqueConnection);
+}
+
+FerrowSystrayIcon* Application::tray_icon() const
+{
+    return m_tray ? m_tray->icon : nullptr;
+}
+
+bool Application::tray_available() const
+{
+    // The windows ask before the icon exists; the answer is the same.
+    return m_tray ? m_tray->available : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+std::optional<QString> Application::icon_state() const
+{
+    return m_tray ? m_tray->icon_state : std::nullopt;
+}
+
+std::optional<bool> Application::use_light_icons() const
+{
+    return m_tray ? m_tray->use_light_icons : std::nullopt;
+}
+
+QString Application::icon_file_of(const QString& state) const
+{
+    if (!m_tray)
+        return {};
+    const auto found = m_tray->icon_files.find(state);
+    return found == m_tray->icon_files.end() ? QString() : found->second;
+}
+
+bool Application::balloons_on_desktop() const
+{
+#if defined(Q_OS_LINUX)
+    return m_tray && m_tray->notifier && m_tray->notifier->available();
+#else
+    return false;
+#endif
+}
+
+std::optional<QString> Application::current_notification() const
+{
+    if (!m_tray || !m_tray->current_notification)
+        return std::nullopt;
+    return m_tray->current_notification->uid;
+}
+
+quint64 Application::status_updates() const
+{
+    return m_tray ? m_tray->status_updates : 0;
+}
+
+// ----------------------------------------------------------------- icons
+
+bool Application::initial_icons_set() const
+{
+    return systray::initial_light_icons(m_manager.get_config(QStringLiteral("light_icons")),
+        CURRENT_OS_KIND, current_os(), false /* dark mode: read on macOS only */);
+}
+
+void Application::apply_icons_set(bool light)
+{
+    if (m_tray->use_light_icons == light)
+        return;
+    m_tray->icons.clear();
+    m_tray->icon_files.clear();
+    const QString active = MAC ? find_icon(QStringLiteral("active.svg")) : QString();
+    for (const QString& state : systray::icon_states()) {
+        const QString file = find_icon(systray::icon_file(state, light, today_is_special()));
+        QIcon icon(file);
+        if (!active.isEmpty())
+            icon.addFile(active, QSize(), QIcon::Selected);
+        m_tray->icons[state] = icon;
+        m_tray->icon_files[state] = file;
+    }
+    m_tray->use_light_icons = light;
+    if (m_tray->icon_state)
+        set_icon_state(*m_tray->icon_state, true);
+}
+
+void Application::load_icons_set(bool light)
+{
+    // The user's choice: the manager stored it already; this records it
+    // again when the signal came from elsewhere. The guess made at start is
+    // never stored, so that it can follow the system later.
+    apply_icons_set(light);
+    m_manager.set_config(QStringLiteral("light_icons"), Value(light));
+}
+
+bool Application::set_icon_state(const QString& state, bool force)
+{
+    if (!force && m_tray->icon_state == state)
+        return false;
+    m_tray->icon->setToolTip(get_tooltip());
+    const auto found = m_tray->icons.find(state);
+    m_tray->icon->setIcon(found == m_tray->icons.end() ? QIcon() : found->second);
+    m_tray->icon_state = state;
+    return true;
+}
+
+QString Application::get_tooltip() const
+{
+    const auto actions = Action::get_actions();
+    return systray::tooltip(default_tooltip(), actions.values());
+}
+
+void Application::change_systray_icon()
+{
+    const QString status = m_manager.updater().status();
+    std::vector<systray::AccountLook> accounts;
+    for (const auto& [uid, engine] : m_manager.engines()) {
+        systray::AccountLook look;
+        look.syncing = engine->is_syncing();
+        look.conflicted = engine->dao().get_conflict_count() > 0;
+        look.offline = engine->is_offline();
+        look.invalid_credentials = engine->has_invalid_credentials();
+        look.paused = engine->is_paused();
+        accounts.push_back(look);
+    }
+    const systray::IconDecision decision = systray::decide_icon(status, accounts);
+    switch (decision.action) {
+    case systray::GuiAction::Finish:
+        Action::finish_action();
+        break;
+    case systray::GuiAction::Offline:
+        Action::start(translate(QStringLiteral("OFFLINE")));
+        break;
+    case systray::GuiAction::AuthExpired:
+        Action::start(translate(QStringLiteral("AUTH_EXPIRED")));
+        break;
+    case systray::GuiAction::Unchanged:
+        break;
+    }
+    set_icon_state(decision.state);
+}
+
+void Application::dropped_engine(const QString& uid)
+{
+    Q_UNUSED(uid)
+    change_systray_icon();
+}
+
+void Application::connect_engine_tray(Engine& engine)
+{
+    // Unique: wiring an account twice must not refresh twice.
+    const auto unique = Qt::UniqueConnection;
+    connect(&engine, &Engine::syncStarted, this, &Application::change_systray_icon, unique);
+    connect(&engine, &Engine::syncCompleted, this, &Application::change_systray_icon, unique);
+    connect(
+        &engine, &Engine::invalidAuthentication, this, &Application::change_systray_icon, unique);
+    connect(&engine, &Engine::syncSuspended, this, &Application::change_systray_icon, unique);
+    connect(&engine, &Engine::syncResumed, this, &Application::change_systray_icon, unique);
+    connect(&engine, &Engine::offline, this, &Application::change_systray_icon, unique);
+    connect(&engine, &Engine::online, this, &Application::change_systray_icon, unique);
+    change_systray_icon();
+}
+
+// ----------------------------------------------------------------- popup status
+
+void Application::request_status_update(QObject* account)
+{
+    auto* engine = qobject_cast<Engine*>(account);
+    if (!engine) {
+        update_status(account);
+        return;
+    }
+    const QString uid = engine->uid();
+    if (m_tray->status_pending.contains(uid))
+        return;
+    m_tray->status_pending.insert(uid);
+    QTimer::singleShot(STATUS_COALESCE_MS, this, [this, uid] {
+        m_tray->status_pending.remove(uid);
+        // Found again by uid: the account may have been unbound meanwhile.
+        if (Engine* current = m_manager.get_engine(uid))
+            update_status(current);
+    });
+}
+
+void Application::update_status(QObject* account)
+{
+    auto* engine = qobject_cast<Engine*>(account);
+    if (!engine) {
+        log->error("Need an Engine, got {}",
+            u8(account ? QString::fromLatin1(account->metaObject()->className())
+                       : QStringLiteral("None")));
+        return;
+    }
+    const QString update = m_manager.updater().status();
+    refresh_conflicts(engine->uid());
+    systray::AccountStatus status;
+    status.restart_needed = m_manager.restart_needed();
+    status.paused = engine->is_paused();
+    status.syncing = engine->is_syncing();
+    status.invalid_credentials = engine->has_invalid_credentials();
+    status.has_conflicts = engine->dao().get_conflict_count() > 0;
+    status.has_errors = engine->dao().get_error_count() > 0;
+    const auto [sync, error] = systray::popup_status(status);
+    ++m_tray->status_updates;
+    if (QObject* root = window_root(m_systray_window))
+        QMetaObject::invokeMethod(
+            root, "setStatus", Q_ARG(QString, sync), Q_ARG(QString, error), Q_ARG(QString, update));
+}
+
+// ----------------------------------------------------------------- popup
+
+void Application::show_systray()
+{
+    if (m_task_manager_window)
+        m_task_manager_window->close();
+    if (!m_systray_window)
+        return;
+    m_systray_window->hide();
+
+    QRect anchor = m_tray->icon ? m_tray->icon->geometry() : QRect();
+    // Qt's D-Bus tray does not know where its icon is: the cursor does.
+    if (anchor.isEmpty())
+        anchor = QRect(QCursor::pos(), QSize(16, 16));
+    QScreen* primary = QGuiApplication::primaryScreen();
+    const double ratio = WINDOWS && primary ? primary->devicePixelRatio() : 1.0;
+    const QPoint centre(int(anchor.center().x() / ratio), int(anchor.center().y() / ratio));
+    QScreen* screen = QGuiApplication::screenAt(centre);
+    if (!screen)
+        screen = primary;
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QPoint position
+        = systray::popup_position(anchor, m_systray_window->size(), ratio, available);
+    m_systray_window->setPosition(position);
+    m_systray_window->show();
+    m_systray_window->raise();
+    m_systray_window->requestActivate();
+}
+
+void Application::hide_systray()
+{
+    if (m_systray_window)
+        m_systray_window->hide();
+}
+
+// ----------------------------------------------------------------- balloons
+
+void Application::new_notification(const Notification& notification)
+{
+    if (!notification.is_bubble())
+        return;
+#if defined(Q_OS_LINUX)
+    if (!m_tray->notifier->probed()) {
+        m_tray->waiting.push_back(notification);
+        return;
+    }
+#endif
+    show_balloon(notification);
+}
+
+void Application::show_balloon(const Notification& notification)
+{
+#if defined(Q_OS_LINUX)
+    if (m_tray->notifier->available()) {
+        m_tray->notifier->show(notification);
+        return;
+    }
+#endif
+    // Without a tray a balloon has nowhere to go.
+    if (!m_tray->available)
+        return;
+    QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information;
+    if (notification.level == QLatin1String(Notification::LEVEL_WARNING))
+        icon = QSystemTrayIcon::Warning;
+    else if (notification.level == QLatin1String(Notification::LEVEL_ERROR))
+        icon = QSystemTrayIcon::Critical;
+    m_tray->current_notification = notification;
+    m_tray->balloon_timer.start();
+    m_tray->icon->showMessage(notification.title, notification.description, icon, BALLOON_MS);
+}
+
+void Application::message_clicked()
+{
+#if defined(Q_OS_LINUX)
+    // Qt's D-Bus tray reports a click on any notice as one on its own: the
+    // notifier's id map answers those clicks instead.
+    if (m_tray->notifier->available())
+        return;
+#endif
+    if (!m_tray->current_notification)
+        return;
+    const QString uid = m_tray->current_notification->uid;
+    m_manager.notification_service().trigger_notification(uid);
+}
+
+} // namespace qferrow

@@ -386,8 +386,42 @@ void EngineDAO::save_upload(Upload& upload)
         Q_EMIT transferUpdated();
 }
 
-void EngineDAO::save_dt_upload(Upload& upload)
+void EngineDAO::save_dt_upload(Upload& upload, bool content_sent)
 {
+    if (content_sent) {
+        {
+            sql::Transaction tx(*this);
+            auto& cursor = tx.cursor();
+            std::optional<TransferStatus> status;
+            if (upload.doc_pair) {
+                cursor.execute(
+                    QStringLiteral("DELETE FROM Uploads WHERE doc_pair = ?"), { *upload.doc_pair });
+                cursor.execute(
+                    QStringLiteral("SELECT Sessions.status AS status FROM States JOIN Sessions "
+                                   "ON Sessions.uid = States.session WHERE States.id = ?"),
+                    { *upload.doc_pair });
+                if (const auto row = cursor.fetchone()) {
+                    const auto stored = row->optional_integer(QStringLiteral("status"));
+                    status = stored ? transfer_status_from(int(*stored))
+                                          .value_or(TransferStatus::CANCELLED)
+                                    : TransferStatus::CANCELLED;
+                }
+            }
+            // Cancelled with its session: the item is gone, and so is its row.
+            if (!status) {
+                tx.commit();
+                upload.status = TransferStatus::CANCELLED;
+                return;
+            }
+            if (*status == TransferStatus::ONGOING)
+                status = upload.status;
+            upload.uid = insert_upload(cursor, upload, *status);
+            tx.commit();
+            upload.status = *status;
+        }
+        Q_EMIT directTransferUpdated();
+        return;
+    }
     {
         Guard guard(lock());
         auto cursor = write_cursor();

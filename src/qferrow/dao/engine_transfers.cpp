@@ -706,11 +706,27 @@ std::optional<Session> EngineDAO::end_direct_transfer_item(
     const DocPair& pair, bool cancelled, bool recursive, const QJsonObject* item)
 {
     std::optional<Session> session;
+    // Written out before the lock: other processors wait for it, not for this.
+    const bool listed = item && !item->isEmpty();
+    const QString item_uid = listed ? item->value(QLatin1String("uid")).toString() : QString();
+    const QString item_text = listed ? object_text(*item) : QString();
     {
         sql::Transaction tx(*this);
         auto& cursor = tx.cursor();
-        if (item && !item->isEmpty())
-            store_session_item(cursor, pair.session, *item, pair.id);
+        if (listed) {
+            // As store_session_item, without marking a row deleted below.
+            bool stored = false;
+            if (!item_uid.isEmpty()) {
+                cursor.execute(
+                    QStringLiteral("SELECT remote_ref FROM States WHERE id = ?"), { pair.id });
+                const auto row = cursor.fetchone();
+                stored = row && row->optional_text(QStringLiteral("remote_ref")) == item_uid;
+            }
+            if (!stored)
+                cursor.execute(
+                    QStringLiteral("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)"),
+                    { pair.session, item_text });
+        }
         qint64 removed = 0;
         if (recursive && pair.folderish) {
             const Clause subtree = local_subtree(pair);

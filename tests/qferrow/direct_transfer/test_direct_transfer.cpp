@@ -184,8 +184,8 @@ protected:
     }
 
     // Chunks go out side by side: a stop after the `after`-th answer lets the
-    // (at most two) chunks under way end and starts no other. The number of
-    // chunks on the server, which are the first ones.
+    // chunks under way (one per other connection) end and starts no other.
+    // The number of chunks on the server, which are the first ones.
     int stopped_after(const QString& name, int after) const
     {
         const std::vector<int> sent = chunks_of(name);
@@ -195,7 +195,7 @@ protected:
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, first);
         EXPECT_GE(int(sent.size()), after);
-        EXPECT_LE(int(sent.size()), after + 2);
+        EXPECT_LE(int(sent.size()), after + quarmo::CHUNK_CONNECTIONS - 1);
         return int(sent.size());
     }
 

@@ -152,6 +152,8 @@ struct State
     std::map<QString, S3Multipart> s3_uploads; // upload id -> parts
     // The update site: path below "update-site/" -> content.
     std::map<QString, std::shared_ptr<const QByteArray>> update_files;
+    // The analytics collector: each form posted to "collect", decoded.
+    QJsonArray collected;
 
     // Helpers that expect the mutex held.
     QString workspace_path(const QString& user) const;
@@ -283,5 +285,8 @@ QJsonObject new_s3_credentials(State& state);
 void add_fake_routes(Server& server);
 // The static update site "update-site/<path>" and its publishing route.
 void add_update_site_routes(Server& server);
+// The analytics collector "collect" and "GET __fake/collected".
+void add_collector_routes(Server& server);
+QJsonArray collected_json(State& state);
 
 } // namespace qmfake

@@ -174,7 +174,8 @@ void Manager::construct()
     start_worker_on(*m_db_backup_worker, true);
 
     // 15.
-    m_tracker = std::make_unique<Tracker>();
+    m_tracker = std::make_unique<Tracker>(
+        *this, qferrow::options().get_text(QStringLiteral("analytics_property_id")));
     start_worker_on(*m_tracker, true);
     connect(this, &Manager::directTransferStats, m_tracker.get(), &Tracker::send_direct_transfer);
 

@@ -54,7 +54,8 @@ const QSet<QString>& local_only_names()
         QStringLiteral("oauth2_redirect_uri"), QStringLiteral("oauth2_token_endpoint"),
         QStringLiteral("home"), QStringLiteral("qmferrow_home"), QStringLiteral("res_dir"),
         QStringLiteral("is_frozen"), QStringLiteral("is_alpha"), QStringLiteral("system_wide"),
-        QStringLiteral("session_uid"), QStringLiteral("protocol_url") };
+        QStringLiteral("session_uid"), QStringLiteral("protocol_url"),
+        QStringLiteral("analytics_property_id"), QStringLiteral("analytics_endpoint") };
     return names;
 }
 
@@ -425,6 +426,8 @@ Options::Options(const Environment& environment)
     const auto def = [this](const char* name, const Value& value) {
         add(QString::fromLatin1(name), value, value.is_null() ? K::Text : value.kind());
     };
+    def("analytics_endpoint", "https://www.google-analytics.com/collect");
+    def("analytics_property_id", "UA-81135-23");
     def("big_file", 300);
     def("browser_startup_page", "ferrow_browser_login.jsp");
     add(QStringLiteral("ca_bundle"), {}, K::Path);

@@ -509,6 +509,9 @@ void Transfer::setup()
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(
         easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    if (r.total_timeout)
+        curl_easy_setopt(
+            easy, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(*r.total_timeout * 1000)));
 
     if (r.follow_redirects && !r.stream) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -117,6 +117,8 @@ struct HttpRequest
     Proxies proxies;
     std::optional<double> timeout; // no byte moved for so long: TimeoutError
     std::optional<double> connect_timeout; // default: min(timeout, CONNECT_TIMEOUT)
+    // The whole transfer may take no longer (TimeoutError); none: no such limit.
+    std::optional<double> total_timeout;
     RetryPolicy retry;
     bool stream = false; // return once the headers are in; read the body later
     bool follow_redirects = false; // not with `stream`

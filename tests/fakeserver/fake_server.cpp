@@ -84,6 +84,16 @@ void FakeServer::publish_update_file(const QString& path, const QByteArray& cont
     st.update_files[path] = std::make_shared<const QByteArray>(content);
 }
 
+QJsonArray FakeServer::collected() const
+{
+    return collected_json(m_server->state());
+}
+
+QString FakeServer::collector_url() const
+{
+    return m_server->url() + QStringLiteral("collect");
+}
+
 QString FakeServer::update_site_url() const
 {
     return m_server->url() + QStringLiteral("update-site");

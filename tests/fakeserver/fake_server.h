@@ -175,6 +175,10 @@ public:
     void publish_update_file(const QString& path, const QByteArray& content);
     // The update site's base URL (without the trailing "/").
     QString update_site_url() const;
+    // The analytics collector at url() + "collect": every URL-encoded form
+    // posted there, decoded into an object of texts, oldest first.
+    QJsonArray collected() const;
+    QString collector_url() const;
     // Every access token issued so far expires now (refresh tokens stay valid).
     void expire_access_tokens();
     // Back to the state after start (users kept, seed applied again).

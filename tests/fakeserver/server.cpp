@@ -108,6 +108,7 @@ void State::rebuild()
     }
     device_tokens.clear();
     update_files.clear();
+    collected = QJsonArray();
     codes.clear();
     access_tokens.clear();
     refresh_tokens.clear();
@@ -329,6 +330,7 @@ void Server::start()
     add_fake_routes(*this);
     add_update_site_routes(*this);
     add_task_routes(*this);
+    add_collector_routes(*this);
     listen(opts.port);
 }
 

@@ -163,6 +163,8 @@ struct State
     // Workflow tasks, in creation order.
     std::vector<FakeTask> tasks;
     qint64 task_counter = 0;
+    // The analytics collector: each form posted to "collect", decoded.
+    QJsonArray collected;
 
     // Helpers that expect the mutex held.
     QString workspace_path(const QString& user) const;
@@ -298,5 +300,8 @@ void add_fake_routes(Server& server);
 void add_task_routes(Server& server);
 // The static update site "update-site/<path>" and its publishing route.
 void add_update_site_routes(Server& server);
+// The analytics collector "collect" and "GET __fake/collected".
+void add_collector_routes(Server& server);
+QJsonArray collected_json(State& state);
 
 } // namespace qmfake

@@ -49,7 +49,8 @@ TEST(Options, TableHoldsEveryOptionInItsOrderWithItsDefault)
     QStringList names;
     for (const auto& e : opts.entries())
         names << e.name;
-    const QStringList expected { "big_file", "browser_startup_page", "ca_bundle", "cert_file",
+    const QStringList expected { "analytics_endpoint", "analytics_property_id", "big_file",
+        "browser_startup_page", "ca_bundle", "cert_file",
         "cert_key_file", "channel", "chunk_limit", "chunk_size", "chunk_upload", "client_version",
         "custom_metrics", "custom_metrics_poll_interval", "database_batch_size", "debug",
         "debug_pydev", "delay", "deletion_behavior", "direct_transfer_file_upper_limit",
@@ -448,6 +449,7 @@ TEST(Options, TheServerCannotTouchTrustProxiesFoldersOrOAuth2)
     QJsonObject config { { "ssl_no_verify", true }, { "proxy_server", "http://evil:3128" },
         { "qmferrow_home", "/tmp/elsewhere" }, { "update_site_url", "https://evil/" },
         { "oauth2_token_endpoint", "https://evil/token" }, { "delay", 45 },
+        { "analytics_endpoint", "https://evil/collect" }, { "analytics_property_id", "UA-1-1" },
         { "ignored_suffixes", QJsonArray { ".new", ".bak" } }, { "behavior", QJsonObject {} },
         { "bogus", 1 } };
     opts.update(config, Setter::Server, Options::Source::lenient());
@@ -455,6 +457,8 @@ TEST(Options, TheServerCannotTouchTrustProxiesFoldersOrOAuth2)
     EXPECT_TRUE(opts.get("proxy_server").is_null());
     EXPECT_EQ(opts.get_text("qmferrow_home"), home);
     EXPECT_TRUE(opts.get("oauth2_token_endpoint").is_null());
+    EXPECT_TRUE(opts.get_text("analytics_endpoint").startsWith("https://www.google-analytics.com/"));
+    EXPECT_NE(opts.get_text("analytics_property_id"), "UA-1-1");
     EXPECT_EQ(opts.get_int("delay"), 45);
     EXPECT_EQ(opts.get_list("ignored_suffixes").size(), DEFAULT_SUFFIXES.size() + 1);
     const QStringList warnings = logs.warnings();
@@ -484,7 +488,9 @@ TEST(Options, TextFormsMaskTheSecrets)
 {
     Options opts(dev_build());
     EXPECT_TRUE(opts.listing().startsWith(
-        "Options(big_file[default]=300, browser_startup_page[default]='ferrow_browser_login.jsp', "
+        "Options(analytics_endpoint[default]='https://www.google-analytics.com/collect', "
+        "analytics_property_id[default]='UA-81135-23', "
+        "big_file[default]=300, browser_startup_page[default]='ferrow_browser_login.jsp', "
         "ca_bundle[default]=None, "));
     EXPECT_TRUE(opts.listing().contains("tmp_file_limit[default]=10.0, "));
     EXPECT_TRUE(

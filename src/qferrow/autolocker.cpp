@@ -17,6 +17,10 @@
 
 #if defined(Q_OS_LINUX)
 #include "qferrow/osi/linux/open_files.h"
+#elif defined(Q_OS_MACOS)
+#include "qferrow/osi/darwin/darwin_probes.h"
+#elif defined(Q_OS_WIN)
+#include "qferrow/osi/windows/windows_probes.h"
 #endif
 
 namespace qferrow {
@@ -304,16 +308,30 @@ void ProcessAutoLockerWorker::record_lock(const QString& path, qint64 pid)
 
 void ProcessAutoLockerWorker::get_open_files(const OpenFileVisitor& visit)
 {
-#if defined(Q_OS_LINUX)
     try {
+#if defined(Q_OS_LINUX)
         proc::list_open_files(visit);
+#elif defined(Q_OS_MACOS)
+        qferrow::get_open_files(visit);
+#elif defined(Q_OS_WIN)
+        // Windows names no process's files: the Restart Manager is asked
+        // about each file of the edit folder.
+        qferrow::get_open_files_in(m_folder, visit);
+#endif
     } catch (const OSError& error) {
         log->warn("Cannot get opened files\n{}", with_trace(error));
     }
-#endif
     get_other_opened_files(visit);
 }
 
-void ProcessAutoLockerWorker::get_other_opened_files(const OpenFileVisitor&) { }
+void ProcessAutoLockerWorker::get_other_opened_files(const OpenFileVisitor& visit)
+{
+#if defined(Q_OS_MACOS) || defined(Q_OS_WIN)
+    // The documents that office applications hold without keeping them open.
+    qferrow::get_other_opened_files(visit);
+#else
+    Q_UNUSED(visit);
+#endif
+}
 
 } // namespace qferrow

@@ -123,6 +123,18 @@ void Application::construct()
 
     m_prompts = std::make_unique<Prompts>(*this);
     m_url_dispatcher = std::make_unique<UrlDispatcher>(*this);
+    // A Direct Transfer asked for from outside opens the folder dialog, or
+    // adds its paths to the one already open.
+    connect(m_url_dispatcher.get(), &UrlDispatcher::directTransferRequested, this,
+        [this](const QString& uid, const QStringList& paths, const QString& remote_folder) {
+            if (gui::FoldersDialog* open = gui::current_direct_transfer_dialog();
+                open && !paths.isEmpty()) {
+                Q_EMIT open->newCtxTransfer(paths);
+                return;
+            }
+            gui::open_direct_transfer_dialog(*this, uid, paths,
+                remote_folder.isEmpty() ? std::nullopt : std::optional<QString>(remote_folder));
+        });
     if (!m_manager.preferences_metrics_chosen())
         m_prompts->show_metrics_acceptance();
 

@@ -29,6 +29,7 @@
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/folders_treeview.h"
 #include "qferrow/gui/new_folder_dialog.h"
+#include "qferrow/gui/prompts.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
@@ -64,11 +65,6 @@ std::optional<QString> stored(Engine& engine, const char* key)
     if (!value || value->isEmpty())
         return std::nullopt;
     return value;
-}
-
-QString escaped(const QString& text)
-{
-    return text.toHtmlEscaped();
 }
 
 // A type's label back to its server name.
@@ -114,22 +110,11 @@ DirectTransferHooks default_hooks()
     hooks.choose_folder = [](QWidget* parent, const QString& caption, const QString& folder) {
         return QFileDialog::getExistingDirectory(parent, caption, folder);
     };
-    hooks.folder_duplicate_warning = [](QWidget* parent, const QStringList& duplicates,
-                                         const QString& title, const QString& url) {
-        // Names and the title come from the user and the server: escaped.
-        QString list = QStringLiteral("<ul>");
-        for (const QString& name : duplicates)
-            list += QStringLiteral("<li>") + escaped(name) + QStringLiteral("</li>");
-        list += QStringLiteral("</ul>");
-        const QString text = Translator::get(QStringLiteral("FOLDER_DUPLICATES_MSG"),
-            { escaped(url), escaped(title), list });
-        QMessageBox box(QMessageBox::Warning,
-            QStringLiteral("Direct Transfer - ") + QString::fromLatin1(APP_NAME), text,
-            QMessageBox::Ok, parent);
-        box.setTextFormat(Qt::RichText);
-        box.setTextInteractionFlags(Qt::TextBrowserInteraction);
-        box.exec();
-    };
+    hooks.folder_duplicate_warning
+        = [](QWidget*, const QStringList& duplicates, const QString& title, const QString& url) {
+              if (auto* app = qobject_cast<Application*>(QCoreApplication::instance()))
+                  app->prompts().folder_duplicate_warning(duplicates, title, url);
+          };
     return hooks;
 }
 

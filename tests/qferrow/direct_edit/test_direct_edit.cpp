@@ -1030,8 +1030,11 @@ TEST_F(DirectEditWorkerTest, AChangeOnTheServerIsAConflictUntilTheUserOverwrites
     EXPECT_EQ(remote().content_of(uid), "theirs");
 
     de->force_update(ref, md5("theirs"));
-    ASSERT_TRUE(wait_until([&] { return remote().content_of(uid) == "mine"; }));
-    EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditdigest"), md5("mine"));
+    // The digest is recorded once the server has answered the upload.
+    ASSERT_TRUE(wait_until([&] {
+        return remote().content_of(uid) == "mine"
+            && attribute(folder_of(uid), "qmdirecteditdigest") == md5("mine");
+    }));
 }
 
 TEST_F(DirectEditWorkerTest, FailedUploadsAreRetriedOnTheClockThenGivenUp)

@@ -544,7 +544,6 @@ void Prompts::show_metrics_acceptance()
     dialog.setWindowTitle(
         m_application.translate(QStringLiteral("SHARE_METRICS_TITLE"), { app_name() }));
     dialog.setWindowIcon(m_application.icon());
-    dialog.resize(400, 200);
     auto* layout = new QVBoxLayout(&dialog);
     auto* message = new QLabel(m_application.translate(
         QStringLiteral("SHARE_METRICS_MSG"), { QString::fromLatin1(COMPANY) }));
@@ -562,6 +561,9 @@ void Prompts::show_metrics_acceptance()
     layout->addWidget(sentry);
     layout->addWidget(analytics);
     layout->addWidget(buttons);
+    // As tall as the wrapped message needs: a fixed height cut its last line.
+    dialog.setMinimumWidth(400);
+    dialog.adjustSize();
 
     choose("use_sentry", false);
     connect(sentry, &QCheckBox::stateChanged, &dialog,

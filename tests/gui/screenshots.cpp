@@ -25,7 +25,10 @@
 #include "qferrow/client/local/base.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/client/remote_client.h"
 #include "qferrow/gui/application.h"
+#include "qferrow/gui/filters_dialog.h"
+#include "qferrow/gui/filters_treeview.h"
 #include "qferrow/gui/folders_dialog.h"
 #include "qferrow/gui/folders_treeview.h"
 #include "qferrow/gui/new_folder_dialog.h"
@@ -216,6 +219,66 @@ QStringList render_screenshots(const QString& folder)
     modal_picture("deletion_prompt", [&] {
         app.prompts().confirm_deletion(engine.local_folder() + QStringLiteral("/Meeting notes.md"));
     });
+
+    // ----- the synchronised-folders dialog: a tree with the three check
+    // states, the view of an account without roots and that of an account
+    // that is synchronising.
+    {
+        const QString archives = QStringLiteral("/default-domain/workspaces/Archives");
+        server.create_file(archives + QStringLiteral("/2026/report.pdf"), "pdf");
+        server.register_root(archives, QString::fromLatin1(EngineFixture::USER));
+        Remote* remote = engine.remote();
+        const QString designs = remote->get_filesystem_root_info().path + QLatin1Char('/')
+            + server.fs_item_id(WS) + QLatin1Char('/')
+            + server.fs_item_id(WS + QStringLiteral("/Designs"));
+        engine.dao().add_filter(designs);
+        const auto open_filters = [&]() -> QPointer<gui::DocumentsDialog> {
+            app.show_filters(engine);
+            QPointer<gui::DocumentsDialog> filters
+                = qobject_cast<gui::DocumentsDialog*>(app.filters_dlg());
+            if (filters && filters->tree_view())
+                wait_until(
+                    [&] { return !filters || filters->tree_view()->pending_loads() == 0; }, 30000);
+            return filters;
+        };
+        if (QPointer<gui::DocumentsDialog> filters = open_filters()) {
+            gui::DocumentTreeView* tree = filters->tree_view();
+            QAbstractItemModel* model = tree->model();
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QModelIndex index = model->index(row, 0);
+                if (index.data().toString() == QLatin1String("Projects"))
+                    tree->expand(index);
+            }
+            wait_until([&] { return !filters || tree->pending_loads() == 0; }, 30000);
+            if (filters) {
+                save_widget(filters, "filters_dialog");
+                filters->close();
+            }
+        }
+        server.unregister_root(archives, QString::fromLatin1(EngineFixture::USER));
+        server.unregister_root(WS, QString::fromLatin1(EngineFixture::USER));
+        if (QPointer<gui::DocumentsDialog> filters = open_filters()) {
+            wait_until([&] { return !filters || filters->no_root_label()->isVisible(); }, 30000);
+            if (filters) {
+                save_widget(filters, "filters_no_roots");
+                filters->close();
+            }
+        }
+        server.register_root(WS, QString::fromLatin1(EngineFixture::USER));
+        // A file waits in the suspended queue: the account is synchronising.
+        engine.suspend();
+        fixture.home().write(QStringLiteral("Quarmo Ferrow/Agenda.txt"), QByteArray("agenda"));
+        engine.dao().insert_local_state(FileInfo(engine.local_folder(),
+                                            QStringLiteral("Agenda.txt"), false,
+                                            QDateTime::currentDateTimeUtc()),
+            QString());
+        wait_until([&] { return engine.is_syncing(); }, 10000);
+        if (QPointer<gui::DocumentsDialog> filters = open_filters()) {
+            save_widget(filters, "filters_disabled");
+            filters->close();
+        }
+    }
+
     const QString sheet = QDir(folder).filePath(QStringLiteral("tray_icons.png"));
     if (render_tray_icons(app).save(sheet))
         written << sheet;

@@ -26,6 +26,7 @@
 #include "qferrow/gui/feature_model.h"
 #include "qferrow/gui/ferrow_systray_icon.h"
 #include "qferrow/gui/file_model.h"
+#include "qferrow/gui/filters_dialog.h"
 #include "qferrow/gui/folders_dialog.h"
 #include "qferrow/gui/language_model.h"
 #include "qferrow/gui/prompts.h"
@@ -155,6 +156,9 @@ void Application::construct()
                                           const std::optional<QString>& selected) {
         return gui::make_folders_dialog(*this, engine, local_path, selected);
     };
+    // The synchronised folders are chosen in the filters dialog.
+    m_filters_dialog_factory
+        = [this](Engine& engine) { return gui::make_filters_dialog(*this, engine); };
 
     init_gui();
 

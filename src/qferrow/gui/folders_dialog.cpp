@@ -719,9 +719,6 @@ void FoldersDialog::accept()
 
 // ----------------------------------------------------------------- entry point
 
-namespace {
-
-// The manager's own reference: loaders keep the engine alive with it.
 std::shared_ptr<Engine> shared_engine(Application& application, const QString& uid)
 {
     for (const auto& [engine_uid, candidate] : application.manager().engines()) {
@@ -730,8 +727,6 @@ std::shared_ptr<Engine> shared_engine(Application& application, const QString& u
     }
     return {};
 }
-
-} // namespace
 
 QDialog* make_folders_dialog(Application& application, Engine& engine,
     const std::optional<QString>& local_path, const std::optional<QString>& selected_folder)

@@ -196,6 +196,10 @@ private:
     QPointer<QDialog> m_new_folder_dialog;
 };
 
+// The manager's own reference to the account's engine (loaders keep the
+// engine alive with it); null for an account the manager no longer has.
+std::shared_ptr<Engine> shared_engine(Application& application, const QString& uid);
+
 // Summary texts of the sources group.
 QString skipped_items_summary(const QStringList& names);
 QString sources_summary(const std::optional<QString>& path, int count);

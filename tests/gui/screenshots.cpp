@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QFileInfo>
@@ -25,6 +26,7 @@
 #include "qferrow/client/local/base.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/queue_manager.h"
 #include "qferrow/client/remote_client.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/filters_dialog.h"
@@ -241,7 +243,16 @@ QStringList render_screenshots(const QString& folder)
                     [&] { return !filters || filters->tree_view()->pending_loads() == 0; }, 30000);
             return filters;
         };
-        if (QPointer<gui::DocumentsDialog> filters = open_filters()) {
+        // The Direct Transfer session left the account synchronising: without
+        // synchronisation no watcher asks whether it is over.
+        wait_until(
+            [&] {
+                engine.check_sync_completed();
+                return !engine.is_syncing();
+            },
+            30000);
+        if (QPointer<gui::DocumentsDialog> filters = open_filters();
+            filters && filters->tree_view()) {
             gui::DocumentTreeView* tree = filters->tree_view();
             QAbstractItemModel* model = tree->model();
             for (int row = 0; row < model->rowCount(); ++row) {
@@ -257,7 +268,8 @@ QStringList render_screenshots(const QString& folder)
         }
         server.unregister_root(archives, QString::fromLatin1(EngineFixture::USER));
         server.unregister_root(WS, QString::fromLatin1(EngineFixture::USER));
-        if (QPointer<gui::DocumentsDialog> filters = open_filters()) {
+        if (QPointer<gui::DocumentsDialog> filters = open_filters();
+            filters && filters->tree_view()) {
             wait_until([&] { return !filters || filters->no_root_label()->isVisible(); }, 30000);
             if (filters) {
                 save_widget(filters, "filters_no_roots");
@@ -268,10 +280,12 @@ QStringList render_screenshots(const QString& folder)
         // A file waits in the suspended queue: the account is synchronising.
         engine.suspend();
         fixture.home().write(QStringLiteral("Quarmo Ferrow/Agenda.txt"), QByteArray("agenda"));
-        engine.dao().insert_local_state(FileInfo(engine.local_folder(),
-                                            QStringLiteral("Agenda.txt"), false,
-                                            QDateTime::currentDateTimeUtc()),
+        const qint64 agenda = engine.dao().insert_local_state(
+            FileInfo(engine.local_folder(), QStringLiteral("Agenda.txt"), false,
+                QDateTime::currentDateTimeUtc()),
             QString());
+        if (const auto pair = engine.dao().get_state_from_id(agenda))
+            engine.queue_manager().push(*pair);
         wait_until([&] { return engine.is_syncing(); }, 10000);
         if (QPointer<gui::DocumentsDialog> filters = open_filters()) {
             save_widget(filters, "filters_disabled");

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -329,10 +330,15 @@ TEST_F(FiltersTest, AFolderUncheckedAndCheckedBackAppliesNothing)
     EXPECT_EQ(tree()->dirty_items().size(), 4u);
     EXPECT_TRUE(tree()->isEnabled());
 
-    click_check(row({ "Alpha", "docs" }));
+    // The keyboard does the same, and keeps its place in the tree.
+    tree()->setFocus();
+    tree()->setCurrentIndex(row({ "Alpha", "docs" }));
+    ASSERT_EQ(QApplication::focusWidget(), tree());
+    QTest::keyClick(tree(), Qt::Key_Space);
     EXPECT_EQ(state_of(row({ "Alpha", "docs", "b.txt" })), Qt::Checked);
     EXPECT_EQ(state_of(row({ "Alpha" })), Qt::Checked);
     EXPECT_THAT(tree()->dirty_items(), IsEmpty());
+    EXPECT_EQ(QApplication::focusWidget(), tree()) << "the propagation gives the focus back";
 
     EXPECT_FALSE(engine().is_started());
     press(QDialogButtonBox::Ok);

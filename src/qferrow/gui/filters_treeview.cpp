@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QStyle>
+
 namespace qferrow::gui {
 
 // ----------------------------------------------------------------- loader
@@ -20,6 +22,10 @@ QStandardItem* DocumentContentLoader::new_subitem(const FileInfoPtr& node)
         | Qt::ItemIsAutoTristate);
     if (const FilteredDocPtr doc = filtered_doc(node))
         row->setCheckState(doc->state());
+    // Files and folders alike are listed: the icon tells them apart.
+    if (QWidget* view = tree())
+        row->setIcon(view->style()->standardIcon(
+            node->folderish() ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
     row->setData(QVariant::fromValue(node), NODE_ROLE);
     return row;
 }

@@ -28,8 +28,9 @@ using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 } // namespace
 
 // Takes the place of the C++ runtime's throw for the program's own code: it
-// notes the stack, then throws as the runtime does.
-extern "C" [[noreturn]] void __cxa_throw(
+// notes the stack, then throws as the runtime does. Not marked noreturn:
+// <cxxabi.h> declares it first without the attribute, which clang refuses.
+extern "C" void __cxa_throw(
     void* object, std::type_info* type, void (*destructor)(void*))
 {
     static const CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));

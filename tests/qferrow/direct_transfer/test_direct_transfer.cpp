@@ -27,6 +27,7 @@
 #include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/feature.h"
 #include "qferrow/state.h"
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
@@ -283,6 +284,7 @@ TEST_F(DirectTransferTest, ATreeIsUploadedAndItsSessionEndsDone)
 
     QSignalSpy finished(engine, &Engine::directTransferSessionFinished);
     QSignalSpy errors(engine, &Engine::directTranferError);
+    QSignalSpy completed(engine, &Engine::syncCompleted);
     testing::LogCapture logs;
     engine->start();
     engine->direct_transfer_async(paths, WS, ws_uid, QStringLiteral("ws"),
@@ -318,6 +320,10 @@ TEST_F(DirectTransferTest, ATreeIsUploadedAndItsSessionEndsDone)
     EXPECT_TRUE(engine->dao().get_dt_uploads().isEmpty());
     EXPECT_TRUE(no_pair_left());
     EXPECT_EQ(engine->dao().get_config(QStringLiteral("dt_last_remote_location")), WS);
+    // Synchronisation is off: no remote pass ends the account's busy state,
+    // the end of the transfer does.
+    ASSERT_FALSE(feature().synchronization());
+    EXPECT_TRUE(wait_until([&] { return completed.count() > 0 && !engine->is_syncing(); }));
 }
 
 TEST_F(DirectTransferTest, PauseBetweenChunksThenResumeSendsTheRest)

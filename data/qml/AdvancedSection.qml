@@ -24,7 +24,7 @@ SettingsSection {
             font.pointSize: Style.fontSize
             wrapMode: Text.WordWrap
         }
-        Switch {
+        ToggleSwitch {
             id: toggle
             objectName: setting.objectName + "Switch"
             Accessible.name: label.text

@@ -78,7 +78,7 @@ SettingsSection {
                 }
             }
 
-            Switch {
+            ToggleSwitch {
                 id: toggle
                 objectName: "feature_" + row.name
                 enabled: !row.locked

@@ -72,10 +72,11 @@ SettingsSection {
         Text {
             objectName: "syncState"
             Layout.fillWidth: true
-            text: (sync.paused ? qsTr("STATUS_SUSPENDED") : qsTr("SYNC_RUNNING")) + tl.tr
+            text: (sync.paused ? qsTr("STATUS_SUSPENDED")
+                : feat_synchronization.enabled ? qsTr("SYNC_RUNNING") : qsTr("SYNC_FEATURE_OFF")) + tl.tr
             color: sync.paused ? warningContent : primaryText
             font.pointSize: Style.fontSize
-            elide: Text.ElideRight
+            wrapMode: Text.WordWrap
         }
         SecondaryButton {
             objectName: "suspendButton"
@@ -228,6 +229,8 @@ SettingsSection {
         }
         Text {
             objectName: "pendingText"
+            // Without synchronization only transfers can be waiting.
+            visible: feat_synchronization.enabled || sync.pending > 0
             Layout.fillWidth: true
             text: (sync.pending > 0 ? qsTr("SYNC_PENDING").arg(sync.pending) : qsTr("SYNC_NOTHING_PENDING")) + tl.tr
             color: secondaryText

@@ -96,25 +96,19 @@ Rectangle {
             Layout.margins: Style.margin
             currentIndex: bar.currentIndex
 
-            SettingsSection {
+            FeaturesSection {
                 objectName: "featuresSection"
-                title: qsTr("SECTION_FEATURES") + tl.tr
-                description: qsTr("FEATURES_DESCRIPTION").arg(APP_NAME) + tl.tr
             }
             SettingsSection {
                 objectName: "accountsSection"
                 title: qsTr("SECTION_ACCOUNTS") + tl.tr
                 description: qsTr("ACCOUNTS_DESCRIPTION").arg(APP_NAME) + tl.tr
             }
-            SettingsSection {
+            SyncSection {
                 objectName: "syncSection"
-                title: qsTr("SECTION_SYNC") + tl.tr
-                description: qsTr("SYNC_DESCRIPTION") + tl.tr
             }
-            SettingsSection {
+            AdvancedSection {
                 objectName: "advancedSection"
-                title: qsTr("SECTION_ADVANCED") + tl.tr
-                description: qsTr("ADVANCED_DESCRIPTION") + tl.tr
             }
             AboutSection {
                 objectName: "aboutSection"

@@ -303,15 +303,24 @@ QString Manager::version() const
 
 void Manager::create_workflow_worker()
 {
-    if (m_workflow_worker)
+    if (m_workflow_worker && m_workflow_worker->is_started())
         return;
+    if (m_workflow_worker) {
+        // Switched off since: a worker told to quit does not come back, a new one starts.
+        for (const QMetaObject::Connection& connection : m_workflow_connections)
+            disconnect(connection);
+        m_workflow_connections.clear();
+        m_workflow_worker->stop();
+        m_workflow_worker.reset();
+    }
     m_workflow_worker = std::make_unique<WorkflowWorker>(*this);
     WorkflowWorker* worker = m_workflow_worker.get();
-    connect(this, &Manager::started, this, [worker] {
+    m_workflow_connections << connect(this, &Manager::started, this, [worker] {
         if (!worker->is_started())
             worker->start();
     });
-    connect(this, &Manager::stopped, this, [worker] { worker->quit(); });
+    m_workflow_connections
+        << connect(this, &Manager::stopped, this, [worker] { worker->quit(); });
     if (!worker->thread()->isRunning())
         worker->start();
 }
@@ -342,6 +351,18 @@ QStringList Manager::take_users_to_delete_from_tasks_cache()
     QStringList users;
     users.swap(m_delete_users_from_tasks_cache);
     return users;
+}
+
+std::shared_ptr<ReviewTaskWatcher> Manager::task_watcher() const
+{
+    std::lock_guard<std::mutex> guard(m_tasks_cache_mutex);
+    return m_task_watcher;
+}
+
+void Manager::set_task_watcher(std::shared_ptr<ReviewTaskWatcher> watcher)
+{
+    std::lock_guard<std::mutex> guard(m_tasks_cache_mutex);
+    m_task_watcher = std::move(watcher);
 }
 
 // ----------------------------------------------------------------- engines

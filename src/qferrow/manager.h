@@ -47,6 +47,7 @@ class ExtensionListener;
 class Manager;
 class ProcessAutoLockerWorker;
 class Proxy;
+class ReviewTaskWatcher;
 class ServerOptionsUpdater;
 class SyncAndQuitWorker;
 class Tracker;
@@ -142,6 +143,10 @@ public:
     void add_user_to_delete_from_tasks_cache(const QString& user_id);
     // Gives the ids and forgets them (the review-task worker).
     QStringList take_users_to_delete_from_tasks_cache();
+    // The tasks window's side of the review tasks, set by the desktop
+    // application (none for the console); any thread.
+    std::shared_ptr<ReviewTaskWatcher> task_watcher() const;
+    void set_task_watcher(std::shared_ptr<ReviewTaskWatcher> watcher);
 
     // ----- loaded engines, in binding order. Any thread: each call gives a
     // snapshot, which keeps its engines alive while it is held.
@@ -201,26 +206,28 @@ public:
     // is logged and stores nothing.
     void set_config(const QString& key, const Value& value);
 
-    bool get_direct_edit_auto_lock() const;
-    void set_direct_edit_auto_lock(bool value);
+    // The QML settings call these and the other Q_INVOKABLE ones below.
+    Q_INVOKABLE bool get_direct_edit_auto_lock() const;
+    Q_INVOKABLE void set_direct_edit_auto_lock(bool value);
     // KeyError for a name that is no feature.
-    bool get_feature_state(const QString& name) const;
+    Q_INVOKABLE bool get_feature_state(const QString& name) const;
     // Sets the feature's option with `setter`, writes the features the user
     // chose into config.ini and emits featureUpdate. KeyError for a name that
     // is no feature (nothing written then).
-    void set_feature_state(const QString& name, bool value, Setter setter = Setter::Manual);
+    Q_INVOKABLE void set_feature_state(
+        const QString& name, bool value, Setter setter = Setter::Manual);
     bool get_auto_update() const;
     void set_auto_update(bool value);
-    bool get_auto_start() const;
-    void set_auto_start(bool value);
-    bool use_light_icons() const;
-    void set_light_icons(bool value);
+    Q_INVOKABLE bool get_auto_start() const;
+    Q_INVOKABLE void set_auto_start(bool value);
+    Q_INVOKABLE bool use_light_icons() const;
+    Q_INVOKABLE void set_light_icons(bool value);
     bool use_sentry() const;
     void set_sentry(bool value);
     QString get_update_channel() const;
     void set_update_channel(const QString& value);
-    QString get_log_level() const;
-    void set_log_level(const QString& value);
+    Q_INVOKABLE QString get_log_level() const;
+    Q_INVOKABLE void set_log_level(const QString& value);
     DelAction get_deletion_behavior() const;
     void set_deletion_behavior(DelAction behavior);
     bool preferences_metrics_chosen() const { return m_preferences_metrics_chosen; }
@@ -366,6 +373,7 @@ private:
     std::unique_ptr<ProcessAutoLockerWorker> m_autolock_service;
     std::unique_ptr<DirectEdit> m_direct_edit;
     std::unique_ptr<WorkflowWorker> m_workflow_worker;
+    QVector<QMetaObject::Connection> m_workflow_connections;
     // Packaged builds whose OS integration offers one; goes first, as it
     // reads the manager and its integration.
     std::unique_ptr<ExtensionListener> m_extension_listener;
@@ -384,6 +392,7 @@ private:
 
     mutable std::mutex m_tasks_cache_mutex;
     QStringList m_delete_users_from_tasks_cache;
+    std::shared_ptr<ReviewTaskWatcher> m_task_watcher; // under m_tasks_cache_mutex
 
     std::optional<QString> m_old_version;
     bool m_prompted_wrong_channel = false;

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QFileInfo>
 #include <QIcon>
+#include <QJsonArray>
 #include <QPainter>
 #include <QPixmap>
 #include <QQuickWindow>
@@ -164,6 +165,56 @@ QStringList render_screenshots(const QString& folder)
             = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
         if (image.save(path))
             written << path;
+    }
+
+    // ----- the settings' Features, Sync and Advanced sections, and the tasks
+    // window with the user's own tasks and one of other people's, one overdue.
+    {
+        const auto save_window = [&](const char* name, QWindow* window) {
+            window->show();
+            QImage image;
+            wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
+            wait_until([] { return false; }, 300);
+            image = picture_of(window);
+            window->hide();
+            const QString path
+                = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+            if (is_drawn(image) && image.save(path))
+                written << path;
+        };
+        const std::pair<const char*, int> sections[]
+            = { { "settings_features", 0 }, { "settings_sync", 2 }, { "settings_advanced", 3 } };
+        for (const auto& [name, index] : sections) {
+            QMetaObject::invokeMethod(
+                app.window_root(app.settings_window()), "setSection", Q_ARG(int, index));
+            save_window(name, app.settings_window());
+        }
+
+        const QString user = QString::fromLatin1(EngineFixture::USER);
+        const auto due_in = [](int days) {
+            return QDateTime::currentDateTimeUtc().addDays(days).toString(Qt::ISODateWithMs);
+        };
+        const QString contract
+            = server.create_file(WS + QStringLiteral("/Supplier contract.pdf"), "pdf");
+        server.create_task({ { "documents", QJsonArray { contract } },
+            { "actors", QJsonArray { user } }, { "dueDate", due_in(5) },
+            { "workflowModelName", "SerialDocumentReview" },
+            { "directive", "wf.serialDocumentReview.AcceptReject" } });
+        server.create_task(
+            { { "documents", QJsonArray { server.uid_of(WS + QStringLiteral("/Meeting notes.md"))
+                                              .value_or(QString()) } },
+                { "actors", QJsonArray { user } }, { "dueDate", due_in(-2) },
+                { "workflowModelName", "ParallelDocumentReview" },
+                { "directive", "wf.parallelDocumentReview.give_opinion" } });
+        server.create_task(
+            { { "documents", QJsonArray { server.uid_of(WS + QStringLiteral("/Budget 2027.xlsx"))
+                                              .value_or(QString()) } },
+                { "actors", QJsonArray { QStringLiteral("jdoe"), user } },
+                { "dueDate", due_in(40) }, { "workflowModelName", "SerialDocumentReview" },
+                { "directive", "wf.serialDocumentReview.consolidate" } });
+        app.show_tasks_window(engine.uid());
+        app.task_manager_window()->hide();
+        save_window("tasks_list", app.task_manager_window());
     }
 
     // The Direct Transfer dialog, opened on the folder of the last session,

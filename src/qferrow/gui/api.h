@@ -4,6 +4,9 @@
 // setMessage, the others log the failure and return their empty result.
 #pragma once
 
+#include <array>
+#include <mutex>
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -36,10 +39,6 @@ public:
 
     // What the pending browser or OAuth2 login does with its result.
     QVariantMap callback_params;
-    // The text form of the task list last shown.
-    QString last_task_list;
-    bool engine_changed = false;
-    bool hide_refresh_button = true;
 
     // ----- readers of the refresh operations (api_files.cpp), on one account
     // database: at most 5 downloads then 5 uploads that are no Direct
@@ -67,6 +66,30 @@ public:
     // done, for any other name or for arguments that do not fit.
     bool run_notification_action(const QString& action, const QVariantList& args);
     static const QStringList& notification_actions();
+
+    // ===== disk usage, sync control, settings, server pages and tasks (api_settings.cpp)
+
+    // The disk bar's widths in the order free, used_without_sync, synced:
+    // none narrower than 10 units, their sum unchanged.
+    using DiskShares = std::array<double, 3>;
+    static DiskShares balance_percents(const DiskShares& shares);
+
+    // The tasks window's state, shared with the review-task worker; any thread.
+    // The text form of the task list last compared.
+    QString last_task_list() const;
+    // Set when the tasks window switched account; the worker reads and clears it.
+    bool engine_changed() const;
+    // The last value given to get_Tasks_list: the refresh button is hidden.
+    bool hide_refresh_button() const;
+    // The stable text form of a decorated task list.
+    static QString task_list_text(const QVariantList& tasks);
+    // On the GUI thread: a list the worker fetched again. When its text
+    // differs from last_task_list it is kept and, unless the window just
+    // switched account, the refresh button shows (once) until the window asks
+    // for its list again.
+    void compare_task_list(const QString& text);
+
+    // ===== end of api_settings.cpp's public part
 
 public Q_SLOTS:
     // The updater installs that version.
@@ -112,6 +135,70 @@ public Q_SLOTS:
     void quit();
     QString get_hostname_from_url(const QString& url) const;
 
+    // ===== disk usage, sync control, settings, server pages and tasks (api_settings.cpp).
+    // An account uid that no engine has gives the empty result.
+
+    // ----- disk usage
+    // Widths of the bar's segments (free, used by other data, synchronised);
+    // empty without an engine, or when the volume tells no size.
+    QVariantList get_disk_space_info_to_width(const QString& uid, const QString& path, int width);
+    QString get_ferrow_disk_space(const QString& uid) const;
+    QString get_free_disk_space(const QString& path) const;
+    QString get_used_space_without_synced(const QString& uid, const QString& path) const;
+
+    // ----- synchronisation control
+    bool restart_needed() const;
+    // true resumes every account, false suspends them.
+    void suspend(bool start);
+    bool is_paused() const;
+    // Pairs that still need work, those retried after an error included.
+    int get_syncing_count(const QString& uid) const;
+    void resolve_with_local(const QString& uid, qint64 pair_id);
+    void resolve_with_remote(const QString& uid, qint64 pair_id);
+    void retry_pair(const QString& uid, qint64 pair_id);
+    void ignore_pair(const QString& uid, qint64 pair_id, const QString& reason);
+
+    // ----- settings
+    // [title, flag name, translation key] per feature flag, in their order.
+    QVariantList get_features_list() const;
+    // "jsf" or "web" for the account's server pages; false, with
+    // "CONNECTION_UNKNOWN", without an engine.
+    bool set_server_ui(const QString& uid, const QString& server_ui);
+    // {"config", "pac_url", "url"} of the proxy in force.
+    QString get_proxy_settings() const;
+    bool set_proxy_settings(const QString& config, const QString& url, const QString& pac_url);
+    QString get_deletion_behavior() const;
+    void set_deletion_behavior(const QString& behavior);
+
+    // ----- server documents and pages
+    void open_remote(const QString& uid, const QString& remote_ref, const QString& remote_name);
+    void open_remote_document(
+        const QString& uid, const QString& remote_ref, const QString& remote_path);
+    QString get_remote_document_url(const QString& uid, const QString& remote_ref) const;
+    void display_pending_task(
+        const QString& uid, const QString& remote_ref, const QString& remote_path);
+
+    // ----- review tasks. No fetch_pending_tasks(engine) slot: it would ask
+    // each task of an engine operation that nothing defines.
+    void open_tasks_window(const QString& uid);
+    void close_tasks_window();
+    int tasks_remaining(const QString& uid);
+    // The account's pending tasks decorated for the tasks window: the first
+    // document's title as name ("Unknown Document" when it cannot be read),
+    // the directive's label, the workflow model's name in words. Any thread:
+    // the window's changes are queued to the GUI thread.
+    QVariantList get_Tasks_list(
+        const QString& engine_uid, bool engine_changed, bool hide_refresh_button);
+    QString get_username(const QString& engine_uid) const;
+    QVariantMap get_document_details(const QString& engine_uid, const QString& document_id) const;
+    // The text value under the key of a task's details; empty when none.
+    QString get_text(const QString& details, const QString& key) const;
+    // The due text of an overdue task.
+    bool text_red(const QString& text) const;
+    void on_clicked_open_task(const QString& engine_uid, const QString& task_id);
+
+    // ===== end of api_settings.cpp's slots
+
 Q_SIGNALS:
     void openAuthenticationDialog(const QString& url, const QVariantMap& callback_params);
     // kind: "error" or "success"; relayed to the settings window.
@@ -126,6 +213,12 @@ private:
 
     Application& m_application;
     Manager& m_manager;
+
+    // api_settings.cpp: the tasks window's state.
+    mutable std::mutex m_tasks_mutex;
+    QString m_last_task_list;
+    bool m_engine_changed = false;
+    bool m_hide_refresh_button = true;
 };
 
 } // namespace qferrow

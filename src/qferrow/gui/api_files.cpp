@@ -16,6 +16,7 @@
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
+#include "qferrow/options.h"
 #include "qferrow/repr.h"
 #include "qferrow/translator.h"
 #include "qferrow/utils.h"
@@ -138,7 +139,9 @@ QVariantList QMLFerrowApi::get_errors(const QString& uid) const
 {
     return guarded("get_errors", QVariantList(), [&] {
         Engine* engine = engine_of(uid);
-        return engine ? formatted(uid, engine->dao().get_errors()) : QVariantList();
+        // Given up: past `max_errors`; a pair at it is still retried (get_syncing_count).
+        const int limit = static_cast<int>(options().get_int(QStringLiteral("max_errors")));
+        return engine ? formatted(uid, engine->dao().get_errors(limit)) : QVariantList();
     });
 }
 

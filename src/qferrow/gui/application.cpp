@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QtQml>
 
+#include "qferrow/client/workflow.h"
 #include "qferrow/clock.h"
 #include "qferrow/constants.h"
 #include "qferrow/engine/engine.h"
@@ -97,6 +98,7 @@ Application::Application(Manager& manager, ApplicationOptions options)
         construct();
     } catch (...) {
         // The manager outlives a failed start: it must not keep reporting here.
+        detach_task_watcher();
         m_tray.reset();
         shutdown();
         m_manager.set_application(nullptr);
@@ -167,6 +169,11 @@ void Application::construct()
 
     init_checks();
 
+    m_added_user_engine_list.clear();
+    m_workflow.reset();
+    init_workflow();
+    attach_task_watcher();
+
     // The installed version starts once this one has quit (see main()).
     connect(&m_manager.updater(), &BaseUpdater::appUpdated, this, &QCoreApplication::quit,
         Qt::QueuedConnection);
@@ -182,6 +189,7 @@ void Application::construct()
 
 Application::~Application()
 {
+    detach_task_watcher();
     m_tray.reset();
     shutdown();
     m_api.reset();
@@ -283,6 +291,9 @@ void Application::init_models()
     m_ignoreds_model = std::make_unique<FileModel>(translate);
     m_tasks_model = std::make_unique<TasksModel>(translate);
     m_engine_model = std::make_unique<EngineModel>(*this);
+    connect(m_engine_model.get(), &EngineModel::engineAdded, this, [this] { update_workflow(); });
+    connect(m_engine_model.get(), &EngineModel::engineRemoved, this,
+        [this](const QString& uid) { update_workflow_user_engine_list(true, uid); });
     m_language_model = std::make_unique<LanguageModel>();
     m_language_model->addLanguages(Translator::languages());
     for (const auto& [name, shown] : m_features)
@@ -569,10 +580,15 @@ void Application::update_feature_state(const QString& name, bool requested)
     if (shown->second.restart_needed && !m_manager.restart_needed())
         Q_EMIT m_manager.restartNeeded();
     if (name == QLatin1String("tasks_management")) {
-        if (enabled)
+        if (enabled) {
+            init_workflow();
             m_manager.create_workflow_worker();
-        else
+        } else {
+            // Switched on again, every account's tasks are fetched and announced anew.
+            m_added_user_engine_list.clear();
+            Workflow::clear_user_task_list();
             m_manager.stop_workflow_worker();
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -63,6 +64,7 @@ class TransferModel;
 class QMLFerrowApi;
 class Translator;
 class UrlDispatcher;
+class Workflow;
 
 struct ApplicationOptions
 {
@@ -178,12 +180,24 @@ public:
         const std::optional<QString>& selected);
 
     // ----- review tasks
-    // The account whose tasks were fetched last for the tasks window.
-    const QString& last_engine_uid() const { return m_last_engine_uid; }
+    // The account whose tasks were fetched last for the tasks window; any thread.
+    QString last_engine_uid() const;
     // The task's page on the account's server, in the browser.
     void open_task(Engine& engine, const QString& task_id);
     // The open tasks of the account's user; empty, and logged, on any error.
+    // Any thread (the review-task worker reads the tasks window's list).
     std::vector<quarmo::Task> fetch_pending_tasks(Engine& engine);
+    // The start-up fetch of every account's review tasks, with the feature on
+    // and at least one account.
+    void init_workflow();
+    // Fetches the tasks of the accounts not fetched since the feature was last
+    // switched on (the account model calls it after adding an account).
+    void update_workflow();
+    // An account leaves the fetched list (delete) or joins it.
+    void update_workflow_user_engine_list(bool remove, const QString& uid);
+    // The review tasks fetched at start and for new accounts; null while the
+    // feature is off or before the first account.
+    Workflow* workflow() const { return m_workflow.get(); }
 
     // ----- model refresh, each from one account database
     void refresh_transfers(const dao::EngineDAO& dao);
@@ -322,7 +336,19 @@ private:
     bool m_today_is_special = false;
     QString m_default_tooltip;
     double m_last_refresh_view = 0.0;
-    QString m_last_engine_uid;
+    mutable std::mutex m_last_engine_mutex;
+    QString m_last_engine_uid; // under m_last_engine_mutex
+    // The review tasks: the accounts whose tasks were fetched since the
+    // feature was switched on, the fetcher, and what the worker reaches.
+    QStringList m_added_user_engine_list;
+    std::unique_ptr<Workflow> m_workflow;
+    bool m_workflow_ready = false;
+    class TasksWindowWatcher;
+    std::shared_ptr<TasksWindowWatcher> m_task_watcher;
+    void attach_task_watcher();
+    // The review-task worker lets go of the windows (waiting for a refresh
+    // in progress); before anything goes.
+    void detach_task_watcher();
     QString m_conflicts_uid;
     QString m_last_files_uid;
     QString m_direct_transfer_uid;

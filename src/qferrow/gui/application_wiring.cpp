@@ -22,10 +22,13 @@
 #include <QUrl>
 
 #include "qferrow/client/remote_client.h"
+#include "qferrow/client/workflow.h"
 #include "qferrow/clock.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/tracker.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
 #include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/application.h"
@@ -100,6 +103,9 @@ void Application::connect_engine(Engine* engine)
         [this, engine](const QVariantMap&) { refresh_files(*engine); });
     connect(engine, &Engine::newSyncEnded, engine,
         [this, engine](const QVariantMap&) { refresh_files(*engine); });
+    // Queued to the tracker's thread: a post never holds up the engine.
+    connect(engine, &Engine::newSyncEnded, &m_manager.tracker(), &Tracker::send_sync_event,
+        Qt::QueuedConnection);
     connect(dao, &dao::EngineDAO::transferUpdated, dao, [this, uid, dao] {
         if (uid == m_last_files_uid)
             refresh_transfers(*dao);
@@ -357,8 +363,102 @@ std::vector<quarmo::Task> Application::fetch_pending_tasks(Engine& engine)
         log->info("Unable to fetch tasks due to: {}", error.what());
         tasks.clear();
     }
+    std::lock_guard<std::mutex> guard(m_last_engine_mutex);
     m_last_engine_uid = engine.uid();
     return tasks;
+}
+
+QString Application::last_engine_uid() const
+{
+    std::lock_guard<std::mutex> guard(m_last_engine_mutex);
+    return m_last_engine_uid;
+}
+
+// The review-task worker's way to the tasks window. It outlives nothing: the
+// application detaches it when it goes, waiting for a refresh in progress.
+class Application::TasksWindowWatcher : public ReviewTaskWatcher
+{
+public:
+    explicit TasksWindowWatcher(Application& application)
+        : m_application(&application)
+    { }
+
+    void detach()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_application = nullptr;
+    }
+
+    QString tasks_window_account() const override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_application ? m_application->last_engine_uid() : QString();
+    }
+
+    // On the worker's thread: the server calls here, the comparison and the
+    // refresh button on the GUI thread.
+    void refresh_tasks_window(Engine& engine) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        Application* application = m_application;
+        if (!application)
+            return;
+        QMLFerrowApi& api = application->api();
+        const QString text = QMLFerrowApi::task_list_text(
+            api.get_Tasks_list(engine.uid(), false, api.hide_refresh_button()));
+        QMetaObject::invokeMethod(
+            application, [application, text] { application->api().compare_task_list(text); },
+            Qt::QueuedConnection);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Application* m_application;
+};
+
+void Application::attach_task_watcher()
+{
+    m_task_watcher = std::make_shared<TasksWindowWatcher>(*this);
+    m_manager.set_task_watcher(m_task_watcher);
+}
+
+void Application::detach_task_watcher()
+{
+    m_manager.set_task_watcher(nullptr);
+    if (m_task_watcher)
+        m_task_watcher->detach();
+}
+
+void Application::init_workflow()
+{
+    m_workflow_ready = true;
+    if (m_manager.engines().empty() || !feature().tasks_management())
+        return;
+    m_workflow = std::make_unique<Workflow>();
+    update_workflow();
+}
+
+void Application::update_workflow()
+{
+    if (!m_workflow_ready || !feature().tasks_management())
+        return;
+    // The first account bound after a start without any gets its tasks too.
+    if (!m_workflow)
+        m_workflow = std::make_unique<Workflow>();
+    for (const auto& [uid, engine] : m_manager.engines()) {
+        if (m_added_user_engine_list.contains(uid))
+            continue;
+        m_added_user_engine_list << uid;
+        m_workflow->get_pending_tasks(*engine);
+    }
+}
+
+void Application::update_workflow_user_engine_list(bool remove, const QString& uid)
+{
+    if (remove)
+        m_added_user_engine_list.removeAll(uid);
+    else if (!m_added_user_engine_list.contains(uid))
+        m_added_user_engine_list << uid;
 }
 
 // ----------------------------------------------------------------- model refresh

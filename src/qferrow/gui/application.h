@@ -54,6 +54,7 @@ class EngineModel;
 class FeatureModel;
 class FerrowSystrayIcon;
 class FileModel;
+class InterruptNotifier;
 class LanguageModel;
 class Manager;
 class Notification;
@@ -347,6 +348,7 @@ private:
     };
     std::map<QString, ShownFeature> m_features;
 
+    std::unique_ptr<InterruptNotifier> m_interrupts;
     std::unique_ptr<Prompts> m_prompts;
     std::unique_ptr<UrlDispatcher> m_url_dispatcher;
     std::unique_ptr<QMLFerrowApi> m_api;

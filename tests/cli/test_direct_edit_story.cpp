@@ -266,6 +266,25 @@ protected:
         EXPECT_TRUE(wait_until([&] { return autolock_rows() == 0; }, 30000)) << autolock_rows();
     }
 
+    // Once the program ended: every database it kept is whole.
+    void check_the_databases() const
+    {
+        const QStringList names
+            = QDir(app_home()).entryList({ "manager.db", "qferrow_*.db" }, QDir::Files);
+        EXPECT_EQ(names.size(), 2) << names.join(", ").toStdString();
+        for (const QString& name : names) {
+            try {
+                SQLite::Database db(
+                    QDir(app_home()).filePath(name).toStdString(), SQLite::OPEN_READONLY);
+                EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok")
+                    << name.toStdString();
+            } catch (const SQLite::Exception& error) {
+                ADD_FAILURE() << name.toStdString() << ": " << error.what();
+            }
+        }
+        EXPECT_FALSE(log_text().contains("malformed")) << log_text().right(4000).toStdString();
+    }
+
     // Interrupted, the program ends with 0; its next start removes the copy,
     // all of whose edits went to the server.
     void interrupt_then_restart(QProcess& instance) const
@@ -276,6 +295,7 @@ protected:
         EXPECT_EQ(instance.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(instance.exitCode(), 0) << log_text().right(4000).toStdString();
         EXPECT_TRUE(QFileInfo(copy_folder()).isDir());
+        check_the_databases();
 
         auto again = start({});
         EXPECT_TRUE(wait_until([&] { return !QFileInfo::exists(copy_folder()); }, 60000))
@@ -283,6 +303,7 @@ protected:
         again->terminate();
         ASSERT_TRUE(again->waitForFinished(60000));
         EXPECT_EQ(again->exitCode(), 0);
+        check_the_databases();
     }
 
     std::unique_ptr<FakeServerProcess> m_server;

@@ -37,8 +37,9 @@ for n in 1 2 3; do
     i=0
     while [ ! -e "$QFERROW_STORY/seen-$n" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
 done
+date +%s%3N > "$QFERROW_STORY/done.tmp"
 exec 3<&-
-date +%s%3N > "$QFERROW_STORY/done.tmp" && mv "$QFERROW_STORY/done.tmp" "$QFERROW_STORY/done"
+mv "$QFERROW_STORY/done.tmp" "$QFERROW_STORY/done"
 )";
 
 constexpr qint64 AUTOLOCK_INTERVAL_MS = 30000;
@@ -185,7 +186,7 @@ protected:
     }
 
     // While the application runs: tells it each save that reached the server.
-    // The time at which it let the file go; 0 when it did not.
+    // The time just before it let the file go; 0 when it did not.
     qint64 follow_the_application() const
     {
         QFile done(QDir(story()).filePath("done"));

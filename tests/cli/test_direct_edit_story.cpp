@@ -99,9 +99,9 @@ protected:
         set_environment("XDG_CONFIG_HOME", QDir(home()).filePath(".config"));
         set_environment("XDG_DATA_HOME", QDir(home()).filePath(".local/share"));
         set_environment("XDG_CURRENT_DESKTOP", QStringLiteral("X-Generic"));
-        for (const char* name : { "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
-                 "MATE_DESKTOP_SESSION_ID", "DESKTOP_SESSION", "WAYLAND_DISPLAY", "BROWSER",
-                 "DBUS_SESSION_BUS_ADDRESS" })
+        for (const char* name :
+            { "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+                "DESKTOP_SESSION", "WAYLAND_DISPLAY", "BROWSER", "DBUS_SESSION_BUS_ADDRESS" })
             set_environment(name, std::nullopt);
         // xdg-open opens files only with a display set; nothing here draws on it.
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
@@ -156,8 +156,7 @@ protected:
             if (event.value("docUuid").toString() != m_uid
                 || event.value("eventId").toString() == "documentCreated")
                 continue;
-            out << event.value("eventId").toString() + " by "
-                    + event.value("principal").toString();
+            out << event.value("eventId").toString() + " by " + event.value("principal").toString();
             if (unlocked_ms && event.value("eventId").toString() == "documentUnlocked")
                 *unlocked_ms = static_cast<qint64>(event.value("date").toDouble());
         }
@@ -177,8 +176,8 @@ protected:
     int autolock_rows() const
     {
         try {
-            SQLite::Database db(QDir(app_home()).filePath("manager.db").toStdString(),
-                SQLite::OPEN_READONLY);
+            SQLite::Database db(
+                QDir(app_home()).filePath("manager.db").toStdString(), SQLite::OPEN_READONLY);
             return db.execAndGet("SELECT count(*) FROM AutoLock").getInt();
         } catch (const SQLite::Exception&) {
             return -1;

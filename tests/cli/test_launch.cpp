@@ -187,7 +187,10 @@ TEST_F(Launch, DesktopApplicationQuitsInOrderOnSigintAndSigterm)
         EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process->exitCode(), 0);
         EXPECT_TRUE(process->readAllStandardOutput().contains(
-            QStringLiteral("Caught %1 (%2), gracefully exiting").arg(c.name).arg(c.signal).toUtf8()));
+            QStringLiteral("Caught %1 (%2), gracefully exiting")
+                .arg(c.name)
+                .arg(c.signal)
+                .toUtf8()));
         const QString log = log_text();
         EXPECT_TRUE(log.contains("Manager stopped")) << log.toStdString();
         EXPECT_TRUE(log.contains("Quarmo Ferrow exited with code 0"));

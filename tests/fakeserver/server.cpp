@@ -250,7 +250,8 @@ void Ctx::read_body(const std::function<void(const char*, size_t)>& sink)
     body_read = true;
     (*reader)([this, &sink](const char* data, size_t length) {
         if (streamed_start.size() < MAX_LOGGED_STREAM)
-            streamed_start.append(data, std::min(length, MAX_LOGGED_STREAM - streamed_start.size()));
+            streamed_start.append(
+                data, std::min(length, MAX_LOGGED_STREAM - streamed_start.size()));
         sink(data, length);
         return true;
     });
@@ -583,9 +584,8 @@ void Server::dispatch(
         if (log_generation == m_state.requests_generation) {
             LoggedRequest& entry = m_state.requests[log_index];
             entry.status = res.status < 0 ? 200 : res.status;
-            entry.body = QByteArray::fromStdString(ctx.body.empty()
-                    ? ctx.streamed_start
-                    : ctx.body.substr(0, MAX_LOGGED_BODY));
+            entry.body = QByteArray::fromStdString(
+                ctx.body.empty() ? ctx.streamed_start : ctx.body.substr(0, MAX_LOGGED_BODY));
         }
     }
 }

@@ -24,6 +24,7 @@ const auto log = get_logger("qferrow.interrupt");
 
 int s_pipe[2] = { -1, -1 };
 std::atomic<bool> s_listening { false };
+std::atomic<bool> s_caught { false };
 
 const char* signal_name(int signal_number)
 {
@@ -81,8 +82,14 @@ void install_interrupt_handler()
 #endif
 }
 
-InterruptNotifier::InterruptNotifier(QObject* parent)
+bool interrupt_caught()
+{
+    return s_caught.load();
+}
+
+InterruptNotifier::InterruptNotifier(QObject* parent, std::function<void()> quit)
     : QObject(parent)
+    , m_quit(std::move(quit))
 {
 #ifndef _WIN32
     if (s_pipe[0] < 0)
@@ -109,7 +116,11 @@ void InterruptNotifier::on_signal()
         log->info("Caught {} ({}), quitting", signal_name(byte), static_cast<int>(byte));
     }
 #endif
-    QCoreApplication::quit();
+    s_caught.store(true);
+    if (m_quit)
+        m_quit();
+    else
+        QCoreApplication::quit();
     QCoreApplication::processEvents();
 }
 

@@ -16,6 +16,7 @@
 #include "qferrow/commandline.h"
 #include "qferrow/console.h"
 #include "qferrow/constants.h"
+#include "qferrow/interrupt.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
@@ -303,6 +304,11 @@ int CliHandler::launch(const ParsedOptions& parsed, bool console)
     health.enter();
     try {
         const auto application = get_application(console);
+        // Caught while a first-run prompt held its own loop: that loop ended,
+        // this one would not.
+        if (interrupt_caught())
+            QMetaObject::invokeMethod(
+                application.get(), &QCoreApplication::quit, Qt::QueuedConnection);
         code = application->exec();
     } catch (...) {
         health.leave();

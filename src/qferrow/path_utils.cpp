@@ -753,14 +753,32 @@ bool make_owner_only(const QString& path)
     Q_UNUSED(path)
     return true;
 #else
-    const int fd
-        = ::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        // A link is not ours to change; a file we may not open keeps its mode.
-        return errno == ELOOP || errno == ENOENT;
+    // By name, never through a descriptor opened here: closing one drops every
+    // lock this process holds on the file, SQLite's on an open database among
+    // them. Another process closing its connection would then take the
+    // database's write-ahead log for unused and delete it under ours.
+    const QByteArray name = encoded(path);
+    struct stat st;
+    if (::fstatat(AT_FDCWD, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    // A link is not ours to change.
+    if (S_ISLNK(st.st_mode))
+        return true;
+    const mode_t mode = st.st_mode & 07777;
+    if (!(mode & 077))
+        return true;
+    const mode_t wanted = S_ISDIR(st.st_mode) ? (mode & 0700) | 0700 : mode & 0700;
+    // Not through a link put in its place meanwhile (the C library answers
+    // EOPNOTSUPP for one, and also where it cannot tell without /proc).
+    bool done = ::fchmodat(AT_FDCWD, name.constData(), wanted, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!done && errno == EOPNOTSUPP) {
+        if (::fstatat(AT_FDCWD, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(st.st_mode))
+            return true;
+        done = ::chmod(name.constData(), wanted) == 0;
     }
-    const bool done = make_owner_only_fd(fd);
-    ::close(fd);
+    if (!done && errno == ENOENT)
+        return true;
     if (!done)
         log->warn("Cannot restrict the access to {} to its owner", u8(path));
     return done;

@@ -45,7 +45,18 @@ QProcessEnvironment CliFixture::environment() const
     env.insert(QStringLiteral("SKIP_SENTRY"), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.remove(QStringLiteral("LOG_EVERYTHING"));
+    for (const auto& [name, value] : m_environment) {
+        if (value)
+            env.insert(name, *value);
+        else
+            env.remove(name);
+    }
     return env;
+}
+
+void CliFixture::set_environment(const QString& name, const std::optional<QString>& value)
+{
+    m_environment[name] = value;
 }
 
 std::unique_ptr<QProcess> CliFixture::start(const QStringList& arguments) const

@@ -2,7 +2,9 @@
 // (HOME), working folder and runtime folder, and reads what it logged.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <QFile>
 #include <QProcess>
@@ -38,6 +40,9 @@ protected:
     CliRun run(const QStringList& arguments, int timeout_ms = 60000) const;
     std::unique_ptr<QProcess> start(const QStringList& arguments) const;
 
+    // For the later runs: `value` for `name`, or, when none, `name` left out.
+    void set_environment(const QString& name, const std::optional<QString>& value);
+
     QString log_text() const;
     // Waits (with the event loop running) until the log holds `part`.
     bool wait_for_log(const QString& part, int timeout_ms = 30000) const;
@@ -49,6 +54,7 @@ protected:
 private:
     TempHome m_home;
     QByteArray m_saved_runtime;
+    std::map<QString, std::optional<QString>> m_environment;
 };
 
 // The body of a GET, for the fake server's inspection routes.

@@ -1,5 +1,7 @@
 // One instance per home folder: the URL hand-over to the instance holding the
 // lock, the crash marker, and console mode ending in order on SIGTERM.
+#include <csignal>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -153,6 +155,51 @@ TEST_F(Launch, ConsoleStopsInOrderOnSigterm)
     EXPECT_TRUE(log.contains("Quarmo Ferrow exited with code 0"));
     EXPECT_FALSE(QFile::exists(crash_file()));
     EXPECT_FALSE(QFile::exists(pid_file()));
+}
+
+// The desktop application quits as its Quit entry does on SIGINT and SIGTERM,
+// also while the first-run consent prompt waits in a loop of its own.
+TEST_F(Launch, DesktopApplicationQuitsInOrderOnSigintAndSigterm)
+{
+    set_environment("QT_QUICK_BACKEND", QStringLiteral("software"));
+    const QString consent = QDir(app_home()).filePath("metrics.state");
+    const struct
+    {
+        int signal;
+        const char* name;
+        bool prompt;
+        const char* shown;
+    } cases[] = {
+        { SIGINT, "SIGINT", true, "Asking whether to share error reports and analytics" },
+        { SIGTERM, "SIGTERM", false, "Listening for qmferrow:// calls on" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QDir(app_home()).filePath("logs/qmferrow.log"));
+        if (!c.prompt) {
+            QFile file(consent);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        auto process = start({});
+        ASSERT_TRUE(wait_for_log(c.shown, 60000)) << log_text().toStdString();
+        ::kill(static_cast<pid_t>(process->processId()), c.signal);
+        ASSERT_TRUE(process->waitForFinished(60000)) << log_text().toStdString();
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process->exitCode(), 0);
+        EXPECT_TRUE(process->readAllStandardOutput().contains(
+            QStringLiteral("Caught %1 (%2), gracefully exiting")
+                .arg(c.name)
+                .arg(c.signal)
+                .toUtf8()));
+        const QString log = log_text();
+        EXPECT_TRUE(log.contains("Manager stopped")) << log.toStdString();
+        EXPECT_TRUE(log.contains("Quarmo Ferrow exited with code 0"));
+        EXPECT_FALSE(QFile::exists(crash_file()));
+        EXPECT_FALSE(QFile::exists(pid_file()));
+        // An interrupted prompt is no answer: it is asked again next time.
+        if (c.prompt)
+            EXPECT_FALSE(QFile::exists(consent));
+    }
 }
 
 // A console run without any account tells the user on the console, with the

@@ -82,7 +82,7 @@ struct LoggedRequest
     QString path; // as sent, without the query
     QString query; // without "?"
     std::vector<std::pair<QString, QString>> headers;
-    QByteArray body; // the first 64 KiB
+    QByteArray body; // the first 64 KiB; of a streamed upload, the first 4 KiB
     int status = 0;
     QString user; // the authenticated user, empty when none
 

@@ -1,6 +1,7 @@
 // The fake server's state, request context and router (see server.h).
 #include "server.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <httplib.h>
@@ -15,6 +16,9 @@ namespace qmfake {
 namespace {
 
 constexpr size_t MAX_LOGGED_BODY = 64 * 1024;
+// Streamed bodies are uploads, often large and many: their start is enough to
+// tell one content from another.
+constexpr size_t MAX_LOGGED_STREAM = 4 * 1024;
 constexpr size_t MAX_LOGGED_REQUESTS = 200000;
 
 QString mime_type_for(const QString& name)
@@ -244,7 +248,10 @@ void Ctx::read_body(const std::function<void(const char*, size_t)>& sink)
     if (body_read)
         return;
     body_read = true;
-    (*reader)([&sink](const char* data, size_t length) {
+    (*reader)([this, &sink](const char* data, size_t length) {
+        if (streamed_start.size() < MAX_LOGGED_STREAM)
+            streamed_start.append(
+                data, std::min(length, MAX_LOGGED_STREAM - streamed_start.size()));
         sink(data, length);
         return true;
     });
@@ -577,7 +584,8 @@ void Server::dispatch(
         if (log_generation == m_state.requests_generation) {
             LoggedRequest& entry = m_state.requests[log_index];
             entry.status = res.status < 0 ? 200 : res.status;
-            entry.body = QByteArray::fromStdString(ctx.body.substr(0, MAX_LOGGED_BODY));
+            entry.body = QByteArray::fromStdString(
+                ctx.body.empty() ? ctx.streamed_start : ctx.body.substr(0, MAX_LOGGED_BODY));
         }
     }
 }

@@ -192,6 +192,8 @@ struct Ctx
     // The request body, for routes that stream it (`body` stays empty for them).
     const httplib::ContentReader* reader = nullptr;
     bool body_read = false;
+    // The first bytes of a streamed body, for the request log.
+    std::string streamed_start;
 
     // Streaming routes: hands the body over in pieces as it arrives.
     void read_body(const std::function<void(const char*, size_t)>& sink);

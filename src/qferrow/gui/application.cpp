@@ -36,6 +36,7 @@
 #include "qferrow/gui/theme.h"
 #include "qferrow/gui/transfer_model.h"
 #include "qferrow/gui/url_dispatch.h"
+#include "qferrow/interrupt.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
@@ -112,6 +113,10 @@ void Application::construct()
     m_timer.setInterval(100);
     connect(&m_timer, &QTimer::timeout, this, [] {});
     m_timer.start();
+    // SIGINT and SIGTERM quit as the tray's Quit entry does: the windows go,
+    // then the manager stops its engines. Before the first prompt, which may
+    // already wait for the user.
+    m_interrupts = std::make_unique<InterruptNotifier>(nullptr, [this] { exit_app(); });
 
     m_icon = QIcon(find_icon(QStringLiteral("app_icon.svg")));
     setWindowIcon(m_icon);
@@ -190,6 +195,7 @@ void Application::construct()
 Application::~Application()
 {
     detach_task_watcher();
+    m_interrupts.reset();
     m_tray.reset();
     shutdown();
     m_api.reset();

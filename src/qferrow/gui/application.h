@@ -55,6 +55,7 @@ class EngineModel;
 class FeatureModel;
 class FerrowSystrayIcon;
 class FileModel;
+class InterruptNotifier;
 class LanguageModel;
 class Manager;
 class Notification;
@@ -373,6 +374,7 @@ private:
     };
     std::map<QString, ShownFeature> m_features;
 
+    std::unique_ptr<InterruptNotifier> m_interrupts;
     std::unique_ptr<Prompts> m_prompts;
     std::unique_ptr<UrlDispatcher> m_url_dispatcher;
     std::unique_ptr<QMLFerrowApi> m_api;

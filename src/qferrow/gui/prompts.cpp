@@ -572,7 +572,11 @@ void Prompts::show_metrics_acceptance()
         [&choose](int checked) { choose("use_analytics", checked == Qt::Checked); });
     connect(buttons, &QDialogButtonBox::clicked, &dialog, &QDialog::close);
 
+    log->info("Asking whether to share error reports and analytics");
     dialog.exec();
+    // An interrupt ended it, not the user: ask again at the next start.
+    if (state().about_to_quit())
+        return;
     // However it ended, the choice stands as the options hold it now.
     write_metrics_state(table.get_text(QStringLiteral("qmferrow_home")),
         table.get_bool(QStringLiteral("use_analytics")),

@@ -6,6 +6,10 @@
 #include <atomic>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QProcess>
 
 #include "dao_support.h"
 #include "qferrow/dao/adapters.h"
@@ -60,6 +64,44 @@ TEST(Connection, NoAttachNoSchemaWritesButVacuumWorks)
     c.execute("PRAGMA writable_schema = ON");
     EXPECT_THROW(
         c.execute("UPDATE sqlite_master SET sql = 'x' WHERE name = 'States'"), DatabaseError);
+}
+
+// Each thread opens a connection of its own: one more must not drop the locks
+// of the others, or another process closing its connection (a second
+// instance, sqlite3) takes the write-ahead log for unused and deletes it, and
+// the shared index with it, under the connections still writing.
+TEST(Connection, AnotherProcessLeavesTheLogOfTheLiveConnectionsAlone)
+{
+    TempHome home;
+    const QString db = home.file("shared.db");
+    const auto sqlite3 = [&db](const QString& sql) {
+        QProcess tool;
+        tool.start(QStringLiteral("sqlite3"), { db, sql });
+        EXPECT_TRUE(tool.waitForFinished(30000)) << sql.toStdString();
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    };
+    auto writer = AutoRetryConnection::open(db);
+    writer->execute("PRAGMA journal_mode = WAL");
+    writer->execute("CREATE TABLE t (x INTEGER)");
+    writer->execute("INSERT INTO t VALUES (1)");
+    auto reader = AutoRetryConnection::open(db);
+    EXPECT_EQ(reader->execute("SELECT count(*) FROM t").fetchone()->integer("count(*)"), 1);
+    const auto inode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto wal = inode(db + "-wal");
+    const auto shm = inode(db + "-shm");
+    ASSERT_NE(wal, 0u);
+
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM t"), "1");
+    EXPECT_EQ(inode(db + "-wal"), wal);
+    EXPECT_EQ(inode(db + "-shm"), shm);
+    writer->execute("INSERT INTO t VALUES (2)");
+    EXPECT_EQ(reader->execute("SELECT count(*) FROM t").fetchone()->integer("count(*)"), 2);
+    writer->close();
+    reader->close();
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM t; PRAGMA integrity_check;"), "2\nok");
 }
 
 TEST(Retry, FourLockedAttemptsRecoverFiveGiveUp)

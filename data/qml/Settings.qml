@@ -101,10 +101,8 @@ Rectangle {
                 title: qsTr("SECTION_FEATURES") + tl.tr
                 description: qsTr("FEATURES_DESCRIPTION").arg(APP_NAME) + tl.tr
             }
-            SettingsSection {
+            AccountsSection {
                 objectName: "accountsSection"
-                title: qsTr("SECTION_ACCOUNTS") + tl.tr
-                description: qsTr("ACCOUNTS_DESCRIPTION").arg(APP_NAME) + tl.tr
             }
             SettingsSection {
                 objectName: "syncSection"

@@ -19,7 +19,7 @@ int main(int argc, char** argv)
             = qferrow::testing::render_screenshots(QString::fromLocal8Bit(argv[1]));
         for (const QString& path : written)
             std::printf("%s\n", path.toLocal8Bit().constData());
-        return written.size() == 11 ? 0 : 1;
+        return written.size() == 12 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qferrow-screenshots: %s\n", error.what());
         return 1;

@@ -581,8 +581,9 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     QtMessages::instance().take();
     const QStringList written = render_screenshots(out.file(QStringLiteral("screenshots")));
     // The five windows, the tray icons' sheet, the Direct Transfer dialog,
-    // both new-folder frames, the consent dialog and a prompt.
-    EXPECT_EQ(written.size(), 11) << written.join(QLatin1Char(' ')).toStdString();
+    // both new-folder frames, the consent dialog, a prompt and the
+    // certificate prompt.
+    EXPECT_EQ(written.size(), 12) << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
     EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());

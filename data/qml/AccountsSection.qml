@@ -42,7 +42,7 @@ SettingsSection {
         spacing: Style.spacing
         model: EngineModel
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: accountList.contentHeight > accountList.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+        ScrollBar.vertical: ScrollBar { }
 
         delegate: Rectangle {
             id: row
@@ -196,6 +196,7 @@ SettingsSection {
             Layout.fillWidth: true
             text: api.default_server_url_value()
             placeholderText: "https://quarmo.example.com/quarmo"
+            implicitHeight: Style.buttonHeight
             font.pointSize: Style.fontSize
             selectByMouse: true
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
@@ -211,6 +212,7 @@ SettingsSection {
             objectName: "localFolderField"
             Layout.fillWidth: true
             text: api.default_local_folder()
+            implicitHeight: Style.buttonHeight
             font.pointSize: Style.fontSize
             selectByMouse: true
             Accessible.name: qsTr("LOCAL_FOLDER") + tl.tr
@@ -224,6 +226,7 @@ SettingsSection {
             id: usernameField
             objectName: "usernameField"
             Layout.fillWidth: true
+            implicitHeight: Style.buttonHeight
             font.pointSize: Style.fontSize
             selectByMouse: true
             inputMethodHints: Qt.ImhNoAutoUppercase
@@ -239,6 +242,7 @@ SettingsSection {
             objectName: "passwordField"
             Layout.fillWidth: true
             echoMode: TextInput.Password
+            implicitHeight: Style.buttonHeight
             font.pointSize: Style.fontSize
             inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             Accessible.name: qsTr("PASSWORD") + tl.tr

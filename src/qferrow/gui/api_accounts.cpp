@@ -9,6 +9,8 @@
 // waits for it, once, and for LOGIN_TIMEOUT_S at most.
 #include <cerrno>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -132,7 +134,27 @@ void QMLFerrowApi::send_error(const QString& key)
 QString QMLFerrowApi::default_local_folder() const
 {
     try {
-        return get_default_local_folder();
+        // An account's folder that does not exist yet (synchronisation off)
+        // is no proposal either: binding it would be refused.
+        const auto engines = m_manager.engine_list();
+        const auto free = [&](const QString& folder) {
+            for (const auto& engine : engines) {
+                if (normalized_path(engine->local_folder()) == folder)
+                    return false;
+            }
+            return m_manager.check_local_folder_available(folder);
+        };
+        const QString first = get_default_local_folder();
+        if (free(first))
+            return first;
+        const QDir parent = QFileInfo(first).absoluteDir();
+        for (int n = 2; n < 100; ++n) {
+            const QString candidate
+                = parent.filePath(QStringLiteral("%1 %2").arg(app_name()).arg(n));
+            if (!QFileInfo(candidate).isDir() && free(candidate))
+                return candidate;
+        }
+        return first;
     } catch (const std::exception& error) {
         log->error("No default local folder: {}", error.what());
         return {};

@@ -99,10 +99,8 @@ Rectangle {
             FeaturesSection {
                 objectName: "featuresSection"
             }
-            SettingsSection {
+            AccountsSection {
                 objectName: "accountsSection"
-                title: qsTr("SECTION_ACCOUNTS") + tl.tr
-                description: qsTr("ACCOUNTS_DESCRIPTION").arg(APP_NAME) + tl.tr
             }
             SyncSection {
                 objectName: "syncSection"

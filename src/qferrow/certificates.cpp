@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
 #include <QVariantList>
@@ -478,10 +479,10 @@ QString public_ca_list_path()
     return builtin;
 }
 
-quarmo::Verify requests_verify(const std::optional<QString>& ca_bundle, bool ssl_no_verify)
+namespace {
+
+quarmo::Verify bundle_verify(const std::optional<QString>& ca_bundle)
 {
-    if (ssl_no_verify)
-        return false;
     if (!ca_bundle || ca_bundle->isEmpty())
         return true;
     const QFileInfo info(*ca_bundle);
@@ -493,6 +494,77 @@ quarmo::Verify requests_verify(const std::optional<QString>& ca_bundle, bool ssl
     if (!bundle)
         return true;
     return quarmo::Verify(*bundle);
+}
+
+const QRegularExpression& pinned_item_form()
+{
+    static const QRegularExpression form(
+        QStringLiteral("^([^\\s=]+:[0-9]{1,5})=(sha256//[A-Za-z0-9+/]{43}=)$"));
+    return form;
+}
+
+} // namespace
+
+quarmo::Verify requests_verify(const std::optional<QString>& ca_bundle, bool ssl_no_verify)
+{
+    if (ssl_no_verify)
+        return false;
+    quarmo::Verify verify = bundle_verify(ca_bundle);
+    verify.set_pinned_keys(pinned_keys());
+    return verify;
+}
+
+bool is_pinned_key_item(const QString& item)
+{
+    return pinned_item_form().match(item).hasMatch();
+}
+
+quarmo::PinnedKeys pinned_keys()
+{
+    quarmo::PinnedKeys keys;
+    const Options& opts = options();
+    if (!opts.has(QStringLiteral("ssl_pinned_keys")))
+        return keys;
+    for (const QString& item : opts.get_list(QStringLiteral("ssl_pinned_keys"))) {
+        const QRegularExpressionMatch match = pinned_item_form().match(item);
+        if (match.hasMatch())
+            keys.insert(match.captured(1).toLower(), match.captured(2));
+    }
+    return keys;
+}
+
+QString public_key_pin(const QByteArray& pem)
+{
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(pem.constData(), pem.size()), BIO_free_all);
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert)
+        throw RuntimeError(
+            QStringLiteral("No certificate could be read: %1").arg(openssl_errors()));
+    // The DER form of the SubjectPublicKeyInfo, as libcurl digests it.
+    unsigned char* der = nullptr;
+    const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+    if (size <= 0)
+        throw RuntimeError(QStringLiteral("The certificate's public key cannot be read: %1")
+                               .arg(openssl_errors()));
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArray(reinterpret_cast<const char*>(der), size), QCryptographicHash::Sha256);
+    OPENSSL_free(der);
+    return QStringLiteral("sha256//") + QString::fromLatin1(digest.toBase64());
+}
+
+QStringList with_pinned_key(const QStringList& items, const QString& host_port, const QString& pin)
+{
+    const QString key = host_port.toLower();
+    QStringList kept;
+    for (const QString& item : items) {
+        const QRegularExpressionMatch match = pinned_item_form().match(item);
+        if (match.hasMatch() && match.captured(1).toLower() != key)
+            kept << item;
+    }
+    kept << key + QLatin1Char('=') + pin;
+    kept.sort();
+    return kept;
 }
 
 quarmo::Verify get_verify()

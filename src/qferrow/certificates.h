@@ -22,8 +22,21 @@ constexpr qint64 MAX_CA_BUNDLE_SIZE = 5242880;
 
 // The verification value: false when `ssl_no_verify`; true without a bundle;
 // for a file or a folder, the combined bundle built from it (true when none
-// results or the path is neither).
+// results or the path is neither). While on, it carries the servers pinned
+// by the option `ssl_pinned_keys`.
 quarmo::Verify requests_verify(const std::optional<QString>& ca_bundle, bool ssl_no_verify);
+
+// ----- certificates the user trusts for one server
+// The option `ssl_pinned_keys` holds one "host:port=sha256//<base64>" item per
+// server (config.ini keeps it, the server may not set it): that server is
+// trusted by that public key only, verification stays on for every other.
+bool is_pinned_key_item(const QString& item);
+quarmo::PinnedKeys pinned_keys();
+// libcurl's pinned form of the certificate's public key (PEM).
+// RuntimeError when no certificate can be read.
+QString public_key_pin(const QByteArray& pem);
+// The option's items with that server's pin set (replacing an older one).
+QStringList with_pinned_key(const QStringList& items, const QString& host_port, const QString& pin);
 
 // The verification value of server connections, from the options
 // `ssl_no_verify` and `ca_bundle`, then the config.ini's `ssl_no_verify`

@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QUuid>
 
+#include "qferrow/certificates.h"
 #include "qferrow/config_file.h"
 #include "qferrow/constants.h"
 #include "qferrow/crypto.h"
@@ -55,7 +56,8 @@ const QSet<QString>& local_only_names()
         QStringLiteral("home"), QStringLiteral("qmferrow_home"), QStringLiteral("res_dir"),
         QStringLiteral("is_frozen"), QStringLiteral("is_alpha"), QStringLiteral("system_wide"),
         QStringLiteral("session_uid"), QStringLiteral("protocol_url"),
-        QStringLiteral("analytics_property_id"), QStringLiteral("analytics_endpoint") };
+        QStringLiteral("analytics_property_id"), QStringLiteral("analytics_endpoint"),
+        QStringLiteral("ssl_pinned_keys") };
     return names;
 }
 
@@ -203,6 +205,24 @@ Value validate_cert_path(const Value& value)
     if (!QFileInfo(path).isFile())
         throw ValueError(QStringLiteral("The file %1 does not exist").arg(value.repr()));
     return path;
+}
+
+// "host:port=sha256//<base64>" items; a config.ini line of one item reads as text.
+Value validate_pinned_keys(const Value& value)
+{
+    QStringList items;
+    if (value.is_list())
+        items = value.to_list();
+    else
+        items = QStringList { require_text(value).trimmed() };
+    items.removeAll(QString());
+    for (const QString& item : items) {
+        if (!is_pinned_key_item(item))
+            throw ValueError(
+                QStringLiteral("%1 is no \"host:port=sha256//<base64>\" pin").arg(repr(item)));
+    }
+    items.sort();
+    return Value::tuple(items);
 }
 
 Options::Checker validate_upper_limit(const QString& name)
@@ -490,6 +510,7 @@ Options::Options(const Environment& environment)
     def("session_uid", QUuid::createUuid().toString(QUuid::WithoutBraces));
     def("shared_folder_navigation", false);
     def("ssl_no_verify", false);
+    def("ssl_pinned_keys", Value::tuple({}));
     def("startup_page", "ferrow_login.jsp");
     def("sync_and_quit", false);
     def("sync_root_max_level", 2);
@@ -534,6 +555,7 @@ void Options::register_own_checkers_and_callbacks()
     m_checkers.insert(QStringLiteral("ca_bundle"), validate_ca_bundle_path);
     m_checkers.insert(QStringLiteral("cert_file"), validate_cert_path);
     m_checkers.insert(QStringLiteral("cert_key_file"), validate_cert_path);
+    m_checkers.insert(QStringLiteral("ssl_pinned_keys"), validate_pinned_keys);
     for (const char* name :
         { "direct_transfer_file_upper_limit", "direct_transfer_folder_upper_limit" })
         m_checkers.insert(

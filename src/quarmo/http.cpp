@@ -294,11 +294,37 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*)
 
 // ----------------------------------------------------------------- Verify
 
+QString host_port_of(const QString& url)
+{
+    const QUrl parsed(url);
+    const QString host = parsed.host().toLower();
+    if (host.isEmpty())
+        return {};
+    const int port = parsed.port(
+        parsed.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 ? 80 : 443);
+    const QString shown
+        = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return shown + QLatin1Char(':') + QString::number(port);
+}
+
+std::optional<QString> Verify::pinned_key_for(const QString& url) const
+{
+    if (!m_enabled || m_pinned.isEmpty())
+        return std::nullopt;
+    const auto found = m_pinned.constFind(host_port_of(url));
+    if (found == m_pinned.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
 QString Verify::to_string() const
 {
     if (!m_enabled)
         return QStringLiteral("False");
-    return m_ca_bundle ? *m_ca_bundle : QStringLiteral("True");
+    QString text = m_ca_bundle ? *m_ca_bundle : QStringLiteral("True");
+    if (!m_pinned.isEmpty())
+        text += QStringLiteral(" (pinned: %1)").arg(m_pinned.keys().join(QStringLiteral(", ")));
+    return text;
 }
 
 void set_default_timeout(double seconds)
@@ -469,6 +495,12 @@ void Transfer::setup()
     if (!r.verify.enabled()) {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (const auto pinned = r.verify.pinned_key_for(r.url)) {
+        // The key the user accepted stands in for the chain and the name that
+        // no CA vouches for; libcurl checks a pinned key whatever else is off.
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pinned->toLatin1().constData());
     } else if (r.verify.ca_bundle()) {
         // Exactly that file: not the system folder as well.
         curl_easy_setopt(

@@ -23,8 +23,20 @@
 
 namespace quarmo {
 
+// Servers whose certificate the user chose to trust although no CA vouches
+// for it: "host:port" (host_port_of) -> the certificate's public key in
+// libcurl's pinned form "sha256//<base64 of the SPKI digest>".
+using PinnedKeys = QMap<QString, QString>;
+
+// The "host:port" of an http(s) URL: the host in lower case (an IPv6 address
+// in brackets), the port given or the scheme's (443, 80); empty for a text
+// without a host.
+QString host_port_of(const QString& url);
+
 // Certificate check of HTTPS connections: off, on against the operating
-// system's store, or on against exactly the CA bundle file given (PEM).
+// system's store, or on against exactly the CA bundle file given (PEM). While
+// on, a pinned server is checked by its key alone (its chain and name are not
+// vouched for); every other server as said.
 class Verify
 {
 public:
@@ -41,17 +53,23 @@ public:
     { }
     bool enabled() const noexcept { return m_enabled; }
     const std::optional<QString>& ca_bundle() const noexcept { return m_ca_bundle; }
-    // "False", "True" or the bundle's path, for logs.
+    const PinnedKeys& pinned_keys() const noexcept { return m_pinned; }
+    void set_pinned_keys(const PinnedKeys& keys) { m_pinned = keys; }
+    // The pinned key of the URL's server; none when it has none or the check is off.
+    std::optional<QString> pinned_key_for(const QString& url) const;
+    // "False", "True" or the bundle's path, for logs; with the pinned servers.
     QString to_string() const;
     bool operator==(const Verify& other) const
     {
-        return m_enabled == other.m_enabled && m_ca_bundle == other.m_ca_bundle;
+        return m_enabled == other.m_enabled && m_ca_bundle == other.m_ca_bundle
+            && m_pinned == other.m_pinned;
     }
     bool operator!=(const Verify& other) const { return !(*this == other); }
 
 private:
     bool m_enabled;
     std::optional<QString> m_ca_bundle;
+    PinnedKeys m_pinned;
 };
 
 // Client certificate for servers that ask for one: PEM certificate and key files.

@@ -140,9 +140,9 @@ QStringList render_screenshots(const QString& folder)
             engine.dao().increase_error(pair, QStringLiteral("Server unreachable"), std::nullopt, 5);
     }
 
-    // The settings open where there is the most to read so far; the other
-    // windows show the account.
-    QMetaObject::invokeMethod(app.window_root(app.settings_window()), "setSection", Q_ARG(int, 4));
+    // The settings open on the Accounts section, with the account listed;
+    // the other windows show the account too.
+    QMetaObject::invokeMethod(app.window_root(app.settings_window()), "setSection", Q_ARG(int, 1));
     app.show_direct_transfer_window(engine.uid());
     app.direct_transfer_window()->hide();
     if (QObject* tabs = app.window_root(app.direct_transfer_window())
@@ -344,6 +344,18 @@ QStringList render_screenshots(const QString& folder)
         }
     }
 
+    // The prompt about a server whose certificate no known authority vouches for.
+    {
+        qmfake::Options tls;
+        tls.https = true;
+        qmfake::FakeServer secured(tls);
+        QFile cert(secured.server_cert_path());
+        if (cert.open(QIODevice::ReadOnly)) {
+            const QByteArray pem = cert.readAll();
+            const QString host = QStringLiteral("127.0.0.1:%1").arg(secured.port());
+            modal_picture("certificate_prompt", [&] { app.accept_unofficial_ssl_cert(host, pem); });
+        }
+    }
     const QString sheet = QDir(folder).filePath(QStringLiteral("tray_icons.png"));
     if (render_tray_icons(app).save(sheet))
         written << sheet;

@@ -20,8 +20,9 @@ int main(int argc, char** argv)
         for (const QString& path : written)
             std::printf("%s\n", path.toLocal8Bit().constData());
         // 11, the settings' Features, Sync and Advanced sections and the tasks
-        // window, and the three of the synchronised-folders dialog.
-        return written.size() == 15 + 3 ? 0 : 1;
+        // window, the three of the synchronised-folders dialog and the
+        // certificate prompt.
+        return written.size() == 15 + 3 + 1 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qferrow-screenshots: %s\n", error.what());
         return 1;

@@ -583,8 +583,9 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     // The five windows, the tray icons' sheet, the Direct Transfer dialog,
     // both new-folder frames, the consent dialog and a prompt; the settings'
     // Features, Sync and Advanced sections and the tasks window with tasks;
-    // the synchronised-folders dialog: its tree, no roots, synchronising.
-    EXPECT_EQ(written.size(), 15 + 3) << written.join(QLatin1Char(' ')).toStdString();
+    // the synchronised-folders dialog: its tree, no roots, synchronising; the
+    // certificate prompt.
+    EXPECT_EQ(written.size(), 15 + 3 + 1) << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
     EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());

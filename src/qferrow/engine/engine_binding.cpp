@@ -267,7 +267,9 @@ void Engine::setup_local_folder(bool check)
     const QString folder = local_folder();
     bool created = false;
     if (!QFileInfo::exists(folder)) {
-        QDir().mkpath(folder);
+        // Not a folder without extended attributes: one that cannot be made.
+        if (!QDir().mkpath(folder))
+            throw NotFound(QStringLiteral("Cannot create the local folder %1").arg(repr(folder)));
         created = true;
     }
     try {

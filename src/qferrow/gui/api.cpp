@@ -17,7 +17,10 @@ QMLFerrowApi::QMLFerrowApi(Application& application)
     : QObject(nullptr)
     , m_application(application)
     , m_manager(application.manager())
-{ }
+{
+    connect(this, &QMLFerrowApi::openAuthenticationDialog, &m_application,
+        &Application::open_authentication_dialog);
+}
 
 QMLFerrowApi::~QMLFerrowApi() = default;
 

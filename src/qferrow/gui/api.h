@@ -6,6 +6,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include <QObject>
 #include <QString>
@@ -198,6 +199,71 @@ public Q_SLOTS:
     void on_clicked_open_task(const QString& engine_uid, const QString& task_id);
 
     // ===== end of api_settings.cpp's slots
+    // ===================================================================
+    // Accounts, login flows and the certificate prompt (api_accounts.cpp).
+    // Every outcome reaches the settings window as a message key.
+public:
+    // A browser or OAuth2 login the user started waits this long for its answer.
+    static constexpr qint64 LOGIN_TIMEOUT_S = 15 * 60;
+
+    // The binding proper: `token` for a browser login, `check_fs` off once
+    // the user chose to reuse a folder bound elsewhere.
+    void _bind_server(const QString& local_folder, const QString& server_url,
+        const QString& username, const QString& password, const std::optional<Token>& token,
+        const std::optional<QString>& name, bool check_fs = true);
+    // The login's result for a new account, or for the account to renew: a
+    // message key, empty when nothing more is to be said.
+    QString create_account(const Token& token, const QString& username);
+    QString update_token(const Token& token, const QString& username);
+    // The check of a server URL before a browser login: a message key, empty
+    // when the server answers. An untrusted certificate is shown to the user
+    // once; accepted, it is pinned for that host and port.
+    QString _get_ssl_error(const QString& server_url);
+
+    // The application opens a login page: its answer is awaited with these
+    // parameters (the last started login replaces any other). The developer
+    // dialog answers with a device token whatever login was asked for.
+    void start_login(const QVariantMap& params, bool device_token = false);
+    // Whether a started login still waits for its answer.
+    bool login_pending() const;
+
+public Q_SLOTS:
+    QString default_local_folder() const;
+    // QMFERROW_TEST_QUARMO_URL, empty when unset.
+    QString default_server_url_value() const;
+    void bind_server(const QString& local_folder, const QString& server_url,
+        const QString& username, const QString& password = QString(),
+        const QString& name = QString());
+    // The browser token login (legacy) or the OAuth2 login for a new account.
+    void web_authentication(
+        const QString& server_url, const QString& local_folder, bool use_legacy_auth);
+    // The browser login again for an account whose credentials expired.
+    void web_update_token(const QString& uid);
+    // The answers of the "token" and "authorize" URLs: taken only while a
+    // login the user started waits for them.
+    void handle_token(const QString& token, const QString& username);
+    void continue_oauth2_flow(const QVariantMap& query);
+    void unbind_server(const QString& uid, bool purge);
+    void filters_dialog(const QString& uid);
+    bool has_invalid_credentials(const QString& uid) const;
+
+private:
+    enum class LoginKind { Token, OAuth2 };
+    // The parameters of the pending login when it is of that kind and not
+    // expired; the login ends either way (an answer is taken once).
+    std::optional<QVariantMap> take_login(LoginKind kind);
+    void end_login();
+    void send_error(const QString& key);
+    // create_account and update_token for the parameters of a login taken.
+    QString create_account_for(
+        const QVariantMap& params, const Token& token, const QString& username);
+    QString update_token_for(
+        const QVariantMap& params, const Token& token, const QString& username);
+
+    std::optional<LoginKind> m_next_login_kind;
+    std::optional<LoginKind> m_login_kind;
+    qint64 m_login_started_ns = 0;
+    // ===================================================================
 
 Q_SIGNALS:
     void openAuthenticationDialog(const QString& url, const QVariantMap& callback_params);

@@ -297,6 +297,20 @@ public Q_SLOTS:
     // The environment's QMFERROW_URL, empty when unset.
     QString qmferrow_url_env() const;
 
+    // ----- logins and the certificate prompt (application_accounts.cpp)
+public:
+    // The clock of the login time limit: the options' clock, else the system's.
+    const Clock& clock() const;
+    // The untrusted-certificate prompt for that host ("host" or "host:port"):
+    // true once the user ticked the trust box and chose OK. `pem` is the
+    // certificate to show; without it the host's is fetched.
+    bool accept_unofficial_ssl_cert(
+        const QString& hostname, const std::optional<QByteArray>& pem = std::nullopt);
+public Q_SLOTS:
+    // The login page: in the browser (packaged builds), else the developer
+    // login dialog; the bridge then awaits the login's answer.
+    void open_authentication_dialog(const QString& url, const QVariantMap& callback_params);
+
 Q_SIGNALS:
     // One progress report, read when it was delivered: the action's export.
     void progressReported(const QVariantMap& action);

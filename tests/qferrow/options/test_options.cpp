@@ -62,7 +62,7 @@ TEST(Options, TableHoldsEveryOptionInItsOrderWithItsDefault)
         "oauth2_authorization_endpoint", "oauth2_client_id", "oauth2_client_secret",
         "oauth2_openid_configuration_url", "oauth2_scope", "oauth2_redirect_uri",
         "oauth2_token_endpoint", "protocol_url", "proxy_key_suffix", "proxy_server", "remote_repo", "res_dir",
-        "session_uid", "shared_folder_navigation", "ssl_no_verify", "startup_page", "sync_and_quit",
+        "session_uid", "shared_folder_navigation", "ssl_no_verify", "ssl_pinned_keys", "startup_page", "sync_and_quit",
         "sync_root_max_level", "synchronization_enabled", "system_wide", "theme", "timeout",
         "tmp_file_limit", "update_check_delay", "update_site_url", "use_analytics",
         "use_idempotent_requests", "use_sentry", "xxx_broken_update", "feature_auto_update",

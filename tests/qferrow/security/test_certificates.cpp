@@ -5,14 +5,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <gmock/gmock.h>
 
 #include "fakeserver/fake_server.h"
 #include "fakeserver/tls.h"
 #include "qferrow/certificates.h"
+#include "qferrow/config_file.h"
+#include "qferrow/exceptions.h"
 #include "qferrow/options.h"
 #include "qferrow/options/log_capture.h"
+#include "quarmo/exceptions.h"
+#include "quarmo/http.h"
 #include "support/temp_home.h"
 
 using namespace qferrow;
@@ -267,4 +273,64 @@ TEST(ServerCertificate, IsFetchedFromThePortOfTheServerUrl)
         expected);
     EXPECT_EQ(retrieve_ssl_certificate("127.0.0.1", server.port()).trimmed(),
         read(server.server_cert_path()).trimmed());
+}
+
+// A server the user chose to trust: by its public key, on its port only;
+// the pin goes to config.ini and comes back from it.
+TEST(PinnedServer, TrustedByItsKeyAloneAndNoOtherServerIs)
+{
+    TempHome home;
+    Options::Environment env;
+    env.home = home.path();
+    env.executable_dir = home.file("bin");
+    Options::Scoped scoped(env);
+    qmfake::Options tls;
+    tls.https = true;
+    qmfake::FakeServer pinned(tls);
+    qmfake::FakeServer other(tls);
+    const auto get = [](const QString& url) {
+        quarmo::HttpRequest request;
+        request.url = url + "ferrow_login.jsp";
+        request.verify = requests_verify(std::nullopt, false);
+        return quarmo::perform(request).status();
+    };
+    EXPECT_THROW(get(pinned.url()), quarmo::SSLError);
+
+    const QString pin = public_key_pin(read(pinned.server_cert_path()));
+    EXPECT_TRUE(QRegularExpression("^sha256//[A-Za-z0-9+/]{43}=$").match(pin).hasMatch());
+    EXPECT_THROW(public_key_pin("not a certificate"), RuntimeError);
+    const QString key = QStringLiteral("127.0.0.1:%1").arg(pinned.port());
+    const QStringList items = with_pinned_key({}, key, pin);
+    EXPECT_EQ(items, QStringList { key + "=" + pin });
+    scoped->set("ssl_pinned_keys", Value::tuple(items), Setter::Manual);
+    EXPECT_EQ(pinned_keys().value(key), pin);
+    EXPECT_EQ(get(pinned.url()), 200);
+    EXPECT_THROW(get(other.url()), quarmo::SSLError) << "verification stays on for the others";
+    // Another server's key does not pass for that one.
+    scoped->set("ssl_pinned_keys",
+        Value::tuple(with_pinned_key(items, QStringLiteral("127.0.0.1:%1").arg(other.port()), pin)),
+        Setter::Manual);
+    EXPECT_THROW(get(other.url()), quarmo::SSLError);
+    EXPECT_EQ(get(pinned.url()), 200);
+    // A newer pin for a server replaces its older one.
+    EXPECT_EQ(with_pinned_key(items, key, QString("sha256//%1=").arg(QString(43, 'A'))).size(), 1);
+
+    // Written to config.ini and read back as the next run does.
+    const QString written = save_config({ { "ssl_pinned_keys", scoped->get("ssl_pinned_keys") } });
+    Options::Scoped next(env);
+    load_config_file(*next, written);
+    EXPECT_EQ(next->get_list("ssl_pinned_keys"), scoped->get_list("ssl_pinned_keys"));
+    EXPECT_EQ(next->entry("ssl_pinned_keys")->setter, Setter::Local);
+    // Malformed pins are refused; the server may not set any.
+    const QStringList kept = next->get_list("ssl_pinned_keys");
+    try {
+        next->set("ssl_pinned_keys", Value::tuple({ "127.0.0.1:1=md5//x" }), Setter::Manual);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(next->get_list("ssl_pinned_keys"), kept);
+    next->update(QJsonObject { { "ssl_pinned_keys", QJsonArray { "127.0.0.1:2=" + pin } } },
+        Setter::Server, Options::Source::lenient());
+    EXPECT_EQ(next->get_list("ssl_pinned_keys"), kept);
+    EXPECT_EQ(next->entry("ssl_pinned_keys")->setter, Setter::Local);
+    quarmo::close_idle_connections();
 }

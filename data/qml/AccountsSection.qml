@@ -1,0 +1,282 @@
+// The Accounts section: the accounts bound, each with what can be done with
+// it, then the form that adds one, by user name and password or through the
+// server's login page in the browser.
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import "components"
+
+SettingsSection {
+    id: accounts
+    title: qsTr("SECTION_ACCOUNTS") + tl.tr
+    description: qsTr("ACCOUNTS_DESCRIPTION").arg(APP_NAME) + tl.tr
+
+    // The form's proposals follow the accounts: a folder just bound is no
+    // longer free, and a password is never kept once used.
+    function resetForm() {
+        localFolderField.text = api.default_local_folder()
+        usernameField.text = ""
+        passwordField.text = ""
+    }
+
+    Connections {
+        target: EngineModel
+        function onEngineChanged() { accounts.resetForm() }
+    }
+
+    EmptyState {
+        objectName: "noAccount"
+        Layout.fillWidth: true
+        visible: accountList.count === 0
+        text: qsTr("ACCOUNT_NONE") + tl.tr
+        detail: qsTr("ACCOUNT_NONE_DETAIL") + tl.tr
+    }
+
+    ListView {
+        id: accountList
+        objectName: "accountList"
+        Layout.fillWidth: true
+        Layout.preferredHeight: Math.min(contentHeight, 180)
+        visible: count > 0
+        clip: true
+        spacing: Style.spacing
+        model: EngineModel
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { }
+
+        delegate: Rectangle {
+            id: row
+            objectName: "account_" + uid
+            property bool invalid: api.has_invalid_credentials(uid)
+            property bool confirming: false
+
+            width: ListView.view.width
+            implicitHeight: rowContent.implicitHeight + 2 * Style.spacing
+            radius: Style.radius
+            color: uiBackground
+            border.width: 1
+            border.color: invalid ? errorContent : grayBorder
+
+            Connections {
+                target: EngineModel
+                function onAuthChanged(changed) {
+                    if (changed === uid)
+                        row.invalid = api.has_invalid_credentials(uid)
+                }
+            }
+
+            ColumnLayout {
+                id: rowContent
+                anchors.fill: parent
+                anchors.margins: Style.spacing
+                spacing: 4
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: Style.spacing
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Text {
+                            objectName: "accountTitle"
+                            Layout.fillWidth: true
+                            text: remote_user + " • " + api.get_hostname_from_url(server_url)
+                            color: primaryText
+                            font.pointSize: Style.fontSize
+                            font.bold: true
+                            elide: Text.ElideRight
+                            Accessible.name: text
+                        }
+                        Text {
+                            objectName: "accountServer"
+                            Layout.fillWidth: true
+                            text: server_url
+                            color: secondaryText
+                            font.pointSize: Style.smallFontSize
+                            elide: Text.ElideMiddle
+                            Accessible.name: text
+                        }
+                        Text {
+                            objectName: "accountFolder"
+                            Layout.fillWidth: true
+                            text: folder
+                            color: secondaryText
+                            font.pointSize: Style.smallFontSize
+                            elide: Text.ElideMiddle
+                            Accessible.name: text
+                        }
+                        Text {
+                            objectName: "accountInvalid"
+                            Layout.fillWidth: true
+                            visible: row.invalid
+                            text: qsTr("INVALID_CREDENTIALS") + tl.tr
+                            color: errorContent
+                            font.pointSize: Style.smallFontSize
+                            wrapMode: Text.WordWrap
+                            Accessible.role: Accessible.AlertMessage
+                            Accessible.name: text
+                        }
+                    }
+                    PrimaryButton {
+                        objectName: "renewButton"
+                        visible: row.invalid
+                        text: qsTr("ACCOUNT_RENEW") + tl.tr
+                        onClicked: api.web_update_token(uid)
+                    }
+                    SecondaryButton {
+                        objectName: "chooseFoldersButton"
+                        visible: feat_synchronization.enabled && !row.invalid
+                        text: qsTr("ACCOUNT_CHOOSE_FOLDERS") + tl.tr
+                        onClicked: api.filters_dialog(uid)
+                    }
+                    SecondaryButton {
+                        objectName: "disconnectButton"
+                        visible: !row.confirming
+                        text: qsTr("FERROW_ROOT_DISCONNECT") + tl.tr
+                        onClicked: row.confirming = true
+                    }
+                }
+
+                // Disconnecting takes a second click: the account's state goes with it.
+                RowLayout {
+                    objectName: "disconnectConfirmation"
+                    Layout.fillWidth: true
+                    visible: row.confirming
+                    spacing: Style.spacing
+                    Text {
+                        Layout.fillWidth: true
+                        text: qsTr("ACCOUNT_DISCONNECT_CONFIRM").arg(remote_user).arg(folder) + tl.tr
+                        color: primaryText
+                        font.pointSize: Style.smallFontSize
+                        wrapMode: Text.WordWrap
+                        Accessible.name: text
+                    }
+                    SecondaryButton {
+                        objectName: "cancelDisconnectButton"
+                        text: qsTr("CANCEL") + tl.tr
+                        onClicked: row.confirming = false
+                    }
+                    PrimaryButton {
+                        objectName: "confirmDisconnectButton"
+                        text: qsTr("FERROW_ROOT_DISCONNECT") + tl.tr
+                        onClicked: api.unbind_server(uid, false)
+                    }
+                }
+            }
+        }
+    }
+
+    SectionTitle {
+        Layout.topMargin: Style.spacing
+        text: qsTr("ACCOUNT_ADD") + tl.tr
+    }
+    Text {
+        Layout.fillWidth: true
+        text: qsTr("ACCOUNT_ADD_DESCRIPTION") + tl.tr
+        color: secondaryText
+        font.pointSize: Style.smallFontSize
+        wrapMode: Text.WordWrap
+    }
+
+    GridLayout {
+        Layout.fillWidth: true
+        columns: 2
+        columnSpacing: Style.spacing
+        rowSpacing: 4
+
+        Label {
+            text: qsTr("SERVER_URL") + tl.tr
+            color: primaryText
+            font.pointSize: Style.fontSize
+        }
+        TextField {
+            id: serverUrlField
+            objectName: "serverUrlField"
+            Layout.fillWidth: true
+            text: api.default_server_url_value()
+            placeholderText: "https://quarmo.example.com/quarmo"
+            implicitHeight: Style.buttonHeight
+            font.pointSize: Style.fontSize
+            selectByMouse: true
+            inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+            Accessible.name: qsTr("SERVER_URL") + tl.tr
+        }
+        Label {
+            text: qsTr("LOCAL_FOLDER") + tl.tr
+            color: primaryText
+            font.pointSize: Style.fontSize
+        }
+        TextField {
+            id: localFolderField
+            objectName: "localFolderField"
+            Layout.fillWidth: true
+            text: api.default_local_folder()
+            implicitHeight: Style.buttonHeight
+            font.pointSize: Style.fontSize
+            selectByMouse: true
+            Accessible.name: qsTr("LOCAL_FOLDER") + tl.tr
+        }
+        Label {
+            text: qsTr("USERNAME") + tl.tr
+            color: primaryText
+            font.pointSize: Style.fontSize
+        }
+        TextField {
+            id: usernameField
+            objectName: "usernameField"
+            Layout.fillWidth: true
+            implicitHeight: Style.buttonHeight
+            font.pointSize: Style.fontSize
+            selectByMouse: true
+            inputMethodHints: Qt.ImhNoAutoUppercase
+            Accessible.name: qsTr("USERNAME") + tl.tr
+        }
+        Label {
+            text: qsTr("PASSWORD") + tl.tr
+            color: primaryText
+            font.pointSize: Style.fontSize
+        }
+        TextField {
+            id: passwordField
+            objectName: "passwordField"
+            Layout.fillWidth: true
+            echoMode: TextInput.Password
+            implicitHeight: Style.buttonHeight
+            font.pointSize: Style.fontSize
+            inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            Accessible.name: qsTr("PASSWORD") + tl.tr
+            onAccepted: connectButton.clicked()
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: Style.spacing
+
+        CheckBox {
+            id: oauth2Box
+            objectName: "oauth2Box"
+            text: qsTr("OAUTH2_LOGIN") + tl.tr
+            font.pointSize: Style.smallFontSize
+        }
+        Item { Layout.fillWidth: true }
+        SecondaryButton {
+            objectName: "browserLoginButton"
+            text: qsTr("CONNECT_WITH_BROWSER") + tl.tr
+            onClicked: api.web_authentication(serverUrlField.text, localFolderField.text,
+                                              !oauth2Box.checked)
+        }
+        PrimaryButton {
+            id: connectButton
+            objectName: "connectButton"
+            text: qsTr("CONNECT") + tl.tr
+            onClicked: {
+                const password = passwordField.text
+                passwordField.text = ""
+                api.bind_server(localFolderField.text, serverUrlField.text,
+                                usernameField.text, password)
+            }
+        }
+    }
+}

@@ -320,6 +320,19 @@ TEST(AccountsSection, EachFailureSaysWhyAndLogsNoPassword)
     app.api().bind_server(d.fixture().local_folder(), url, ADMIN, ADMIN);
     ASSERT_EQ(d.manager().engine_list().size(), 1u);
     Engine& first = *d.manager().engine_list().front();
+    // The list takes the account in a later event, and the form then starts
+    // afresh: only type once it has.
+    ASSERT_TRUE(wait_for([&] { return item(d, ("account_" + first.uid()).toUtf8()); }));
+    // With synchronisation on, a binding offers the folders to synchronise:
+    // that dialog is modal, and the form waits behind it.
+    ASSERT_TRUE(wait_for([&] { return app.filters_dlg() != nullptr; }));
+    app.filters_dlg()->reject();
+    ASSERT_TRUE(wait_for([&] { return !app.filters_dlg() || !app.filters_dlg()->isVisible(); }));
+    // A window manager gives the keyboard back to the settings; offscreen, the test does.
+    auto* settings = qobject_cast<QQuickWindow*>(app.settings_window());
+    ASSERT_NE(settings, nullptr);
+    settings->requestActivate();
+    ASSERT_TRUE(wait_for([&] { return settings->isActive(); }));
     const QString home = d.fixture().home().path();
     const QString other_root = d.fixture().home().file(QStringLiteral("Used elsewhere"));
     QDir().mkpath(other_root);

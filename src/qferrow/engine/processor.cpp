@@ -597,8 +597,9 @@ void Processor::check_exists_on_the_server(DocPair& pair)
     dao::EngineDAO& dao = m_engine.dao();
     refresh_remote(pair, info);
     pair.remote_name = info.name;
-    // Found equal by its content: recorded with it, even without a digest of its own.
-    if (!pair.folderish)
+    // Found equal by hashing the file: without a local digest of its own,
+    // the pair records that content's.
+    if (!pair.folderish && pair.local_digest.value_or(QString()).isEmpty())
         pair.local_digest = digest;
     dao.synchronize_state(pair);
     dao.update_last_transfer(pair.id, QStringLiteral("upload"));

@@ -46,7 +46,6 @@ namespace {
 
 constexpr int FOLDERS = 100;
 constexpr int SMALL_FOLDERS = 10; // the 1,000-file run
-constexpr int RUNS = 3;
 constexpr int FILES_PER_FOLDER = 100;
 constexpr qint64 SMALL = 1024;
 constexpr qint64 HUGE_SIZE = 1024LL * 1024 * 1024;
@@ -180,6 +179,10 @@ int main(int argc, char** argv)
     }
     const QString huge = data.filePath(QStringLiteral("huge.bin"));
     const bool small_only = qEnvironmentVariableIsSet("QFERROW_BENCH_SMALL_ONLY");
+    // QFERROW_BENCH_RUNS=1 for quick runs while profiling; the medians take three.
+    const int RUNS = std::max(1, qEnvironmentVariableIntValue("QFERROW_BENCH_RUNS") > 0
+            ? qEnvironmentVariableIntValue("QFERROW_BENCH_RUNS")
+            : 3);
     if (!small_only && !write_file(huge, HUGE_SIZE, 'h')) {
         std::fprintf(stderr, "bench_upload: cannot write 1 GiB in %s\n", qPrintable(data.path()));
         return 1;

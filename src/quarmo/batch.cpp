@@ -83,8 +83,6 @@ int chunk_count_of(qint64 size, qint64 chunk_size)
 
 // ------------------------------------------------------------ default handler
 
-// Chunks of one file sent at once, each on a connection of its own.
-constexpr int CHUNK_CONNECTIONS = 3;
 
 class DefaultUploader : public Uploader
 {

@@ -22,6 +22,10 @@ namespace quarmo {
 
 class Client;
 
+// Chunks of one file the default handler is sent at once, each on a
+// connection and a file handle of its own (so within a read buffer each).
+constexpr int CHUNK_CONNECTIONS = 4;
+
 // A local file to upload.
 class FileBlob
 {

@@ -144,12 +144,12 @@ TEST_F(Batches, ChunksResumeFromTheServersListAndCallBackInOrder)
         EXPECT_EQ(after, 1); // the check raised after the second chunk
     }
     EXPECT_EQ(calls, (std::vector<std::string> { "start", "check", "end", "start", "check" }));
-    // Chunks go out side by side: the (at most two) under way when the check
-    // raised end, no other starts.
+    // Chunks go out side by side: those under way when the check raised
+    // (at most one per connection besides the one checked) end, no other starts.
     std::vector<int> first = chunk_indexes_sent();
     std::sort(first.begin(), first.end());
     ASSERT_GE(first.size(), 2u);
-    ASSERT_LE(first.size(), 4u);
+    ASSERT_LE(first.size(), size_t(2 + quarmo::CHUNK_CONNECTIONS - 1));
     const int held = int(first.size());
     for (int i = 0; i < held; ++i)
         EXPECT_EQ(first[size_t(i)], i);

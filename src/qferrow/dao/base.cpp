@@ -1,11 +1,13 @@
 #include "qferrow/dao/base.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <unordered_map>
 #include <vector>
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -172,6 +174,120 @@ private:
     bool m_disposed = false;
 };
 
+// ----------------------------------------------------------------- checkpoints
+
+// SQLite checkpoints a WAL file inside the commit that makes it long, on the
+// committing thread, while it holds the store's lock: every other thread
+// waited for the copy and its syncs. The connections' WAL hook wakes this
+// thread instead, which runs a PASSIVE checkpoint on a connection of its own,
+// opened for that run only (an idle one would keep the file open while it is
+// set aside or restored). A passive checkpoint blocks no reader and no
+// writer. Should the log still grow far beyond the mark, the commit that
+// finds it so checkpoints it itself, as SQLite would have.
+class Checkpointer : public std::enable_shared_from_this<Checkpointer>
+{
+public:
+    static constexpr int MARK = 1000; // frames, SQLite's own default
+    static constexpr int INLINE_MARK = 16 * MARK;
+
+    explicit Checkpointer(QString db)
+        : m_db(std::move(db))
+    { }
+
+    ~Checkpointer() { stop(); }
+
+    static int hook(void* self, sqlite3* db, const char* schema, int frames)
+    {
+        auto* checkpointer = static_cast<Checkpointer*>(self);
+        if (frames >= INLINE_MARK) {
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return SQLITE_OK;
+        }
+        if (frames >= MARK)
+            checkpointer->wake();
+        return SQLITE_OK;
+    }
+
+    void attach(AutoRetryConnection& connection)
+    {
+        sqlite3_wal_hook(connection.handle(), &Checkpointer::hook, this);
+        connection.keep(shared_from_this());
+    }
+
+    void stop()
+    {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stopped = true;
+            thread.swap(m_thread);
+        }
+        m_wake.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void wake()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_stopped)
+                return;
+            m_pending = true;
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { run(); });
+        }
+        m_wake.notify_one();
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [this] { return m_stopped || m_pending; });
+            if (m_stopped)
+                return;
+            m_pending = false;
+            lock.unlock();
+            checkpoint();
+            lock.lock();
+            // The log restarts only at a later commit: until then every commit
+            // finds it long and wakes this thread again.
+            m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stopped; });
+        }
+    }
+
+    void checkpoint() const
+    {
+        sqlite3* db = nullptr;
+#if defined(_WIN32)
+        const QByteArray name = m_db.toUtf8();
+#else
+        const QByteArray name = QFile::encodeName(m_db);
+#endif
+        const int rc = sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        // A read opens the log on the new connection; unopened, the call
+        // below would return without checkpointing anything.
+        if (rc == SQLITE_OK
+            && sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            const int done
+                = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            if (done != SQLITE_OK && done != SQLITE_BUSY)
+                log->debug("Checkpoint of {} failed: {}", s(repr(m_db)), sqlite3_errstr(done));
+        }
+        // Not the last connection while the store is open: closing it leaves the log.
+        sqlite3_close_v2(db);
+    }
+
+    const QString m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+    bool m_pending = false;
+    bool m_stopped = false;
+};
+
 // ----------------------------------------------------------------- store
 
 BaseDAO::BaseDAO(const QString& db, QObject* parent)
@@ -180,6 +296,7 @@ BaseDAO::BaseDAO(const QString& db, QObject* parent)
     , m_clock([] { return QDateTime::currentSecsSinceEpoch(); })
 {
     m_pool = std::make_shared<ConnectionPool>([this] { return new_connection(); });
+    m_checkpointer = std::make_shared<Checkpointer>(db);
 }
 
 BaseDAO::~BaseDAO()
@@ -213,8 +330,11 @@ std::shared_ptr<AutoRetryConnection> BaseDAO::new_connection() const
     // sync per commit: a killed process loses nothing, a power cut at most
     // the last commits, which every restart already has to tolerate. The
     // sync moves to the checkpoints. A rollback journal keeps the full sync.
-    if (journal_mode() == QLatin1String("WAL"))
+    if (journal_mode() == QLatin1String("WAL")) {
         connection->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+        // In place of SQLite's own checkpoint inside a commit.
+        m_checkpointer->attach(*connection);
+    }
     return connection;
 }
 
@@ -601,6 +721,7 @@ void BaseDAO::dispose()
         m_disposed = true;
         main.swap(m_conn);
     }
+    m_checkpointer->stop();
     m_pool->dispose();
     if (main && main.use_count() == 1)
         main->close();

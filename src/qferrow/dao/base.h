@@ -30,6 +30,7 @@
 namespace qferrow::dao {
 
 class ConnectionPool;
+class Checkpointer;
 
 // Receives the errors that a store reports without raising them (a failed
 // backup); the crash reporter installs itself here. Empty: only logged.
@@ -146,6 +147,8 @@ private:
     mutable std::mutex m_main_mutex;
     mutable std::shared_ptr<AutoRetryConnection> m_conn;
     std::shared_ptr<ConnectionPool> m_pool;
+    // WAL stores: runs the checkpoints off the committing threads.
+    std::shared_ptr<Checkpointer> m_checkpointer;
     std::atomic<std::thread::id> m_in_tx {};
     bool m_migration_success = false;
     bool m_disposed = false;

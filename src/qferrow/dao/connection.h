@@ -250,6 +250,8 @@ public:
     bool in_transaction() const;
     // Rolls back an open transaction, ignoring errors (used on failure paths).
     void rollback_quietly() noexcept;
+    // Kept alive as long as the connection: what its hooks point to.
+    void keep(std::shared_ptr<void> companion) { m_companion = std::move(companion); }
 
 private:
     AutoRetryConnection(const QString& path, const ConnectionOptions& options);
@@ -259,6 +261,7 @@ private:
     class StatementCache;
 
     QString m_path;
+    std::shared_ptr<void> m_companion; // before m_db: outlives the handle
     std::unique_ptr<SQLite::Database> m_db;
     std::unique_ptr<StatementCache> m_statements;
 };

@@ -369,8 +369,10 @@ public:
     void save_download(Download& download);
     void save_upload(Upload& upload);
     // Takes the status of the session of the upload's pair, CANCELLED without
-    // one, and sets it on the record.
-    void save_dt_upload(Upload& upload);
+    // one, and sets it on the record. `content_sent`: the server holds the
+    // content already; the record replaces the pair's older ones and, in an
+    // ongoing session, keeps its own status (DONE).
+    void save_dt_upload(Upload& upload, bool content_sent = false);
     void update_upload(const Upload& upload); // batch
     void update_upload_requestid(const Upload& upload);
     void set_transfer_doc(

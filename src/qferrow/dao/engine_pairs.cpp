@@ -188,6 +188,15 @@ std::optional<DocPair> EngineDAO::acquire_state(std::optional<qint64> thread_id,
 
 bool EngineDAO::release_processor(qint64 thread_id)
 {
+    // Only this thread claims rows for itself, so its own connection sees every
+    // claim it still holds: an item ended with its row claims nothing any more,
+    // and is released without taking the lock other processors wait for.
+    {
+        auto r = read_cursor();
+        r.execute(QStringLiteral("SELECT 1 FROM States WHERE processor = ? LIMIT 1"), { thread_id });
+        if (!r.fetchone())
+            return false;
+    }
     std::lock_guard<std::recursive_mutex> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("UPDATE States SET processor = 0 WHERE processor = ?"), { thread_id });

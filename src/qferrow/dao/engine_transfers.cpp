@@ -408,8 +408,42 @@ void EngineDAO::save_upload(Upload& upload)
         Q_EMIT transferUpdated();
 }
 
-void EngineDAO::save_dt_upload(Upload& upload)
+void EngineDAO::save_dt_upload(Upload& upload, bool content_sent)
 {
+    if (content_sent) {
+        {
+            sql::Transaction tx(*this);
+            auto& cursor = tx.cursor();
+            std::optional<TransferStatus> status;
+            if (upload.doc_pair) {
+                cursor.execute(
+                    QStringLiteral("DELETE FROM Uploads WHERE doc_pair = ?"), { *upload.doc_pair });
+                cursor.execute(
+                    QStringLiteral("SELECT Sessions.status AS status FROM States JOIN Sessions "
+                                   "ON Sessions.uid = States.session WHERE States.id = ?"),
+                    { *upload.doc_pair });
+                if (const auto row = cursor.fetchone()) {
+                    const auto stored = row->optional_integer(QStringLiteral("status"));
+                    status = stored ? transfer_status_from(int(*stored))
+                                          .value_or(TransferStatus::CANCELLED)
+                                    : TransferStatus::CANCELLED;
+                }
+            }
+            // Cancelled with its session: the item is gone, and so is its row.
+            if (!status) {
+                tx.commit();
+                upload.status = TransferStatus::CANCELLED;
+                return;
+            }
+            if (*status == TransferStatus::ONGOING)
+                status = upload.status;
+            upload.uid = insert_upload(cursor, upload, *status);
+            tx.commit();
+            upload.status = *status;
+        }
+        Q_EMIT directTransferUpdated();
+        return;
+    }
     {
         Guard guard(lock());
         auto cursor = write_cursor();
@@ -712,11 +746,27 @@ std::optional<Session> EngineDAO::end_direct_transfer_item(
     const DocPair& pair, bool cancelled, bool recursive, const QJsonObject* item)
 {
     std::optional<Session> session;
+    // Written out before the lock: other processors wait for it, not for this.
+    const bool listed = item && !item->isEmpty();
+    const QString item_uid = listed ? item->value(QLatin1String("uid")).toString() : QString();
+    const QString item_text = listed ? object_text(*item) : QString();
     {
         sql::Transaction tx(*this);
         auto& cursor = tx.cursor();
-        if (item && !item->isEmpty())
-            store_session_item(cursor, pair.session, *item, pair.id);
+        if (listed) {
+            // As store_session_item, without marking a row deleted below.
+            bool stored = false;
+            if (!item_uid.isEmpty()) {
+                cursor.execute(
+                    QStringLiteral("SELECT remote_ref FROM States WHERE id = ?"), { pair.id });
+                const auto row = cursor.fetchone();
+                stored = row && row->optional_text(QStringLiteral("remote_ref")) == item_uid;
+            }
+            if (!stored)
+                cursor.execute(
+                    QStringLiteral("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)"),
+                    { pair.session, item_text });
+        }
         qint64 removed = 0;
         if (recursive && pair.folderish) {
             const Clause subtree = local_subtree(pair);

@@ -719,6 +719,10 @@ void SyncHandlers::conflicted(DocPair& pair)
     } else if (!pair.folderish
         && m_local.is_equal_digests(pair.local_digest, pair.remote_digest, pair.local_path)) {
         log->info("Auto-resolve conflict as digests are the same");
+        // The file was found to hold the server's content, whatever digest
+        // the pair had recorded (none, when a download was stopped before
+        // its record): the pair is synchronised with that content.
+        pair.local_digest = pair.remote_digest;
         m_dao.synchronize_state(pair);
     } else if (pair.folderish && !pair.remote_ref.isEmpty()
         && m_local.get_remote_id(pair.local_path) == pair.remote_ref) {

@@ -173,6 +173,12 @@ QString SyncHandlers::create_remotely(DocPair& pair, const DocPair& parent, cons
     log->info(
         "Creating local file {} in {}", u8(file.name), u8(m_local.abspath(parent.local_path)));
     const QString temporary = download_content(pair, file.os_path);
+    // Hashed in the staging folder, as for an update: once the file is in
+    // place nothing may stop the handler before the pair records it. A
+    // digest taken there could be interrupted (a paused queue), leaving a
+    // file that holds its id under a pair that never recorded it: taken next
+    // time for a conflict, and resolved without any local digest.
+    pair.local_digest = m_local.get_info(temporary, false).get_digest();
     LocalClientMixin::set_path_remote_id(temporary, pair.remote_ref);
     // One rename, refused when something took the name meanwhile, or when a
     // folder on the way became a link during the download.
@@ -240,6 +246,9 @@ void SyncHandlers::remotely_created(DocPair& pair)
             return;
         } else {
             path = pair.local_path;
+            // Taken before the attribute is set, for the same reason.
+            if (!pair.folderish)
+                pair.local_digest = m_local.get_info(path).get_digest();
         }
     }
 

@@ -568,12 +568,13 @@ void Processor::check_exists_on_the_server(DocPair& pair)
     const QString parent_uid = parent_ref.section(QLatin1Char('#'), -1);
     bool same = doc.value(QStringLiteral("title")).toString() == name && !parent_uid.isEmpty()
         && doc.value(QStringLiteral("parentRef")).toString() == parent_uid;
+    QString digest;
     if (same && !pair.folderish) {
         const QJsonObject content = doc.value(QStringLiteral("properties"))
                                         .toObject()
                                         .value(QStringLiteral("file:content"))
                                         .toObject();
-        const QString digest = content.value(QStringLiteral("digest")).toString();
+        digest = content.value(QStringLiteral("digest")).toString();
         try {
             same = !digest.isEmpty()
                 && m_engine.local().is_equal_digests(pair.local_digest, digest, pair.local_path);
@@ -596,6 +597,10 @@ void Processor::check_exists_on_the_server(DocPair& pair)
     dao::EngineDAO& dao = m_engine.dao();
     refresh_remote(pair, info);
     pair.remote_name = info.name;
+    // Found equal by hashing the file: without a local digest of its own,
+    // the pair records that content's.
+    if (!pair.folderish && pair.local_digest.value_or(QString()).isEmpty())
+        pair.local_digest = digest;
     dao.synchronize_state(pair);
     dao.update_last_transfer(pair.id, QStringLiteral("upload"));
     dao.update_remote_name(pair.id, info.name);

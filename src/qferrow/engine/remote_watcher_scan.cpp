@@ -422,6 +422,10 @@ std::optional<RemoteWatcher::Match> RemoteWatcher::find_remote_child_match_or_cr
                 m_dao.update_local_state(*candidate, local.get_info(candidate->local_path));
                 m_dao.update_remote_state(*candidate, item, update);
             } else {
+                // Found equal by hashing the file: a pair that never had a
+                // local digest records that content's.
+                if (!candidate->folderish && candidate->local_digest.value_or(QString()).isEmpty())
+                    candidate->local_digest = item.digest;
                 m_dao.update_remote_state(*candidate, item, update);
                 bool synced = m_dao.synchronize_state(*candidate, candidate->version + 1);
                 if (!synced) {
@@ -429,6 +433,8 @@ std::optional<RemoteWatcher::Match> RemoteWatcher::find_remote_child_match_or_cr
                         if (!again->folderish && !item.folderish
                             && local.is_equal_digests(again->local_digest, item.digest,
                                 again->local_path, item.digest_algorithm)) {
+                            if (again->local_digest.value_or(QString()).isEmpty())
+                                again->local_digest = item.digest;
                             m_dao.synchronize_state(*again);
                             const auto last = m_dao.get_state_from_id(again->id);
                             synced = last && last->pair_state == QLatin1String("synchronized");

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -127,6 +129,42 @@ TEST(Store, JournalModesAndCheckpoints)
     StatementCounter on_account(account.db());
     account.force_commit();
     EXPECT_EQ(on_account.seen(), QStringList { "PRAGMA wal_checkpoint(PASSIVE)" });
+}
+
+// The checkpoint sequence number of a WAL file's header: one more at every
+// restart of the log, which follows a checkpoint that copied all of it.
+quint32 wal_restarts(const QString& db)
+{
+    QFile wal(db + "-wal");
+    if (!wal.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray header = wal.read(16);
+    if (header.size() < 16)
+        return 0;
+    const auto* bytes = reinterpret_cast<const uchar*>(header.constData());
+    return quint32(bytes[12]) << 24 | quint32(bytes[13]) << 16 | quint32(bytes[14]) << 8
+        | quint32(bytes[15]);
+}
+
+// A long log is checkpointed off the committing threads (below the mark at
+// which a commit would do it itself), and the log then restarts: it stays
+// short however many commits follow one another.
+TEST(Store, LongLogCheckpointedInTheBackground)
+{
+    TempHome home;
+    EngineDAO account(home.file("qferrow_acc.db"));
+    const quint32 before = wal_restarts(account.db());
+    int value = 0;
+    for (; value < 1500; ++value)
+        account.update_config("count", value); // a frame or more per commit
+    QDeadlineTimer deadline(60000);
+    while (wal_restarts(account.db()) == before && !deadline.hasExpired()) {
+        account.update_config("count", ++value);
+        QThread::msleep(5);
+    }
+    EXPECT_NE(wal_restarts(account.db()), before) << "the log never restarted";
+    EXPECT_LT(QFileInfo(account.db() + "-wal").size(), 16LL * 1000 * 4096);
+    EXPECT_EQ(account.get_config("count"), QString::number(value));
 }
 
 TEST(Store, LogFormAndEngineUid)

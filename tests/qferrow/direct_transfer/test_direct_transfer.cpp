@@ -185,8 +185,8 @@ protected:
     }
 
     // Chunks go out side by side: a stop after the `after`-th answer lets the
-    // (at most two) chunks under way end and starts no other. The number of
-    // chunks on the server, which are the first ones.
+    // chunks under way (one per other connection) end and starts no other.
+    // The number of chunks on the server, which are the first ones.
     int stopped_after(const QString& name, int after) const
     {
         const std::vector<int> sent = chunks_of(name);
@@ -196,7 +196,7 @@ protected:
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, first);
         EXPECT_GE(int(sent.size()), after);
-        EXPECT_LE(int(sent.size()), after + 2);
+        EXPECT_LE(int(sent.size()), after + quarmo::CHUNK_CONNECTIONS - 1);
         return int(sent.size());
     }
 
@@ -353,6 +353,89 @@ TEST_F(DirectTransferTest, PauseBetweenChunksThenResumeSendsTheRest)
     expect_each_chunk_once(QStringLiteral("big.bin"), 6);
     EXPECT_EQ(readable(remote_tree()), readable(local_tree()));
     EXPECT_EQ(session()->uploaded_items, 3);
+}
+
+// A file sent whole has its row written once the server holds the content:
+// a pause or a cancellation of the session made while it was being sent is
+// read in that write, and nothing is linked.
+class WholeFileInFlight : public DirectTransferTest
+{
+protected:
+    // Starts the session and returns once the server receives the content
+    // of `whole.txt`, which it answers only two seconds later.
+    void start_sending()
+    {
+        add(QString());
+        add(QStringLiteral("whole.txt"), QByteArray("whole"));
+        qmfake::Fault slow;
+        slow.route = QStringLiteral("/0");
+        slow.count = -1;
+        slow.delay_ms = 2000;
+        f.remote_server().add_fault(slow);
+        transfer();
+        engine->start();
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& request : f.remote_server().requests()) {
+                if (request.method == QLatin1String("POST")
+                    && request.path.contains(QStringLiteral("/upload/"))
+                    && request.path.endsWith(QStringLiteral("/0")))
+                    return true;
+            }
+            return false;
+        }));
+    }
+
+    bool linked() const
+    {
+        for (const auto& request : f.remote_server().requests()) {
+            if (request.path.contains(QStringLiteral("FileManager.Import")))
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(WholeFileInFlight, APausedSessionLinksItOnlyOnceResumed)
+{
+    start_sending();
+    engine->dao().pause_session(session_uid());
+    ASSERT_TRUE(wait_until([&] {
+        const auto upload = upload_of(QStringLiteral("whole.txt"));
+        return upload && upload->status == TransferStatus::PAUSED;
+    }));
+    ASSERT_TRUE(f.sync_until_idle());
+    EXPECT_TRUE(session_is(TransferStatus::PAUSED));
+    EXPECT_FALSE(linked());
+    EXPECT_EQ(documents_named(QStringLiteral("whole.txt")), 0);
+
+    QSignalSpy finished(engine, &Engine::directTransferSessionFinished);
+    engine->resume_session(session_uid());
+    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }));
+    EXPECT_EQ(documents_named(QStringLiteral("whole.txt")), 1);
+    EXPECT_EQ(readable(remote_tree()), readable(local_tree()));
+    EXPECT_TRUE(no_pair_left());
+}
+
+TEST_F(WholeFileInFlight, ACancelledSessionLinksNothingAndKeepsNoRow)
+{
+    start_sending();
+    const qint64 uid = session_uid();
+    engine->cancel_session(uid);
+    ASSERT_TRUE(wait_until([&] { return session_is(TransferStatus::CANCELLED); }));
+    // The answer to the content comes after the cancellation.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& request : f.remote_server().requests()) {
+            if (request.method == QLatin1String("POST") && request.status != 0
+                && request.path.endsWith(QStringLiteral("/0")))
+                return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(f.sync_until_idle());
+    EXPECT_FALSE(linked());
+    EXPECT_EQ(documents_named(QStringLiteral("whole.txt")), 0);
+    EXPECT_TRUE(engine->dao().get_dt_uploads().isEmpty());
+    EXPECT_TRUE(no_pair_left());
 }
 
 TEST_F(DirectTransferTest, CancellingAFileBeingSentRemovesOnlyIt)

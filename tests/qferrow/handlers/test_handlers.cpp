@@ -1,12 +1,14 @@
 // Story tests of the synchronisation handlers: an engine bound to the fake
 // server as a user who may write in one workspace, its changes reported the
 // way the watchers report them, and the processors run until idle.
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "qferrow/behavior.h"
+#include "qferrow/client/local/local_client.h"
 #include "qferrow/dao/connection.h"
 #include "qferrow/engine/sync_handlers.h"
 #include "qferrow/exceptions.h"
@@ -62,6 +65,17 @@ protected:
         EngineOptions engine_options;
         engine_options.watchers = false; // the stand-in writes the pair states
         engine_options.clock = &clock;
+        // The engine's own digest callback, after the test's hook.
+        engine_options.local_factory
+            = [this](const QString& folder, DigestCallback callback, const QString& download_dir) {
+                  DigestCallback hooked = [this, callback](const QString& path) {
+                      if (digest_hook)
+                          digest_hook(path);
+                      if (callback)
+                          callback(path);
+                  };
+                  return get_local_client(folder, std::move(hooked), download_dir);
+              };
         engine = &f.bind(std::move(engine_options), USER, USER);
         engine->start();
         // As the remote watcher does after its first pass.
@@ -162,6 +176,8 @@ protected:
     };
 
     const QByteArray m_data_home = qgetenv("XDG_DATA_HOME");
+    // Called before each block of every local digest, on the hashing thread.
+    std::function<void(const QString& path)> digest_hook;
     ManualClock clock;
     EngineFixture f;
     WatcherStandIn watch;
@@ -664,6 +680,76 @@ TEST_F(HandlersTest, PairTouchedDuringItsUploadIsNotLeftUnfinished)
     EXPECT_EQ(state(QStringLiteral("ws/r.txt")), QStringLiteral("synchronized"));
     EXPECT_EQ(server().content_of(WS + "/r.txt"), "raced");
     expect_same_trees();
+}
+
+// A processor stopped (a paused queue) while it hashes a file it brings down:
+// before the content is in place it fetches it again, and once the content is
+// in place nothing stops it before the pair records it. Either way the pair
+// ends synchronised with the file's digest, never taken for a conflict.
+TEST_F(HandlersTest, DownloadStoppedWhileHashingIsRecordedWithItsDigest)
+{
+    const QString staging = engine->download_dir();
+    std::atomic<int> conflicts { 0 };
+    QObject context;
+    QObject::connect(
+        &dao(), &dao::EngineDAO::newConflict, &context, [&](qint64) { ++conflicts; },
+        Qt::DirectConnection);
+    for (const bool in_place : { false, true }) {
+        SCOPED_TRACE(in_place ? "stopped after the rename" : "stopped in the staging folder");
+        const QString name = in_place ? QStringLiteral("late.txt") : QStringLiteral("early.txt");
+        const QString target = abs(QStringLiteral("ws/") + name);
+        std::atomic<bool> stopped { false };
+        digest_hook = [&](const QString& path) {
+            // Only the first digest of the file on the chosen side.
+            const bool here = in_place ? path == target
+                                       : path.startsWith(staging) && path.endsWith('/' + name);
+            if (here && !stopped.exchange(true))
+                throw ThreadInterrupt();
+        };
+        const QByteArray content = "content of " + name.toUtf8();
+        server().create_file(WS + '/' + name, content);
+        watch.remote_created(WS + '/' + name);
+        sync();
+        digest_hook = nullptr;
+
+        const auto pair = watch.pair(QStringLiteral("ws/") + name);
+        ASSERT_TRUE(pair);
+        EXPECT_EQ(pair->pair_state, QStringLiteral("synchronized"));
+        const QString md5 = QString::fromLatin1(
+            QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+        EXPECT_EQ(pair->local_digest.value_or(QString()), md5);
+        EXPECT_EQ(pair->remote_digest.value_or(QString()), md5);
+        EXPECT_EQ(read(QStringLiteral("ws/") + name), content);
+        if (!in_place)
+            EXPECT_TRUE(stopped.load()) << "never stopped";
+        EXPECT_EQ(conflicts.load(), 0) << "taken for a conflict";
+    }
+    expect_same_trees();
+}
+
+// A conflict whose two sides hold the same content is resolved by the
+// processor with the digest of that content, also when the pair never
+// recorded one (its download's record was lost). The processor meets the
+// conflict through an item queued before it was set.
+TEST_F(HandlersTest, ConflictOfEqualContentIsSynchronisedWithItsDigest)
+{
+    server_file(QStringLiteral("same.txt"), "same on both sides");
+    DocPair pair = *watch.pair(QStringLiteral("ws/same.txt"));
+    dao().write_cursor().execute(
+        QStringLiteral("UPDATE States SET pair_state = 'conflicted', local_state = 'created', "
+                       "remote_state = 'created', local_digest = NULL WHERE id = ?"),
+        { pair.id });
+    pair.pair_state = QStringLiteral("remotely_created");
+    engine->queue_manager().push(pair);
+    sync();
+
+    pair = *watch.pair(QStringLiteral("ws/same.txt"));
+    EXPECT_EQ(pair.pair_state, QStringLiteral("synchronized"));
+    ASSERT_TRUE(pair.local_digest);
+    EXPECT_EQ(*pair.local_digest,
+        QString::fromLatin1(
+            QCryptographicHash::hash("same on both sides", QCryptographicHash::Md5).toHex()));
+    EXPECT_EQ(pair.local_digest, pair.remote_digest);
 }
 
 // Content already synchronised locally is copied, not downloaded again.

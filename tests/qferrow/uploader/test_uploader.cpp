@@ -167,7 +167,7 @@ TEST_F(Uploader, PauseThroughTheRowThenResumeSendsOnlyTheMissingChunks)
     // other starts.
     std::vector<int> first = chunks_sent();
     EXPECT_GE(first.size(), 3u);
-    EXPECT_LE(first.size(), 5u);
+    EXPECT_LE(first.size(), size_t(3 + quarmo::CHUNK_CONNECTIONS - 1));
     const Upload paused = dao->get_uploads().front();
     EXPECT_EQ(paused.status, TransferStatus::PAUSED);
     EXPECT_DOUBLE_EQ(paused.progress, 100.0 * 15 / 45);
@@ -201,7 +201,7 @@ TEST_F(Uploader, CancelThroughTheRow)
     EXPECT_THROW(r.stream_file(root, write("c.bin", pattern(9 * MiB))), UploadPaused);
     // The chunks under way when it was cancelled, no more.
     EXPECT_GE(chunks_sent().size(), 1u);
-    EXPECT_LE(chunks_sent().size(), 3u);
+    EXPECT_LE(chunks_sent().size(), size_t(1 + quarmo::CHUNK_CONNECTIONS - 1));
     EXPECT_EQ(documents_named("c.bin"), 0);
 }
 

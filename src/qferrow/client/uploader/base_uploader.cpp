@@ -112,13 +112,31 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
     if (filename)
         blob->name = Remote::escapeCarriageReturn(*filename);
 
-    Upload row = get_transfer(file_path, *blob, command, options);
-    handle_transfer_status(row);
-
     const bool chunked = qferrow::options().get_bool(QStringLiteral("chunk_upload"))
         && blob->size > qferrow::options().get_int(QStringLiteral("chunk_limit")) * MiB;
 
-    if (row.status != TransferStatus::DONE) {
+    Upload row = get_transfer(file_path, *blob, command, options, chunked);
+    handle_transfer_status(row);
+
+    if (!row.uid && row.is_direct_transfer) {
+        // A new Direct Transfer file sent whole: its row is written once the
+        // server holds the content, already DONE, in the one commit that also
+        // drops an older row of the item. Before that commit nothing depends
+        // on it: a crash leaves a batch the server forgets, and the file is
+        // sent again. A pause or cancellation made meanwhile is read from the
+        // session in that commit and stops the upload before the linking.
+        try {
+            upload_chunks(row, blob, chunked);
+        } catch (...) {
+            blob->fd().close();
+            throw;
+        }
+        blob->fd().close();
+        row.status = TransferStatus::DONE;
+        dao().save_dt_upload(row, true);
+        handle_transfer_status(row);
+        complete_upload(row, blob, chunked);
+    } else if (row.status != TransferStatus::DONE) {
         if (row.batch_obj->is_s3() && !row.batch_obj->etag.isEmpty()) {
             logger()->debug(
                 "The transfer was already completed on S3, jumping to the completion step");
@@ -158,7 +176,7 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
 }
 
 Upload BaseUploader::get_transfer(const QString& file_path, const quarmo::FileBlob& blob,
-    const QString& command, const UploadOptions& options)
+    const QString& command, const UploadOptions& options, bool chunked)
 {
     quarmo::Client& client = m_remote.client();
     if (std::optional<Upload> found = get_upload(file_path, options.doc_pair)) {
@@ -214,7 +232,12 @@ Upload BaseUploader::get_transfer(const QString& file_path, const quarmo::FileBl
         throw quarmo::HTTPError(500, message);
     }
 
-    dao().remove_transfer(UPLOAD, options.doc_pair, file_path, options.is_direct_transfer);
+    // A Direct Transfer file sent whole to the default handler has its row
+    // written after the content (upload_impl); every other row before it.
+    const bool deferred
+        = options.is_direct_transfer && options.doc_pair && !chunked && !batch->is_s3();
+    if (!deferred)
+        dao().remove_transfer(UPLOAD, options.doc_pair, file_path, options.is_direct_transfer);
 
     Upload row(std::nullopt, file_path, TransferStatus::ONGOING, options.engine_uid);
     row.batch = stored_batch(*batch);
@@ -228,6 +251,9 @@ Upload BaseUploader::get_transfer(const QString& file_path, const quarmo::FileBl
     if (qferrow::options().get_bool(QStringLiteral("use_idempotent_requests")) && is_keyed(command))
         row.request_uid = new_request_uid();
     logger()->info("Instantiated transfer {}", text(row_text(row)));
+    row.batch_obj = batch;
+    if (deferred)
+        return row;
     if (row.is_direct_transfer)
         dao().save_dt_upload(row);
     else

@@ -75,7 +75,7 @@ protected:
 
 private:
     Upload get_transfer(const QString& file_path, const quarmo::FileBlob& blob,
-        const QString& command, const UploadOptions& options);
+        const QString& command, const UploadOptions& options, bool chunked);
     void handle_transfer_status(const Upload& row) const;
     // The row read again: a pause or cancellation made meanwhile stops the
     // upload here (UploadPaused, UploadCancelled).

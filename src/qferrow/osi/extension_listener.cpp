@@ -1,8 +1,13 @@
 #include "qferrow/osi/extension_listener.h"
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,6 +15,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QtEndian>
 
 #include "qferrow/engine/engine.h"
 #include "qferrow/logger.h"
@@ -286,8 +292,63 @@ void ExtensionListener::start_listening()
 
 void ExtensionListener::accept_connections()
 {
-    while (QTcpSocket* socket = nextPendingConnection())
+    while (QTcpSocket* socket = nextPendingConnection()) {
+        // Any local user may reach a loopback port: only this user's
+        // processes are listened to.
+        const qint64 uid = peer_uid(*socket);
+        if (uid == -2 || (uid >= 0 && uid != own_uid())) {
+            log->warn("Refused an extension connection of user {}", uid);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         new Connection(*this, socket);
+    }
+}
+
+qint64 ExtensionListener::own_uid() const
+{
+#ifdef Q_OS_UNIX
+    return static_cast<qint64>(::geteuid());
+#else
+    return -1;
+#endif
+}
+
+qint64 ExtensionListener::peer_uid(const QTcpSocket& socket) const
+{
+#ifdef Q_OS_LINUX
+    // The peer's end of the connection in the kernel's table of IPv4
+    // sockets: its local address is our peer's, its remote one ours. The
+    // addresses are printed as the kernel holds them (network order read as
+    // a number), the ports as numbers.
+    const auto endpoint = [](const QHostAddress& address, quint16 port) {
+        return QStringLiteral("%1:%2")
+            .arg(qToBigEndian(address.toIPv4Address()), 8, 16, QLatin1Char('0'))
+            .arg(port, 4, 16, QLatin1Char('0'))
+            .toUpper()
+            .toLatin1();
+    };
+    const QByteArray peer = endpoint(socket.peerAddress(), socket.peerPort());
+    const QByteArray own = endpoint(socket.localAddress(), socket.localPort());
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -2;
+    table.readLine(); // the header
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        if (fields.size() > 7 && fields[1] == peer && fields[2] == own) {
+            bool ok = false;
+            const qint64 uid = fields[7].toLongLong(&ok);
+            return ok ? uid : -2;
+        }
+    }
+    // Not in the table: the peer has gone already, or is not an IPv4 one.
+    return -2;
+#else
+    Q_UNUSED(socket)
+    return -1;
+#endif
 }
 
 std::shared_ptr<Engine> ExtensionListener::get_engine(const QString& path) const

@@ -88,6 +88,11 @@ protected:
 
 private:
     void accept_connections();
+    // The user of the process at the other end of a connection: -1 where
+    // this system cannot tell (every peer is then listened to), -2 when it
+    // cannot be found (the peer is refused).
+    qint64 peer_uid(const QTcpSocket& socket) const;
+    qint64 own_uid() const;
 
     Manager& m_manager;
     quint16 m_port;

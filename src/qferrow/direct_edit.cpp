@@ -521,11 +521,13 @@ bool DirectEdit::unlock(Remote& remote, const QString& uid, const QString& ref)
 
 void DirectEdit::forget_lock_row(const QString& ref)
 {
-    // A path the auto-locker tracks again (its file open once more) keeps the
-    // row that its new lock needs.
+    // A path the auto-locker has locked again (its file open once more)
+    // keeps the row that its new lock needs; a scheduled one gets a row of
+    // its own once it is locked.
     ProcessAutoLockerWorker& autolocker = m_manager.autolock_service();
     const QString path = m_local->abspath(ref);
-    if (!autolocker.tracked(path))
+    const std::optional<qint64> holder = autolocker.tracked(path);
+    if (!holder || *holder == 0)
         autolocker.orphan_unlocked(path);
 }
 

@@ -74,7 +74,13 @@ public:
         });
         m_timer.start(10);
     }
-    qint64 worst() const { return m_worst; }
+    // The worst gap so far, and a fresh start for the next phase.
+    qint64 take()
+    {
+        const qint64 worst = m_worst;
+        m_worst = 0;
+        return worst;
+    }
 
 private:
     QTimer m_timer;
@@ -223,6 +229,7 @@ struct Abuses
             });
             EXPECT_TRUE(pump_until([&] { return peer.done(); }, timeout_ms * 5));
             EXPECT_TRUE(closed) << "a silent peer is not dropped";
+            EXPECT_LT(probe.take(), MAX_LATENCY_MS) << "the listener's thread was held";
         }
         {
             SCOPED_TRACE("a peer that sends half a request and waits");
@@ -237,6 +244,7 @@ struct Abuses
             });
             EXPECT_TRUE(pump_until([&] { return peer.done(); }, timeout_ms * 5));
             EXPECT_TRUE(closed) << "a peer that never finishes is not dropped";
+            EXPECT_LT(probe.take(), MAX_LATENCY_MS) << "the listener's thread was held";
         }
         EXPECT_EQ(acted(), 0);
         {
@@ -261,6 +269,7 @@ struct Abuses
             EXPECT_LT(sent.load(), HUGE_BYTES) << "100 MB were read";
             pump_until([] { return false; }, 200);
             EXPECT_LT(rss_bytes() - rss_before, MAX_RSS_GROWTH);
+            EXPECT_LT(probe.take(), MAX_LATENCY_MS) << "the listener's thread was held";
         }
         EXPECT_EQ(acted(), 0);
         {
@@ -286,6 +295,7 @@ struct Abuses
             EXPECT_TRUE(well_behaved()) << "a well-behaved peer is not served in the crowd";
             release = true;
             EXPECT_TRUE(pump_until([&] { return peer.done(); }, 30000));
+            EXPECT_LT(probe.take(), MAX_LATENCY_MS) << "the listener's thread was held";
         }
         {
             SCOPED_TRACE("a peer of another user");
@@ -310,12 +320,14 @@ struct Abuses
             child.join();
             EXPECT_EQ(said, "");
             pump_until([] { return false; }, 300);
+            // Not measured: the fork of the child stalls this process, the
+            // listener has no part in it.
+            probe.take();
         }
         EXPECT_EQ(acted(), 0) << "a request of an abusive peer was acted on";
         // Every connection's descriptor is given back.
         EXPECT_TRUE(pump_until([&] { return open_fds() <= fds_before + 2; }, timeout_ms * 3))
             << open_fds() << " descriptors open, " << fds_before << " before";
-        EXPECT_LT(probe.worst(), MAX_LATENCY_MS) << "the listener's thread was held";
     }
 };
 

@@ -292,10 +292,15 @@ void ExtensionListener::start_listening()
 
 void ExtensionListener::accept_connections()
 {
-    while (QTcpSocket* socket = nextPendingConnection()) {
-        // Any local user may reach a loopback port: only this user's
-        // processes are listened to.
-        const qint64 uid = peer_uid(*socket);
+    std::vector<QTcpSocket*> sockets;
+    while (QTcpSocket* socket = nextPendingConnection())
+        sockets.push_back(socket);
+    // Any local user may reach a loopback port: only this user's processes
+    // are listened to. One reading of the kernel's table serves the batch.
+    const std::map<QByteArray, qint64> users = peer_uids(sockets);
+    for (QTcpSocket* socket : sockets) {
+        const auto found = users.find(endpoint(*socket, true));
+        const qint64 uid = found == users.end() ? -2 : found->second;
         if (uid == -2 || (uid >= 0 && uid != own_uid())) {
             log->warn("Refused an extension connection of user {}", uid);
             socket->abort();
@@ -315,40 +320,51 @@ qint64 ExtensionListener::own_uid() const
 #endif
 }
 
-qint64 ExtensionListener::peer_uid(const QTcpSocket& socket) const
+QByteArray ExtensionListener::endpoint(const QTcpSocket& socket, bool peer)
 {
+    // As the kernel prints a socket's addresses: the IPv4 address in network
+    // order read as a number, the port as a number, both in hexadecimal.
+    const QHostAddress address = peer ? socket.peerAddress() : socket.localAddress();
+    const quint16 port = peer ? socket.peerPort() : socket.localPort();
+    return QStringLiteral("%1:%2")
+        .arg(qToBigEndian(address.toIPv4Address()), 8, 16, QLatin1Char('0'))
+        .arg(port, 4, 16, QLatin1Char('0'))
+        .toUpper()
+        .toLatin1();
+}
+
+std::map<QByteArray, qint64> ExtensionListener::peer_uids(
+    const std::vector<QTcpSocket*>& sockets) const
+{
+    std::map<QByteArray, qint64> users;
 #ifdef Q_OS_LINUX
-    // The peer's end of the connection in the kernel's table of IPv4
-    // sockets: its local address is our peer's, its remote one ours. The
-    // addresses are printed as the kernel holds them (network order read as
-    // a number), the ports as numbers.
-    const auto endpoint = [](const QHostAddress& address, quint16 port) {
-        return QStringLiteral("%1:%2")
-            .arg(qToBigEndian(address.toIPv4Address()), 8, 16, QLatin1Char('0'))
-            .arg(port, 4, 16, QLatin1Char('0'))
-            .toUpper()
-            .toLatin1();
-    };
-    const QByteArray peer = endpoint(socket.peerAddress(), socket.peerPort());
-    const QByteArray own = endpoint(socket.localAddress(), socket.localPort());
+    // Each peer's end of its connection in the kernel's table of IPv4
+    // sockets: its local address is our peer's, its remote one ours. A peer
+    // not found there (gone already) is refused.
+    std::map<QByteArray, QByteArray> wanted; // peer -> ours
+    for (const QTcpSocket* socket : sockets)
+        wanted.emplace(endpoint(*socket, true), endpoint(*socket, false));
     QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -2;
+    if (sockets.empty() || !table.open(QIODevice::ReadOnly))
+        return users;
     table.readLine(); // the header
-    while (!table.atEnd()) {
+    while (!table.atEnd() && users.size() < wanted.size()) {
         const QList<QByteArray> fields = table.readLine().simplified().split(' ');
-        if (fields.size() > 7 && fields[1] == peer && fields[2] == own) {
-            bool ok = false;
-            const qint64 uid = fields[7].toLongLong(&ok);
-            return ok ? uid : -2;
-        }
+        if (fields.size() <= 7)
+            continue;
+        const auto found = wanted.find(fields[1]);
+        if (found == wanted.end() || found->second != fields[2])
+            continue;
+        bool ok = false;
+        const qint64 uid = fields[7].toLongLong(&ok);
+        users.emplace(found->first, ok ? uid : -2);
     }
-    // Not in the table: the peer has gone already, or is not an IPv4 one.
-    return -2;
 #else
-    Q_UNUSED(socket)
-    return -1;
+    // No way to tell here: every peer is listened to.
+    for (const QTcpSocket* socket : sockets)
+        users.emplace(endpoint(*socket, true), -1);
 #endif
+    return users;
 }
 
 std::shared_ptr<Engine> ExtensionListener::get_engine(const QString& path) const

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QJsonValue>
@@ -88,10 +89,11 @@ protected:
 
 private:
     void accept_connections();
-    // The user of the process at the other end of a connection: -1 where
-    // this system cannot tell (every peer is then listened to), -2 when it
-    // cannot be found (the peer is refused).
-    qint64 peer_uid(const QTcpSocket& socket) const;
+    // The users of the processes at the other ends of the connections, by
+    // their endpoint(peer): -1 where this system cannot tell (every peer is
+    // then listened to); a peer missing from the map is refused.
+    std::map<QByteArray, qint64> peer_uids(const std::vector<QTcpSocket*>& sockets) const;
+    static QByteArray endpoint(const QTcpSocket& socket, bool peer);
     qint64 own_uid() const;
 
     Manager& m_manager;

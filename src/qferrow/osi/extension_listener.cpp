@@ -3,11 +3,18 @@
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 
 #include <QDir>
-#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,7 +22,6 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QtEndian>
 
 #include "qferrow/engine/engine.h"
 #include "qferrow/logger.h"
@@ -322,15 +328,9 @@ qint64 ExtensionListener::own_uid() const
 
 QByteArray ExtensionListener::endpoint(const QTcpSocket& socket, bool peer)
 {
-    // As the kernel prints a socket's addresses: the IPv4 address in network
-    // order read as a number, the port as a number, both in hexadecimal.
     const QHostAddress address = peer ? socket.peerAddress() : socket.localAddress();
     const quint16 port = peer ? socket.peerPort() : socket.localPort();
-    return QStringLiteral("%1:%2")
-        .arg(qToBigEndian(address.toIPv4Address()), 8, 16, QLatin1Char('0'))
-        .arg(port, 4, 16, QLatin1Char('0'))
-        .toUpper()
-        .toLatin1();
+    return (address.toString() + QLatin1Char(':') + QString::number(port)).toLatin1();
 }
 
 std::map<QByteArray, qint64> ExtensionListener::peer_uids(
@@ -338,27 +338,48 @@ std::map<QByteArray, qint64> ExtensionListener::peer_uids(
 {
     std::map<QByteArray, qint64> users;
 #ifdef Q_OS_LINUX
-    // Each peer's end of its connection in the kernel's table of IPv4
-    // sockets: its local address is our peer's, its remote one ours. A peer
-    // not found there (gone already) is refused.
-    std::map<QByteArray, QByteArray> wanted; // peer -> ours
-    for (const QTcpSocket* socket : sockets)
-        wanted.emplace(endpoint(*socket, true), endpoint(*socket, false));
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (sockets.empty() || !table.open(QIODevice::ReadOnly))
+    // The kernel is asked for each peer's end of its connection (its local
+    // address is our peer's, its remote one ours), found by its addresses:
+    // a lookup, not a walk through every socket of the machine. A peer not
+    // found (gone already) is refused.
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
         return users;
-    table.readLine(); // the header
-    while (!table.atEnd() && users.size() < wanted.size()) {
-        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
-        if (fields.size() <= 7)
+    const timeval wait { 1, 0 };
+    ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    for (const QTcpSocket* socket : sockets) {
+        struct
+        {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message {};
+        message.header.nlmsg_len = sizeof(message);
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST;
+        message.request.sdiag_family = AF_INET;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = ~0U;
+        message.request.id.idiag_sport = htons(socket->peerPort());
+        message.request.id.idiag_dport = htons(socket->localPort());
+        message.request.id.idiag_src[0] = htonl(socket->peerAddress().toIPv4Address());
+        message.request.id.idiag_dst[0] = htonl(socket->localAddress().toIPv4Address());
+        message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        if (::send(diag, &message, sizeof(message), 0) < 0)
             continue;
-        const auto found = wanted.find(fields[1]);
-        if (found == wanted.end() || found->second != fields[2])
+        alignas(nlmsghdr) char answer[8192];
+        const ssize_t size = ::recv(diag, answer, sizeof(answer), 0);
+        if (size < static_cast<ssize_t>(sizeof(nlmsghdr)))
             continue;
-        bool ok = false;
-        const qint64 uid = fields[7].toLongLong(&ok);
-        users.emplace(found->first, ok ? uid : -2);
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+        if (!NLMSG_OK(header, static_cast<unsigned>(size))
+            || header->nlmsg_type != SOCK_DIAG_BY_FAMILY
+            || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        users.emplace(endpoint(*socket, true), static_cast<qint64>(found->idiag_uid));
     }
+    ::close(diag);
 #else
     // No way to tell here: every peer is listened to.
     for (const QTcpSocket* socket : sockets)

@@ -93,6 +93,7 @@ private:
     // their endpoint(peer): -1 where this system cannot tell (every peer is
     // then listened to); a peer missing from the map is refused.
     std::map<QByteArray, qint64> peer_uids(const std::vector<QTcpSocket*>& sockets) const;
+    // A connection's peer (or own) address and port, as a key.
     static QByteArray endpoint(const QTcpSocket& socket, bool peer);
     qint64 own_uid() const;
 

@@ -168,8 +168,7 @@ bool ProcessAutoLockerWorker::poll()
 {
     try {
         if (m_first_pass.load()) {
-            const QStringList paths = m_dao.get_locked_paths();
-            Q_EMIT orphanLocks(paths);
+            Q_EMIT orphanLocks(adopt_open_orphans(m_dao.get_locked_paths()));
             m_first_pass.store(false);
         }
         pass();
@@ -182,6 +181,36 @@ bool ProcessAutoLockerWorker::poll()
         log->error("Unhandled error\n{}", with_trace(error));
         return false;
     }
+}
+
+QStringList ProcessAutoLockerWorker::adopt_open_orphans(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return paths;
+    // A file still open after a crash is still being edited: its lock is
+    // kept, asked for again, and released once the file is let go.
+    std::map<QString, QString> wanted; // canonical -> row
+    for (const QString& path : paths)
+        wanted.emplace(canonical(path), path);
+    std::map<QString, qint64> open;
+    get_open_files([&](qint64 pid, const QString& path) {
+        if (wanted.count(path))
+            open.emplace(path, pid);
+    });
+    QStringList orphans;
+    for (const auto& [key, row] : wanted) {
+        const auto found = open.find(key);
+        if (found == open.end()) {
+            orphans << row;
+            continue;
+        }
+        log->info("Keeping the lock of {}, still open (PID={})", u8(key), found->second);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_tracked[key] = found->second;
+        m_lockers[key] = direct_edit();
+        m_pending.push_back({ found->second, key });
+    }
+    return orphans;
 }
 
 void ProcessAutoLockerWorker::pass()
@@ -296,7 +325,10 @@ void ProcessAutoLockerWorker::unlock(const QString& path)
                             [&](const Item& item) { return item.path == path; }),
             m_pending.end());
     }
-    m_dao.unlock_path(path);
+    // Direct Edit drops the row once the server has released the lock: a run
+    // that ends before that leaves it, and the next start releases the lock.
+    if (!locker)
+        m_dao.unlock_path(path);
 }
 
 void ProcessAutoLockerWorker::record_lock(const QString& path, qint64 pid)

@@ -8,7 +8,8 @@
 //
 // A path goes: untracked -> scheduled (process id 0, by set_autolock) ->
 // locked (seen open by a pass: lock requested, row written) -> released (no
-// longer seen open: unlock requested, row deleted, untracked). A scheduled
+// longer seen open: unlock requested, untracked; Direct Edit deletes the row
+// once the server released the lock). A scheduled
 // path never seen open is released only after a full poll interval, so that
 // an application slow to open its file (a word processor starting) does not
 // lose the lock the opening took.
@@ -79,7 +80,8 @@ Q_SIGNALS:
     void documentLocked(const QString& name);
     void documentUnlocked(const QString& name);
     void concurrentAlreadyLocked(const QString& name, const QString& owner);
-    // The AutoLock rows left by an earlier run, once, at the first pass.
+    // The AutoLock rows left by an earlier run, once, at the first pass;
+    // not those whose file a process holds open again (locked anew).
     void orphanLocks(const QStringList& paths);
 
 protected:
@@ -95,6 +97,9 @@ private:
     static constexpr qint64 SCHEDULED_CHECK_S = 2;
 
     void pass();
+    // The rows of an earlier run whose files are open again become this
+    // run's locks; the others are returned, to be released.
+    QStringList adopt_open_orphans(const QStringList& paths);
     void lock_pending();
     void unlock(const QString& path);
     qint64 now_s() const;

@@ -297,6 +297,7 @@ bool DirectEdit::keeps_folder(const QString& name)
         const std::shared_ptr<Engine> engine = get_engine(server_url, user, false);
         if (engine && engine->remote() && !m_local->get_remote_id(name, ATTR_UID).isEmpty()) {
             log->warn("{} was changed and not sent: queueing its upload", u8(repr(ref)));
+            m_unsure_uploads.insert(ref);
             queue_upload(ref);
         } else {
             // Kept until its account can be used again; told in the log, not at each start.
@@ -436,19 +437,18 @@ void DirectEdit::handle_lock_queue()
                 }
                 const bool purge = unlock(*remote, uid, ref);
                 clear_lock_mark(ref);
-                if (purge || action == QLatin1String("unlock_orphan")) {
-                    m_manager.autolock_service().orphan_unlocked(m_local->abspath(ref));
+                forget_lock_row(ref);
+                if (purge || action == QLatin1String("unlock_orphan"))
                     continue;
-                }
                 refresh_sync_status(uid);
                 Q_EMIT m_manager.autolock_service().documentUnlocked(filename);
             } catch (const ThreadInterrupt&) {
                 throw;
             } catch (const NotFound& error) {
                 log->debug("Dropping the {} of {}: {}", u8(action), u8(repr(ref)), error.what());
-                // Nothing left to unlock: the row of the earlier run goes too.
-                if (action == QLatin1String("unlock_orphan"))
-                    m_manager.autolock_service().orphan_unlocked(m_local->abspath(ref));
+                // Nothing left to unlock: its row goes too.
+                if (action != QLatin1String("lock"))
+                    forget_lock_row(ref);
             } catch (const DocumentAlreadyLocked& error) {
                 log->warn("Cannot {} {}: locked by {}", u8(action), u8(repr(ref)),
                     u8(error.username()));
@@ -517,6 +517,18 @@ bool DirectEdit::unlock(Remote& remote, const QString& uid, const QString& ref)
         throw;
     }
     return false;
+}
+
+void DirectEdit::forget_lock_row(const QString& ref)
+{
+    // A path the auto-locker has locked again (its file open once more)
+    // keeps the row that its new lock needs; a scheduled one gets a row of
+    // its own once it is locked.
+    ProcessAutoLockerWorker& autolocker = m_manager.autolock_service();
+    const QString path = m_local->abspath(ref);
+    const std::optional<qint64> holder = autolocker.tracked(path);
+    if (!holder || *holder == 0)
+        autolocker.orphan_unlocked(path);
 }
 
 void DirectEdit::clear_lock_mark(const QString& ref)
@@ -588,14 +600,25 @@ void DirectEdit::upload_ref(const QString& ref)
             return;
         const qint64 start = current_milli_time();
 
-        if (!details.editing()) {
+        // An upload that a stopped run or a failed try may have finished on
+        // the server: sent again, it would make a second version.
+        const bool unsure = m_unsure_uploads.erase(ref) > 0;
+        if (!details.editing() || unsure) {
             const std::optional<QuarmoDocumentInfo> info = remote->get_info(details.uid());
             if (info && (info->is_version || info->is_proxy)) {
                 give_up(info->is_version ? "the document is a version" : "the document is a proxy");
                 return;
             }
             const std::optional<Blob> blob = info ? info->get_blob(xpath) : std::nullopt;
-            if (blob && !blob->digest.isEmpty() && !blob->digest_algorithm.isEmpty()
+            if (blob && !blob->digest.isEmpty()
+                && blob->digest.compare(digest, Qt::CaseInsensitive) == 0) {
+                log->info("{} is on the server already: not sent again", u8(repr(ref)));
+                m_local->set_remote_id(folder_ref, digest.toUtf8(), ATTR_DIGEST);
+                m_upload_errors.erase(ref);
+                return;
+            }
+            if (!details.editing() && blob && !blob->digest.isEmpty()
+                && !blob->digest_algorithm.isEmpty()
                 && blob->digest.compare(details.digest(), Qt::CaseInsensitive) != 0) {
                 log->warn("Conflict on {}: the server has {}", u8(repr(ref)), u8(blob->digest));
                 Q_EMIT directEditConflict(filename, ref, blob->digest);
@@ -658,6 +681,7 @@ void DirectEdit::handle_upload_error(const QString& ref, Remote& remote)
     count(ref, QStringLiteral("directEdit.error.count"));
     const int errors = ++m_upload_errors[ref];
     if (errors < m_error_threshold) {
+        m_unsure_uploads.insert(ref);
         m_retry_queue.push(ref);
         return;
     }
@@ -1022,6 +1046,7 @@ std::optional<QString> DirectEdit::prepare_edit(const QString& server_url, const
         log->warn("{} holds changes not sent to the server: opening it as it is, its upload "
                   "is queued",
             u8(repr(target)));
+        m_unsure_uploads.insert(ref);
         queue_upload(ref);
         Q_EMIT openDocument(name, static_cast<int>(current_milli_time() - start));
         return target;

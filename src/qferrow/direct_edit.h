@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <QDateTime>
@@ -228,6 +229,9 @@ private:
     QString upload_failed_link(const QString& ref) const;
     void lock(Remote& remote, const QString& uid, const QString& ref);
     bool unlock(Remote& remote, const QString& uid, const QString& ref);
+    // Drops the AutoLock row of a copy whose lock the server released, so
+    // that the next start does not release it again.
+    void forget_lock_row(const QString& ref);
     // Removes the "qmdirecteditlock" mark of a copy's folder.
     void clear_lock_mark(const QString& ref);
     // Refreshes the file-manager status of the synchronised pairs of a document.
@@ -255,6 +259,9 @@ private:
 
     QString m_already_locked; // worker thread only
     std::map<QString, int> m_upload_errors; // worker thread only
+    // Copies whose last upload may have reached the server unanswered: the
+    // server's digest is read before they are sent (worker thread only).
+    std::set<QString> m_unsure_uploads;
 };
 
 } // namespace qferrow

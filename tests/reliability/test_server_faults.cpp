@@ -12,9 +12,16 @@
 //
 // One engine per route: its cases run one after another, each in a folder of
 // its own that the first synchronisation brought down.
+//
+// The same faults meet Direct Edit (the lock, the download, the upload, the
+// unlock of a document an application edits) and the updater (the versions
+// file, the installer), further below.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <QCryptographicHash>
+#include <QMetaObject>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,11 +30,19 @@
 
 #include <gtest/gtest.h>
 
+#include "qferrow/autolocker.h"
+#include "qferrow/client/local/base.h"
+#include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/dao/manager.h"
+#include "qferrow/direct_edit.h"
 #include "qferrow/engine/queue_manager.h"
 #include "qferrow/engine/remote_watcher.h"
 #include "qferrow/options.h"
+#include "qferrow/osi/osi.h"
+#include "qferrow/path_utils.h"
+#include "qferrow/updater/constants.h"
+#include "qferrow/updater/updater.h"
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -486,6 +501,454 @@ INSTANTIATE_TEST_SUITE_P(Routes, ServerFaults,
         "/complete", "execute/QuarmoFerrow.CreateFile", "execute/QuarmoFerrow.UpdateFile",
         "QuarmoFerrow.CreateFolder", "QuarmoFerrow.Rename", "QuarmoFerrow.Move", "Document.Move",
         "QuarmoFerrow.Delete"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+        std::string name;
+        for (const char* c = info.param; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+// ----------------------------------------------------------------- Direct Edit
+
+// The time of the Direct Edit worker, some twenty times faster than the
+// wall's: its passes, its retry delay and its waits after a corrupted
+// download take a fraction of their real time.
+class FastClock final : public Clock
+{
+public:
+    static constexpr double FACTOR = 20.0;
+    double now() const override { return m_start + m_elapsed.elapsed() / 1000.0 * FACTOR; }
+    qint64 monotonic_ns() const override
+    {
+        return m_base_ns + m_elapsed.nsecsElapsed() * static_cast<qint64>(FACTOR);
+    }
+    void sleep(std::chrono::milliseconds duration) override
+    {
+        std::this_thread::sleep_for(duration / static_cast<int>(FACTOR));
+    }
+
+private:
+    double m_start = real_clock().now();
+    qint64 m_base_ns = real_clock().monotonic_ns();
+    QElapsedTimer m_elapsed = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+};
+
+// What the worker asks the desktop to open, recorded instead of opened.
+class RecordingDesktop : public AbstractOSIntegration
+{
+public:
+    explicit RecordingDesktop(std::shared_ptr<std::atomic<int>> opened)
+        : m_opened(std::move(opened))
+    { }
+
+protected:
+    void do_open_local_file(const QString&, bool) override { ++*m_opened; }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_opened;
+};
+
+// One document per case, opened, saved once by its application, then let
+// go: its download, lock, upload and unlock meet the fault. Each case ends
+// converged (the save on the server, the lock released, the copy's folder
+// recording the save) or given up with a word to the user (or, for a
+// download cut off, a logged warning); the copy never
+// loses the save, no save is attached twice, and once the fault is gone the
+// user's way back (opening the document again, the next start's release of
+// the lock) converges.
+class DirectEditCampaign
+{
+public:
+    explicit DirectEditCampaign(const QString& route)
+        : m_route(route)
+    {
+        set_os_integration_factory(
+            [opened = m_opened](Manager*) { return std::make_unique<RecordingDesktop>(opened); });
+        f = std::make_unique<EngineFixture>();
+        options().assign("handshake_timeout", Value(TIMEOUT_S));
+        options().assign("timeout", Value(TIMEOUT_S));
+        server().create_folder(WS);
+        m_engine = &f->bind();
+        m_de = &f->manager().direct_edit();
+        f->manager().set_direct_edit_auto_lock(true);
+        m_de->set_clock(m_clock);
+        const auto direct = Qt::DirectConnection;
+        const auto told = [this] { ++m_told; };
+        QObject::connect(m_de,
+            QOverload<const QString&, const QStringList&>::of(&DirectEdit::directEditError), m_de,
+            told, direct);
+        QObject::connect(m_de,
+            QOverload<const QString&, const QStringList&, const QString&>::of(
+                &DirectEdit::directEditError),
+            m_de, told, direct);
+        QObject::connect(m_de, &DirectEdit::directEditLockError, m_de, told, direct);
+        QObject::connect(m_de, &DirectEdit::directEditForbidden, m_de, told, direct);
+        QObject::connect(m_de, &DirectEdit::directEditConflict, m_de, told, direct);
+        QObject::connect(m_engine, &Engine::invalidAuthentication, m_de, told, direct);
+        m_de->start();
+    }
+
+    ~DirectEditCampaign()
+    {
+        m_de->stop();
+        f.reset();
+        set_os_integration_factory(nullptr);
+    }
+
+    qmfake::FakeServer& server() { return f->remote_server(); }
+
+    static bool wait_until(const std::function<bool()>& done, int timeout_ms)
+    {
+        QDeadlineTimer deadline(timeout_ms);
+        while (!deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (done())
+                return true;
+            QThread::msleep(20);
+        }
+        return done();
+    }
+
+    QString folder_of(const QString& uid) const
+    {
+        return QDir(m_de->folder()).filePath(safe_filename(uid + "_file:content"));
+    }
+
+    bool quiet() const
+    {
+        return m_de->queued_uploads().isEmpty() && m_de->queued_locks().empty()
+            && m_de->retry_queue().size() == 0;
+    }
+
+    // Stays quiet for `quiet_ms` in a row.
+    bool settle(const std::function<bool()>& done, int quiet_ms, int timeout_ms)
+    {
+        QElapsedTimer calm;
+        calm.start();
+        return wait_until(
+            [&] {
+                if (done())
+                    return true;
+                if (!quiet())
+                    calm.restart();
+                return calm.elapsed() >= quiet_ms;
+            },
+            timeout_ms);
+    }
+
+    // Attachments of `content` to the document: the uploads of that size
+    // whose batch was then attached to it.
+    int attached(const QString& uid, const QByteArray& content)
+    {
+        QSet<QString> batches;
+        int count = 0;
+        for (const qmfake::LoggedRequest& r : server().requests()) {
+            const QStringList parts = r.path.split('/');
+            const int at = parts.indexOf("upload");
+            if (at < 0 || at + 2 >= parts.size() || r.status >= 400 || r.method != "POST")
+                continue;
+            if (at + 3 == parts.size() && r.header("Content-Length") == QString::number(content.size()))
+                batches.insert(parts[at + 1]);
+            else if (r.path.endsWith("/execute/Blob.AttachOnDocument")
+                && batches.contains(parts[at + 1]) && r.body.contains(uid.toUtf8()))
+                ++count;
+        }
+        return count;
+    }
+
+    enum class Outcome { Converged, GivenUp };
+
+    Outcome run_case(int index, const qmfake::Fault& fault)
+    {
+        const QString name = QStringLiteral("c%1.txt").arg(index);
+        const QByteArray save = "saved by the application " + QByteArray::number(index) + '\n';
+        const QString uid = server().create_file(WS + '/' + name, "v0\n");
+        const QString copy = QDir(folder_of(uid)).filePath(name);
+        const QString download = "files/default/" + uid + "/file:content/" + name;
+        const int told_before = m_told;
+        const int opened_before = *m_opened;
+        LogCapture logs;
+        QElapsedTimer clock;
+        clock.start();
+        const auto mark = [&](const char* what) {
+            if (qEnvironmentVariableIsSet("QFERROW_CAMPAIGN_LOGS"))
+                std::cout << clock.elapsed() << " ms: " << what << " after "
+                          << logs.records().size() << " records" << std::endl;
+        };
+
+        qmfake::Fault injected = fault;
+        injected.route = m_route;
+        server().add_fault(injected);
+
+        // Opened; the application holds it, saves once, then lets it go.
+        // Returns once the worker has served the request.
+        const auto open = [&] {
+            Q_EMIT f->manager().directEdit(server().url(), uid, USER, download);
+            QMetaObject::invokeMethod(
+                m_de, [] {}, Qt::BlockingQueuedConnection);
+        };
+        open();
+        bool opened = *m_opened > opened_before;
+        bool saved = false;
+        const auto edit = [&] {
+            m_de->autolock_lock(copy);
+            EXPECT_TRUE(wait_until([&] { return quiet(); }, 30000));
+            QFile file(copy);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(save);
+            file.close();
+            saved = true;
+            // The save's events, and their upload, come before the release.
+            wait_until([&] { return server().content_of(uid) == save; }, 3000);
+            m_de->autolock_unlock(copy);
+        };
+        mark("opened");
+        if (opened)
+            edit();
+        mark("edited");
+
+        const auto converged = [&] {
+            return saved && quiet() && server().content_of(uid) == save
+                && server().lock_owner_of(uid).isEmpty()
+                && LocalClientMixin::get_path_remote_id(folder_of(uid), "qmdirecteditdigest")
+                == md5(save);
+        };
+        // A late answer keeps a request in flight, which no queue shows.
+        EXPECT_TRUE(settle(converged, 3000 + fault.delay_ms, 60000)) << "never settled";
+        const bool ok = converged();
+        const auto nothing_lost = [&] {
+            if (saved)
+                EXPECT_EQ(md5_of_file(copy), md5(save)) << "the save was lost locally";
+            EXPECT_LE(attached(uid, save), 1) << "the save was attached twice";
+            const QByteArray on_server = server().content_of(uid);
+            EXPECT_TRUE(on_server == "v0\n" || on_server == save) << on_server.toStdString();
+        };
+        mark("settled");
+        nothing_lost();
+        // A connection failure during the download ends the opening with a
+        // logged warning only.
+        if (!ok) {
+            EXPECT_TRUE(m_told > told_before
+                || logs.count(spdlog::level::warn) + logs.count(spdlog::level::err) > 0)
+                << "given up without a word";
+        }
+
+        // The way back: the credentials given again, the document opened
+        // again (which sends unsent changes), the lock released as the next
+        // start releases what a run left locked.
+        server().clear_faults();
+        if (m_engine->has_invalid_credentials())
+            m_engine->update_token(*m_engine->token(), USER);
+        if (!ok) {
+            open();
+            if (!opened) {
+                opened = *m_opened > opened_before;
+                EXPECT_TRUE(opened) << "not opened once healed";
+                if (opened)
+                    edit();
+            } else {
+                m_de->autolock_orphans({ copy });
+            }
+        }
+        EXPECT_TRUE(wait_until(converged, 60000)) << "no convergence once the server answers well";
+        nothing_lost();
+        EXPECT_EQ(attached(uid, save), 1);
+        mark("healed");
+        if (::testing::Test::HasFailure() || qEnvironmentVariableIsSet("QFERROW_CAMPAIGN_LOGS")) {
+            if (qEnvironmentVariableIsSet("QFERROW_CAMPAIGN_LOGS")) {
+                for (const auto& record : logs.records())
+                    std::cout << record.logger << ": " << record.message << '\n';
+            }
+        }
+        return ok ? Outcome::Converged : Outcome::GivenUp;
+    }
+
+private:
+    QString m_route;
+    FastClock m_clock; // outlives the worker
+    std::shared_ptr<std::atomic<int>> m_opened = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<EngineFixture> f;
+    Engine* m_engine = nullptr;
+    DirectEdit* m_de = nullptr;
+    std::atomic<int> m_told { 0 };
+};
+
+class DirectEditFaults : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(DirectEditFaults, EveryFaultEndsClearAndConverges)
+{
+    const auto kinds = fault_kinds();
+    DirectEditCampaign campaign(QString::fromLatin1(GetParam()));
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        SCOPED_TRACE(std::string(GetParam()) + ": " + kinds[i].name);
+        QElapsedTimer timer;
+        timer.start();
+        const auto outcome = campaign.run_case(static_cast<int>(i), kinds[i].fault);
+        std::cout << "[ fault    ] " << GetParam() << " / " << kinds[i].name << ": "
+                  << (outcome == DirectEditCampaign::Outcome::Converged ? "retried, converged"
+                                                                        : "given up, healed")
+                  << " (" << timer.elapsed() << " ms)" << std::endl;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DirectEditFaults,
+    ::testing::Values("Document.Lock", "Document.Unlock", "files/default", "upload/new",
+        "upload/batchId-", "execute/Blob.AttachOnDocument"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+        std::string name;
+        for (const char* c = info.param; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+// ----------------------------------------------------------------- updater
+
+// The update site's versions file and installer under each fault: the update
+// happens with the installer's listed digest, or does not happen and leaves
+// nothing behind; an installer is never handed on unchecked; once the fault is
+// gone the update goes through.
+class UpdaterFaults : public ::testing::TestWithParam<const char*>
+{
+protected:
+    static constexpr char NEW_VERSION[] = "99.1.0";
+
+    UpdaterFaults()
+        : m_options(environment(home))
+    {
+        options().set("is_frozen", true, Setter::Manual);
+        options().set("feature_auto_update", true, Setter::Manual);
+        options().set("update_site_url", server.update_site_url() + "/", Setter::Manual);
+        options().set("ca_bundle", server.ca_bundle_path(), Setter::Manual);
+        options().assign("timeout", Value(TIMEOUT_S));
+        QDir().mkpath(home.file("apps"));
+        appimage = home.file("apps/quarmo-ferrow-running.AppImage");
+        QFile::copy(QStringLiteral("/bin/true"), appimage);
+        qputenv("APPIMAGE", QFile::encodeName(appimage));
+        const QString yaml = QStringLiteral("%1: {type: release, min: \"2021.1\"}\n"
+                                            "%2: {type: release, min: \"2021.1\", checksum: "
+                                            "{algo: sha256, appimage: \"%3\"}}\n")
+                                 .arg(QString::fromLatin1(APP_VERSION),
+                                     QString::fromLatin1(NEW_VERSION), sha256(package()));
+        server.publish_update_file("versions.yml", yaml.toUtf8());
+        server.publish_update_file("release/" + installer(), package());
+    }
+
+    ~UpdaterFaults() override
+    {
+        manager.reset();
+        quarmo::close_idle_connections();
+        server.stop();
+        qunsetenv("APPIMAGE");
+        take_pending_relaunch();
+    }
+
+    static Options::Environment environment(const TempHome& home)
+    {
+        Options::Environment env;
+        env.home = home.path();
+        QDir().mkpath(home.file(".quarmo-ferrow"));
+        return env;
+    }
+
+    static QByteArray package()
+    {
+        const QByteArray script = "#!/bin/sh\nexit 0\n";
+        return script + QByteArray(8192 * 40 - script.size(), '#');
+    }
+    static QString sha256(const QByteArray& data)
+    {
+        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    }
+    static QString installer()
+    {
+        return QStringLiteral("quarmo-ferrow-%1-x86_64.AppImage").arg(NEW_VERSION);
+    }
+
+    QStringList leftovers() const
+    {
+        QStringList names = QDir(home.file("apps"))
+                                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        names.removeAll(QStringLiteral("quarmo-ferrow-running.AppImage"));
+        return names;
+    }
+
+    // One try as a user's click makes it: the versions file read, the update
+    // asked for. True when the update was installed.
+    bool try_update()
+    {
+        manager = std::make_unique<Manager>();
+        BaseUpdater& updater = manager->updater();
+        try {
+            updater.fetch_versions();
+        } catch (const std::exception& error) {
+            EXPECT_FALSE(updater.relaunch());
+            return false;
+        }
+        updater.update_now(NEW_VERSION);
+        const auto relaunch = updater.relaunch();
+        if (!relaunch) {
+            EXPECT_NE(updater.status(), UPDATE_STATUS_UPDATING) << "left updating";
+            EXPECT_EQ(leftovers(), QStringList()) << "a failed download is deleted";
+            return false;
+        }
+        // What will run is what the site listed.
+        QFile installed(relaunch->program);
+        EXPECT_TRUE(installed.open(QIODevice::ReadOnly)) << relaunch->program.toStdString();
+        EXPECT_EQ(sha256(installed.readAll()), sha256(package())) << "run unchecked";
+        return true;
+    }
+
+    void reset_install()
+    {
+        take_pending_relaunch();
+        for (const QString& name : leftovers())
+            QFile::remove(home.file("apps/" + name));
+    }
+
+    TempHome home;
+    Options::Scoped m_options;
+    qmfake::FakeServer server { [] {
+        qmfake::Options o;
+        o.https = true;
+        return o;
+    }() };
+    QString appimage;
+    std::unique_ptr<Manager> manager;
+};
+
+TEST_P(UpdaterFaults, EveryFaultEndsUpdatedOrSafelyNot)
+{
+    const QString route = QString::fromLatin1(GetParam()) == "installer" ? installer()
+                                                                          : QString::fromLatin1(GetParam());
+    auto kinds = fault_kinds();
+    qmfake::Fault altered;
+    altered.alter_body = true;
+    kinds.push_back({ "altered body", altered });
+    qmfake::Fault chunked;
+    chunked.no_content_length = true;
+    kinds.push_back({ "no length", chunked });
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(std::string(GetParam()) + ": " + kind.name);
+        qmfake::Fault fault = kind.fault;
+        fault.route = route;
+        server.add_fault(fault);
+        const bool updated = try_update();
+        std::cout << "[ fault    ] " << GetParam() << " / " << kind.name << ": "
+                  << (updated ? "retried, updated" : "not updated, nothing left") << std::endl;
+        server.clear_faults();
+        reset_install();
+        EXPECT_TRUE(try_update()) << "no update once the site answers well";
+        reset_install();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, UpdaterFaults, ::testing::Values("versions.yml", "installer"),
     [](const ::testing::TestParamInfo<const char*>& info) {
         std::string name;
         for (const char* c = info.param; *c; ++c)

@@ -1,5 +1,17 @@
 #include "qferrow/osi/extension_listener.h"
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 
 #include <QDir>
@@ -286,8 +298,94 @@ void ExtensionListener::start_listening()
 
 void ExtensionListener::accept_connections()
 {
+    std::vector<QTcpSocket*> sockets;
     while (QTcpSocket* socket = nextPendingConnection())
+        sockets.push_back(socket);
+    // Any local user may reach a loopback port: only this user's processes
+    // are listened to. One reading of the kernel's table serves the batch.
+    const std::map<QByteArray, qint64> users = peer_uids(sockets);
+    for (QTcpSocket* socket : sockets) {
+        const auto found = users.find(endpoint(*socket, true));
+        const qint64 uid = found == users.end() ? -2 : found->second;
+        if (uid == -2 || (uid >= 0 && uid != own_uid())) {
+            log->warn("Refused an extension connection of user {}", uid);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         new Connection(*this, socket);
+    }
+}
+
+qint64 ExtensionListener::own_uid() const
+{
+#ifdef Q_OS_UNIX
+    return static_cast<qint64>(::geteuid());
+#else
+    return -1;
+#endif
+}
+
+QByteArray ExtensionListener::endpoint(const QTcpSocket& socket, bool peer)
+{
+    const QHostAddress address = peer ? socket.peerAddress() : socket.localAddress();
+    const quint16 port = peer ? socket.peerPort() : socket.localPort();
+    return (address.toString() + QLatin1Char(':') + QString::number(port)).toLatin1();
+}
+
+std::map<QByteArray, qint64> ExtensionListener::peer_uids(
+    const std::vector<QTcpSocket*>& sockets) const
+{
+    std::map<QByteArray, qint64> users;
+#ifdef Q_OS_LINUX
+    // The kernel is asked for each peer's end of its connection (its local
+    // address is our peer's, its remote one ours), found by its addresses:
+    // a lookup, not a walk through every socket of the machine. A peer not
+    // found (gone already) is refused.
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
+        return users;
+    const timeval wait { 1, 0 };
+    ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    for (const QTcpSocket* socket : sockets) {
+        struct
+        {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message {};
+        message.header.nlmsg_len = sizeof(message);
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST;
+        message.request.sdiag_family = AF_INET;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = ~0U;
+        message.request.id.idiag_sport = htons(socket->peerPort());
+        message.request.id.idiag_dport = htons(socket->localPort());
+        message.request.id.idiag_src[0] = htonl(socket->peerAddress().toIPv4Address());
+        message.request.id.idiag_dst[0] = htonl(socket->localAddress().toIPv4Address());
+        message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        if (::send(diag, &message, sizeof(message), 0) < 0)
+            continue;
+        alignas(nlmsghdr) char answer[8192];
+        const ssize_t size = ::recv(diag, answer, sizeof(answer), 0);
+        if (size < static_cast<ssize_t>(sizeof(nlmsghdr)))
+            continue;
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+        if (!NLMSG_OK(header, static_cast<unsigned>(size))
+            || header->nlmsg_type != SOCK_DIAG_BY_FAMILY
+            || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        users.emplace(endpoint(*socket, true), static_cast<qint64>(found->idiag_uid));
+    }
+    ::close(diag);
+#else
+    // No way to tell here: every peer is listened to.
+    for (const QTcpSocket* socket : sockets)
+        users.emplace(endpoint(*socket, true), -1);
+#endif
+    return users;
 }
 
 std::shared_ptr<Engine> ExtensionListener::get_engine(const QString& path) const

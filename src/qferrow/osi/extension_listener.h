@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QJsonValue>
@@ -88,6 +89,13 @@ protected:
 
 private:
     void accept_connections();
+    // The users of the processes at the other ends of the connections, by
+    // their endpoint(peer): -1 where this system cannot tell (every peer is
+    // then listened to); a peer missing from the map is refused.
+    std::map<QByteArray, qint64> peer_uids(const std::vector<QTcpSocket*>& sockets) const;
+    // A connection's peer (or own) address and port, as a key.
+    static QByteArray endpoint(const QTcpSocket& socket, bool peer);
+    qint64 own_uid() const;
 
     Manager& m_manager;
     quint16 m_port;

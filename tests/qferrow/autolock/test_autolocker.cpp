@@ -253,7 +253,9 @@ TEST_F(AutoLockerTest, AHeldCopyIsLockedOnceAndReleasedWhenItsLastHolderEnds)
     second.end();
     ticks(30); // the regular poll
     EXPECT_EQ(de->queued_locks(), (LockItems { { ref(file), "lock" }, { ref(file), "unlock" } }));
-    EXPECT_TRUE(rows().empty());
+    // The row stays until Direct Edit (not running here) has had the lock
+    // released: a run that ends before that leaves it for the next start.
+    EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(w.tracked(file), std::nullopt);
     EXPECT_EQ(w.locker_of(file), nullptr);
 }
@@ -338,7 +340,9 @@ TEST_F(AutoLockerTest, AnEditFolderReachedThroughASymbolicLinkStillMatches)
     child.end();
     ticks(30);
     EXPECT_EQ(de->queued_locks(), (LockItems { { ref(file), "lock" }, { ref(file), "unlock" } }));
-    EXPECT_TRUE(rows().empty());
+    // The row stays until Direct Edit (not running here) has had the lock
+    // released: a run that ends before that leaves it for the next start.
+    EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(AutoLockerTest, AScheduledCopyNotOpenYetKeepsItsLockForAFullInterval)
@@ -399,7 +403,9 @@ TEST_F(AutoLockerTest, AFailedRowKeepsTheItemPendingAndAnyPassErrorIsContained)
     EXPECT_EQ(de->queued_locks().size(), 1u);
     forced_pass();
     EXPECT_EQ(w.tracked(file), std::nullopt);
-    EXPECT_TRUE(rows().empty());
+    // The row stays until Direct Edit (not running here) has had the lock
+    // released: a run that ends before that leaves it for the next start.
+    EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(de->queued_locks().back(), std::make_pair(ref(file), QStringLiteral("unlock")));
 }
 

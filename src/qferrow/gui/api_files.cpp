@@ -12,6 +12,7 @@
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/gui/api.h"
+#include "qferrow/gui/api_guard.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
@@ -27,28 +28,7 @@ namespace {
 
 const auto log = get_logger("qferrow.gui.api");
 
-// Runs `work`; any error is logged and gives `empty`.
-template <typename Result, typename Work>
-Result guarded(const char* slot, Result empty, Work&& work)
-{
-    try {
-        return work();
-    } catch (const std::exception& error) {
-        log->error("{} failed: {}", slot, error.what());
-    } catch (...) {
-        log->error("{} failed with an unknown error", slot);
-    }
-    return empty;
-}
-
-template <typename Work>
-void guarded(const char* slot, Work&& work)
-{
-    guarded<bool>(slot, false, [&] {
-        work();
-        return true;
-    });
-}
+using gui::guarded;
 
 QString formatted_time(const std::optional<QString>& stored)
 {

@@ -17,6 +17,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/gui/api.h"
+#include "qferrow/gui/api_guard.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
@@ -34,27 +35,7 @@ namespace {
 
 const auto log = get_logger("qferrow.gui.api");
 
-template <typename Result, typename Work>
-Result guarded(const char* slot, Result empty, Work&& work)
-{
-    try {
-        return work();
-    } catch (const std::exception& error) {
-        log->error("{} failed: {}", slot, error.what());
-    } catch (...) {
-        log->error("{} failed with an unknown error", slot);
-    }
-    return empty;
-}
-
-template <typename Work>
-void guarded(const char* slot, Work&& work)
-{
-    guarded<bool>(slot, false, [&] {
-        work();
-        return true;
-    });
-}
+using gui::guarded;
 
 constexpr double MIN_SHARE = 10.0;
 // What a proxy password looks like once it went through the settings window.

@@ -197,8 +197,9 @@ TEST_F(Launch, DesktopApplicationQuitsInOrderOnSigintAndSigterm)
         EXPECT_FALSE(QFile::exists(crash_file()));
         EXPECT_FALSE(QFile::exists(pid_file()));
         // An interrupted prompt is no answer: it is asked again next time.
-        if (c.prompt)
+        if (c.prompt) {
             EXPECT_FALSE(QFile::exists(consent));
+        }
     }
 }
 

@@ -509,7 +509,9 @@ void Server::dispatch(
         }
     }
 
-    Ctx ctx { req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr, reader };
+    Ctx ctx {
+        req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr, reader, false, {}
+    };
     ctx.body_read = !reader;
     if (reader && route && !route->streams_body) {
         (*reader)([&ctx](const char* data, size_t length) {

@@ -721,8 +721,9 @@ public:
         EXPECT_TRUE(settle(converged, 3000 + fault.delay_ms, 60000)) << "never settled";
         const bool ok = converged();
         const auto nothing_lost = [&] {
-            if (saved)
+            if (saved) {
                 EXPECT_EQ(md5_of_file(copy), md5(save)) << "the save was lost locally";
+            }
             EXPECT_LE(attached(uid, save), 1) << "the save was attached twice";
             const QByteArray on_server = server().content_of(uid);
             EXPECT_TRUE(on_server == "v0\n" || on_server == save) << on_server.toStdString();

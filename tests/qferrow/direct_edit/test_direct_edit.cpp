@@ -1266,8 +1266,9 @@ TEST_F(DirectEditWorkerTest, TheStartUpCleanUpKeepsWhatHoldsUnsentEdits)
     for (const auto& c : cases) {
         const QString folder = QDir(edit).filePath(c.uid + "_file:content");
         EXPECT_EQ(QFileInfo::exists(folder), c.kept) << c.name;
-        if (c.kept && !c.file.isEmpty())
+        if (c.kept && !c.file.isEmpty()) {
             EXPECT_EQ(read_file(QDir(folder).filePath(c.file)), c.content) << c.name;
+        }
     }
     EXPECT_TRUE(QFileInfo(stray).isDir());
     EXPECT_EQ(read_file(QDir(leftover).filePath("served.txt")), "partial");

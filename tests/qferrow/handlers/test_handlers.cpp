@@ -720,8 +720,9 @@ TEST_F(HandlersTest, DownloadStoppedWhileHashingIsRecordedWithItsDigest)
         EXPECT_EQ(pair->local_digest.value_or(QString()), md5);
         EXPECT_EQ(pair->remote_digest.value_or(QString()), md5);
         EXPECT_EQ(read(QStringLiteral("ws/") + name), content);
-        if (!in_place)
+        if (!in_place) {
             EXPECT_TRUE(stopped.load()) << "never stopped";
+        }
         EXPECT_EQ(conflicts.load(), 0) << "taken for a conflict";
     }
     expect_same_trees();

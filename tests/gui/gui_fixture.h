@@ -19,6 +19,7 @@
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
 #include "support/manager_test_access.h"
+#include "support/wait_until.h"
 
 inline void PrintTo(const QStringList& list, std::ostream* out)
 {

@@ -41,24 +41,13 @@
 #include "qferrow/path_utils.h"
 #include "support/engine_fixture.h"
 #include "support/manager_test_access.h"
+#include "support/wait_until.h"
 
 namespace qferrow::testing {
 
 namespace {
 
 const QString WS = QStringLiteral("/default-domain/workspaces/Projects");
-
-bool wait_until(const std::function<bool()>& condition, int timeout_ms)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
-}
 
 // The window as drawn: through the window where the platform can, else
 // through its screen (the offscreen platform).

@@ -66,19 +66,6 @@ bool drawn(const QImage& image)
     return false;
 }
 
-// Runs the event loop until the condition holds; false after `timeout_ms`.
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
-}
-
 QString text_of(QObject* item)
 {
     return item ? item->property("text").toString() : QStringLiteral("<missing>");

@@ -46,18 +46,6 @@ namespace {
 
 const QString UID = QString::fromLatin1(EngineFixture::UID);
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 // What the application asked of the desktop.
 struct Opened
 {

@@ -42,20 +42,6 @@ namespace {
 const QString WS = QStringLiteral("/default-domain/workspaces/ws");
 const QString USER = QStringLiteral("jdoe");
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        // Closed dialogs go on deleteLater, which processEvents() leaves alone.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 // What the application warned about, without what the offscreen platform
 // says of every shown widget.
 QStringList app_warnings(Desktop& desktop, const QString& expected_prefix = {})

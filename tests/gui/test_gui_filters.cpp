@@ -46,20 +46,6 @@ const QString ALPHA = QStringLiteral("/default-domain/workspaces/Alpha");
 const QString BETA = QStringLiteral("/default-domain/workspaces/Beta");
 const QString ADMIN = QString::fromLatin1(EngineFixture::USER);
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        // Closed dialogs go on deleteLater, which processEvents() leaves alone.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 // Without a server configuration the application starts no engine by
 // itself: a bound account waits, as after a binding with synchronisation on.
 qmfake::Options quiet_server()

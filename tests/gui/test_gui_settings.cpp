@@ -45,18 +45,6 @@ const QString USER = QString::fromLatin1(EngineFixture::USER);
 const QString WS = QStringLiteral("/default-domain/workspaces/ws");
 const QString AHEAD = QStringLiteral("2099-01-31T17:00:00.000000+0000");
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 struct Opened
 {
     QStringList paths;

@@ -37,18 +37,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 QString text_of(QObject* item)
 {
     return item ? item->property("text").toString() : QStringLiteral("<missing>");

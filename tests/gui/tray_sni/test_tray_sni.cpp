@@ -35,18 +35,6 @@ namespace {
 const QString ITEM_PATH = QStringLiteral("/StatusNotifierItem");
 const QString ITEM_INTERFACE = QStringLiteral("org.kde.StatusNotifierItem");
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 struct MenuEntry
 {
     QString label;

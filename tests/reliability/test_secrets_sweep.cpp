@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 
 #include "gui/gui_fixture.h"
+#include "qferrow/client/remote_client.h"
 #include "qferrow/direct_edit.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/fatal_error.h"
@@ -34,6 +35,7 @@
 #include "qferrow/logging_config.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/report.h"
 #include "quarmo/client.h"
 #include "quarmo/http.h"
@@ -135,6 +137,11 @@ public:
         const QString label = name + QStringLiteral(" ") + value.left(8) + QStringLiteral("…");
         m_forms.push_back({ label, bytes });
         m_forms.push_back({ label + QStringLiteral(" (URL-encoded)"), QUrl::toPercentEncoding(value) });
+        // A mask that stops at a separator would leave the rest in view.
+        for (const QString& piece : value.split(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")))) {
+            if (piece.size() >= 16 && piece.size() < value.size())
+                m_forms.push_back({ label + QStringLiteral(" (in part)"), piece.toUtf8() });
+        }
         m_forms.push_back({ label + QStringLiteral(" (hex)"), bytes.toHex() });
         m_forms.push_back({ label + QStringLiteral(" (HEX)"), bytes.toHex().toUpper() });
         for (const auto option : { QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding }) {
@@ -271,11 +278,19 @@ QStringList sweep_folder(const Secrets& secrets, const QString& root)
     return found;
 }
 
-// Folders 0700, files 0600: "path: mode" for each other one.
+// Folders 0700, files 0600: "path: mode" for each other one. The staging of
+// downloads and the Direct Edit copies are the user's documents, which take
+// the user's umask (the home folder keeps others out of them).
 QStringList wrong_modes(const QString& root)
 {
     QStringList wrong;
+    const QStringList documents { QDir(root).filePath(QStringLiteral(".tmp")),
+        QDir(root).filePath(QStringLiteral("edit")) };
     const auto check = [&](const QString& path) {
+        for (const QString& folder : documents) {
+            if (path == folder || path.startsWith(folder + QLatin1Char('/')))
+                return;
+        }
         struct stat st {};
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
             return; // gone since it was listed
@@ -320,7 +335,7 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     logging.file_level = QStringLiteral("DEBUG");
     logging.console_level = QStringLiteral("ERROR");
     logging.force_configure = true;
-    QDir().mkpath(QDir(home).filePath(QStringLiteral("logs")));
+    make_owner_only_folder(QDir(home).filePath(QStringLiteral("logs"))); // as the start does
     configure(logging);
 
     Application& app = d.start();
@@ -460,4 +475,52 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     d.manager().stop();
     sweep_all("after the stop");
     options().set(QStringLiteral("is_frozen"), false, Setter::Manual);
+}
+
+// The sweep itself: each form of a secret is found in a file, and inside an
+// archive within an archive; a masked text gives nothing.
+TEST(SecretsSweep, EachFormOfASecretIsFound)
+{
+    const QString secret = random_secret("planted-");
+    const QByteArray raw = secret.toUtf8();
+    Secrets secrets;
+    secrets.add(QStringLiteral("password"), secret);
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        bool found;
+    } cases[] = {
+        { "clear", "x=" + raw + ";", true },
+        { "url", "?p=" + QUrl::toPercentEncoding(secret) + "&q", true },
+        { "hex", "<" + raw.toHex() + ">", true },
+        { "base64-1", ("a" + raw + "b").toBase64(), true },
+        { "base64-2", ("ab" + raw + "cd").toBase64(), true },
+        { "base64url-3", ("abc" + raw).toBase64(QByteArray::Base64UrlEncoding), true },
+        // What a mask that stops at the "&" leaves.
+        { "tail", "password=*********" + raw.mid(raw.indexOf('=') + 1), true },
+        { "masked", "password=*********&next=1", false },
+    };
+    TempHome tree;
+    for (const auto& c : cases)
+        tree.write(QString::fromLatin1(c.name), c.content);
+    const QStringList found = sweep_folder(secrets, tree.path());
+    for (const auto& c : cases) {
+        const bool hit = std::any_of(found.begin(), found.end(), [&](const QString& line) {
+            return line.startsWith(QString::fromLatin1(c.name) + QLatin1Char(':'));
+        });
+        EXPECT_EQ(hit, c.found) << c.name << "\n" << found.join('\n').toStdString();
+    }
+
+    const auto zip = [&](const QString& archive, const QString& member) {
+        QProcess process;
+        process.start(QStringLiteral("zip"), { QStringLiteral("-qj"), archive, member });
+        return process.waitForFinished(30000) && process.exitCode() == 0;
+    };
+    ASSERT_TRUE(zip(tree.file(QStringLiteral("inner.zip")), tree.file(QStringLiteral("clear"))));
+    ASSERT_TRUE(zip(tree.file(QStringLiteral("outer.zip")), tree.file(QStringLiteral("inner.zip"))));
+    const QStringList inner
+        = sweep_archive(secrets, QStringLiteral("outer"), tree.file(QStringLiteral("outer.zip")));
+    EXPECT_FALSE(inner.filter(QRegularExpression(QStringLiteral("^outer!inner.zip!clear: "))).isEmpty())
+        << inner.join('\n').toStdString();
 }

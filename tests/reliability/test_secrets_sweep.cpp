@@ -319,6 +319,8 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
         { "oauth", oauth_password } };
     // Short-lived access tokens: the run refreshes them.
     server_options.oauth2_token_lifetime_s = 3;
+    // Uploads go to S3 with credentials of their own.
+    server_options.s3 = true;
 
     Opener opener;
     ScopedEnv trace("LOG_EVERYTHING", "1"); // the HTTP wire trace is logged too
@@ -340,6 +342,7 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
 
     Application& app = d.start();
     options().set(QStringLiteral("is_frozen"), true, Setter::Manual);
+    options().set(QStringLiteral("feature_s3"), true, Setter::Manual);
     const QString url = fake.url();
     const auto engine_of = [&](const QString& user) -> Engine* {
         for (const auto& engine : d.manager().engine_list()) {
@@ -440,6 +443,13 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     secrets.add(QStringLiteral("code"),
         QUrlQuery(QUrl(authorize_link).query()).queryItemValue(QStringLiteral("code")));
     add_wire_secrets(secrets, fake);
+    const QJsonArray s3 = fake.s3_credentials();
+    EXPECT_FALSE(s3.isEmpty()) << "the save did not go through S3";
+    for (const QJsonValue& credentials : s3) {
+        for (const char* key : { "awsSecretAccessKey", "awsSessionToken" })
+            secrets.add(QString::fromLatin1(key),
+                credentials.toObject().value(QString::fromLatin1(key)).toString());
+    }
     EXPECT_GE(secrets.size(), 8) << "some login went by without its secrets";
 
     const auto sweep_all = [&](const char* moment) {
@@ -474,6 +484,7 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     d.stop_application();
     d.manager().stop();
     sweep_all("after the stop");
+    options().set(QStringLiteral("feature_s3"), false, Setter::Manual);
     options().set(QStringLiteral("is_frozen"), false, Setter::Manual);
 }
 

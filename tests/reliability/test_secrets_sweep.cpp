@@ -9,6 +9,7 @@
 // configuration, the crash marker, temporary files), each member of the
 // support report and of any archive, and the in-memory log. The files of the
 // home folder are also checked to be the user's only.
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -307,6 +308,31 @@ QStringList wrong_modes(const QString& root)
     return wrong;
 }
 
+// A file for the console output; the outputs go back to standard error
+// before it closes, as the rest of the run still logs.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture()
+        : m_file(std::tmpfile())
+    { }
+    ~ConsoleCapture()
+    {
+        ConfigureOptions plain;
+        plain.console_level = QStringLiteral("ERROR");
+        plain.force_configure = true;
+        configure(plain);
+        if (m_file)
+            std::fclose(m_file);
+    }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    std::FILE* get() const { return m_file; }
+
+private:
+    std::FILE* m_file;
+};
+
 } // namespace
 
 TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
@@ -335,7 +361,11 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     ConfigureOptions logging;
     logging.log_filename = QDir(home).filePath(QStringLiteral("logs/qmferrow.log"));
     logging.file_level = QStringLiteral("DEBUG");
-    logging.console_level = QStringLiteral("ERROR");
+    // The console output, every line of it, is swept too.
+    ConsoleCapture console;
+    ASSERT_TRUE(console.get());
+    logging.console_level = QStringLiteral("DEBUG");
+    logging.console_stream = console.get();
     logging.force_configure = true;
     make_owner_only_folder(QDir(home).filePath(QStringLiteral("logs"))); // as the start does
     configure(logging);
@@ -461,6 +491,13 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
         for (const QByteArray& line : export_logs(100000))
             memory += line + '\n';
         EXPECT_THAT(secrets.find(QStringLiteral("in-memory log"), memory), ::testing::IsEmpty());
+        std::fflush(console.get());
+        QFile printed;
+        ASSERT_TRUE(printed.open(::fileno(console.get()), QIODevice::ReadOnly));
+        printed.seek(0);
+        const QByteArray lines = printed.readAll();
+        EXPECT_GT(lines.count('\n'), 100) << "the console output is not there";
+        EXPECT_THAT(secrets.find(QStringLiteral("console"), lines), ::testing::IsEmpty());
         EXPECT_THAT(wrong_modes(home), ::testing::IsEmpty());
     };
     sweep_all("while running");

@@ -22,8 +22,8 @@
 
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
-#include "qferrow/path_utils.h"
 #include "qferrow/options.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 
 namespace qferrow {

@@ -90,8 +90,7 @@ Manager::Manager(const QString& home, ManagerOptions options, QObject* parent)
     m_home = normalized_path(given);
     // Only the folder itself is made (its parent must exist), the owner's alone.
     if (!QFileInfo(m_home).isDir()
-        && !(QFileInfo(QFileInfo(m_home).absolutePath()).isDir()
-            && make_owner_only_folder(m_home)))
+        && !(QFileInfo(QFileInfo(m_home).absolutePath()).isDir() && make_owner_only_folder(m_home)))
         throw OSError(ENOENT, QStringLiteral("Cannot create the home folder"), m_home);
     // Its databases, backups and logs hold server addresses, user names and
     // document names: the owner's alone, also when an older run left them open.

@@ -117,7 +117,8 @@ quarmo::Response visit(const QString& page, const QString& user, const QString& 
     quarmo::HttpRequest request;
     request.url = page;
     request.headers.set(QStringLiteral("Authorization"),
-        QStringLiteral("Basic ") + QString::fromLatin1((user + ':' + password).toUtf8().toBase64()));
+        QStringLiteral("Basic ")
+            + QString::fromLatin1((user + ':' + password).toUtf8().toBase64()));
     return quarmo::perform(request);
 }
 
@@ -137,9 +138,11 @@ public:
         m_values.insert(bytes);
         const QString label = name + QStringLiteral(" ") + value.left(8) + QStringLiteral("…");
         m_forms.push_back({ label, bytes });
-        m_forms.push_back({ label + QStringLiteral(" (URL-encoded)"), QUrl::toPercentEncoding(value) });
+        m_forms.push_back(
+            { label + QStringLiteral(" (URL-encoded)"), QUrl::toPercentEncoding(value) });
         // A mask that stops at a separator would leave the rest in view.
-        for (const QString& piece : value.split(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")))) {
+        for (const QString& piece :
+            value.split(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")))) {
             if (piece.size() >= 16 && piece.size() < value.size())
                 m_forms.push_back({ label + QStringLiteral(" (in part)"), piece.toUtf8() });
         }
@@ -233,13 +236,14 @@ QStringList sweep_bytes(const Secrets& secrets, const QString& where, const QByt
 QStringList sweep_archive(const Secrets& secrets, const QString& where, const QString& path)
 {
     QStringList found;
-    const QStringList members = QString::fromUtf8(run_tool(QStringLiteral("unzip"),
-                                                      { QStringLiteral("-Z1"), path }))
-                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList members
+        = QString::fromUtf8(run_tool(QStringLiteral("unzip"), { QStringLiteral("-Z1"), path }))
+              .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (members.isEmpty())
         found << where + QStringLiteral(": an archive without members, or not one");
     for (const QString& member : members) {
-        const QByteArray bytes = run_tool(QStringLiteral("unzip"), { QStringLiteral("-p"), path, member });
+        const QByteArray bytes
+            = run_tool(QStringLiteral("unzip"), { QStringLiteral("-p"), path, member });
         found << sweep_bytes(secrets, where + QStringLiteral("!") + member, bytes);
     }
     return found;
@@ -292,7 +296,7 @@ QStringList wrong_modes(const QString& root)
             if (path == folder || path.startsWith(folder + QLatin1Char('/')))
                 return;
         }
-        struct stat st {};
+        struct stat st;
         if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
             return; // gone since it was listed
         const mode_t mode = st.st_mode & 07777;
@@ -355,8 +359,8 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     const QString root = d.fixture().home().path();
     // A home as most systems make them: others may look in, not below the data folder.
     QFile::setPermissions(root,
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::ExeOther);
     const QString home = d.manager().home();
     ConfigureOptions logging;
     logging.log_filename = QDir(home).filePath(QStringLiteral("logs/qmferrow.log"));
@@ -397,17 +401,17 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
         = QRegularExpression(QStringLiteral("href=\"(qmferrow://token/[^\"]+)\""))
               .match(visit(login_page, QStringLiteral("browser"), browser_password).text());
     ASSERT_TRUE(href.hasMatch());
-    const QString token_link = href.captured(1).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    const QString token_link
+        = href.captured(1).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     EXPECT_TRUE(app.handle_qmferrow_url(token_link));
     ASSERT_TRUE(wait_for([&] { return engine_of(QStringLiteral("browser")); }));
 
     // 3. OAuth2: the authorisation page sends the browser back with a code.
     app.api().web_authentication(url, d.fixture().home().file(QStringLiteral("OAuth")), false);
     const QString authorize_page = opener.wait_opened(2);
-    const QString authorize_link
-        = visit(authorize_page, QStringLiteral("oauth"), oauth_password)
-              .headers()
-              .value(QStringLiteral("Location"));
+    const QString authorize_link = visit(authorize_page, QStringLiteral("oauth"), oauth_password)
+                                       .headers()
+                                       .value(QStringLiteral("Location"));
     ASSERT_TRUE(authorize_link.startsWith(QStringLiteral("qmferrow://authorize")))
         << authorize_link.toStdString();
     EXPECT_TRUE(app.handle_qmferrow_url(authorize_link));
@@ -439,9 +443,11 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
         ASSERT_TRUE(saved.open(QIODevice::WriteOnly | QIODevice::Truncate));
         saved.write("v2, saved by the editor\n");
     }
-    EXPECT_TRUE(wait_for([&] { return fake.content_of(uid) == "v2, saved by the editor\n"; }, 60000));
+    EXPECT_TRUE(
+        wait_for([&] { return fake.content_of(uid) == "v2, saved by the editor\n"; }, 60000));
     de.autolock_lock(copy);
-    EXPECT_TRUE(wait_for([&] { return fake.lock_owner_of(uid) == QLatin1String("Administrator"); }));
+    EXPECT_TRUE(
+        wait_for([&] { return fake.lock_owner_of(uid) == QLatin1String("Administrator"); }));
     de.autolock_unlock(copy);
     EXPECT_TRUE(wait_for([&] { return fake.lock_owner_of(uid).isEmpty(); }));
 
@@ -462,7 +468,8 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
         ADD_FAILURE() << "the fault did not reach the client";
     } catch (const std::exception& error) {
         show_critical_error(error,
-            { QStringLiteral("qferrow"), token_link, QStringLiteral("--password"), admin_password });
+            { QStringLiteral("qferrow"), token_link, QStringLiteral("--password"),
+                admin_password });
     }
     ASSERT_TRUE(QFileInfo::exists(QDir(home).filePath(QStringLiteral("crash.state"))));
 
@@ -566,9 +573,11 @@ TEST(SecretsSweep, EachFormOfASecretIsFound)
         return process.waitForFinished(30000) && process.exitCode() == 0;
     };
     ASSERT_TRUE(zip(tree.file(QStringLiteral("inner.zip")), tree.file(QStringLiteral("clear"))));
-    ASSERT_TRUE(zip(tree.file(QStringLiteral("outer.zip")), tree.file(QStringLiteral("inner.zip"))));
+    ASSERT_TRUE(
+        zip(tree.file(QStringLiteral("outer.zip")), tree.file(QStringLiteral("inner.zip"))));
     const QStringList inner
         = sweep_archive(secrets, QStringLiteral("outer"), tree.file(QStringLiteral("outer.zip")));
-    EXPECT_FALSE(inner.filter(QRegularExpression(QStringLiteral("^outer!inner.zip!clear: "))).isEmpty())
+    EXPECT_FALSE(
+        inner.filter(QRegularExpression(QStringLiteral("^outer!inner.zip!clear: "))).isEmpty())
         << inner.join('\n').toStdString();
 }

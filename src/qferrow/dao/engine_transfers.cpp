@@ -12,10 +12,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include "qferrow/crypto.h"
 #include "qferrow/dao/engine_sql.h"
 #include "qferrow/dao/pair_states.h"
 #include "qferrow/dao/records.h"
-#include "qferrow/crypto.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
 

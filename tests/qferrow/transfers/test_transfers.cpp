@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QFile>
 #include <QSignalSpy>
 
 #include "qferrow/dao/engine.h"

@@ -252,7 +252,7 @@ TEST(Folders, OwnerOnlyFoldersAreMadeSoAtOnce)
 {
     TempHome home;
     const auto mode_of = [](const QString& path) {
-        struct stat st {};
+        struct stat st;
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
     };
     const mode_t previous = ::umask(0);

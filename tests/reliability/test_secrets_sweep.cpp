@@ -141,10 +141,10 @@ public:
         m_forms.push_back(
             { label + QStringLiteral(" (URL-encoded)"), QUrl::toPercentEncoding(value) });
         // A mask that stops at a separator would leave the rest in view.
-        for (const QString& piece :
+        for (const QString& fragment :
             value.split(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")))) {
-            if (piece.size() >= 16 && piece.size() < value.size())
-                m_forms.push_back({ label + QStringLiteral(" (in part)"), piece.toUtf8() });
+            if (fragment.size() >= 16 && fragment.size() < value.size())
+                m_forms.push_back({ label + QStringLiteral(" (in part)"), fragment.toUtf8() });
         }
         m_forms.push_back({ label + QStringLiteral(" (hex)"), bytes.toHex() });
         m_forms.push_back({ label + QStringLiteral(" (HEX)"), bytes.toHex().toUpper() });

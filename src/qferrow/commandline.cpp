@@ -646,7 +646,7 @@ void CliHandler::configure_logger(const QString& command, const ParsedOptions* p
         : QDir(options().get_text(QStringLiteral("home")))
               .filePath(QStringLiteral(".quarmo-ferrow"));
     const QString logs = QDir(home).filePath(QStringLiteral("logs"));
-    QDir().mkpath(logs);
+    make_owner_only_folder(logs);
     ConfigureOptions settings;
     settings.command_name = command;
     settings.force_configure = true;
@@ -669,7 +669,7 @@ void CliHandler::install_fatal_trace_file()
 {
     const QString logs = QDir(options().get_text(QStringLiteral("qmferrow_home")))
                              .filePath(QStringLiteral("logs"));
-    QDir().mkpath(logs);
+    make_owner_only_folder(logs);
     const QString path = QDir(logs).filePath(QStringLiteral("segfault.log"));
     install_fatal_signal_trace(path);
     log->info("Enabled faulthandler in {}", u8(repr(path)));

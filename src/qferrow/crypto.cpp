@@ -23,6 +23,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/options.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 
 namespace qferrow {
@@ -175,7 +176,7 @@ QByteArray read_secret_file(const QString& path)
 // read, or loses and reads the winner's; nobody sees a partial file.
 void make_secret_file(const QString& folder, const QString& path)
 {
-    if (!QDir().mkpath(folder))
+    if (!make_owner_only_folder(folder))
         throw OSError(EACCES, QStringLiteral("Cannot create the folder"), folder);
     const QString aside = path + QStringLiteral(".") + QUuid::createUuid().toString(QUuid::Id128)
         + QStringLiteral(".tmp");
@@ -215,7 +216,7 @@ QByteArray read_secret_file(const QString& path)
 
 void make_secret_file(const QString& folder, const QString& path)
 {
-    if (!QDir().mkpath(folder))
+    if (!make_owner_only_folder(folder))
         throw OSError(EACCES, QStringLiteral("Cannot create the folder"), folder);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))

@@ -210,7 +210,7 @@ HealthCheck::HealthCheck(const QString& folder)
     : m_folder(folder.isEmpty() ? default_folder() : folder)
     , m_crash_file(QDir(m_folder).filePath(QStringLiteral("crash.state")))
 {
-    QDir().mkpath(m_folder);
+    make_owner_only_folder(m_folder);
 }
 
 QString HealthCheck::default_folder()

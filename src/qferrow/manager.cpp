@@ -88,7 +88,9 @@ Manager::Manager(const QString& home, ManagerOptions options, QObject* parent)
     const QString given
         = home.isEmpty() ? qferrow::options().get_text(QStringLiteral("qmferrow_home")) : home;
     m_home = normalized_path(given);
-    if (!QFileInfo(m_home).isDir() && !QDir().mkdir(m_home))
+    // Only the folder itself is made (its parent must exist), the owner's alone.
+    if (!QFileInfo(m_home).isDir()
+        && !(QFileInfo(QFileInfo(m_home).absolutePath()).isDir() && make_owner_only_folder(m_home)))
         throw OSError(ENOENT, QStringLiteral("Cannot create the home folder"), m_home);
     // Its databases, backups and logs hold server addresses, user names and
     // document names: the owner's alone, also when an older run left them open.

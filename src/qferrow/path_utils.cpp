@@ -785,6 +785,37 @@ bool make_owner_only(const QString& path)
 #endif
 }
 
+bool make_owner_only_folder(const QString& path)
+{
+#if defined(_WIN32)
+    return QDir().mkpath(path);
+#else
+    QStringList missing;
+    QString current = QDir::cleanPath(QDir(path).absolutePath());
+    struct stat st;
+    while (::stat(encoded(current).constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return false;
+        missing.prepend(current);
+        const QString parent = QFileInfo(current).path();
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    if (missing.isEmpty()) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    for (const QString& folder : missing) {
+        if (::mkdir(encoded(folder).constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+#endif
+}
+
 void tighten_home_folder(const QString& home, const QStringList& skipped)
 {
 #if defined(_WIN32)

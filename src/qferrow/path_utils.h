@@ -150,6 +150,10 @@ void lock_path(const QString& path, int locker);
 // A symbolic link is left alone. False when the mode could not be changed.
 bool make_owner_only(const QString& path);
 bool make_owner_only_fd(int fd);
+// Creates a folder of the home and its missing parents as the owner's only
+// (0700 from their creation, whatever the umask); folders that exist are
+// left as they are. False, with errno set, when one cannot be made.
+bool make_owner_only_folder(const QString& path);
 // The home folder and everything below it made owner-only, when looser, at
 // each start; `skipped` folders (the staging of downloads, the Direct Edit
 // folder: users' documents take the user's umask) are left as they are.

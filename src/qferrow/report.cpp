@@ -23,6 +23,7 @@
 #include "qferrow/logger.h"
 #include "qferrow/logging_config.h"
 #include "qferrow/manager.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 
 namespace qferrow {
@@ -252,7 +253,7 @@ void Report::generate()
 {
     log->info("Create report {}", u8(m_path));
     const QString folder = QFileInfo(m_path).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!make_owner_only_folder(folder))
         throw OSError(errno ? errno : EACCES, QStringLiteral("Cannot create the folder"), folder);
 
     // The copies live beside the archive, in a folder of our own, until the

@@ -55,7 +55,7 @@ void SessionCsv::create_tmp()
     if (m_created)
         return;
     const QString folder = QFileInfo(m_output_tmp).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!make_owner_only_folder(folder))
         throw OSError(errno ? errno : EACCES, QStringLiteral("Cannot create the folder"), folder);
     // Exclusive: a second generation of the same session must not add its
     // rows to the first one's file.

@@ -368,6 +368,18 @@ void FakeServer::expire_access_tokens()
         entry.second.expires_ms = 0;
 }
 
+QJsonArray FakeServer::s3_credentials() const
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    QJsonArray out;
+    for (const auto& [key_id, credentials] : st.s3_credentials)
+        out.append(QJsonObject { { "awsSecretKeyId", key_id },
+            { "awsSecretAccessKey", credentials.secret },
+            { "awsSessionToken", credentials.session_token } });
+    return out;
+}
+
 void FakeServer::reset()
 {
     State& st = m_server->state();

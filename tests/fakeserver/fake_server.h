@@ -181,6 +181,9 @@ public:
     QString collector_url() const;
     // Every access token issued so far expires now (refresh tokens stay valid).
     void expire_access_tokens();
+    // The S3 credentials handed out with batches so far:
+    // [{awsSecretKeyId, awsSecretAccessKey, awsSessionToken}].
+    QJsonArray s3_credentials() const;
     // Back to the state after start (users kept, seed applied again).
     void reset();
 

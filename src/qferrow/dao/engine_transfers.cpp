@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include "qferrow/crypto.h"
 #include "qferrow/dao/engine_sql.h"
 #include "qferrow/dao/pair_states.h"
 #include "qferrow/dao/records.h"
@@ -61,11 +62,33 @@ TransferStatus strict_status(const Row& row)
 
 // ----------------------------------------------------------------- JSON columns
 
+// The temporary S3 credentials of a batch are kept in the stored form of
+// secrets, never in the clear: the file, its write-ahead log and its backups
+// would hold them long after the upload. Rows of older versions hold them in
+// the clear and are read as they are.
+const char* const BATCH_SECRETS[] = { "awsSecretAccessKey", "awsSessionToken" };
+const QString BATCH_SECRETS_KEY = QStringLiteral("batch_credentials");
+const QString SECURED = QStringLiteral("secured");
+const QString EXTRA_INFO = QStringLiteral("extraInfo");
+
 // The batch as stored: its files are never kept.
 QString batch_text(const QJsonObject& batch)
 {
     QJsonObject stored = batch;
     stored.remove(QStringLiteral("blobs"));
+    QJsonObject info = stored.value(EXTRA_INFO).toObject();
+    QJsonObject secured;
+    for (const char* name : BATCH_SECRETS) {
+        const QString key = QString::fromLatin1(name);
+        if (!info.value(key).isString())
+            continue;
+        secured.insert(key,
+            QString::fromLatin1(qferrow::encrypt(info.take(key).toString(), BATCH_SECRETS_KEY)));
+    }
+    if (!secured.isEmpty()) {
+        info.insert(SECURED, secured);
+        stored.insert(EXTRA_INFO, info);
+    }
     return QString::fromUtf8(QJsonDocument(stored).toJson(QJsonDocument::Compact));
 }
 
@@ -88,6 +111,28 @@ std::optional<QJsonObject> stored_object(const Row& row, const QString& column)
         return std::nullopt;
     }
     return document.object();
+}
+
+// The batch of a row, its credentials readable again. Credentials that
+// cannot be read (another installation's) are left out: the upload asks
+// the server for new ones.
+std::optional<QJsonObject> stored_batch(const Row& row)
+{
+    std::optional<QJsonObject> batch = stored_object(row, QStringLiteral("batch"));
+    if (!batch || !batch->value(EXTRA_INFO).toObject().contains(SECURED))
+        return batch;
+    QJsonObject info = batch->value(EXTRA_INFO).toObject();
+    const QJsonObject secured = info.take(SECURED).toObject();
+    for (auto it = secured.begin(); it != secured.end(); ++it) {
+        const auto secret = qferrow::decrypt(it.value().toString(), BATCH_SECRETS_KEY);
+        const QString text = secret ? QString::fromUtf8(secret->value) : QString();
+        if (secret && !secret->value.isEmpty() && text.toUtf8() == secret->value)
+            info.insert(it.key(), text);
+        else
+            log->warn("The stored {} of an upload batch cannot be read", it.key().toStdString());
+    }
+    batch->insert(EXTRA_INFO, info);
+    return batch;
 }
 
 // ----------------------------------------------------------------- records
@@ -123,7 +168,7 @@ Upload upload_from(const Row& row, bool direct_transfer)
     upload.progress = row.real(QStringLiteral("progress"));
     upload.filesize = row.integer(QStringLiteral("filesize"));
     upload.doc_pair = row.optional_integer(QStringLiteral("doc_pair"));
-    upload.batch = stored_object(row, QStringLiteral("batch")).value_or(QJsonObject());
+    upload.batch = stored_batch(row).value_or(QJsonObject());
     upload.chunk_size = row.integer(QStringLiteral("chunk_size"));
     upload.remote_parent_path = row.text(QStringLiteral("remote_parent_path"));
     upload.remote_parent_ref = row.text(QStringLiteral("remote_parent_ref"));
@@ -884,7 +929,7 @@ QVector<QJsonObject> EngineDAO::cancel_session(qint64 uid)
             { uid });
         // An upload that never got a server batch has none to cancel.
         for (const Row& row : cursor.fetchall()) {
-            const auto batch = stored_object(row, QStringLiteral("batch"));
+            const auto batch = stored_batch(row);
             if (batch && !batch->isEmpty())
                 batches << *batch;
         }

@@ -21,6 +21,7 @@
 
 #include "qferrow/dao/connection.h"
 #include "qferrow/logger.h"
+#include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 
 namespace qferrow::dao {
@@ -537,7 +538,7 @@ bool save_backup(const QString& database, qint64 now)
         return false;
     }
     const QString folder = backup_folder(database);
-    if (!QDir().mkpath(folder))
+    if (!make_owner_only_folder(folder))
         throw OSError(
             errno ? errno : EACCES, QStringLiteral("Cannot create the backup folder"), folder);
 

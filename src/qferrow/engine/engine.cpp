@@ -285,7 +285,7 @@ void Engine::set_csv_dir_or_cleanup()
             folder.remove(name);
     } else {
         log->info("Creating CSV folder {}", u8(m_csv_dir));
-        QDir().mkpath(m_csv_dir);
+        make_owner_only_folder(m_csv_dir);
     }
 }
 

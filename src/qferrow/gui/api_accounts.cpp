@@ -534,8 +534,14 @@ void QMLFerrowApi::continue_oauth2_flow(const QVariantMap& query)
             openid && !openid->isEmpty() && m_manager.proxy())
             auth_options.http.proxies = m_manager.proxy()->settings(*openid);
         OAuthentication auth(stored_url, std::nullopt, &dao, auth_options.http);
-        const QVariantMap token = auth.get_token(verifier, code, state);
+        QVariantMap token = auth.get_token(verifier, code, state);
         const QString username = auth.get_username();
+        // A token that expires within the refresh margin was renewed by the
+        // look-up, and the server may have retired its refresh token: the
+        // account keeps the current one.
+        if (const auto current = auth.auth_token();
+            current && std::holds_alternative<QVariantMap>(*current))
+            token = std::get<QVariantMap>(*current);
         key = params.contains(QStringLiteral("engine"))
             ? update_token_for(params, token, username)
             : create_account_for(params, token, username);

@@ -7,10 +7,13 @@
 #include <future>
 #include <thread>
 
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 
 #include "qferrow/dao/engine.h"
+#include "qferrow/options.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -271,6 +274,53 @@ TEST_F(Transfers, RecordsAndRawMappingsCarryEveryField)
     EXPECT_EQ(active[0]["planned_items"], 3);
     EXPECT_FALSE(active[0]["completed_on"].isValid());
     EXPECT_FALSE(active[0]["created_on"].toString().isEmpty());
+}
+
+// The S3 credentials that come with a batch are secrets: the store keeps them
+// encrypted, so neither the row nor the file and its log hold them in the clear.
+TEST_F(Transfers, TheS3CredentialsOfABatchAreStoredEncrypted)
+{
+    Options::Environment environment;
+    environment.home = home.path(); // the installation secret goes there
+    Options::Scoped scoped(environment);
+    const QString secret = QStringLiteral("s3-secret-access-key-0123456789abcdef");
+    const QString session = QStringLiteral("s3-session-token-0123456789abcdef");
+    const auto batch_with = [](const QString& key, const QString& token) {
+        return QJsonObject { { "batchId", "b1" }, { "provider", "s3" },
+            { "extraInfo",
+                QJsonObject { { "bucket", "bucket" }, { "awsSecretKeyId", "AKIA0123" },
+                    { "awsSecretAccessKey", key }, { "awsSessionToken", token } } } };
+    };
+    Upload upload(std::nullopt, "/home/u/F/big.bin", TransferStatus::ONGOING, "acc1");
+    upload.batch = batch_with(secret, session);
+    dao.save_upload(upload);
+    EXPECT_EQ(dao.get_upload(Lookup::of_uid(*upload.uid))->batch, upload.batch);
+    // Renewed credentials, as a long upload gets them.
+    upload.batch = batch_with(secret + "-renewed", session + "-renewed");
+    dao.update_upload(upload);
+    EXPECT_EQ(dao.get_upload(Lookup::of_uid(*upload.uid))->batch, upload.batch);
+    ASSERT_EQ(dao.get_uploads().size(), 1);
+    EXPECT_EQ(dao.get_uploads().first().batch, upload.batch);
+
+    auto c = dao.read_cursor();
+    c.execute("SELECT batch FROM Uploads WHERE uid = ?", { *upload.uid });
+    const QString stored = c.fetchone()->text("batch");
+    EXPECT_THAT(stored.toStdString(), ::testing::HasSubstr("AKIA0123"));
+    QByteArray file;
+    for (const char* suffix : { "", "-wal", "-journal" }) {
+        QFile part(home.file(QStringLiteral("qferrow_acc1.db") + suffix));
+        if (part.open(QIODevice::ReadOnly))
+            file += part.readAll();
+    }
+    for (const QString& clear : { secret, session }) {
+        EXPECT_FALSE(stored.contains(clear)) << stored.toStdString();
+        EXPECT_FALSE(file.contains(clear.toUtf8())) << clear.toStdString();
+    }
+
+    // A row an older version wrote, in the clear, reads as it is.
+    raw("UPDATE Uploads SET batch = ? WHERE uid = ?",
+        { QString::fromUtf8(QJsonDocument(batch_with(secret, session)).toJson()), *upload.uid });
+    EXPECT_EQ(dao.get_upload(Lookup::of_uid(*upload.uid))->batch, batch_with(secret, session));
 }
 
 TEST_F(Transfers, UniquenessRulesRaise)

@@ -246,6 +246,36 @@ TEST(Folders, StagingAndDirectEditFolders)
     EXPECT_EQ(find_suitable_direct_edit_dir(home.file("edit")), home.file("edit"));
 }
 
+// The home's own folders are the owner's from their creation, whatever the
+// umask; a folder that exists keeps its mode, a file in the way is an error.
+TEST(Folders, OwnerOnlyFoldersAreMadeSoAtOnce)
+{
+    TempHome home;
+    const auto mode_of = [](const QString& path) {
+        struct stat st;
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const mode_t previous = ::umask(0);
+    EXPECT_TRUE(make_owner_only_folder(home.file("a/b/c")));
+    EXPECT_TRUE(make_owner_only_folder(home.file("a/b/c"))); // already there
+    ::umask(previous);
+    for (const char* folder : { "a", "a/b", "a/b/c" })
+        EXPECT_EQ(mode_of(home.file(folder)), 0700u) << folder;
+
+    ASSERT_TRUE(QDir(home.path()).mkdir("shared"));
+    ASSERT_TRUE(QFile::setPermissions(home.file("shared"),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+            | QFile::ExeGroup));
+    EXPECT_TRUE(make_owner_only_folder(home.file("shared")));
+    EXPECT_EQ(mode_of(home.file("shared")), 0750u);
+
+    home.write("file", "x");
+    errno = 0;
+    EXPECT_FALSE(make_owner_only_folder(home.file("file")));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_FALSE(make_owner_only_folder(home.file("file/below")));
+}
+
 TEST(Folders, DiskSpaceAsksAncestors)
 {
     TempHome home;

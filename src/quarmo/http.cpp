@@ -42,6 +42,15 @@ std::atomic<double> g_default_timeout { 600.0 };
 
 // Body bytes a streamed answer may hold before its transfer is paused.
 constexpr qint64 STREAM_BUFFER = 256 * 1024;
+// libcurl's receive buffer for streamed answers (large bodies): fewer reads
+// of the socket and calls of the body sink than with its 16 KiB default.
+constexpr long STREAM_RECEIVE_BUFFER = 128 * 1024;
+// Bytes a streamed answer may take past what its reader asked for before the
+// transfer is paused: the reader stops driving the transfer once it has its
+// bytes, so that a pause (a copy of the block by libcurl) stays rare.
+constexpr qint64 STREAM_OVERRUN = 256 * 1024;
+// Largest chunk whose buffer is reserved at once.
+constexpr qint64 STREAM_RESERVE_MAX = 64 * 1024 * 1024;
 
 void global_init()
 {
@@ -550,6 +559,9 @@ void Transfer::setup()
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
     }
 
+    // Set on every transfer: the pooled handle keeps the last one's.
+    curl_easy_setopt(
+        easy, CURLOPT_BUFFERSIZE, r.stream ? STREAM_RECEIVE_BUFFER : long(CURL_MAX_WRITE_SIZE));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -579,10 +591,16 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user)
             self->m_request.sink(data, static_cast<qint64>(length));
             return length;
         }
-        if (self->m_request.stream && self->m_buffer.size() >= self->m_cap) {
-            // libcurl keeps this block and hands it again once resumed.
+        // Subtracted: the cap of a body read whole is the largest qint64.
+        if (self->m_request.stream && self->m_buffer.size() - self->m_cap >= STREAM_OVERRUN) {
+            // libcurl keeps (copies) this block and hands it again once resumed.
             self->m_paused = true;
             return CURL_WRITEFUNC_PAUSE;
+        }
+        if (self->m_request.stream && self->m_cap <= STREAM_RESERVE_MAX
+            && self->m_buffer.capacity() < self->m_cap) {
+            // A chunk's whole buffer at once, not grown (and copied) block by block.
+            self->m_buffer.reserve(static_cast<int>(self->m_cap + STREAM_RECEIVE_BUFFER));
         }
         self->m_buffer.append(data, static_cast<int>(length));
         self->max_buffered = std::max<qint64>(self->max_buffered, self->m_buffer.size());
@@ -758,11 +776,12 @@ void Transfer::raise_failure()
 QByteArray Transfer::take(qint64 max)
 {
     QByteArray out;
-    if (m_buffer.size() <= max) {
-        out.swap(m_buffer);
-    } else {
-        out = m_buffer.left(static_cast<int>(max));
-        m_buffer.remove(0, static_cast<int>(max));
+    out.swap(m_buffer);
+    if (out.size() > max) {
+        // The buffer itself is handed out: only the bytes past `max` (less
+        // than one block of libcurl's) are copied, not the whole chunk.
+        m_buffer = out.mid(static_cast<int>(max));
+        out.truncate(static_cast<int>(max));
     }
     return out;
 }

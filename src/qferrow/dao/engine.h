@@ -277,8 +277,8 @@ protected:
 private:
     // update_remote_state's write, conditional on the row still holding
     // `read` when one is given; none when it did not.
-    std::optional<bool> write_remote_state(
-        DocPair& pair, const RemoteFileInfo& info, const RemoteUpdate& options, const DocPair* read);
+    std::optional<bool> write_remote_state(DocPair& pair, const RemoteFileInfo& info,
+        const RemoteUpdate& options, const DocPair* read);
     // Drops the upload row of a synchronised pair.
     void drop_sync_upload(qint64 row_id);
     // save_session_item's writes, on a cursor under the lock.

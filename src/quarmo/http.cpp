@@ -42,6 +42,15 @@ std::atomic<double> g_default_timeout { 600.0 };
 
 // Body bytes a streamed answer may hold before its transfer is paused.
 constexpr qint64 STREAM_BUFFER = 256 * 1024;
+// libcurl's receive buffer for streamed answers (large bodies): fewer reads
+// of the socket and calls of the body sink than with its 16 KiB default.
+constexpr long STREAM_RECEIVE_BUFFER = 128 * 1024;
+// Bytes a streamed answer may take past what its reader asked for before the
+// transfer is paused: the reader stops driving the transfer once it has its
+// bytes, so that a pause (a copy of the block by libcurl) stays rare.
+constexpr qint64 STREAM_OVERRUN = 256 * 1024;
+// Largest chunk whose buffer is reserved at once.
+constexpr qint64 STREAM_RESERVE_MAX = 64 * 1024 * 1024;
 
 void global_init()
 {
@@ -373,7 +382,7 @@ public:
 
     // Takes at most `max` buffered body bytes.
     QByteArray take(qint64 max);
-    qint64 buffered() const { return m_buffer.size(); }
+    qint64 buffered() const { return m_buffer.size() + m_spill.size(); }
     void want(qint64 bytes) { m_cap = std::max(m_cap, bytes); }
 
     int status = 0;
@@ -389,6 +398,8 @@ private:
         void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     void setup();
     void release();
+    // Keeps body bytes for take().
+    void store(const char* data, qint64 length);
     [[noreturn]] void raise_failure();
 
     HttpRequest m_request;
@@ -399,6 +410,7 @@ private:
     qint64 m_body_pos = 0;
 
     QByteArray m_buffer;
+    QByteArray m_spill; // bytes past a full m_buffer, the start of the next chunk
     qint64 m_cap = STREAM_BUFFER;
     bool m_paused = false;
     bool m_headers_done = false;
@@ -550,6 +562,9 @@ void Transfer::setup()
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
     }
 
+    // Set on every transfer: the pooled handle keeps the last one's.
+    curl_easy_setopt(
+        easy, CURLOPT_BUFFERSIZE, r.stream ? STREAM_RECEIVE_BUFFER : long(CURL_MAX_WRITE_SIZE));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -579,13 +594,14 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user)
             self->m_request.sink(data, static_cast<qint64>(length));
             return length;
         }
-        if (self->m_request.stream && self->m_buffer.size() >= self->m_cap) {
-            // libcurl keeps this block and hands it again once resumed.
+        // Subtracted: the cap of a body read whole is the largest qint64.
+        if (self->m_request.stream && self->buffered() - self->m_cap >= STREAM_OVERRUN) {
+            // libcurl keeps (copies) this block and hands it again once resumed.
             self->m_paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        self->m_buffer.append(data, static_cast<int>(length));
-        self->max_buffered = std::max<qint64>(self->max_buffered, self->m_buffer.size());
+        self->store(data, static_cast<qint64>(length));
+        self->max_buffered = std::max<qint64>(self->max_buffered, self->buffered());
         return length;
     } catch (...) {
         self->m_error = std::current_exception();
@@ -659,7 +675,7 @@ int Transfer::on_progress(
 void Transfer::drive(const std::function<bool()>& enough)
 {
     while (!m_done && !enough()) {
-        if (m_paused && m_buffer.size() < m_cap) {
+        if (m_paused && buffered() < m_cap) {
             m_paused = false;
             // May hand the kept block to on_write at once.
             curl_easy_pause(m_handles.easy, CURLPAUSE_CONT);
@@ -755,14 +771,44 @@ void Transfer::raise_failure()
         err, code);
 }
 
+void Transfer::store(const char* data, qint64 length)
+{
+    if (!m_request.stream || m_cap > STREAM_RESERVE_MAX) {
+        (m_spill.isEmpty() ? m_buffer : m_spill).append(data, static_cast<int>(length));
+        return;
+    }
+    // A streamed body fills a buffer of exactly the size asked for, reserved
+    // once; what comes past it starts the next one. So a chunk is handed out
+    // as it was written, never copied again nor grown block by block.
+    if (m_spill.isEmpty() && m_buffer.size() < m_cap) {
+        if (m_buffer.capacity() < m_cap)
+            m_buffer.reserve(static_cast<int>(m_cap));
+        const qint64 first = std::min(length, m_cap - m_buffer.size());
+        m_buffer.append(data, static_cast<int>(first));
+        data += first;
+        length -= first;
+    }
+    if (length > 0) {
+        if (m_spill.capacity() < m_cap)
+            m_spill.reserve(static_cast<int>(m_cap));
+        m_spill.append(data, static_cast<int>(length));
+    }
+}
+
 QByteArray Transfer::take(qint64 max)
 {
     QByteArray out;
-    if (m_buffer.size() <= max) {
-        out.swap(m_buffer);
-    } else {
-        out = m_buffer.left(static_cast<int>(max));
-        m_buffer.remove(0, static_cast<int>(max));
+    out.swap(m_buffer);
+    m_buffer.swap(m_spill);
+    // Copies only when the size asked for changed since the bytes came.
+    if (out.size() < max && !m_buffer.isEmpty()) {
+        const int more = static_cast<int>(std::min<qint64>(max - out.size(), m_buffer.size()));
+        out.append(m_buffer.constData(), more);
+        m_buffer.remove(0, more);
+    }
+    if (out.size() > max) {
+        m_buffer.prepend(out.constData() + max, static_cast<int>(out.size() - max));
+        out.truncate(static_cast<int>(max));
     }
     return out;
 }

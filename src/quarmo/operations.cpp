@@ -40,6 +40,9 @@ public:
     {
         if (!m_file)
             raise_file_error("Cannot open", path);
+        // Chunks are written whole: one write each, not a stdio buffer's
+        // worth first and the rest after it.
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
     }
     ~File()
     {

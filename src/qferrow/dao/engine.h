@@ -161,6 +161,11 @@ public:
     // False when nothing was written (the server item is unchanged).
     bool update_remote_state(
         DocPair& pair, const RemoteFileInfo& info, const RemoteUpdate& options = {});
+    // The same for a caller that decided `pair`'s states from the row as
+    // `read` holds it: written only while the row still holds that; none
+    // (nothing written) when it changed meanwhile or is gone.
+    std::optional<bool> update_remote_state_if_unchanged(const DocPair& read, DocPair& pair,
+        const RemoteFileInfo& info, const RemoteUpdate& options = {});
     void update_last_transfer(qint64 row_id, const QString& direction);
     void update_remote_name(qint64 row_id, const QString& name);
     bool synchronize_state(
@@ -270,6 +275,10 @@ protected:
     void reset_states(AutoRetryCursor& cursor, bool current_form);
 
 private:
+    // update_remote_state's write, conditional on the row still holding
+    // `read` when one is given; none when it did not.
+    std::optional<bool> write_remote_state(DocPair& pair, const RemoteFileInfo& info,
+        const RemoteUpdate& options, const DocPair* read);
     // Drops the upload row of a synchronised pair.
     void drop_sync_upload(qint64 row_id);
     // save_session_item's writes, on a cursor under the lock.

@@ -97,6 +97,18 @@ void EngineDAO::update_remote_name(qint64 row_id, const QString& name)
 bool EngineDAO::update_remote_state(
     DocPair& pair, const RemoteFileInfo& info, const RemoteUpdate& options)
 {
+    return write_remote_state(pair, info, options, nullptr).value_or(false);
+}
+
+std::optional<bool> EngineDAO::update_remote_state_if_unchanged(
+    const DocPair& read, DocPair& pair, const RemoteFileInfo& info, const RemoteUpdate& options)
+{
+    return write_remote_state(pair, info, options, &read);
+}
+
+std::optional<bool> EngineDAO::write_remote_state(
+    DocPair& pair, const RemoteFileInfo& info, const RemoteUpdate& options, const DocPair* read)
+{
     pair.pair_state = get_pair_state(pair);
     const std::optional<QString> remote_parent_path
         = options.remote_parent_path ? options.remote_parent_path : pair.remote_parent_path;
@@ -143,20 +155,36 @@ bool EngineDAO::update_remote_state(
             tx.emplace(*this);
         std::lock_guard<std::recursive_mutex> guard(lock());
         auto c = write_cursor();
-        c.execute(
-            QStringLiteral("UPDATE States SET remote_ref = ?, remote_parent_ref = ?, "
-                           "remote_parent_path = ?, remote_name = ?, last_remote_updated = ?, "
-                           "remote_can_rename = ?, remote_can_delete = ?, "
-                           "remote_can_update = ?, remote_can_create_child = ?, "
-                           "last_remote_modifier = ?, local_state = ?, remote_state = ?, "
-                           "pair_state = ?, remote_digest = coalesce(?, remote_digest), "
-                           "version = version + ? WHERE id = ?"),
-            { info.uid, info.parent_uid, remote_parent_path, info.name,
-                sql::date_value(info.last_modification_time), info.can_rename, info.can_delete,
-                info.can_update, info.can_create_child, info.last_contributor, pair.local_state,
-                pair.remote_state, pair.pair_state,
-                keep_digest ? SqlValue() : SqlValue(*info.digest), options.versioned ? 1 : 0,
-                pair.id });
+        QString statement
+            = QStringLiteral("UPDATE States SET remote_ref = ?, remote_parent_ref = ?, "
+                             "remote_parent_path = ?, remote_name = ?, last_remote_updated = ?, "
+                             "remote_can_rename = ?, remote_can_delete = ?, "
+                             "remote_can_update = ?, remote_can_create_child = ?, "
+                             "last_remote_modifier = ?, local_state = ?, remote_state = ?, "
+                             "pair_state = ?, remote_digest = coalesce(?, remote_digest), "
+                             "version = version + ? WHERE id = ?");
+        Params params { info.uid, info.parent_uid, remote_parent_path, info.name,
+            sql::date_value(info.last_modification_time), info.can_rename, info.can_delete,
+            info.can_update, info.can_create_child, info.last_contributor, pair.local_state,
+            pair.remote_state, pair.pair_state, keep_digest ? SqlValue() : SqlValue(*info.digest),
+            options.versioned ? 1 : 0, pair.id };
+        if (read) {
+            // The states written back were decided from `read`: a row that a
+            // processor changed since then is left as it is.
+            statement += QStringLiteral(
+                " AND version = ? AND local_state IS ? AND remote_state IS ? AND pair_state IS ? "
+                "AND local_digest IS ? AND remote_digest IS ? AND remote_name IS ? "
+                "AND remote_parent_ref IS ?");
+            params << read->version << read->local_state << read->remote_state << read->pair_state
+                   << read->local_digest << read->remote_digest << read->remote_name
+                   << read->remote_parent_ref;
+        }
+        c.execute(statement, params);
+        if (read && c.rowcount() == 0) {
+            log->debug(
+                "Not updating remote state of row={}: it changed since it was read", s(repr(pair)));
+            return std::nullopt;
+        }
         // The caller goes on with this pair: a stale digest would take the
         // file just sent for one changed meanwhile.
         if (!keep_digest)

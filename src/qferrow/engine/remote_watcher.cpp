@@ -36,6 +36,9 @@ namespace {
 const auto log = get_logger("qferrow.engine.remote_watcher");
 
 constexpr std::chrono::milliseconds TICK { 500 };
+// Reads of a pair that a processor keeps changing before the watcher writes
+// what it read anyway.
+constexpr int MAX_STALE_READS = 5;
 
 const QString KEY_SYNC_DATE = QStringLiteral("remote_last_sync_date");
 const QString KEY_EVENT_LOG_ID = QStringLiteral("remote_last_event_log_id");
@@ -456,40 +459,76 @@ void RemoteWatcher::update_remote_states()
                     const bool security = event_id == QLatin1String(SECURITY_UPDATED_EVENT);
                     const bool lock_change = event_id == QLatin1String(DOCUMENT_LOCKED)
                         || event_id == QLatin1String(DOCUMENT_UNLOCKED);
-                    if (pair.remote_state != QLatin1String("created")) {
-                        const QString safe_name = safe_filename(item->name);
-                        if (item->digest != pair.remote_digest || safe_name != pair.remote_name
-                            || item->parent_uid != pair.remote_parent_ref || security
-                            || lock_change)
-                            pair.remote_state = QStringLiteral("modified");
-                    }
-                    log->info("Refreshing remote state info for doc_pair={}, event_id={}, "
-                              "new_info={} (force_recursion={})",
-                        u8(repr(pair)), u8(event_id), item_text(*item),
-                        security ? "True" : "False");
-
-                    if (pair.pair_state == QLatin1String("remotely_created")) {
-                        const bool present = m_engine.local().exists(pair.local_path);
-                        if (!present
-                            || m_engine.local().get_remote_id(pair.local_path) != item->uid) {
-                            // A server rename before the download: the new name is the one
-                            // to download to.
-                            const QString local_path = join_local(
-                                parent_local_path(pair.local_path), safe_filename(item->name));
-                            const auto mtime = get_date_from_sqlite(pair.last_remote_updated);
-                            const FileInfo record(m_engine.local_folder(), local_path,
-                                pair.folderish, mtime ? *mtime : QDateTime::currentDateTimeUtc());
-                            log->info("Trying to synchronize remote duplicate rename of {}, "
-                                      "forcing new local path {}",
-                                u8(repr(pair)), u8(repr(record)));
-                            m_dao.update_local_state(pair, record, false);
+                    // What is written back is decided from this read of the
+                    // row: a processor that changed it meanwhile makes the
+                    // watcher decide again from the row as it is then.
+                    std::optional<bool> written;
+                    bool gone = false;
+                    for (int attempt = 1;; ++attempt) {
+                        DocPair read = pair;
+                        if (pair.remote_state != QLatin1String("created")) {
+                            const QString safe_name = safe_filename(item->name);
+                            if (item->digest != pair.remote_digest || safe_name != pair.remote_name
+                                || item->parent_uid != pair.remote_parent_ref || security
+                                || lock_change)
+                                pair.remote_state = QStringLiteral("modified");
                         }
-                    }
+                        log->info("Refreshing remote state info for doc_pair={}, event_id={}, "
+                                  "new_info={} (force_recursion={})",
+                            u8(repr(pair)), u8(event_id), item_text(*item),
+                            security ? "True" : "False");
 
-                    dao::RemoteUpdate update;
-                    update.remote_parent_path = parent_path_of(item->path);
-                    update.force_update = lock_change;
-                    if (m_dao.update_remote_state(pair, *item, update))
+                        if (pair.pair_state == QLatin1String("remotely_created")) {
+                            const bool present = m_engine.local().exists(pair.local_path);
+                            if (!present
+                                || m_engine.local().get_remote_id(pair.local_path) != item->uid) {
+                                // A server rename before the download: the new name is the
+                                // one to download to.
+                                const QString local_path = join_local(
+                                    parent_local_path(pair.local_path), safe_filename(item->name));
+                                const auto mtime = get_date_from_sqlite(pair.last_remote_updated);
+                                const FileInfo record(m_engine.local_folder(), local_path,
+                                    pair.folderish,
+                                    mtime ? *mtime : QDateTime::currentDateTimeUtc());
+                                log->info("Trying to synchronize remote duplicate rename of {}, "
+                                          "forcing new local path {}",
+                                    u8(repr(pair)), u8(repr(record)));
+                                m_dao.update_local_state(pair, record, false);
+                                // The row now holds these states, written by this watcher.
+                                read.remote_state = pair.remote_state;
+                                read.pair_state = pair.pair_state;
+                            }
+                        }
+
+                        dao::RemoteUpdate update;
+                        update.remote_parent_path = parent_path_of(item->path);
+                        update.force_update = lock_change;
+                        if (const PairHook hook = pair_write_hook())
+                            hook(read);
+                        if (attempt < MAX_STALE_READS) {
+                            written
+                                = m_dao.update_remote_state_if_unchanged(read, pair, *item, update);
+                        } else {
+                            // Still changing: written as read, as it always was.
+                            written = m_dao.update_remote_state(pair, *item, update);
+                        }
+                        if (written)
+                            break;
+                        const std::optional<DocPair> fresh = m_dao.get_state_from_id(pair.id);
+                        if (!fresh) {
+                            gone = true;
+                            break;
+                        }
+                        log->debug("The pair changed while its remote change was handled, "
+                                   "reading it again: {}",
+                            u8(repr(*fresh)));
+                        pair = *fresh;
+                    }
+                    if (gone) {
+                        log->debug("The pair of {} is gone, nothing to refresh", item_text(*item));
+                        continue;
+                    }
+                    if (*written)
                         remove_void_transfers(pair);
 
                     if (pair.folderish) {
@@ -567,6 +606,18 @@ void RemoteWatcher::update_remote_states()
         deleted.append(pair.local_path);
     }
     store_bounds(*summary);
+}
+
+void RemoteWatcher::set_pair_write_hook(PairHook hook)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_pair_write_hook = std::move(hook);
+}
+
+RemoteWatcher::PairHook RemoteWatcher::pair_write_hook() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_pair_write_hook;
 }
 
 void RemoteWatcher::send_sync_status(const DocPair& pair)

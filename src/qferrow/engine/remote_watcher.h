@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -66,6 +67,11 @@ public:
     // Any of the rights, the name, the digest or the parent differ.
     static bool check_modified(const DocPair& pair, const RemoteFileInfo& item);
 
+    // Test-only: called on the watcher's thread with a pair as it was read,
+    // after the server was asked and before the row is written from it.
+    using PairHook = std::function<void(const DocPair&)>;
+    void set_pair_write_hook(PairHook hook);
+
 public Q_SLOTS:
     // Queues a server path for a scan at the next tick.
     void scan_pair(const QString& remote_path);
@@ -97,6 +103,7 @@ private:
     void update_remote_states();
     void handle_readonly(const DocPair& pair);
     void send_sync_status(const DocPair& pair);
+    PairHook pair_write_hook() const;
     // The interaction step, on the watcher's own thread only.
     void step();
 
@@ -135,6 +142,7 @@ private:
     mutable std::mutex m_mutex; // the two texts below, read by get_metrics()
     QString m_last_root_definitions;
     std::optional<QString> m_last_remote_full_scan;
+    PairHook m_pair_write_hook; // under m_mutex as well
 };
 
 } // namespace qferrow

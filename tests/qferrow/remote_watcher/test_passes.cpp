@@ -1,8 +1,15 @@
 // The remote watcher's passes against the fake server: the first full scan,
 // the change summary and its bounds, the errors of a pass (credentials,
 // invalid summaries, faults part-way through applying a summary).
+#include <thread>
+
+#include <QCryptographicHash>
+
 #include <gtest/gtest.h>
 
+#include "qferrow/client/local/file_info.h"
+#include "qferrow/client/remote_client.h"
+#include "qferrow/constants.h"
 #include "watcher_story.h"
 
 namespace qferrow {
@@ -203,6 +210,73 @@ TEST(RemoteWatcherPasses, ChangesOfIgnoredNamesAreSkipped)
     EXPECT_TRUE(s.pair("ws/kept.txt"));
     EXPECT_FALSE(s.pair("ws/draft.tmp"));
     EXPECT_TRUE(s.dao().get_states_from_remote(s.id_of(WS + "/draft.tmp")).isEmpty());
+}
+
+QString md5_of(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+// A processor may settle a pair while the watcher handles the server's change
+// of it (here the change is the processor's own upload): the watcher's write,
+// decided from the row as it was before, must not turn it into a conflict.
+TEST(RemoteWatcherPasses, APairAProcessorSettlesDuringThePassIsNotWrittenFromTheOlderRead)
+{
+    WatcherStory s;
+    s.server().create_file(WS + "/a.txt", "alpha");
+    s.first_pass();
+    const QByteArray second = "alpha, second version";
+
+    // Synchronised, then changed locally, as the processor and the local
+    // watcher record them; the digest of a file still being written is
+    // left for the processor to compute.
+    DocPair pair = *s.pair("ws/a.txt");
+    pair.local_digest = md5_of("alpha");
+    ASSERT_TRUE(s.dao().synchronize_state(pair));
+    pair = *s.pair("ws/a.txt");
+    pair.local_state = QStringLiteral("modified");
+    pair.local_digest = QString::fromLatin1(UNACCESSIBLE_HASH);
+    s.dao().update_local_state(pair,
+        FileInfo(s.fixture().local_folder(), QStringLiteral("ws/a.txt"), false,
+            QDateTime::currentDateTimeUtc()),
+        true, false);
+    ASSERT_EQ(s.pair("ws/a.txt")->pair_state, "locally_modified");
+
+    // The upload is on the server; the processor records it once the
+    // watcher has read the pair for the change the upload made.
+    s.server().update_file(WS + "/a.txt", second);
+    std::atomic<int> reads { 0 };
+    s.watcher().set_pair_write_hook([&](const DocPair& read) {
+        if (read.id != pair.id || reads.fetch_add(1) > 0)
+            return;
+        std::thread processor([&] {
+            constexpr qint64 PROCESSOR = 4242;
+            try {
+                auto claimed = s.dao().acquire_state(PROCESSOR, pair.id);
+                claimed->local_digest = md5_of(second);
+                const RemoteFileInfo info = s.engine().remote()->get_fs_info(claimed->remote_ref);
+                dao::RemoteUpdate stored;
+                stored.versioned = false;
+                s.dao().update_remote_state(*claimed, info, stored);
+                EXPECT_TRUE(s.dao().synchronize_state(*claimed));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "the processor failed: " << error.what();
+            }
+            s.dao().release_state(PROCESSOR);
+        });
+        processor.join();
+    });
+    s.next_pass();
+    s.watcher().set_pair_write_hook({});
+
+    ASSERT_GE(reads.load(), 1) << "the watcher did not handle the change";
+    const auto after = s.pair("ws/a.txt");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pair_state, "synchronized");
+    EXPECT_EQ(after->local_state, "synchronized");
+    EXPECT_EQ(after->remote_state, "synchronized");
+    EXPECT_EQ(after->local_digest, md5_of(second));
+    EXPECT_EQ(after->remote_digest, md5_of(second));
 }
 
 } // namespace

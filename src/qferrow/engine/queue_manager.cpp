@@ -351,7 +351,7 @@ void QueueManager::create_processor(std::optional<Queue> queue)
     std::shared_ptr<ProcessorBase> processor = m_engine.create_processor(std::move(getter));
     if (!processor)
         return;
-    connect(processor->thread(), &QThread::finished, this, &QueueManager::thread_finished);
+    connect(processor->thread(), &QThread::finished, this, [this] { thread_finished(true); });
     {
         std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
         if (queue)
@@ -362,21 +362,30 @@ void QueueManager::create_processor(std::optional<Queue> queue)
     processor->start();
 }
 
-void QueueManager::thread_finished()
+void QueueManager::thread_finished(bool ended)
 {
+    bool removed = false;
     {
         std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
+        const auto before = m_pool.size();
         m_pool.erase(std::remove_if(m_pool.begin(), m_pool.end(),
                          [](const std::shared_ptr<ProcessorBase>& processor) {
                              return processor->thread()->isFinished();
                          }),
             m_pool.end());
+        removed = m_pool.size() != before;
         for (auto& processor : m_dedicated) {
-            if (processor && processor->thread()->isFinished())
+            if (processor && processor->thread()->isFinished()) {
                 processor.reset();
+                removed = true;
+            }
         }
     }
-    if (!m_engine.is_paused() && !m_engine.is_stopped())
+    // Only for a processor that did end: active() comes here too, and the
+    // end-of-sync check that calls it is itself a slot of this signal, which
+    // then ran again and again on the main thread for as long as any
+    // processor worked.
+    if ((ended || removed) && !m_engine.is_paused() && !m_engine.is_stopped())
         Q_EMIT newItem(std::nullopt);
 }
 

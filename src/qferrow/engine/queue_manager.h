@@ -130,7 +130,8 @@ Q_SIGNALS:
     void queueProcessing();
 
 private:
-    void thread_finished();
+    // Drops the processors that ended; `ended`: called for a thread's end.
+    void thread_finished(bool ended = false);
     void create_processor(std::optional<Queue> queue);
     // Whether the item's pair is blocked after an error; its state is kept for then.
     bool held_back(const QueueItem& item);

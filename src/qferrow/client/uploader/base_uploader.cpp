@@ -108,7 +108,7 @@ qint64 BaseUploader::now_ns() const
 QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& command,
     const std::optional<QString>& filename, UploadOptions options)
 {
-    auto blob = std::make_shared<quarmo::FileBlob>(file_path);
+    auto blob = std::make_shared<quarmo::FileBlob>(file_path, options.mimetype);
     if (filename)
         blob->name = Remote::escapeCarriageReturn(*filename);
 

@@ -39,6 +39,8 @@ struct UploadOptions
     std::optional<quarmo::Headers> headers;
     std::optional<double> timeout; // default TX_TIMEOUT
     QString doc_type; // Direct Transfer: a chosen document type
+    // The file's type when the caller already guessed it (a costly look-up).
+    QString mimetype;
     bool void_op = false;
     // The row outlives the linking: its caller drops it once the document is
     // recorded, so that a crash in between links again with the same key.

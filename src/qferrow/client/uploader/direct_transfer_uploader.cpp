@@ -128,10 +128,11 @@ QJsonObject DirectTransferUploader::upload(
         options.doc_pair = pair.id;
         options.doc_type = doc_type;
         const QString suffix = QFileInfo(file_path).suffix();
+        options.mimetype = quarmo::guess_mimetype(file_path);
         const Metrics file_metrics {
             { QStringLiteral("directTransfer.file.extension"),
                 suffix.isEmpty() ? QStringLiteral("None") : QLatin1Char('.') + suffix },
-            { QStringLiteral("directTransfer.file.mimetype"), quarmo::guess_mimetype(file_path) },
+            { QStringLiteral("directTransfer.file.mimetype"), options.mimetype },
             { QStringLiteral("directTransfer.file.size"), QString::number(pair.size) },
             { QStringLiteral("directTransfer.duplicate.file.behavior"), pair.duplicate_behavior },
             { QString::fromLatin1(metrics::DT_SESSION_NUMBER), pair.session },

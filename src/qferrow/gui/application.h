@@ -374,7 +374,9 @@ private:
     QVector<QVariantMap> m_shown_transfers;
     QVector<QVariantMap> m_shown_direct_transfer_items;
     QVector<QVariantMap> m_shown_active_sessions;
-    QPointer<QDialog> m_filters_dlg;
+    // A QObject pointer: the dialog is already no QDialog when its `destroyed`
+    // reaches us from ~QWidget, and a QPointer<QDialog> would downcast it.
+    QPointer<QObject> m_filters_dlg;
     QString m_filters_dlg_uid;
     bool m_close_settings_too = false;
     FiltersDialogFactory m_filters_dialog_factory;

@@ -245,7 +245,7 @@ void Application::set_server_folders_dialog_factory(ServerFoldersDialogFactory f
 
 QDialog* Application::filters_dlg() const
 {
-    return m_filters_dlg.data();
+    return qobject_cast<QDialog*>(m_filters_dlg.data());
 }
 
 void Application::track_filters_dialog(QDialog* dialog, const QString& uid)
@@ -253,10 +253,12 @@ void Application::track_filters_dialog(QDialog* dialog, const QString& uid)
     if (m_filters_dlg) {
         // It goes when its close has been handled; until then it may still
         // signal, and its destruction must not forget the new one.
-        QDialog* previous = m_filters_dlg.data();
+        QDialog* previous = filters_dlg();
         m_filters_dlg.clear();
-        previous->setAttribute(Qt::WA_DeleteOnClose);
-        previous->close();
+        if (previous) {
+            previous->setAttribute(Qt::WA_DeleteOnClose);
+            previous->close();
+        }
     }
     m_filters_dlg = dialog;
     m_filters_dlg_uid = uid;

@@ -2,7 +2,10 @@
 // "org.kde.StatusNotifierWatcher" on the session bus of
 // DBUS_SESSION_BUS_ADDRESS, says "ready" on its standard output once it
 // does, and "registered <service>" for each item that registers.
+#include <csignal>
 #include <cstdio>
+
+#include <sys/prctl.h>
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -70,6 +73,9 @@ private:
 
 int main(int argc, char** argv)
 {
+    // It shares the test's standard error: left behind by a test that aborted,
+    // it would keep ctest waiting on that pipe for good.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {

@@ -60,8 +60,8 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms)
     return true;
 }
 
-// The window as drawn: through the window where the platform can, else
-// through its screen (the offscreen platform).
+} // namespace
+
 QImage picture_of(QWindow* window)
 {
     QImage image;
@@ -71,8 +71,6 @@ QImage picture_of(QWindow* window)
         image = window->screen()->grabWindow(window->winId()).toImage();
     return image;
 }
-
-} // namespace
 
 bool is_drawn(const QImage& image)
 {

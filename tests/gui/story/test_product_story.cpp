@@ -47,6 +47,7 @@
 #include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/completed_session_model.h"
 #include "qferrow/gui/folders_dialog.h"
+#include "qferrow/gui/ferrow_systray_icon.h"
 #include "qferrow/gui/folders_treeview.h"
 #include "qferrow/gui/prompts.h"
 #include "qferrow/manager.h"

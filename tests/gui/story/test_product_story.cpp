@@ -525,9 +525,9 @@ void direct_edit(Story& s)
     drop_save(s.tools, 2, mine);
     ASSERT_TRUE(s.boxes->wait_done(60000));
     const SeenBox& seen = s.boxes->seen().last();
-    EXPECT_EQ(seen.title, app.translate(QStringLiteral("DIRECT_EDIT_CONFLICT_HEADER")));
+    EXPECT_EQ(seen.text, app.translate(QStringLiteral("DIRECT_EDIT_CONFLICT_HEADER")));
     EXPECT_EQ(seen.icon, QMessageBox::Warning);
-    EXPECT_TRUE(seen.text.contains(DOCUMENT)) << seen.text.toStdString();
+    EXPECT_TRUE(seen.informative.contains(DOCUMENT)) << seen.informative.toStdString();
     // The user chose theirs: it replaces the colleague's.
     ASSERT_TRUE(wait_for([&] { return s.server->content_of(s.document_uid) == mine; }))
         << s.server->content_of(s.document_uid).toStdString();

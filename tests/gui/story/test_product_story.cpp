@@ -680,6 +680,9 @@ TEST(ProductStory, ANewUserBindsSendsEditsMeetsAConflictAndQuitsFromTheTray)
     QFile::copy(log, QStringLiteral(STORY_PICTURES "/qmferrow.log"));
     EXPECT_THAT(error_lines(log), IsEmpty());
     EXPECT_EQ(pictures.written().size(), 11) << pictures.written().join('\n').toStdString();
+    ASSERT_TRUE(desk);
+    for (const QString& summary : desk->summaries())
+        std::fprintf(stderr, "story: balloon %s\n", summary.toLocal8Bit().constData());
     boxes.reset();
     desk.reset();
     quarmo::close_idle_connections();

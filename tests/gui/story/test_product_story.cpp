@@ -63,6 +63,7 @@
 using namespace qferrow;
 using namespace qferrow::gui;
 using namespace qferrow::testing;
+using ::testing::Contains;
 using ::testing::IsEmpty;
 
 namespace {
@@ -683,6 +684,8 @@ TEST(ProductStory, ANewUserBindsSendsEditsMeetsAConflictAndQuitsFromTheTray)
     ASSERT_TRUE(desk);
     for (const QString& summary : desk->summaries())
         std::fprintf(stderr, "story: balloon %s\n", summary.toLocal8Bit().constData());
+    // The end of the session reached the desktop.
+    EXPECT_THAT(desk->summaries(), Contains(QStringLiteral("Direct Transfer")));
     boxes.reset();
     desk.reset();
     quarmo::close_idle_connections();

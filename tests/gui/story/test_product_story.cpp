@@ -680,6 +680,9 @@ TEST(ProductStory, ANewUserBindsSendsEditsMeetsAConflictAndQuitsFromTheTray)
     QFile::remove(QStringLiteral(STORY_PICTURES "/qmferrow.log"));
     QFile::copy(log, QStringLiteral(STORY_PICTURES "/qmferrow.log"));
     EXPECT_THAT(error_lines(log), IsEmpty());
+    // The end-of-sync check once ran on every turn of the loop while the
+    // transfer went on: tens of thousands of lines in a few seconds.
+    EXPECT_LT(QString::fromUtf8(read_file(log)).count(QStringLiteral("Checking sync for engine")), 100);
     EXPECT_EQ(pictures.written().size(), 11) << pictures.written().join('\n').toStdString();
     ASSERT_TRUE(desk);
     for (const QString& summary : desk->summaries())

@@ -376,19 +376,28 @@ void QueueManager::create_processor(std::optional<Queue> queue)
 
 void QueueManager::thread_finished()
 {
+    bool removed = false;
     {
         std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
+        const auto before = m_pool.size();
         m_pool.erase(std::remove_if(m_pool.begin(), m_pool.end(),
                          [](const std::shared_ptr<ProcessorBase>& processor) {
                              return processor->thread()->isFinished();
                          }),
             m_pool.end());
+        removed = m_pool.size() != before;
         for (auto& processor : m_dedicated) {
-            if (processor && processor->thread()->isFinished())
+            if (processor && processor->thread()->isFinished()) {
                 processor.reset();
+                removed = true;
+            }
         }
     }
-    if (!m_engine.is_paused() && !m_engine.is_stopped())
+    // Only for a processor that did end: active() comes here too, and the
+    // end-of-sync check that calls it is itself a slot of this signal, which
+    // then ran again and again on the main thread for as long as any
+    // processor worked.
+    if (removed && !m_engine.is_paused() && !m_engine.is_stopped())
         Q_EMIT newItem(std::nullopt);
 }
 

@@ -245,6 +245,33 @@ TEST_F(QueueManagerTest, LaunchesProcessorsThatDrainTheQueues)
     EXPECT_FALSE(queue.active());
 }
 
+// The end-of-sync check asks active() and is itself a slot of newItem: a
+// signal from every call kept that check running on the main thread for as
+// long as a processor worked. Only a processor's end says so.
+TEST_F(QueueManagerTest, ActiveSignalsOnlyTheEndOfAProcessor)
+{
+    queue.push_ref(1, false, "locally_modified");
+    host.gate.store(false);
+    queue.init_processors();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(host.processors.empty());
+    QSignalSpy items(&queue, &QueueManager::newItem);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(queue.active());
+    EXPECT_EQ(items.count(), 0) << "nothing ended while they work";
+
+    host.gate.store(true);
+    for (auto& processor : host.processors)
+        ASSERT_TRUE(processor->thread()->wait(5000));
+    EXPECT_FALSE(queue.active());
+    QCoreApplication::processEvents();
+    const int ended = items.count();
+    EXPECT_GE(ended, 1);
+    EXPECT_FALSE(queue.active());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(items.count(), ended) << "an ended processor is told once";
+}
+
 TEST_F(QueueManagerTest, ADisabledQueueLaunchesNothingUntilResume)
 {
     queue.push_ref(1, false, "locally_modified");

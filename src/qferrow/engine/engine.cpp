@@ -129,11 +129,13 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // The remote watcher's passes end a synchronisation; without one (a Direct
     // Transfer with synchronisation off) the account would show as syncing for
     // good, so the end of each processor asks instead.
-    // Not on newItem: the check's own look at the processors emits it again,
-    // which kept the GUI thread checking for as long as a transfer ran.
     if (!m_remote_watcher) {
-        connect(m_queue_manager.get(), &QueueManager::processorFinished, this,
-            &Engine::check_sync_completed, Qt::QueuedConnection);
+        connect(m_queue_manager.get(), &QueueManager::newItem, this,
+            [this](std::optional<qint64> row_id) {
+                if (!row_id)
+                    check_sync_completed();
+            },
+            Qt::QueuedConnection);
     }
     connect(m_dao.get(), &dao::EngineDAO::newConflict, this,
         [this](qint64 row_id) { conflict_resolver(row_id); });

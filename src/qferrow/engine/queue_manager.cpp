@@ -4,7 +4,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 
 #include "qferrow/constants.h"
 #include "qferrow/exceptions.h"
@@ -353,17 +352,6 @@ void QueueManager::create_processor(std::optional<Queue> queue)
     if (!processor)
         return;
     connect(processor->thread(), &QThread::finished, this, &QueueManager::thread_finished);
-    // `finished` comes just before the thread ends: waited for, so that
-    // whoever checks next finds it gone.
-    QPointer<QThread> ended = processor->thread();
-    connect(
-        ended, &QThread::finished, this,
-        [this, ended] {
-            if (ended)
-                ended->wait();
-            Q_EMIT processorFinished();
-        },
-        Qt::QueuedConnection);
     {
         std::lock_guard<std::recursive_mutex> guard(m_thread_inspection);
         if (queue)

@@ -128,8 +128,6 @@ Q_SIGNALS:
     void newErrorGiveUp(qint64 row_id);
     void newError(qint64 row_id);
     void queueProcessing();
-    // A processor's thread has ended (not the re-checks that `active()` makes).
-    void processorFinished();
 
 private:
     void thread_finished();

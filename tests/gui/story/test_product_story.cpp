@@ -23,6 +23,7 @@
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -45,6 +46,7 @@
 #include "gui/screenshots.h"
 #include "gui/tray_sni/sni_environment.h"
 #include "qferrow/commandline.h"
+#include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/completed_session_model.h"
@@ -351,6 +353,8 @@ struct Story
     QString home;
     QString tools;
     QString document_uid;
+    QString agenda_uid;
+    NotificationDesk* desk = nullptr;
     QStringList engine_warnings;
     QStringList balloons;
     bool quit_from_tray = false;
@@ -373,6 +377,15 @@ void bind_account(Story& s)
     type_into(item(settings, "passwordField"), PASSWORD);
     s.pictures->save(settings, "accounts-form-filled");
     click(item(settings, "connectButton"));
+
+    // With synchronisation on, the folders to synchronise come first: all of them.
+    QDialog* folders = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+        folders = app.filters_dlg();
+        return folders && folders->isVisible();
+    }));
+    s.pictures->save(folders, "folders-to-synchronise");
+    folders->accept();
 
     ASSERT_TRUE(wait_for([&] {
         const auto engines = app.manager().engine_list();
@@ -534,6 +547,64 @@ void direct_edit(Story& s)
         << s.server->content_of(s.document_uid).toStdString();
 }
 
+QString find_below(const QString& folder, const QString& name)
+{
+    QDirIterator it(folder, { name }, QDir::Files, QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+void sync_conflict(Story& s, DesktopTray& tray)
+{
+    Application& app = *s.app;
+    Engine& engine = *app.manager().engine_list().front();
+    const QByteArray base = "Agenda: the release.\n";
+    QString local;
+    ASSERT_TRUE(wait_for([&] {
+        local = find_below(engine.local_folder(), QStringLiteral("Agenda.txt"));
+        return !local.isEmpty() && read_file(local) == base;
+    })) << "not synchronised into " << engine.local_folder().toStdString();
+    const QString ref = QDir(engine.local_folder()).relativeFilePath(local);
+    ASSERT_TRUE(wait_for([&] {
+        auto pair = engine.dao().get_state_from_local(QLatin1Char('/') + ref);
+        if (!pair)
+            pair = engine.dao().get_state_from_local(ref);
+        return pair && pair->pair_state == QLatin1String("synchronized");
+    }));
+
+    // A colleague's change comes down slowly; the user saves theirs meanwhile.
+    const QString download = QStringLiteral("files/default/%1/").arg(s.agenda_uid);
+    s.server->add_fault({ download, 0, 1, 4000 });
+    s.server->clear_requests();
+    s.server->update_file(s.agenda_uid, "Agenda: the release is moved.\n");
+    const auto downloading = [&] {
+        for (const auto& request : s.server->requests()) {
+            if (request.path.contains(download))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for(downloading));
+    {
+        QFile out(local);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write("Agenda: the release, then the party.\n");
+    }
+
+    const QString title = app.translate(QStringLiteral("CONFLICT"), { QStringLiteral("Agenda.txt") });
+    ASSERT_TRUE(wait_for([&] { return s.desk->summaries().contains(title); }))
+        << s.desk->summaries().join(" | ").toStdString();
+    EXPECT_EQ(engine.dao().get_conflict_count(), 1);
+    // Neither side is lost.
+    EXPECT_EQ(read_file(local), QByteArray("Agenda: the release, then the party.\n"));
+    EXPECT_EQ(s.server->content_of(s.agenda_uid), QByteArray("Agenda: the release is moved.\n"));
+
+    QWindow* popup = app.systray_window();
+    tray.left_click();
+    ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
+    s.pictures->save(popup, "sync-conflict");
+    popup->close();
+}
+
 void quit_from_tray(Story& s, DesktopTray& tray)
 {
     Application& app = *s.app;
@@ -563,6 +634,9 @@ void run_story(Story& s)
     if (::testing::Test::HasFatalFailure())
         return;
     direct_edit(s);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    sync_conflict(s, tray);
     if (::testing::Test::HasFatalFailure())
         return;
     quit_from_tray(s, tray);
@@ -604,6 +678,11 @@ TEST(ProductStory, ANewUserBindsSendsEditsMeetsAConflictAndQuitsFromTheTray)
     server.create_folder(WS);
     Story s;
     s.document_uid = server.create_file(WS + '/' + DOCUMENT, "Monday: plan the release.\n");
+    s.agenda_uid = server.create_file(WS + "/Agenda.txt", "Agenda: the release.\n");
+    server.register_root(WS, USER);
+    // Synchronisation on, and the server looked at every two seconds.
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+    options().set(QStringLiteral("delay"), 2, Setter::Manual);
     s.server = &server;
     s.pictures = &pictures;
     s.home = home.path();
@@ -645,6 +724,7 @@ TEST(ProductStory, ANewUserBindsSendsEditsMeetsAConflictAndQuitsFromTheTray)
                     s.engine_warnings << warning.toString();
             });
         desk.emplace();
+        s.desk = &*desk;
         QTimer::singleShot(0, app.get(), [&s] {
             run_story(s);
             // A story cut short still ends the application.
@@ -683,7 +763,7 @@ TEST(ProductStory, ANewUserBindsSendsEditsMeetsAConflictAndQuitsFromTheTray)
     // The end-of-sync check once ran on every turn of the loop while the
     // transfer went on: tens of thousands of lines in a few seconds.
     EXPECT_LT(QString::fromUtf8(read_file(log)).count(QStringLiteral("Checking sync for engine")), 100);
-    EXPECT_EQ(pictures.written().size(), 11) << pictures.written().join('\n').toStdString();
+    EXPECT_EQ(pictures.written().size(), 13) << pictures.written().join('\n').toStdString();
     ASSERT_TRUE(desk);
     for (const QString& summary : desk->summaries())
         std::fprintf(stderr, "story: balloon %s\n", summary.toLocal8Bit().constData());

@@ -1,10 +1,13 @@
 // The whole product as a new user meets it, under Xvfb with a tray on a
 // private session bus: qferrow starts through its command line in an empty
-// home, the user binds an account in the settings, sends a folder with
+// home, the user binds an account in the settings with synchronisation on
+// (all folders), sends a folder with
 // Direct Transfer from the tray popup and watches it in the transfers window,
 // opens a document with Direct Edit from a second qferrow given the
 // browser's URL, saves it with a script as the editor, meets the conflict
-// when the server's copy changed meanwhile, and quits from the tray's menu.
+// when the server's copy changed meanwhile, has a synchronised file changed
+// both here and on the server, opens the conflicts from the desktop's
+// balloon, and quits from the tray's menu.
 // No Qt or QML warning, no ERROR line in the log; each step is saved as a
 // picture into story-screenshots/ of the build folder.
 #include <algorithm>
@@ -283,6 +286,19 @@ public:
         return out;
     }
 
+    // The user clicks the balloon of that summary: its first action.
+    bool click(const QString& summary)
+    {
+        for (const auto& shown : m_server->shown()) {
+            if (shown.summary == summary && !shown.actions.isEmpty()) {
+                m_server->emit_signal(QStringLiteral("ActionInvoked"),
+                    { shown.id, shown.actions.first() });
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     static constexpr char NAME[] = "story-notifications";
     QThread m_thread;
@@ -553,7 +569,7 @@ QString find_below(const QString& folder, const QString& name)
     return it.hasNext() ? it.next() : QString();
 }
 
-void sync_conflict(Story& s, DesktopTray& tray)
+void sync_conflict(Story& s)
 {
     Application& app = *s.app;
     Engine& engine = *app.manager().engine_list().front();
@@ -598,11 +614,12 @@ void sync_conflict(Story& s, DesktopTray& tray)
     EXPECT_EQ(read_file(local), QByteArray("Agenda: the release, then the party.\n"));
     EXPECT_EQ(s.server->content_of(s.agenda_uid), QByteArray("Agenda: the release is moved.\n"));
 
-    QWindow* popup = app.systray_window();
-    tray.left_click();
-    ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
-    s.pictures->save(popup, "sync-conflict");
-    popup->close();
+    // Its balloon opens the conflicts of the account.
+    ASSERT_TRUE(s.desk->click(title));
+    QWindow* conflicts = app.conflicts_window();
+    ASSERT_TRUE(wait_for([&] { return conflicts && conflicts->isVisible(); }));
+    s.pictures->save(conflicts, "sync-conflict");
+    conflicts->close();
 }
 
 void quit_from_tray(Story& s, DesktopTray& tray)
@@ -636,7 +653,7 @@ void run_story(Story& s)
     direct_edit(s);
     if (::testing::Test::HasFatalFailure())
         return;
-    sync_conflict(s, tray);
+    sync_conflict(s);
     if (::testing::Test::HasFatalFailure())
         return;
     quit_from_tray(s, tray);

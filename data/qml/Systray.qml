@@ -21,6 +21,7 @@ Rectangle {
     property string errorState: ""
     property string updateState: ""
     property int updatePercent: -1
+    readonly property string accountUid: EngineModel.count > 0 ? EngineModel.get(0, "uid") : ""
 
     implicitWidth: 320
     implicitHeight: 440
@@ -147,6 +148,20 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: Style.spacing + 4
+            // Direct Transfer for the first account: the dialog that starts
+            // one, and the window that follows them.
+            SecondaryButton {
+                objectName: "directTransferButton"
+                visible: systray.accountUid !== ""
+                text: qsTr("SEND_FILES") + tl.tr
+                onClicked: api.open_server_folders(systray.accountUid)
+            }
+            SecondaryButton {
+                objectName: "transfersButton"
+                visible: systray.accountUid !== ""
+                text: qsTr("TRANSFERS") + tl.tr
+                onClicked: api.open_direct_transfer(systray.accountUid)
+            }
             Item { Layout.fillWidth: true }
             SecondaryButton {
                 objectName: "quitButton"

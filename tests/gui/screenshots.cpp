@@ -49,8 +49,8 @@ namespace {
 
 const QString WS = QStringLiteral("/default-domain/workspaces/Projects");
 
-// The window as drawn: through the window where the platform can, else
-// through its screen (the offscreen platform).
+} // namespace
+
 QImage picture_of(QWindow* window)
 {
     QImage image;
@@ -60,8 +60,6 @@ QImage picture_of(QWindow* window)
         image = window->screen()->grabWindow(window->winId()).toImage();
     return image;
 }
-
-} // namespace
 
 bool is_drawn(const QImage& image)
 {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+class QWindow;
+
 namespace qferrow {
 class Application;
 }
@@ -23,5 +25,9 @@ QImage render_tray_icons(const Application& app);
 
 // Whether the picture holds more than one colour.
 bool is_drawn(const QImage& image);
+
+// The window as drawn: through the window where the platform can, else
+// through its screen (the offscreen platform).
+QImage picture_of(QWindow* window);
 
 } // namespace qferrow::testing

@@ -91,14 +91,13 @@ private:
 class XDisplay
 {
 public:
-    XDisplay()
+    explicit XDisplay(const QString& screen = QStringLiteral("640x480x24"))
     {
         m_previous = qgetenv("DISPLAY");
         m_had_previous = qEnvironmentVariableIsSet("DISPLAY");
         m_server.start(QStringLiteral("Xvfb"),
             { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("640x480x24") });
+                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"), screen });
         if (!m_server.waitForStarted(30000)) {
             m_failure = QStringLiteral("Xvfb cannot start: ") + m_server.errorString();
             return;

@@ -165,6 +165,23 @@ TEST_F(WatcherTest, CopyLosesTheServerIdOnDisk)
     EXPECT_EQ(m_setup->get_remote_id("ws/doc.txt"), id);
 }
 
+// rsync --delete removes a file while a processor still sends it: once the
+// processor lets the pair go, the deletion is seen, not lost.
+TEST_F(WatcherTest, ADeletionWhileAProcessorHoldsThePairIsSeenOnceItIsFree)
+{
+    start();
+    constexpr qint64 PROCESSOR = 4242;
+    const qint64 id = pair("ws/doc.txt")->id;
+    ASSERT_TRUE(db().acquire_state(PROCESSOR, id));
+    const qint64 before = watcher()->handled_events();
+    ASSERT_TRUE(QFile::remove(abs("ws/doc.txt")));
+    ASSERT_TRUE(wait_for([&] { return watcher()->handled_events() > before; }));
+    EXPECT_EQ(state("ws/doc.txt"), "synchronized"); // untouched while held
+    db().release_state(PROCESSOR);
+    EXPECT_TRUE(wait_for([&] { return state("ws/doc.txt") == "locally_deleted"; }))
+        << state("ws/doc.txt").toStdString();
+}
+
 TEST_F(WatcherTest, RootDeletedIsSignalled)
 {
     start();

@@ -611,13 +611,18 @@ void LocalWatcher::handle_watchdog_event_on_known_pair(
             claimed = m_dao.acquire_state(me, pair.id);
         } catch (const dao::OperationalError&) {
             log->debug("Don't update as cannot acquire {}", s(repr(pair)));
+            // A processor holds the row: a deletion made while it sends the
+            // file would be lost, the pair ending synchronised with a file
+            // that is gone. Looked at once the pair is free; the deletion
+            // rule then reads the disk as it is.
+            if (event.event_type == QLatin1String("deleted") && m_deferred_sweeps < DEFERRED_SWEEPS)
+                m_deferred.push_back({ event, m_deferred_sweeps + 1 });
+            m_deferred_count.store(m_deferred.size());
             m_dao.release_state(me);
             return;
         }
         if (!claimed) {
             log->debug("Don't update as in process {}", s(repr(pair)));
-            // A change made while the processor sends or fetches the file
-            // would be lost: looked at once the pair is free.
             if (event.event_type != QLatin1String("deleted") && m_deferred_sweeps < DEFERRED_SWEEPS)
                 m_deferred.push_back({ event, m_deferred_sweeps + 1 });
             m_deferred_count.store(m_deferred.size());

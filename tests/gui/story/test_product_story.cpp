@@ -79,17 +79,9 @@ const QString PASSWORD = QStringLiteral("correct horse battery");
 const QString DOCUMENT = QStringLiteral("Minutes.txt");
 
 // Generous: the full suite runs beside it.
-bool wait_for(const std::function<bool()>& condition, int timeout_ms = 60000)
+bool wait_for(const std::function<bool()>& condition)
 {
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    }
-    return true;
+    return wait_until(condition, 60000);
 }
 
 QByteArray read_file(const QString& path)
@@ -123,7 +115,7 @@ public:
         ASSERT_NE(window, nullptr) << step;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 30000)) << step;
         QImage image;
-        wait_for([&] { return is_drawn(image = picture_of(window)); }, 10000);
+        wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
         save(image, step);
     }
     void save(QWidget* widget, const char* step)

@@ -444,6 +444,13 @@ void SyncHandlers::remotely_modified(DocPair& pair)
 
 void SyncHandlers::remotely_deleted(DocPair& pair)
 {
+    // Gone on both sides (never downloaded, or deleted here meanwhile): there
+    // is nothing to delete, and the id check below would hold the pair for good.
+    if (!m_local.exists(pair.local_path)) {
+        log->info("Forgetting {}: deleted on the server and absent here", u8(repr(pair)));
+        m_dao.remove_state(pair, false, pair.folderish);
+        return;
+    }
     // 1. Only the item that carries this document's id is deleted.
     const QString id = m_local.get_remote_id(pair.local_path);
     if (id != pair.remote_ref) {

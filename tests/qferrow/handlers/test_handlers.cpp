@@ -591,6 +591,20 @@ TEST_F(HandlersTest, ServerDeletionLeavesAnotherDocumentsItem)
     EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("remotely_deleted"));
 }
 
+// An item gone here before the watcher said so, then deleted on the server:
+// the pair goes instead of waiting for good on an id nothing carries.
+TEST_F(HandlersTest, ServerDeletionOfAnItemGoneHereForgetsThePair)
+{
+    const QString uid = server_file(QStringLiteral("a.txt"), "a");
+    const QString id = watch.id(uid);
+    ASSERT_TRUE(QFile::remove(abs(QStringLiteral("ws/a.txt"))));
+    server().trash(uid);
+    watch.remote_deleted(id);
+    sync();
+    EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("<none>"));
+    EXPECT_EQ(engine->queue_manager().get_overall_size(), 0);
+}
+
 TEST_F(HandlersTest, LocalFolderRenameReachesTheServer)
 {
     const QString dir = server().create_folder(WS + "/dir");

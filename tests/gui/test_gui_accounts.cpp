@@ -60,39 +60,6 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms = 30000)
     return true;
 }
 
-// The web browser of the desktop: an xdg-open on PATH that notes each page.
-class Browser
-{
-public:
-    Browser()
-        : m_path("PATH", m_tools.path().toLocal8Bit() + ':' + qgetenv("PATH"))
-    {
-        m_record = QDir(m_tools.path()).filePath(QStringLiteral("opened.txt"));
-        QFile tool(QDir(m_tools.path()).filePath(QStringLiteral("xdg-open")));
-        tool.open(QIODevice::WriteOnly);
-        tool.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.toUtf8() + "'\n");
-        tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    QStringList opened() const
-    {
-        QFile record(m_record);
-        if (!record.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(record.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    // The page opened last, once there are `count`.
-    QString wait_page(int count)
-    {
-        wait_for([&] { return opened().size() >= count; });
-        const QStringList pages = opened();
-        return pages.size() >= count ? pages.at(count - 1) : QString();
-    }
-
-private:
-    QTemporaryDir m_tools;
-    ScopedEnv m_path;
-    QString m_record;
-};
 
 QByteArray basic(const QString& user, const QString& password)
 {
@@ -411,7 +378,7 @@ TEST(AccountsSection, EachFailureSaysWhyAndLogsNoPassword)
 
 TEST(BrowserLogin, ANewUserLogsInThroughTheBrowserAndASecondProcessBringsTheToken)
 {
-    Browser browser;
+    DesktopOpener browser;
     ManualClock clock;
     Desktop d;
     ApplicationOptions app_options;
@@ -428,7 +395,7 @@ TEST(BrowserLogin, ANewUserLogsInThroughTheBrowserAndASecondProcessBringsTheToke
     type_into(item(d, "localFolderField"), folder);
     click(item(d, "browserLoginButton"));
 
-    const QString page = browser.wait_page(1);
+    const QString page = browser.wait_opened(1);
     ASSERT_TRUE(page.startsWith(fake.url() + QStringLiteral("ferrow_browser_login.jsp?")))
         << page.toStdString();
     const QUrlQuery query(QUrl(page).query());
@@ -461,7 +428,7 @@ TEST(BrowserLogin, ANewUserLogsInThroughTheBrowserAndASecondProcessBringsTheToke
     // A login the user started and left for too long.
     type_into(item(d, "localFolderField"), d.fixture().home().file(QStringLiteral("Late")));
     click(item(d, "browserLoginButton"));
-    const QString late_page = browser.wait_page(2);
+    const QString late_page = browser.wait_opened(2);
     ASSERT_FALSE(late_page.isEmpty());
     clock.advance(QMLFerrowApi::LOGIN_TIMEOUT_S + 1);
     hand_over(token_link(late_page, ADMIN, ADMIN));
@@ -519,7 +486,7 @@ TEST(BrowserLogin, TheDeveloperDialogTakesThePlaceOfTheBrowser)
 
 TEST(OAuth2Login, TheAnswersOfTheAuthorisationPage)
 {
-    Browser browser;
+    DesktopOpener browser;
     Desktop d;
     Application& app = d.start();
     options().set(QStringLiteral("is_frozen"), true, Setter::Manual);
@@ -530,7 +497,7 @@ TEST(OAuth2Login, TheAnswersOfTheAuthorisationPage)
     const auto start = [&](const QString& folder) {
         const int pages = browser.opened().size();
         app.api().web_authentication(fake.url(), d.fixture().home().file(folder), false);
-        const QString link = authorize_link(browser.wait_page(pages + 1), ADMIN, ADMIN);
+        const QString link = authorize_link(browser.wait_opened(pages + 1), ADMIN, ADMIN);
         EXPECT_TRUE(link.startsWith(QStringLiteral("qmferrow://authorize"))) << link.toStdString();
         return link;
     };
@@ -582,7 +549,7 @@ TEST(OAuth2Login, TheAnswersOfTheAuthorisationPage)
 
 TEST(TokenRenewal, AfterTheServerRevokedTheToken)
 {
-    Browser browser;
+    DesktopOpener browser;
     qmfake::Options server;
     server.users = { { "Administrator", "Administrator" }, { "bob", "bob-secret" } };
     Desktop d(false, server);
@@ -632,7 +599,7 @@ TEST(TokenRenewal, AfterTheServerRevokedTheToken)
         ASSERT_TRUE(
             wait_for([&] { return (renew = item(d, "renewButton")) && renew->isVisible(); }));
         click(renew);
-        const QString page = browser.wait_page(++pages);
+        const QString page = browser.wait_opened(++pages);
         EXPECT_TRUE(page.endsWith(QStringLiteral("&updateToken=True"))) << page.toStdString();
         hand_over(token_link(page, c.user, c.password));
         ASSERT_TRUE(wait_for([&] { return sent.count() >= 1; }));

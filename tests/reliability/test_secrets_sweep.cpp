@@ -76,39 +76,6 @@ QString random_secret(const char* prefix)
     return out;
 }
 
-// The desktop's opener: an xdg-open on PATH that notes what it was given.
-class Opener
-{
-public:
-    Opener()
-        : m_path("PATH", m_tools.path().toLocal8Bit() + ':' + qgetenv("PATH"))
-    {
-        m_record = QDir(m_tools.path()).filePath(QStringLiteral("opened.txt"));
-        QFile tool(QDir(m_tools.path()).filePath(QStringLiteral("xdg-open")));
-        tool.open(QIODevice::WriteOnly);
-        tool.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.toUtf8() + "'\n");
-        tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    QStringList opened() const
-    {
-        QFile record(m_record);
-        if (!record.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(record.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    // What was opened last, once `count` things were.
-    QString wait_opened(int count)
-    {
-        wait_for([&] { return opened().size() >= count; });
-        const QStringList all = opened();
-        return all.size() >= count ? all.at(count - 1) : QString();
-    }
-
-private:
-    QTemporaryDir m_tools;
-    ScopedEnv m_path;
-    QString m_record;
-};
 
 // The user logs in on a page of the server (Basic credentials, as the login
 // form would send them).
@@ -352,7 +319,7 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     // Uploads go to S3 with credentials of their own.
     server_options.s3 = true;
 
-    Opener opener;
+    DesktopOpener opener;
     ScopedEnv trace("LOG_EVERYTHING", "1"); // the HTTP wire trace is logged too
     Desktop d(false, server_options);
     qmfake::FakeServer& fake = d.fixture().remote_server();

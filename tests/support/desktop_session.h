@@ -10,10 +10,14 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+
+#include "support/wait_until.h"
 
 namespace qferrow::testing {
 
@@ -174,6 +178,41 @@ private:
     const char* m_name;
     bool m_had;
     QByteArray m_previous;
+};
+
+// The desktop's opener: an xdg-open first on PATH that notes each thing it
+// was given (a page, a document), one per line.
+class DesktopOpener
+{
+public:
+    DesktopOpener()
+        : m_path("PATH", m_tools.path().toLocal8Bit() + ':' + qgetenv("PATH"))
+    {
+        m_record = QDir(m_tools.path()).filePath(QStringLiteral("opened.txt"));
+        QFile tool(QDir(m_tools.path()).filePath(QStringLiteral("xdg-open")));
+        tool.open(QIODevice::WriteOnly);
+        tool.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.toUtf8() + "'\n");
+        tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QStringList opened() const
+    {
+        QFile record(m_record);
+        if (!record.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(record.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    // What was opened last, once `count` things were.
+    QString wait_opened(int count)
+    {
+        wait_until([&] { return opened().size() >= count; });
+        const QStringList all = opened();
+        return all.size() >= count ? all.at(count - 1) : QString();
+    }
+
+private:
+    QTemporaryDir m_tools;
+    ScopedEnv m_path;
+    QString m_record;
 };
 
 } // namespace qferrow::testing

@@ -50,18 +50,6 @@ namespace {
 
 constexpr char WS[] = "/default-domain/workspaces/ws";
 
-bool wait_for(const std::function<bool()>& condition, int timeout_ms = 30000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 // Long and random, so that a substring search finds only the secret itself;
 // with characters that URL and form encodings change.
 QString random_secret(const char* prefix)
@@ -356,7 +344,7 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     // 1. A password binding from the Accounts section.
     app.api().bind_server(d.fixture().home().file(QStringLiteral("Admin")), url,
         QStringLiteral("Administrator"), admin_password);
-    ASSERT_TRUE(wait_for([&] { return engine_of(QStringLiteral("Administrator")); }));
+    ASSERT_TRUE(wait_until([&] { return engine_of(QStringLiteral("Administrator")); }));
     Engine& admin = *engine_of(QStringLiteral("Administrator"));
 
     // 2. The browser login: the page hands the token back through a link.
@@ -371,7 +359,7 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     const QString token_link
         = href.captured(1).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     EXPECT_TRUE(app.handle_qmferrow_url(token_link));
-    ASSERT_TRUE(wait_for([&] { return engine_of(QStringLiteral("browser")); }));
+    ASSERT_TRUE(wait_until([&] { return engine_of(QStringLiteral("browser")); }));
 
     // 3. OAuth2: the authorisation page sends the browser back with a code.
     app.api().web_authentication(url, d.fixture().home().file(QStringLiteral("OAuth")), false);
@@ -382,7 +370,7 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
     ASSERT_TRUE(authorize_link.startsWith(QStringLiteral("qmferrow://authorize")))
         << authorize_link.toStdString();
     EXPECT_TRUE(app.handle_qmferrow_url(authorize_link));
-    ASSERT_TRUE(wait_for([&] { return engine_of(QStringLiteral("oauth")); }));
+    ASSERT_TRUE(wait_until([&] { return engine_of(QStringLiteral("oauth")); }));
     Engine& oauth = *engine_of(QStringLiteral("oauth"));
     Secrets secrets;
     add_token_secrets(secrets, oauth); // before the refresh replaces them
@@ -411,19 +399,19 @@ TEST(SecretsSweep, AFullRunLeavesNoSecretInTheHomeTheReportOrTheLogs)
         saved.write("v2, saved by the editor\n");
     }
     EXPECT_TRUE(
-        wait_for([&] { return fake.content_of(uid) == "v2, saved by the editor\n"; }, 60000));
+        wait_until([&] { return fake.content_of(uid) == "v2, saved by the editor\n"; }, 60000));
     de.autolock_lock(copy);
     EXPECT_TRUE(
-        wait_for([&] { return fake.lock_owner_of(uid) == QLatin1String("Administrator"); }));
+        wait_until([&] { return fake.lock_owner_of(uid) == QLatin1String("Administrator"); }));
     de.autolock_unlock(copy);
-    EXPECT_TRUE(wait_for([&] { return fake.lock_owner_of(uid).isEmpty(); }));
+    EXPECT_TRUE(wait_until([&] { return fake.lock_owner_of(uid).isEmpty(); }));
 
     // 5. An account unbound: its secrets are deleted, not merely forgotten.
     Engine& browser = *engine_of(QStringLiteral("browser"));
     add_token_secrets(secrets, browser);
     add_token_secrets(secrets, admin);
     app.api().unbind_server(browser.uid(), false);
-    ASSERT_TRUE(wait_for([&] { return !engine_of(QStringLiteral("browser")); }));
+    ASSERT_TRUE(wait_until([&] { return !engine_of(QStringLiteral("browser")); }));
 
     // 6. A support report, and a crash report of an error the server caused,
     // from a process whose command line held a token link.

@@ -69,7 +69,7 @@ void fill(EngineDAO& dao)
             return c.lastrowid();
         },
         items, 256);
-    std::lock_guard<std::recursive_mutex> guard(dao.lock());
+    std::lock_guard<qferrow::dao::StoreLock> guard(dao.lock());
     auto c = dao.write_cursor();
     c.execute(QStringLiteral("BEGIN"));
     // A synchronised account: most pairs done at various times, a few in

@@ -687,7 +687,7 @@ void synced_file(Engine& engine, const QString& name)
 {
     const qint64 id = engine.dao().insert_local_state(
         FileInfo(engine.local_folder(), name, false, QDateTime::currentDateTimeUtc()), QString());
-    std::lock_guard<std::recursive_mutex> guard(engine.dao().lock());
+    std::lock_guard<qferrow::dao::StoreLock> guard(engine.dao().lock());
     engine.dao().write_cursor().execute(
         QStringLiteral("UPDATE States SET local_state = 'synchronized', remote_state = "
                        "'synchronized', pair_state = 'synchronized', last_sync_date = "

@@ -418,7 +418,7 @@ void save_proxy(const Proxy& proxy, dao::BaseDAO& dao, const std::optional<QStri
             throw ValueError(QStringLiteral("No key to store the manual proxy address"));
         encrypted = QString::fromLatin1(encrypt(manual->url(), proxy_key(*base)));
     }
-    std::lock_guard<std::recursive_mutex> guard(dao.lock());
+    std::lock_guard<qferrow::dao::StoreLock> guard(dao.lock());
     dao.update_config(key(PROXY_CONFIG), proxy.category());
     if (const auto* automatic = dynamic_cast<const AutomaticProxy*>(&proxy))
         dao.update_config(key(PROXY_PAC_URL), automatic->pac_url());

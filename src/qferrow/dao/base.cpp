@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QDateTime>
@@ -228,33 +230,43 @@ public:
     }
 
 private:
+    // Called by every commit while the log is long: the thread is woken only
+    // when it waits for work, as waking it costs the committing thread, in
+    // the store's lock, more than the check.
     void wake()
     {
+        if (m_pending.load(std::memory_order_relaxed))
+            return;
+        bool notify = false;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            if (m_stopped)
+            if (m_stopped || m_pending)
                 return;
             m_pending = true;
             if (!m_thread.joinable())
                 m_thread = std::thread([this] { run(); });
+            notify = m_idle;
         }
-        m_wake.notify_one();
+        if (notify)
+            m_wake.notify_one();
     }
 
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (true) {
+            m_idle = true;
             m_wake.wait(lock, [this] { return m_stopped || m_pending; });
+            m_idle = false;
             if (m_stopped)
                 return;
-            m_pending = false;
             lock.unlock();
             checkpoint();
             lock.lock();
             // The log restarts only at a later commit: until then every commit
-            // finds it long and wakes this thread again.
+            // finds it long and asks again, which the pause keeps to one run.
             m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stopped; });
+            m_pending = false;
         }
     }
 
@@ -271,8 +283,8 @@ private:
         // below would return without checkpointing anything.
         if (rc == SQLITE_OK
             && sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
-            const int done
-                = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            const int done = sqlite3_wal_checkpoint_v2(
+                db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             if (done != SQLITE_OK && done != SQLITE_BUSY)
                 log->debug("Checkpoint of {} failed: {}", s(repr(m_db)), sqlite3_errstr(done));
         }
@@ -284,9 +296,176 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::thread m_thread;
-    bool m_pending = false;
+    std::atomic<bool> m_pending { false }; // a run is asked for or under way
+    bool m_idle = false; // the thread waits for a run to be asked for
     bool m_stopped = false;
 };
+
+// ----------------------------------------------------------------- grouped writes
+
+// The writes waiting for the thread that runs them (BaseDAO::run_grouped).
+class WriteGroups
+{
+public:
+    using Request = std::shared_ptr<BaseDAO::GroupedWrite>;
+
+    // Writes of one commit at most: a long group delays every one in it.
+    static constexpr size_t MAX_GROUP = 32;
+
+    std::mutex mutex;
+    std::deque<Request> waiting;
+    bool running = false; // a thread runs groups
+};
+
+namespace {
+
+using Request = WriteGroups::Request;
+
+// Wakes the thread of a write; held by the waker, so that the waiting thread
+// may return and drop its own hold at once.
+void signal(const Request& request, bool BaseDAO::GroupedWrite::*flag)
+{
+    {
+        std::lock_guard<std::mutex> guard(request->mutex);
+        (*request).*flag = true;
+    }
+    request->woken.notify_one();
+}
+
+// The group's transaction, with a savepoint for each write.
+void run_group(AutoRetryCursor& cursor, const std::vector<Request>& group)
+{
+    const auto fail_all = [&group](std::exception_ptr error) {
+        for (const Request& request : group) {
+            if (!request->error)
+                request->error = error;
+        }
+    };
+    try {
+        cursor.execute(QStringLiteral("BEGIN IMMEDIATE"));
+    } catch (...) {
+        fail_all(std::current_exception());
+        return;
+    }
+    for (const Request& request : group) {
+        try {
+            cursor.execute(QStringLiteral("SAVEPOINT grouped_write"));
+            (*request->work)(cursor);
+            cursor.execute(QStringLiteral("RELEASE grouped_write"));
+        } catch (...) {
+            request->error = std::current_exception();
+            try {
+                cursor.execute_once(QStringLiteral("ROLLBACK TO grouped_write"));
+                cursor.execute_once(QStringLiteral("RELEASE grouped_write"));
+            } catch (...) {
+                // The transaction itself is lost: none of the group is written.
+                cursor.connection().rollback_quietly();
+                fail_all(std::current_exception());
+                return;
+            }
+        }
+    }
+    try {
+        cursor.execute(QStringLiteral("COMMIT"));
+    } catch (...) {
+        cursor.connection().rollback_quietly();
+        fail_all(std::current_exception());
+    }
+}
+
+} // namespace
+
+void BaseDAO::run_grouped(const std::function<void(AutoRetryCursor& cursor)>& work)
+{
+    if (uses_main_connection()) {
+        // Inside the caller's own transaction, or one of its own.
+        std::lock_guard<StoreLock> guard(m_lock);
+        auto cursor = write_cursor();
+        if (cursor.connection().in_transaction()) {
+            work(cursor);
+            return;
+        }
+        cursor.execute(QStringLiteral("BEGIN IMMEDIATE"));
+        try {
+            work(cursor);
+            cursor.execute(QStringLiteral("COMMIT"));
+        } catch (...) {
+            cursor.connection().rollback_quietly();
+            throw;
+        }
+        return;
+    }
+
+    auto own = std::make_shared<GroupedWrite>();
+    own->work = &work;
+    bool leading = false;
+    {
+        std::lock_guard<std::mutex> guard(m_groups->mutex);
+        m_groups->waiting.push_back(own);
+        leading = !std::exchange(m_groups->running, true);
+    }
+    if (!leading) {
+        std::unique_lock<std::mutex> guard(own->mutex);
+        own->woken.wait(guard, [&own] { return own->done || own->lead; });
+        leading = !own->done;
+    }
+    if (leading)
+        lead_groups(own);
+    if (own->error)
+        std::rethrow_exception(own->error);
+}
+
+void BaseDAO::lead_groups(const std::shared_ptr<GroupedWrite>& own)
+{
+    WriteGroups& groups = *m_groups;
+    std::vector<Request> finished;
+    bool own_done = false;
+    {
+        std::lock_guard<StoreLock> guard(m_lock);
+        std::optional<AutoRetryCursor> cursor;
+        try {
+            cursor.emplace(write_cursor());
+        } catch (...) {
+            // A closed store: each waiting write finds it so in its turn.
+            std::lock_guard<std::mutex> waiting(groups.mutex);
+            const auto it = std::find(groups.waiting.begin(), groups.waiting.end(), own);
+            if (it != groups.waiting.end())
+                groups.waiting.erase(it);
+            own->error = std::current_exception();
+            own_done = true;
+        }
+        // Runs groups until its own write was in one.
+        while (!own_done) {
+            for (const Request& request : finished)
+                signal(request, &GroupedWrite::done);
+            finished.clear();
+            {
+                std::lock_guard<std::mutex> waiting(groups.mutex);
+                while (!groups.waiting.empty() && finished.size() < WriteGroups::MAX_GROUP) {
+                    finished.push_back(std::move(groups.waiting.front()));
+                    groups.waiting.pop_front();
+                }
+            }
+            run_group(*cursor, finished);
+            own_done = std::find(finished.begin(), finished.end(), own) != finished.end();
+        }
+    }
+    // Out of the lock: the next group starts while these threads wake.
+    Request next;
+    {
+        std::lock_guard<std::mutex> waiting(groups.mutex);
+        if (groups.waiting.empty())
+            groups.running = false;
+        else
+            next = groups.waiting.front();
+    }
+    if (next)
+        signal(next, &GroupedWrite::lead);
+    for (const Request& request : finished) {
+        if (request != own)
+            signal(request, &GroupedWrite::done);
+    }
+}
 
 // ----------------------------------------------------------------- store
 
@@ -297,6 +476,7 @@ BaseDAO::BaseDAO(const QString& db, QObject* parent)
 {
     m_pool = std::make_shared<ConnectionPool>([this] { return new_connection(); });
     m_checkpointer = std::make_shared<Checkpointer>(db);
+    m_groups = std::make_unique<WriteGroups>();
 }
 
 BaseDAO::~BaseDAO()
@@ -343,14 +523,21 @@ std::shared_ptr<AutoRetryConnection> BaseDAO::main_connection() const
     std::lock_guard<std::mutex> guard(m_main_mutex);
     if (m_disposed)
         raise_closed();
-    if (!m_conn || m_conn->is_closed())
+    if (!m_conn || m_conn->is_closed()) {
         m_conn = new_connection();
+        m_conn->restrict_to([this] { return uses_main_connection(); });
+    }
     return m_conn;
+}
+
+bool BaseDAO::uses_main_connection() const
+{
+    return m_lock.held_here() || m_in_tx.load() == std::this_thread::get_id();
 }
 
 std::shared_ptr<AutoRetryConnection> BaseDAO::read_connection() const
 {
-    if (m_in_tx.load() == std::this_thread::get_id())
+    if (uses_main_connection())
         return main_connection();
     return m_pool->get();
 }
@@ -375,10 +562,11 @@ void BaseDAO::open_main_connection()
     const QFileInfo info(m_db);
     log->info("Create main connection on {} (dir_exists={}, file_exists={})", s(repr(m_db)),
         s(repr(info.dir().exists())), s(repr(info.exists())));
-    auto main = main_connection();
-    auto cursor = main->cursor();
-    // The mode comes from the store's code, never from outside.
-    cursor.execute(QStringLiteral("PRAGMA journal_mode = ") + journal_mode());
+    on_main_connection([this] {
+        // The mode comes from the store's code, never from outside.
+        main_connection()->cursor().execute(
+            QStringLiteral("PRAGMA journal_mode = ") + journal_mode());
+    });
 }
 
 void BaseDAO::open()
@@ -424,14 +612,14 @@ void BaseDAO::open()
 
     open_main_connection();
     int version = 0;
-    {
+    on_main_connection([&] {
         auto cursor = main_connection()->cursor();
         if (exists) {
             version = get_schema_version(cursor, true);
         } else {
             set_schema_version(cursor, 0);
         }
-    }
+    });
     std::exception_ptr failure;
     try {
         migrate_db(version);
@@ -448,12 +636,14 @@ void BaseDAO::open()
 
 void BaseDAO::on_main_connection(const std::function<void()>& work)
 {
-    m_in_tx.store(std::this_thread::get_id());
-    struct Clear
+    // Nested calls give the connection back only at the outermost end.
+    const std::thread::id before = m_in_tx.exchange(std::this_thread::get_id());
+    struct Restore
     {
         std::atomic<std::thread::id>& in_tx;
-        ~Clear() { in_tx.store(std::thread::id()); }
-    } clear { m_in_tx };
+        std::thread::id before;
+        ~Restore() { in_tx.store(before); }
+    } restore { m_in_tx, before };
     work();
 }
 
@@ -500,10 +690,10 @@ bool BaseDAO::start_afresh(const QSet<QString>& dropped_keys)
         "Kept the database that could not be migrated as {}; starting a new one", s(repr(aside)));
 
     open_main_connection();
-    {
+    on_main_connection([this] {
         auto cursor = main_connection()->cursor();
         set_schema_version(cursor, 0);
-    }
+    });
     migrate_db(0);
 
     // The account's settings (server, user, token...) survive; what described
@@ -638,7 +828,7 @@ qint64 BaseDAO::get_int(const QString& name, qint64 default_value) const
 
 void BaseDAO::update_config(const QString& name, const SqlValue& value)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<StoreLock> guard(m_lock);
     auto cursor = write_cursor();
     cursor.execute(QStringLiteral("UPDATE OR IGNORE Configuration SET value = ? WHERE name = ?"),
         { value, name });
@@ -659,7 +849,7 @@ void BaseDAO::store_int(const QString& name, qint64 value)
 
 void BaseDAO::delete_config(const QString& name)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<StoreLock> guard(m_lock);
     write_cursor().execute(QStringLiteral("DELETE FROM Configuration WHERE name = ?"), { name });
 }
 
@@ -670,13 +860,13 @@ void BaseDAO::force_commit()
     if (journal_mode() != QLatin1String("WAL"))
         return;
     log->debug("Forcing WAL checkpoint on {}", s(repr(m_db)));
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<StoreLock> guard(m_lock);
     write_cursor().execute(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
 }
 
 bool BaseDAO::save_backup()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<StoreLock> guard(m_lock);
     try {
         return dao::save_backup(m_db, now());
     } catch (const OSError& error) {
@@ -695,7 +885,7 @@ bool BaseDAO::save_backup()
 
 bool BaseDAO::restore_backup()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    std::lock_guard<StoreLock> guard(m_lock);
     try {
         return dao::restore_backup(m_db);
     } catch (const OSError& error) {

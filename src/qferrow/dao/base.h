@@ -9,11 +9,17 @@
 //     if (auto row = c.fetchone()) ... row->text("local_path") ...
 // Writes hold the re-entrant lock, which other code may also hold to keep the
 // store still across several calls:
-//     std::lock_guard<std::recursive_mutex> guard(dao.lock());
+//     std::lock_guard<dao::StoreLock> guard(dao.lock());
 //     dao.write_cursor().execute("UPDATE States SET size = ? WHERE id = ?", {size, id});
+// Whoever holds the lock reads and writes through the store's one shared
+// connection: its page cache stays valid from one write to the next, where a
+// connection of each thread would read every page again after any other
+// thread's commit, inside the lock that all the others wait for.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,11 +37,48 @@ namespace qferrow::dao {
 
 class ConnectionPool;
 class Checkpointer;
+class WriteGroups;
 
 // Receives the errors that a store reports without raising them (a failed
 // backup); the crash reporter installs itself here. Empty: only logged.
 using ErrorHook = std::function<void(std::exception_ptr error)>;
 void set_uncaught_error_hook(ErrorHook hook);
+
+// The store's write lock: re-entrant, and it knows which thread holds it.
+class StoreLock
+{
+public:
+    void lock()
+    {
+        m_mutex.lock();
+        if (m_depth++ == 0)
+            m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock()
+    {
+        if (!m_mutex.try_lock())
+            return false;
+        if (m_depth++ == 0)
+            m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock()
+    {
+        if (--m_depth == 0)
+            m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        m_mutex.unlock();
+    }
+    // Only the holder itself can see its own id here.
+    bool held_here() const
+    {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    std::recursive_mutex m_mutex;
+    int m_depth = 0; // changed by the holder only
+    std::atomic<std::thread::id> m_owner {};
+};
 
 class BaseDAO : public QObject
 {
@@ -47,7 +90,7 @@ public:
     // The database file.
     const QString& db() const { return m_db; }
     // Taken by every write of the store.
-    std::recursive_mutex& lock() const { return m_lock; }
+    StoreLock& lock() const { return m_lock; }
     // False when the migration run at opening raised.
     bool migration_success() const { return m_migration_success; }
     // The file name without its extension and without "qferrow_".
@@ -56,11 +99,22 @@ public:
     QString to_string() const;
 
     // ----- connections
-    // The calling thread's own connection (during the migration: the main one).
+    // The calling thread's own connection; the shared one while the thread
+    // holds the lock, and during the migration.
     std::shared_ptr<AutoRetryConnection> read_connection() const;
     std::shared_ptr<AutoRetryConnection> write_connection() const { return read_connection(); }
     AutoRetryCursor read_cursor() const { return read_connection()->cursor(); }
     AutoRetryCursor write_cursor() const { return write_connection()->cursor(); }
+
+    // Runs `work` as a transaction of its own that commits together with the
+    // grouped writes other threads are waiting to run: the first thread to
+    // come runs the waiting ones too, each in a savepoint, under one lock and
+    // one commit. Returns once its commit is done; raises what `work` raised
+    // (its changes alone rolled back) or the commit's error. A thread that
+    // already holds the lock runs `work` at once, inside its own transaction.
+    // `work` runs on any of the waiting threads: it writes through the cursor
+    // it is given and leaves signals to its caller.
+    void run_grouped(const std::function<void(AutoRetryCursor& cursor)>& work);
 
     // ----- Configuration; values are text, booleans "1"/"0", integers decimal
     // The value, or `default_value` when the key is missing or its value empty.
@@ -135,20 +189,36 @@ protected:
     // place) when the file cannot be set aside.
     bool start_afresh(const QSet<QString>& dropped_keys);
 
+public:
+    // One write waiting in run_grouped().
+    struct GroupedWrite
+    {
+        const std::function<void(AutoRetryCursor&)>* work = nullptr;
+        std::exception_ptr error;
+        std::mutex mutex;
+        std::condition_variable woken;
+        bool done = false;
+        bool lead = false; // handed the running of the next groups
+    };
+
 private:
+    void lead_groups(const std::shared_ptr<GroupedWrite>& own);
     void run_migrations(int version);
     std::shared_ptr<AutoRetryConnection> new_connection() const;
     std::shared_ptr<AutoRetryConnection> main_connection() const;
+    // The calling thread holds the lock, or runs the opening's work.
+    bool uses_main_connection() const;
     void open_main_connection();
     qint64 now() const;
 
     QString m_db;
-    mutable std::recursive_mutex m_lock;
+    mutable StoreLock m_lock;
     mutable std::mutex m_main_mutex;
     mutable std::shared_ptr<AutoRetryConnection> m_conn;
     std::shared_ptr<ConnectionPool> m_pool;
     // WAL stores: runs the checkpoints off the committing threads.
     std::shared_ptr<Checkpointer> m_checkpointer;
+    std::unique_ptr<WriteGroups> m_groups;
     std::atomic<std::thread::id> m_in_tx {};
     bool m_migration_success = false;
     bool m_disposed = false;

@@ -458,6 +458,15 @@ sqlite3* AutoRetryConnection::handle() const
     return m_db->getHandle();
 }
 
+sqlite3* AutoRetryConnection::statement_handle() const
+{
+    if (m_usable && !m_usable())
+        throw ProgrammingError(
+            QStringLiteral("A shared connection was used outside its store's lock."),
+            SQLITE_MISUSE);
+    return handle();
+}
+
 void AutoRetryConnection::close()
 {
     if (m_statements)
@@ -479,7 +488,7 @@ AutoRetryCursor AutoRetryConnection::execute(const QString& sql, const Params& p
 
 void AutoRetryConnection::executemany(const QString& sql, const QVector<Params>& rows)
 {
-    sqlite3* db = handle();
+    sqlite3* db = statement_handle();
     StatementPtr stmt = prepare(db, sql, true);
     if (!stmt)
         return;
@@ -496,7 +505,7 @@ void AutoRetryConnection::executemany(const QString& sql, const QVector<Params>&
 
 void AutoRetryConnection::executescript(const QString& sql)
 {
-    sqlite3* db = handle();
+    sqlite3* db = statement_handle();
     check_fault_hook(m_path, sql);
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &message);
@@ -540,7 +549,7 @@ AutoRetryCursor& AutoRetryCursor::execute_once(const QString& sql, const Params&
     m_rows.clear();
     m_next = 0;
     m_rowcount = -1;
-    sqlite3* db = m_connection->handle();
+    sqlite3* db = m_connection->statement_handle();
     check_fault_hook(m_connection->path(), sql);
     using Cache = AutoRetryConnection::StatementCache;
     Cache& cache = *m_connection->m_statements;

@@ -252,6 +252,10 @@ public:
     void rollback_quietly() noexcept;
     // Kept alive as long as the connection: what its hooks point to.
     void keep(std::shared_ptr<void> companion) { m_companion = std::move(companion); }
+    // A connection several threads share, one after the other: `usable`
+    // tells whether the calling thread may run statements on it now; a
+    // statement run when it may not is refused (ProgrammingError).
+    void restrict_to(std::function<bool()> usable) { m_usable = std::move(usable); }
 
 private:
     AutoRetryConnection(const QString& path, const ConnectionOptions& options);
@@ -260,7 +264,11 @@ private:
     // lock then); finalized before the connection closes.
     class StatementCache;
 
+    // The handle for a statement, after the check of restrict_to().
+    sqlite3* statement_handle() const;
+
     QString m_path;
+    std::function<bool()> m_usable;
     std::shared_ptr<void> m_companion; // before m_db: outlives the handle
     std::unique_ptr<SQLite::Database> m_db;
     std::unique_ptr<StatementCache> m_statements;

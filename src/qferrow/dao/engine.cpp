@@ -142,7 +142,7 @@ void EngineDAO::create_lookup_indexes()
         "ON States(pair_state, folderish, last_sync_date)",
         "CREATE INDEX IF NOT EXISTS States_error_count ON States(error_count)",
     };
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     for (const char* sql : statements)
         write_cursor().execute(QString::fromLatin1(sql));
 }

@@ -101,7 +101,7 @@ std::optional<DocPair> EngineDAO::get_state_from_id(qint64 row_id, bool from_wri
     static const QString sql = QStringLiteral("SELECT * FROM States WHERE id = ?");
     if (!from_write)
         return select_pair(sql, { row_id });
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(sql, { row_id });
     if (const auto row = c.fetchone())
@@ -364,14 +364,14 @@ void EngineDAO::replace_local_paths(const QString& old_path, const QString& new_
     params << from << to << path_below.params << to << from;
     params << from << to << parent_below.params << to << from;
     params << path_below.params << from << parent_below.params;
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(sql, params);
 }
 
 void EngineDAO::update_remote_parent_path(
     const DocPair& pair, const QString& new_remote_parent_path)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     if (pair.folderish && !pair.remote_ref.isEmpty()) {
         const QString from
@@ -390,7 +390,7 @@ void EngineDAO::update_remote_parent_path(
 void EngineDAO::update_local_parent_path(
     const DocPair& pair, const QString& new_name, const QString& new_parent_path)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     if (pair.folderish) {
         const QString from = sql::stored(pair.local_path);
@@ -409,7 +409,7 @@ void EngineDAO::update_local_parent_path(
 
 void EngineDAO::remove_state(const DocPair& pair, bool remote_recursion, bool recursive)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("DELETE FROM States WHERE id = ?"), { pair.id });
     if (recursive && pair.folderish)
@@ -422,7 +422,7 @@ void EngineDAO::remove_state_children(const DocPair& pair, bool remote_recursion
     if (remote_recursion && pair.remote_ref.isEmpty())
         return;
     const Clause subtree = remote_recursion ? remote_subtree(pair) : local_subtree(pair);
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("DELETE FROM States WHERE ") + subtree.sql, subtree.params);
 }
@@ -463,7 +463,7 @@ void EngineDAO::add_filter(const QString& path)
         return;
     const QString form = normalized(path);
     log->debug("Add filter on {}", s(repr(form)));
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     {
         sql::Transaction tx(*this);
         auto& c = tx.cursor();
@@ -482,7 +482,7 @@ void EngineDAO::remove_filter(const QString& path)
 {
     const QString form = normalized(path);
     log->debug("Remove filter on {}", s(repr(form)));
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(QStringLiteral("DELETE FROM Filters WHERE path LIKE ?") + ESCAPE,
         { sql::like_prefix(form) });
     load_filters();
@@ -493,7 +493,7 @@ void EngineDAO::remove_filter(const QString& path)
 void EngineDAO::add_path_to_scan(const QString& path)
 {
     const QString form = normalized(path);
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("DELETE FROM ToRemoteScan WHERE path LIKE ?") + ESCAPE,
         { sql::like_prefix(form) });
@@ -502,7 +502,7 @@ void EngineDAO::add_path_to_scan(const QString& path)
 
 void EngineDAO::delete_path_to_scan(const QString& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("DELETE FROM ToRemoteScan WHERE path = ?"), { normalized(path) });
 }
@@ -519,14 +519,14 @@ QStringList EngineDAO::get_paths_to_scan() const
 
 void EngineDAO::add_path_scanned(const QString& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("INSERT OR IGNORE INTO RemoteScan (path) VALUES (?)"), { normalized(path) });
 }
 
 void EngineDAO::clean_scanned()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(QStringLiteral("DELETE FROM RemoteScan"));
 }
 

@@ -57,7 +57,7 @@ QString EngineDAO::get_pair_state(const DocPair& pair)
 void EngineDAO::queue_pair_state(
     qint64 row_id, bool folderish, const QString& pair_state, const DocPair* pair)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     const bool debug = log->should_log(spdlog::level::debug);
     if (!m_sink || pair_state == st_synchronized() || pair_state == st_unsynchronized()) {
         if (debug)
@@ -77,7 +77,7 @@ void EngineDAO::queue_pair_state(
 
 void EngineDAO::register_queue_manager(QueueSink* manager)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     m_sink = manager;
     if (!m_sink)
         return;
@@ -111,7 +111,7 @@ void EngineDAO::register_queue_manager(QueueSink* manager)
 void EngineDAO::unregister_queue_manager(QueueSink* manager)
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<StoreLock> guard(lock());
         std::lock_guard<std::mutex> sink_guard(m_sink_mutex);
         if (m_sink != manager)
             return;
@@ -124,7 +124,7 @@ void EngineDAO::unregister_queue_manager(QueueSink* manager)
 
 QueueSink* EngineDAO::hold_sink()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     std::lock_guard<std::mutex> sink_guard(m_sink_mutex);
     if (m_sink)
         ++m_sink_calls;
@@ -140,7 +140,7 @@ void EngineDAO::release_sink()
 
 void EngineDAO::queue_children(const DocPair& pair)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     // A pair without a server id has no server children.
     const SqlValue ref = pair.remote_ref.isEmpty() ? SqlValue() : SqlValue(pair.remote_ref);
@@ -163,7 +163,7 @@ void EngineDAO::queue_children(const DocPair& pair)
 
 bool EngineDAO::acquire_processor(qint64 thread_id, qint64 row_id)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(
         QStringLiteral("UPDATE States SET processor = ?1 WHERE id = ?2 AND processor IN (0, ?1)"),
@@ -173,16 +173,22 @@ bool EngineDAO::acquire_processor(qint64 thread_id, qint64 row_id)
 
 std::optional<DocPair> EngineDAO::acquire_state(std::optional<qint64> thread_id, qint64 row_id)
 {
-    // The claim and the read see the same row.
-    std::lock_guard<std::recursive_mutex> guard(lock());
-    if (thread_id && acquire_processor(*thread_id, row_id)) {
-        try {
-            return get_state_from_id(row_id, true);
-        } catch (...) {
-            release_processor(*thread_id);
-            throw;
-        }
+    // The claim and the read see the same row; a failed read takes the claim back.
+    std::optional<DocPair> pair;
+    bool claimed = false;
+    if (thread_id) {
+        run_grouped([&](AutoRetryCursor& c) {
+            c.execute(
+                QStringLiteral(
+                    "UPDATE States SET processor = ?1 WHERE id = ?2 AND processor IN (0, ?1)"),
+                { *thread_id, row_id });
+            claimed = c.rowcount() == 1;
+            if (claimed)
+                pair = get_state_from_id(row_id, true);
+        });
     }
+    if (claimed)
+        return pair;
     throw OperationalError(QStringLiteral("Cannot acquire"), SQLITE_BUSY);
 }
 
@@ -193,11 +199,12 @@ bool EngineDAO::release_processor(qint64 thread_id)
     // and is released without taking the lock other processors wait for.
     {
         auto r = read_cursor();
-        r.execute(QStringLiteral("SELECT 1 FROM States WHERE processor = ? LIMIT 1"), { thread_id });
+        r.execute(
+            QStringLiteral("SELECT 1 FROM States WHERE processor = ? LIMIT 1"), { thread_id });
         if (!r.fetchone())
             return false;
     }
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("UPDATE States SET processor = 0 WHERE processor = ?"), { thread_id });
     log->debug("Released processor {}", thread_id);
@@ -217,7 +224,7 @@ void EngineDAO::release_state(std::optional<qint64> thread_id)
 
 void EngineDAO::reinit_processors()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("UPDATE States SET processor = 0"));
     c.execute(QStringLiteral("UPDATE States SET error_count = 0, last_sync_error_date = NULL, "
@@ -237,7 +244,7 @@ void EngineDAO::vacuum()
 
 void EngineDAO::reinit_states()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     {
         sql::Transaction tx(*this);
         auto& c = tx.cursor();
@@ -276,7 +283,7 @@ qint64 EngineDAO::insert_local_state(
 
 bool EngineDAO::queues_children_of(const QString& local_path) const
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("SELECT pair_state FROM States WHERE local_path = ?"),
         { SqlValue::path(local_path) });
@@ -297,7 +304,7 @@ qint64 EngineDAO::insert_local_state(
                                               : info.get_digest();
     }
     const QString created = to_stored(PairState::LOCALLY_CREATED);
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     const SqlValue parent = parent_path ? SqlValue::path(*parent_path) : SqlValue();
     c.execute(QStringLiteral("INSERT INTO States (last_local_updated, local_digest, local_path, "
@@ -321,7 +328,7 @@ qint64 EngineDAO::insert_remote_state(const RemoteFileInfo& info, const QString&
     const QString& local_path, const QString& local_parent_path)
 {
     const QString created = to_stored(PairState::REMOTELY_CREATED);
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("INSERT INTO States (remote_ref, remote_parent_ref, "
                              "remote_parent_path, remote_name, last_remote_updated, "
@@ -353,7 +360,7 @@ qint64 EngineDAO::insert_remote_state(const RemoteFileInfo& info, const QString&
 qint64 EngineDAO::plan_direct_transfer(
     const SessionInsert& create_session, const QVector<DirectTransferItem>& items, int batch_size)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     sql::Transaction tx(*this);
     // A batch never binds more values than the library allows in one statement.
     const int limit
@@ -370,7 +377,7 @@ qint64 EngineDAO::plan_direct_transfer(
 qint64 EngineDAO::plan_many_direct_transfer_items(
     const QVector<DirectTransferItem>& items, qint64 session_uid)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("SELECT coalesce(max(id), 0) AS max_id FROM States"));
     const qint64 max_id = c.fetchone()->integer(QStringLiteral("max_id"));
@@ -404,7 +411,7 @@ qint64 EngineDAO::plan_many_direct_transfer_items(
 
 void EngineDAO::queue_many_direct_transfer_items(qint64 session_uid)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     if (!m_sink)
         return;
     auto c = write_cursor();
@@ -413,14 +420,13 @@ void EngineDAO::queue_many_direct_transfer_items(qint64 session_uid)
     c.execute(QStringLiteral("SELECT * FROM States WHERE session = ? AND local_state = ? "
                              "AND remote_state IS NOT ? ORDER BY id ASC"),
         { session_uid, to_stored(LocalState::DIRECT), to_stored(RemoteState::TODO) });
-    for (const Row& row : c.fetchall())
-        m_sink->push(doc_pair_from_row(row));
+    m_sink->push_many(doc_pairs_from_rows(c.fetchall()));
 }
 
 void EngineDAO::update_remote_parent_path_dt(const QString& local_parent_path,
     const QString& remote_parent_path, const QString& remote_parent_ref, qint64 session_uid)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     const Params where { to_stored(LocalState::DIRECT), to_stored(RemoteState::TODO),
         SqlValue::path(local_parent_path), session_uid };
@@ -442,8 +448,8 @@ void EngineDAO::update_remote_parent_path_dt(const QString& local_parent_path,
         pair.remote_parent_path = remote_parent_path;
         pair.remote_parent_ref = remote_parent_ref;
         pair.processor = 0;
-        m_sink->push(pair);
     }
+    m_sink->push_many(released);
 }
 
 } // namespace qferrow::dao

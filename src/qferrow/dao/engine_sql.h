@@ -75,7 +75,7 @@ public:
     void commit();
 
 private:
-    std::lock_guard<std::recursive_mutex> m_guard;
+    std::lock_guard<StoreLock> m_guard;
     AutoRetryCursor m_cursor;
     bool m_owner = false;
     bool m_done = false;

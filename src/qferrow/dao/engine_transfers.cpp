@@ -25,7 +25,7 @@ namespace {
 
 const auto log = qferrow::get_logger("qferrow.dao.engine_transfers");
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<StoreLock>;
 
 // The table of a transfer nature; never built from the text itself.
 QString table_of(const QString& nature)
@@ -456,10 +456,11 @@ void EngineDAO::save_upload(Upload& upload)
 void EngineDAO::save_dt_upload(Upload& upload, bool content_sent)
 {
     if (content_sent) {
-        {
-            sql::Transaction tx(*this);
-            auto& cursor = tx.cursor();
-            std::optional<TransferStatus> status;
+        // Given to the row once committed.
+        std::optional<TransferStatus> status;
+        qint64 uid = 0;
+        run_grouped([&](AutoRetryCursor& cursor) {
+            status.reset();
             if (upload.doc_pair) {
                 cursor.execute(
                     QStringLiteral("DELETE FROM Uploads WHERE doc_pair = ?"), { *upload.doc_pair });
@@ -469,23 +470,24 @@ void EngineDAO::save_dt_upload(Upload& upload, bool content_sent)
                     { *upload.doc_pair });
                 if (const auto row = cursor.fetchone()) {
                     const auto stored = row->optional_integer(QStringLiteral("status"));
-                    status = stored ? transfer_status_from(int(*stored))
-                                          .value_or(TransferStatus::CANCELLED)
-                                    : TransferStatus::CANCELLED;
+                    status = stored
+                        ? transfer_status_from(int(*stored)).value_or(TransferStatus::CANCELLED)
+                        : TransferStatus::CANCELLED;
                 }
             }
             // Cancelled with its session: the item is gone, and so is its row.
-            if (!status) {
-                tx.commit();
-                upload.status = TransferStatus::CANCELLED;
+            if (!status)
                 return;
-            }
             if (*status == TransferStatus::ONGOING)
                 status = upload.status;
-            upload.uid = insert_upload(cursor, upload, *status);
-            tx.commit();
-            upload.status = *status;
+            uid = insert_upload(cursor, upload, *status);
+        });
+        if (!status) {
+            upload.status = TransferStatus::CANCELLED;
+            return;
         }
+        upload.uid = uid;
+        upload.status = *status;
         Q_EMIT directTransferUpdated();
         return;
     }
@@ -795,9 +797,7 @@ std::optional<Session> EngineDAO::end_direct_transfer_item(
     const bool listed = item && !item->isEmpty();
     const QString item_uid = listed ? item->value(QLatin1String("uid")).toString() : QString();
     const QString item_text = listed ? object_text(*item) : QString();
-    {
-        sql::Transaction tx(*this);
-        auto& cursor = tx.cursor();
+    run_grouped([&](AutoRetryCursor& cursor) {
         if (listed) {
             // As store_session_item, without marking a row deleted below.
             bool stored = false;
@@ -847,8 +847,7 @@ std::optional<Session> EngineDAO::end_direct_transfer_item(
             changed = true;
         }
         session = changed ? get_session(pair.session) : std::nullopt;
-        tx.commit();
-    }
+    });
     Q_EMIT directTransferUpdated();
     if (session)
         Q_EMIT sessionUpdated(false);
@@ -912,8 +911,7 @@ void EngineDAO::resume_session(qint64 uid)
         tx.commit();
         // Still under the lock: no processor takes a pair before its upload
         // is ONGOING again.
-        for (const DocPair& pair : pairs)
-            m_sink->push(pair);
+        m_sink->push_many(pairs);
     }
     Q_EMIT directTransferUpdated();
 }

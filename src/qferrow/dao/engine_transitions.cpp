@@ -53,7 +53,7 @@ void EngineDAO::update_local_state(DocPair& pair, const FileInfo& info, bool ver
     const QString path = sql::stored(info.path);
     const std::optional<QString> parent = sql::stored_parent(info.path);
 
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("UPDATE States SET last_local_updated = ?, local_digest = ?, "
                              "local_path = ?, local_parent_path = ?, local_name = ?, "
@@ -73,21 +73,21 @@ void EngineDAO::update_local_state(DocPair& pair, const FileInfo& info, bool ver
 
 void EngineDAO::update_local_modification_time(const DocPair& pair, const FileInfo& info)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(QStringLiteral("UPDATE States SET last_local_updated = ? WHERE id = ?"),
         { sql::date_value(info.last_modification_time), pair.id });
 }
 
 void EngineDAO::update_last_transfer(qint64 row_id, const QString& direction)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("UPDATE States SET last_transfer = ? WHERE id = ?"), { direction, row_id });
 }
 
 void EngineDAO::update_remote_name(qint64 row_id, const QString& name)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("UPDATE States SET remote_name = ? WHERE id = ?"), { name, row_id });
 }
@@ -153,7 +153,7 @@ std::optional<bool> EngineDAO::write_remote_state(
         std::optional<sql::Transaction> tx;
         if (options.drop_upload)
             tx.emplace(*this);
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<StoreLock> guard(lock());
         auto c = write_cursor();
         QString statement
             = QStringLiteral("UPDATE States SET remote_ref = ?, remote_parent_ref = ?, "
@@ -215,7 +215,7 @@ void EngineDAO::drop_sync_upload(qint64 row_id)
 {
     int removed = 0;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<StoreLock> guard(lock());
         auto c = write_cursor();
         c.execute(
             QStringLiteral("DELETE FROM Uploads WHERE doc_pair = ? AND is_direct_transfer = 0"),
@@ -241,7 +241,7 @@ bool EngineDAO::synchronize_state(DocPair& pair, std::optional<qint64> version, 
     }
     pair.pair_state = get_pair_state(pair);
 
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     const QString now = sql::utc_now();
     c.execute(QStringLiteral("UPDATE States SET local_state = ?, remote_state = ?, "
@@ -296,7 +296,7 @@ struct Forced
 static bool force_side(EngineDAO& dao, const DocPair& pair, const Forced& forced)
 {
     const QString pair_state = to_stored(forced.pair);
-    std::lock_guard<std::recursive_mutex> guard(dao.lock());
+    std::lock_guard<StoreLock> guard(dao.lock());
     auto c = dao.write_cursor();
     c.execute(QStringLiteral("UPDATE States SET local_state = ?, remote_state = ?, "
                              "pair_state = ?, last_error = NULL, last_sync_error_date = NULL, "
@@ -328,7 +328,7 @@ bool EngineDAO::force_local(const DocPair& pair)
 
 bool EngineDAO::set_conflict_state(const DocPair& pair)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("UPDATE States SET pair_state = ? WHERE id = ?"),
         { to_stored(PairState::CONFLICTED), pair.id });
@@ -343,7 +343,7 @@ void EngineDAO::increase_error(
     DocPair& pair, const QString& error, const std::optional<QString>& details, int incr)
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<StoreLock> guard(lock());
         write_cursor().execute(
             QStringLiteral("UPDATE States SET last_error = ?, last_sync_error_date = ?, "
                            "error_count = error_count + ?, last_error_details = ? "
@@ -357,7 +357,7 @@ void EngineDAO::increase_error(
 void EngineDAO::reset_error(DocPair& pair, const std::optional<QString>& last_error)
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<StoreLock> guard(lock());
         write_cursor().execute(
             QStringLiteral("UPDATE States SET last_error = ?, last_error_details = NULL, "
                            "last_sync_error_date = NULL, error_count = 0 WHERE id = ?"),
@@ -372,7 +372,7 @@ void EngineDAO::reset_error(DocPair& pair, const std::optional<QString>& last_er
 
 void EngineDAO::unsynchronize_state(const DocPair& pair, const QString& last_error, bool ignore)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("UPDATE States SET pair_state = ?, local_state = CASE WHEN ? THEN ? "
                        "ELSE local_state END, last_sync_date = ?, processor = 0, "
@@ -389,7 +389,7 @@ void EngineDAO::unset_unsychronised(DocPair& pair)
     pair.pair_state = get_pair_state(pair);
     const QString path = sql::stored(pair.local_path);
     const Clause below = local_prefix(QStringLiteral("local_path"), path + QLatin1Char('/'));
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, "
                        "last_sync_date = ?, error_count = 0, last_sync_error_date = NULL, "
@@ -406,7 +406,7 @@ void EngineDAO::delete_local_state(const DocPair& pair)
     const QString deleted = to_stored(PairState::LOCALLY_DELETED);
     std::exception_ptr failure;
     try {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<StoreLock> guard(lock());
         auto c = write_cursor();
         const Params values { to_stored(LocalState::DELETED), deleted };
         static const QString update
@@ -437,7 +437,7 @@ void EngineDAO::delete_local_state(const DocPair& pair)
 void EngineDAO::delete_remote_state(const DocPair& pair)
 {
     const QString deleted = to_stored(RemoteState::DELETED);
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(QStringLiteral("UPDATE States SET remote_state = ?, pair_state = ? WHERE id = ?"),
         { deleted, to_stored(PairState::REMOTELY_DELETED), pair.id });
@@ -457,7 +457,7 @@ void EngineDAO::mark_descendants_remotely_created(const DocPair& pair)
     static const QString update
         = QStringLiteral("UPDATE States SET local_digest = NULL, last_local_updated = NULL, "
                          "local_name = NULL, remote_state = ?, pair_state = ? WHERE ");
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(update + QStringLiteral("id = ?"), values + Params { pair.id });
     if (pair.folderish) {

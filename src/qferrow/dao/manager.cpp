@@ -117,7 +117,7 @@ QVector<EngineDef> ManagerDAO::get_engines() const
 EngineDef ManagerDAO::add_engine(
     const QString& engine, const QString& path, const QString& key, const QString& name)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto cursor = write_cursor();
     cursor.execute(
         QStringLiteral("INSERT INTO Engines (local_folder, engine, uid, name) VALUES (?, ?, ?, ?)"),
@@ -128,14 +128,14 @@ EngineDef ManagerDAO::add_engine(
 
 void ManagerDAO::update_engine_path(const QString& engine, const QString& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(QStringLiteral("UPDATE Engines SET local_folder = ? WHERE uid = ?"),
         { SqlValue::path(path), engine });
 }
 
 void ManagerDAO::delete_engine(const QString& uid)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(QStringLiteral("DELETE FROM Engines WHERE uid = ?"), { uid });
 }
 
@@ -143,7 +143,7 @@ void ManagerDAO::delete_engine(const QString& uid)
 
 void ManagerDAO::insert_notification(const Notification& notice)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("INSERT INTO Notifications (uid, engine, level, title, description, "
                        "action, flags, action_args) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
@@ -153,7 +153,7 @@ void ManagerDAO::insert_notification(const Notification& notice)
 
 void ManagerDAO::update_notification(const Notification& notice)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral(
             "UPDATE Notifications SET level = ?, title = ?, description = ?, action_args = ? "
@@ -163,7 +163,7 @@ void ManagerDAO::update_notification(const Notification& notice)
 
 QStringList ManagerDAO::trim_notifications(int keep)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     auto cursor = write_cursor();
     cursor.execute(QStringLiteral("SELECT uid FROM Notifications ORDER BY rowid DESC LIMIT -1 "
                                   "OFFSET ?"),
@@ -196,7 +196,7 @@ QVector<Notification> ManagerDAO::get_notifications(bool discarded) const
 
 void ManagerDAO::discard_notification(const QString& uid)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("UPDATE Notifications SET flags = flags | ? WHERE uid = ? AND "
                        "(flags & ?) = ?"),
@@ -206,7 +206,7 @@ void ManagerDAO::discard_notification(const QString& uid)
 
 void ManagerDAO::remove_notification(const QString& uid)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(QStringLiteral("DELETE FROM Notifications WHERE uid = ?"), { uid });
 }
 
@@ -214,7 +214,7 @@ void ManagerDAO::remove_notification(const QString& uid)
 
 void ManagerDAO::lock_path(const QString& path, qint64 process, const QString& doc_id)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     // One statement: a path locked again only changes its row.
     write_cursor().execute(
         QStringLiteral("INSERT INTO AutoLock (path, process, remote_id) VALUES (?, ?, ?) "
@@ -225,7 +225,7 @@ void ManagerDAO::lock_path(const QString& path, qint64 process, const QString& d
 
 void ManagerDAO::unlock_path(const QString& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock());
+    std::lock_guard<StoreLock> guard(lock());
     write_cursor().execute(
         QStringLiteral("DELETE FROM AutoLock WHERE path = ?"), { SqlValue::path(path) });
 }
@@ -294,7 +294,7 @@ void ManagerDAO::wipe_stored_oauth2_login()
     const QStringList& keys = oauth2_login_keys();
     const Params names { keys.at(0), keys.at(1), keys.at(2) };
     try {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<StoreLock> guard(lock());
         auto cursor = write_cursor();
         cursor.execute(QStringLiteral("SELECT COUNT(*) AS count FROM Configuration "
                                       "WHERE name IN (?, ?, ?)"),

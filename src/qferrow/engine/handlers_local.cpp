@@ -390,7 +390,7 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
     }
     {
         // Nobody sees the attribute without the stored item, or the reverse.
-        std::lock_guard<std::recursive_mutex> guard(m_dao.lock());
+        std::lock_guard<qferrow::dao::StoreLock> guard(m_dao.lock());
         m_local.set_remote_id(pair.local_path, created.uid);
         m_dao.update_remote_state(pair, created, created_as(server_path(*parent)));
     }

@@ -93,9 +93,26 @@ void QueueManager::push(const DocPair& pair)
 
 void QueueManager::push(const QueueItem& item)
 {
+    if (enqueue(item))
+        Q_EMIT newItem(item.id);
+}
+
+void QueueManager::push_many(const DocPairs& pairs)
+{
+    std::optional<qint64> last;
+    for (const DocPair& pair : pairs) {
+        if (enqueue(QueueItem::of(pair)))
+            last = pair.id;
+    }
+    if (last)
+        Q_EMIT newItem(*last);
+}
+
+bool QueueManager::enqueue(const QueueItem& item)
+{
     if (item.pair_state.isNull()) {
         log->debug("Don't push an empty pair_state: {}", u8(item.to_string()));
-        return;
+        return false;
     }
     log->debug("Pushing {}", u8(item.to_string()));
     const QString& state = item.pair_state;
@@ -108,7 +125,7 @@ void QueueManager::push(const QueueItem& item)
         local = false;
     } else {
         log->info("Not processable state: {}", u8(item.to_string()));
-        return;
+        return false;
     }
     Queue queue;
     if (item.folderish) {
@@ -120,7 +137,7 @@ void QueueManager::push(const QueueItem& item)
     }
     m_queues[queue].put(item);
     log->debug("Pushed to {}, now of size: {}", u8(queue_name(queue)), m_queues[queue].size());
-    Q_EMIT newItem(item.id);
+    return true;
 }
 
 void QueueManager::push_error(

@@ -80,6 +80,8 @@ public:
     // ----- pushing (any thread)
     void push_ref(qint64 row_id, bool folderish, const QString& pair_state) override;
     void push(const DocPair& pair) override;
+    // One newItem for them all: a Direct Transfer folder releases its whole content.
+    void push_many(const DocPairs& pairs) override;
     void push(const QueueItem& item);
     // Reports a failed pair: retried after `interval` seconds (default: 60 times
     // its error count), or given up beyond the error threshold.
@@ -135,6 +137,8 @@ private:
     void create_processor(std::optional<Queue> queue);
     // Whether the item's pair is blocked after an error; its state is kept for then.
     bool held_back(const QueueItem& item);
+    // Puts the item in the queue of its state; false when no queue takes it.
+    bool enqueue(const QueueItem& item);
     void on_new_item();
 
     QueueManagerHost& m_engine;

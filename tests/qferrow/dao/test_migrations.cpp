@@ -499,7 +499,7 @@ struct ResettableEngineDAO : EngineDAO
     using EngineDAO::EngineDAO;
     void reset()
     {
-        std::lock_guard<std::recursive_mutex> guard(lock());
+        std::lock_guard<qferrow::dao::StoreLock> guard(lock());
         auto cursor = write_cursor();
         reset_states(cursor, true);
     }

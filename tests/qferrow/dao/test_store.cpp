@@ -180,7 +180,10 @@ TEST(Store, ThreadConnectionsCloseWithTheirThreadAndOnDispose)
     TempHome home;
     EngineDAO dao(home.file("qferrow_acc.db"));
     std::thread([&] {
+        // A write goes through the store's shared connection, a read through the thread's.
         dao.update_config("from", "std::thread");
+        EXPECT_EQ(dao.thread_connection_count(), 0);
+        EXPECT_EQ(dao.get_config("from"), "std::thread");
         EXPECT_EQ(dao.thread_connection_count(), 1);
     }).join();
     EXPECT_EQ(dao.thread_connection_count(), 0);
@@ -224,7 +227,7 @@ void hammer(BaseDAO& dao)
             try {
                 for (int i = 0; i < rounds; ++i) {
                     dao.store_int(QStringLiteral("writer_%1").arg(w), i);
-                    std::lock_guard<std::recursive_mutex> guard(dao.lock());
+                    std::lock_guard<qferrow::dao::StoreLock> guard(dao.lock());
                     auto c = dao.write_cursor();
                     c.execute("INSERT INTO Configuration (name, value) VALUES (?, ?)",
                         { QStringLiteral("row_%1_%2").arg(w).arg(i), i });
@@ -255,6 +258,84 @@ void hammer(BaseDAO& dao)
 }
 
 } // namespace
+
+// Writes from many threads at once share commits; each returns once its own
+// is made, and one that fails takes only its own changes back.
+TEST(Store, GroupedWritesCommitTogetherAndFailAlone)
+{
+    TempHome home;
+    EngineDAO dao(home.file("qferrow_acc.db"));
+    constexpr int threads_count = 8, rounds = 60;
+    std::atomic<int> unseen { 0 }, wrong_errors { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                const QString name = QStringLiteral("row_%1_%2").arg(t).arg(i);
+                const bool fails = i % 7 == 3;
+                try {
+                    dao.run_grouped([&](AutoRetryCursor& c) {
+                        c.execute("INSERT INTO Configuration (name, value) VALUES (?, ?)",
+                            { name, i });
+                        if (fails)
+                            throw ValueError(QStringLiteral("refused"));
+                    });
+                    if (fails)
+                        ++wrong_errors;
+                } catch (const ValueError&) {
+                    if (!fails)
+                        ++wrong_errors;
+                }
+                // Committed by then, for any other connection.
+                if (!fails && dao.get_config(name) != QString::number(i))
+                    ++unseen;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong_errors.load(), 0);
+    EXPECT_EQ(unseen.load(), 0);
+    int kept = 0;
+    for (int i = 0; i < rounds; ++i)
+        kept += i % 7 == 3 ? 0 : 1;
+    EXPECT_EQ(count(dao.db(), "Configuration"), threads_count * kept);
+}
+
+TEST(Store, AGroupedWriteUnderTheLockRunsInTheHoldersTransaction)
+{
+    TempHome home;
+    EngineDAO dao(home.file("qferrow_acc.db"));
+    const auto insert = [&](const char* name) {
+        dao.run_grouped([&](AutoRetryCursor& c) {
+            c.execute("INSERT INTO Configuration (name, value) VALUES (?, 1)", { name });
+        });
+    };
+    {
+        std::lock_guard<StoreLock> guard(dao.lock());
+        dao.write_cursor().execute("BEGIN IMMEDIATE");
+        insert("rolled back");
+        dao.write_cursor().execute("ROLLBACK");
+        insert("kept");
+    }
+    EXPECT_EQ(dao.get_config("rolled back"), std::nullopt);
+    EXPECT_EQ(dao.get_config("kept"), "1");
+}
+
+// The connection that lock holders share, reached without the lock, is refused.
+TEST(Store, TheSharedConnectionIsRefusedOutsideTheLock)
+{
+    TempHome home;
+    EngineDAO dao(home.file("qferrow_acc.db"));
+    AutoRetryCursor kept = [&] {
+        std::lock_guard<StoreLock> guard(dao.lock());
+        return dao.write_cursor();
+    }();
+    EXPECT_THROW(kept.execute("SELECT 1"), ProgrammingError);
+    std::thread([&] { EXPECT_THROW(kept.execute("SELECT 1"), ProgrammingError); }).join();
+    std::lock_guard<StoreLock> guard(dao.lock());
+    EXPECT_NO_THROW(kept.execute("SELECT 1"));
+}
 
 TEST(Store, ManyThreadsOnAnAccountDatabase)
 {

@@ -303,7 +303,7 @@ TEST(ManagerMigration, AFailedMigrationRecordsTheVersionAndEndsWithZero)
     {
         // A database of an older version, whose next step will fail.
         dao::ManagerDAO older(db);
-        std::lock_guard<std::recursive_mutex> guard(older.lock());
+        std::lock_guard<qferrow::dao::StoreLock> guard(older.lock());
         older.write_cursor().execute("DROP TABLE AutoLock");
         older.write_cursor().execute("PRAGMA user_version = 2");
         older.dispose();

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "qferrow/dao/adapters.h"
+#include "qferrow/dao/wal_vfs.h"
 #include "qferrow/logger.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
@@ -427,7 +428,7 @@ AutoRetryConnection::AutoRetryConnection(const QString& path, const ConnectionOp
         const QByteArray name = QFile::encodeName(path);
 #endif
         m_db = std::make_unique<SQLite::Database>(
-            name.toStdString(), flags, options.busy_timeout_ms);
+            name.toStdString(), flags, options.busy_timeout_ms, wal_vfs_name());
     } catch (const SQLite::Exception& error) {
         raise_sqlite_error(error);
     }

@@ -118,6 +118,8 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
     Upload row = get_transfer(file_path, *blob, command, options, chunked);
     handle_transfer_status(row);
 
+    // The session's state as read by the last write, when nothing was sent since.
+    bool checked = false;
     if (!row.uid && row.is_direct_transfer) {
         // A new Direct Transfer file sent whole: its row is written once the
         // server holds the content, already DONE, in the one commit that also
@@ -135,7 +137,9 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
         row.status = TransferStatus::DONE;
         dao().save_dt_upload(row, true);
         handle_transfer_status(row);
+        // Sends nothing for a row already DONE.
         complete_upload(row, blob, chunked);
+        checked = true;
     } else if (row.status != TransferStatus::DONE) {
         if (row.batch_obj->is_s3() && !row.batch_obj->etag.isEmpty()) {
             logger()->debug(
@@ -159,7 +163,7 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
         complete_upload(row, blob, chunked);
     }
     // The last moment to stop: once linked, the document exists.
-    if (row.is_direct_transfer)
+    if (row.is_direct_transfer && !checked)
         check_row(row);
 
     QJsonObject document = link_blob_to_doc(command, row, blob, chunked, std::move(options));

@@ -544,12 +544,20 @@ void execute_operation(
     auto it = operations().find(id);
     if (it == operations().end())
         throw HttpError(404, QStringLiteral("No operation with id %1").arg(id));
+    ctx.hold_json = true;
     {
         std::lock_guard<std::mutex> lock(ctx.state.mutex);
         Op op { ctx, *ctx.state.tree, body.value("input"), body.value("params").toObject(),
             body.value("context").toObject(), ctx.enrichers(), std::move(blob) };
-        it->second(op);
+        try {
+            it->second(op);
+        } catch (...) {
+            ctx.hold_json = false;
+            ctx.held_json.reset();
+            throw;
+        }
     }
+    ctx.release_json();
     // The caller does not want the answer of a successful operation.
     if (ctx.res.status < 300 && ctx.header("X-Void-Operation") == QLatin1String("true")) {
         ctx.res.body.clear();

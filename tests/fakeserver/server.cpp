@@ -277,8 +277,23 @@ QString Ctx::base_url() const
 
 void Ctx::reply_json(const QJsonValue& value, int status)
 {
+    if (hold_json) {
+        held_json.emplace(value, status);
+        res.status = status;
+        return;
+    }
     res.status = status;
     res.set_content(to_json(value).toStdString(), "application/json");
+}
+
+void Ctx::release_json()
+{
+    hold_json = false;
+    if (!held_json)
+        return;
+    const auto [value, status] = std::move(*held_json);
+    held_json.reset();
+    reply_json(value, status);
 }
 
 void Ctx::reply_text(const QString& text, const char* content_type, int status)
@@ -410,7 +425,6 @@ QString Server::authenticate(const httplib::Request& req)
 {
     const QString authorization = QString::fromStdString(req.get_header_value("Authorization"));
     const QString token = QString::fromStdString(req.get_header_value("X-Authentication-Token"));
-    std::lock_guard<std::mutex> lock(m_state.mutex);
     if (authorization.startsWith(QLatin1String("Basic "), Qt::CaseInsensitive)) {
         const QString decoded
             = QString::fromUtf8(QByteArray::fromBase64(authorization.mid(6).trimmed().toLatin1()));
@@ -418,10 +432,12 @@ QString Server::authenticate(const httplib::Request& req)
         if (colon < 0)
             return {};
         const QString name = decoded.left(colon);
+        std::lock_guard<std::mutex> lock(m_state.mutex);
         auto it = m_state.passwords.find(name);
         return it != m_state.passwords.end() && it->second == decoded.mid(colon + 1) ? name
                                                                                      : QString();
     }
+    std::lock_guard<std::mutex> lock(m_state.mutex);
     if (authorization.startsWith(QLatin1String("Bearer "), Qt::CaseInsensitive)) {
         auto it = m_state.access_tokens.find(authorization.mid(7).trimmed());
         if (it == m_state.access_tokens.end() || DocumentTree::now_ms() >= it->second.expires_ms)
@@ -473,7 +489,6 @@ void Server::dispatch(
     std::string key;
     std::optional<StoredAnswer> earlier;
     if (!inspection) {
-        std::lock_guard<std::mutex> lock(m_state.mutex);
         LoggedRequest entry;
         entry.method = QString::fromStdString(req.method);
         entry.path = QLatin1Char('/') + path;
@@ -481,6 +496,7 @@ void Server::dispatch(
         entry.user = user;
         for (const auto& [name, value] : req.headers)
             entry.headers.emplace_back(QString::fromStdString(name), QString::fromStdString(value));
+        std::lock_guard<std::mutex> lock(m_state.mutex);
         if (m_state.requests.size() < MAX_LOGGED_REQUESTS) {
             log_index = m_state.requests.size();
             log_generation = m_state.requests_generation;
@@ -509,9 +525,8 @@ void Server::dispatch(
         }
     }
 
-    Ctx ctx {
-        req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr, reader, false, {}
-    };
+    Ctx ctx { req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr, reader, false,
+        {} };
     ctx.body_read = !reader;
     if (reader && route && !route->streams_body) {
         (*reader)([&ctx](const char* data, size_t length) {

@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QJsonArray>
@@ -207,6 +209,11 @@ struct Ctx
     QString base_url() const;
 
     void reply_json(const QJsonValue& value, int status = 200);
+    // While set, reply_json keeps the value and release_json() writes it: the
+    // text is made once the state lock that built the value is released.
+    bool hold_json = false;
+    std::optional<std::pair<QJsonValue, int>> held_json;
+    void release_json();
     void reply_text(const QString& text, const char* content_type = "text/plain", int status = 200);
     void reply_no_content();
 };

@@ -1179,7 +1179,8 @@ TEST_F(DirectEditWorkerTest, LocksFollowTheApplicationAndTheMarkFollowsTheLock)
     remote().add_fault({ "Document.Lock", 503, 1 });
     de->autolock_lock(copy);
     ASSERT_TRUE(wait_until([&] { return lock_owner(uid) == USER; }));
-    EXPECT_EQ(attribute(folder, "qmdirecteditlock"), "1");
+    // The mark follows the server's answer, which can come just after the lock.
+    EXPECT_TRUE(wait_until([&] { return attribute(folder, "qmdirecteditlock") == "1"; }));
 
     // An orphan of an earlier run: unlocked, and its row forgotten.
     f->manager().dao().lock_path(copy, 42, uid);

@@ -1,13 +1,16 @@
 // Downloads against the fake server on loopback: one 1 GiB file fetched the
 // way a synchronisation fetches it (`Remote::stream_content` of a bound
 // engine: the staging file, the Downloads row, progress, the digest check),
-// beside `curl -o` writing the same address into a file, in the same run.
-// Each figure is the median of three runs; run with ./dev bench.
+// beside `curl -o` writing the same address into a file, in the same run,
+// and the digest of the same bytes in memory, which a download checked
+// against it cannot outrun: the ratio's bound on this machine. Each figure
+// is the median of three runs; run with ./dev bench.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
 #include "quarmo/http.h"
+#include "quarmo/utils.h"
 
 using namespace qferrow;
 
@@ -83,11 +87,22 @@ int main(int argc, char** argv)
     server.create_folder(WS);
     server.register_root(WS, QStringLiteral("Administrator"));
     const QString document = WS + QStringLiteral("/huge.bin");
-    server.create_file(document, content_of_size(HUGE_SIZE));
+    const QByteArray content = content_of_size(HUGE_SIZE);
+    server.create_file(document, content);
     const QString fs_id = server.fs_item_id(document);
     std::printf("bench_download: one file of %lld bytes\n", HUGE_SIZE);
 
-    std::vector<double> ours, curl;
+    std::vector<double> ours, curl, digest;
+    for (int run = 0; run < RUNS; ++run) {
+        digest.push_back(seconds_of([&] {
+            std::optional<quarmo::Hasher> md5 = quarmo::get_digest_hash(QStringLiteral("md5"));
+            constexpr int CHUNK = 1024 * 1024;
+            for (qint64 at = 0; at < content.size(); at += CHUNK)
+                md5->update(content.constData() + at, std::min<qint64>(CHUNK, content.size() - at));
+            if (md5->hexdigest().isEmpty())
+                std::fprintf(stderr, "bench_download: no digest\n");
+        }));
+    }
     {
         Manager manager;
         Binder binder(QStringLiteral("Administrator"), QStringLiteral("Administrator"),
@@ -138,8 +153,10 @@ int main(int argc, char** argv)
         median(ours), mib / median(ours));
     std::printf("%-56s %7.2f s %7.1f MiB/s\n", "curl -o, same address", median(curl),
         mib / median(curl));
-    std::printf("  %-54s ratio %.2f (aim >= 0.8)\n", "download 1 GiB / baseline",
-        median(curl) / median(ours));
+    std::printf("%-56s %7.2f s %7.1f MiB/s\n", "md5 of the same bytes in memory", median(digest),
+        mib / median(digest));
+    std::printf("  %-54s ratio %.2f (aim >= 0.8; the digest allows %.2f)\n",
+        "download 1 GiB / baseline", median(curl) / median(ours), median(curl) / median(digest));
     quarmo::close_idle_connections();
     server.stop();
     return 0;

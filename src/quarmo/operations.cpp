@@ -1,5 +1,6 @@
 #include "quarmo/operations.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -40,8 +41,7 @@ public:
     {
         if (!m_file)
             raise_file_error("Cannot open", path);
-        // Chunks are written whole: one write each, not a stdio buffer's
-        // worth first and the rest after it.
+        // Written straight from the chunk, not through a stdio buffer.
         std::setvbuf(m_file, nullptr, _IONBF, 0);
     }
     ~File()
@@ -52,12 +52,18 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
+    // In slices: Linux copies a write of a megabyte or more into the page
+    // cache several times slower, at times, than the same bytes in 128 KiB
+    // writes, as it then looks for large blocks of memory.
     void write(const QByteArray& data)
     {
-        errno = 0;
-        if (std::fwrite(data.constData(), 1, static_cast<size_t>(data.size()), m_file)
-            != static_cast<size_t>(data.size()))
-            raise_file_error("Cannot write", m_path);
+        constexpr qint64 SLICE = 128 * 1024;
+        for (qint64 done = 0; done < data.size(); done += SLICE) {
+            const auto size = static_cast<size_t>(std::min<qint64>(SLICE, data.size() - done));
+            errno = 0;
+            if (std::fwrite(data.constData() + done, 1, size, m_file) != size)
+                raise_file_error("Cannot write", m_path);
+        }
     }
     void close()
     {

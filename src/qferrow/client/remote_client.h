@@ -99,6 +99,9 @@ struct DownloadOptions
     bool is_direct_edit = false;
     // Replaces the Remote's download callback triple (Direct Edit's own stop check).
     std::optional<quarmo::ChunkCallbacks> callback;
+    // Given the digest the content was found to have, when it was checked:
+    // the caller need not read the file again for it.
+    QString* checked_digest = nullptr;
 };
 
 // The process-wide settings of server clients: sockets without a time-out of
@@ -302,9 +305,10 @@ public:
     // `disabled_file_integrity_check`. The first one finishes `action` and
     // compares `streamed` (the digest made while the file was written) when
     // given, else reads the file again, reported as a VerificationAction.
-    void check_integrity(const QString& digest, DownloadAction& action,
+    // Both return whether the digest was checked.
+    bool check_integrity(const QString& digest, DownloadAction& action,
         const std::optional<QString>& streamed = std::nullopt);
-    void check_integrity_simple(const QString& digest, const QString& file);
+    bool check_integrity_simple(const QString& digest, const QString& file);
     // First and last member of each triple; the argument is not used.
     void transfer_start_callback(const quarmo::ChunkInfo& chunk = {});
     void transfer_end_callback(const quarmo::ChunkInfo& chunk = {});

@@ -279,19 +279,19 @@ void Remote::transfer_end_callback(const quarmo::ChunkInfo&)
 
 // ----------------------------------------------------------------- integrity
 
-void Remote::check_integrity(
+bool Remote::check_integrity(
     const QString& digest, DownloadAction& action, const std::optional<QString>& streamed)
 {
     if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
         logger()->debug(
             "disabled_file_integrity_check is True, skipping file integrity check then");
-        return;
+        return false;
     }
     const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
     if (!algorithm) {
         logger()->warn("Empty or non-standard digest {}, skipping the file integrity check",
             text(repr(digest)));
-        return;
+        return false;
     }
 
     if (Action::get_current_action().get() == &action)
@@ -302,7 +302,7 @@ void Remote::check_integrity(
     if (streamed) {
         if (streamed->compare(digest, Qt::CaseInsensitive) != 0)
             throw quarmo::CorruptedFile(file, digest, *streamed);
-        return;
+        return true;
     }
     const auto verification = VerificationAction::start(file, action.size(), reporter());
     QString computed;
@@ -318,24 +318,26 @@ void Remote::check_integrity(
     // Hexadecimal digests: the letter case carries nothing.
     if (computed.compare(digest, Qt::CaseInsensitive) != 0)
         throw quarmo::CorruptedFile(file, digest, computed);
+    return true;
 }
 
-void Remote::check_integrity_simple(const QString& digest, const QString& file)
+bool Remote::check_integrity_simple(const QString& digest, const QString& file)
 {
     if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
         logger()->debug(
             "disabled_file_integrity_check is True, skipping file integrity check then");
-        return;
+        return false;
     }
     const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
     if (!algorithm) {
         logger()->warn("Empty or non-standard digest {}, skipping the file integrity check",
             text(repr(digest)));
-        return;
+        return false;
     }
     const QString computed = compute_digest(file, *algorithm);
     if (computed.compare(digest, Qt::CaseInsensitive) != 0)
         throw quarmo::CorruptedFile(file, digest, computed);
+    return true;
 }
 
 // ----------------------------------------------------------------- downloads
@@ -442,6 +444,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
             }
         }
 
+        bool checked = false;
         if (chunked) {
             const auto action = DownloadAction::start(file_path, total, file_out, reporter());
             reporting = true;
@@ -470,12 +473,14 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
                 },
                 response, file_out, FILE_BUFFER_SIZE,
                 named.callback ? *named.callback : m_download_callback, written);
-            check_integrity(digest, *action,
+            checked = check_integrity(digest, *action,
                 feeder ? std::optional<QString>(feeder->hexdigest()) : std::nullopt);
         } else {
             write_synced(file_out, response.content(), append);
-            check_integrity_simple(digest, file_out);
+            checked = check_integrity_simple(digest, file_out);
         }
+        if (checked && named.checked_digest)
+            *named.checked_digest = digest.toLower();
 
         if (row) {
             row->status = TransferStatus::DONE;

@@ -111,7 +111,8 @@ bool copy_regular_file(const QString& source, const QString& target)
 
 // ----------------------------------------------------------------- content
 
-QString SyncHandlers::download_content(const DocPair& pair, const QString& target_path)
+SyncHandlers::Downloaded SyncHandlers::download_content(
+    const DocPair& pair, const QString& target_path)
 {
     const QString staging = staging_of(pair);
     QDir().mkpath(staging);
@@ -144,7 +145,7 @@ QString SyncHandlers::download_content(const DocPair& pair, const QString& targe
                 if (copied) {
                     log->info("Copied {} from the local file {}", u8(pair.remote_name),
                         u8(copy->local_path));
-                    return temporary;
+                    return { temporary, local_digest_of(temporary, pair.remote_digest->toLower()) };
                 }
                 QFile::remove(temporary);
             }
@@ -155,8 +156,22 @@ QString SyncHandlers::download_content(const DocPair& pair, const QString& targe
     DownloadOptions options;
     options.doc_pair_id = pair.id;
     options.engine_uid = m_engine.uid();
-    return remote().stream_content(
+    QString checked;
+    options.checked_digest = &checked;
+    remote().stream_content(
         pair.remote_ref, target_path, temporary, pair.remote_parent_ref, std::nullopt, options);
+    return { temporary, local_digest_of(temporary, checked) };
+}
+
+QString SyncHandlers::local_digest_of(const QString& temporary, const QString& checked) const
+{
+    // The content's digest is known when it was checked in the local
+    // client's own algorithm: the file is not read once more for it.
+    const FileInfo info = m_local.get_info(temporary, false);
+    const std::optional<QString> algorithm = quarmo::get_digest_algorithm(checked);
+    if (algorithm && algorithm->compare(info.digest_func(), Qt::CaseInsensitive) == 0)
+        return checked;
+    return info.get_digest();
 }
 
 // ----------------------------------------------------------------- creation
@@ -172,13 +187,14 @@ QString SyncHandlers::create_remotely(DocPair& pair, const DocPair& parent, cons
     const NewFile file = m_local.get_new_file(parent.local_path, name);
     log->info(
         "Creating local file {} in {}", u8(file.name), u8(m_local.abspath(parent.local_path)));
-    const QString temporary = download_content(pair, file.os_path);
+    const Downloaded downloaded = download_content(pair, file.os_path);
+    const QString& temporary = downloaded.path;
     // Hashed in the staging folder, as for an update: once the file is in
     // place nothing may stop the handler before the pair records it. A
     // digest taken there could be interrupted (a paused queue), leaving a
     // file that holds its id under a pair that never recorded it: taken next
     // time for a conflict, and resolved without any local digest.
-    pair.local_digest = m_local.get_info(temporary, false).get_digest();
+    pair.local_digest = downloaded.digest;
     LocalClientMixin::set_path_remote_id(temporary, pair.remote_ref);
     // One rename, refused when something took the name meanwhile, or when a
     // folder on the way became a link during the download.
@@ -307,7 +323,8 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
         return false;
 
     // 2. Verified content in the staging folder.
-    const QString temporary = download_content(pair, target);
+    const Downloaded downloaded = download_content(pair, target);
+    const QString& temporary = downloaded.path;
 
     // 3.
     if (changed_locally()) {
@@ -318,7 +335,7 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
     // may stop the handler before the pair records it (a digest taken after
     // the rename could be interrupted by another processor's folder lock,
     // leaving the new content under the old digest).
-    const QString digest = m_local.get_info(temporary, false).get_digest();
+    const QString& digest = downloaded.digest;
 
     // 4.
     const QString old_id = m_local.get_remote_id(pair.local_path);

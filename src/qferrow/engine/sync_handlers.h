@@ -76,11 +76,20 @@ public:
     // False when the local file changed since it was recorded: nothing is
     // replaced and the pair is a conflict.
     bool update_remotely(DocPair& pair, bool is_renaming);
-    // The temporary file (in the pair's staging folder) holding the server content.
-    QString download_content(const DocPair& pair, const QString& target_path);
+    // The temporary file (in the pair's staging folder) holding the server
+    // content, and that content's local digest.
+    struct Downloaded
+    {
+        QString path;
+        QString digest;
+    };
+    Downloaded download_content(const DocPair& pair, const QString& target_path);
 
 private:
     Remote& remote() const;
+    // The local digest of a staged download, `checked` being the digest its
+    // content was checked against (empty when it was not).
+    QString local_digest_of(const QString& temporary, const QString& checked) const;
     // The file to send: refused when it, or a folder above it, is a link.
     QString upload_path(const DocPair& pair) const;
     QString staging_of(const DocPair& pair) const;

@@ -699,7 +699,8 @@ TEST_F(HandlersTest, PairTouchedDuringItsUploadIsNotLeftUnfinished)
 // A processor stopped (a paused queue) while it hashes a file it brings down:
 // before the content is in place it fetches it again, and once the content is
 // in place nothing stops it before the pair records it. Either way the pair
-// ends synchronised with the file's digest, never taken for a conflict.
+// ends synchronised with the file's digest, never taken for a conflict. A
+// download checked against the server's digest is not read again for it.
 TEST_F(HandlersTest, DownloadStoppedWhileHashingIsRecordedWithItsDigest)
 {
     const QString staging = engine->download_dir();
@@ -708,9 +709,18 @@ TEST_F(HandlersTest, DownloadStoppedWhileHashingIsRecordedWithItsDigest)
     QObject::connect(
         &dao(), &dao::EngineDAO::newConflict, &context, [&](qint64) { ++conflicts; },
         Qt::DirectConnection);
-    for (const bool in_place : { false, true }) {
-        SCOPED_TRACE(in_place ? "stopped after the rename" : "stopped in the staging folder");
-        const QString name = in_place ? QStringLiteral("late.txt") : QStringLiteral("early.txt");
+    struct Case
+    {
+        const char* name;
+        bool in_place; // stopped after the rename, else in the staging folder
+        bool checked; // the download is checked against the server's digest
+    };
+    for (const Case& c : { Case { "early.txt", false, false }, Case { "late.txt", true, true },
+             Case { "checked.txt", false, true } }) {
+        SCOPED_TRACE(c.name);
+        const bool in_place = c.in_place;
+        options().set(QStringLiteral("disabled_file_integrity_check"), !c.checked);
+        const QString name = QString::fromLatin1(c.name);
         const QString target = abs(QStringLiteral("ws/") + name);
         std::atomic<bool> stopped { false };
         digest_hook = [&](const QString& path) {
@@ -734,11 +744,15 @@ TEST_F(HandlersTest, DownloadStoppedWhileHashingIsRecordedWithItsDigest)
         EXPECT_EQ(pair->local_digest.value_or(QString()), md5);
         EXPECT_EQ(pair->remote_digest.value_or(QString()), md5);
         EXPECT_EQ(read(QStringLiteral("ws/") + name), content);
-        if (!in_place) {
+        if (!in_place && !c.checked) {
             EXPECT_TRUE(stopped.load()) << "never stopped";
+        }
+        if (!in_place && c.checked) {
+            EXPECT_FALSE(stopped.load()) << "the checked download was read again";
         }
         EXPECT_EQ(conflicts.load(), 0) << "taken for a conflict";
     }
+    options().set(QStringLiteral("disabled_file_integrity_check"), false);
     expect_same_trees();
 }
 

@@ -20,6 +20,7 @@
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/engine_model.h"
 #include "support/engine_fixture.h"
+#include "support/manager_test_access.h"
 
 using namespace qferrow;
 
@@ -85,6 +86,8 @@ int main()
 
     testing::EngineFixture fixture;
     Engine& engine = fixture.bind();
+    // A user who answered the consent prompt already: none waits for an answer here.
+    ManagerTestAccess::set_metrics_chosen(fixture.manager(), true);
     Application app(fixture.manager());
     if (engine.is_started())
         engine.stop();

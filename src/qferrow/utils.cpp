@@ -192,7 +192,9 @@ bool today_is_special(const QDateTime& now)
 qint64 current_thread_id()
 {
 #if defined(__linux__)
-    return static_cast<qint64>(::syscall(SYS_gettid));
+    // A system call each time otherwise: the digest of every scanned file asks.
+    thread_local const qint64 id = static_cast<qint64>(::syscall(SYS_gettid));
+    return id;
 #elif defined(__APPLE__)
     uint64_t id = 0;
     pthread_threadid_np(nullptr, &id);

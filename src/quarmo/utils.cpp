@@ -25,21 +25,41 @@ namespace quarmo {
 
 namespace {
 
+// The algorithm's implementation, looked up once: OpenSSL 3 looks up the
+// implementation of EVP_md5() and the others at every initialisation, which
+// cost more than the digest of a small file.
+const EVP_MD* fetched(const EVP_MD* legacy, const char* name)
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : legacy;
+#else
+    Q_UNUSED(name)
+    return legacy;
+#endif
+}
+
 const EVP_MD* digest_by_name(const QString& name)
 {
-    const QString lowered = name.toLower();
-    if (lowered == QLatin1String("md5"))
-        return EVP_md5();
-    if (lowered == QLatin1String("sha1"))
-        return EVP_sha1();
-    if (lowered == QLatin1String("sha224"))
-        return EVP_sha224();
-    if (lowered == QLatin1String("sha256"))
-        return EVP_sha256();
-    if (lowered == QLatin1String("sha384"))
-        return EVP_sha384();
-    if (lowered == QLatin1String("sha512"))
-        return EVP_sha512();
+    // Never freed: hashes may still run while the process exits.
+    static const EVP_MD* const md5 = fetched(EVP_md5(), "MD5");
+    static const EVP_MD* const sha1 = fetched(EVP_sha1(), "SHA1");
+    static const EVP_MD* const sha224 = fetched(EVP_sha224(), "SHA224");
+    static const EVP_MD* const sha256 = fetched(EVP_sha256(), "SHA256");
+    static const EVP_MD* const sha384 = fetched(EVP_sha384(), "SHA384");
+    static const EVP_MD* const sha512 = fetched(EVP_sha512(), "SHA512");
+    if (name.compare(QLatin1String("md5"), Qt::CaseInsensitive) == 0)
+        return md5;
+    if (name.compare(QLatin1String("sha1"), Qt::CaseInsensitive) == 0)
+        return sha1;
+    if (name.compare(QLatin1String("sha224"), Qt::CaseInsensitive) == 0)
+        return sha224;
+    if (name.compare(QLatin1String("sha256"), Qt::CaseInsensitive) == 0)
+        return sha256;
+    if (name.compare(QLatin1String("sha384"), Qt::CaseInsensitive) == 0)
+        return sha384;
+    if (name.compare(QLatin1String("sha512"), Qt::CaseInsensitive) == 0)
+        return sha512;
     return nullptr;
 }
 

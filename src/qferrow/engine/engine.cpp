@@ -666,15 +666,24 @@ void Engine::suspend_client()
     if (is_paused() || !is_started())
         throw ThreadInterrupt();
     const qint64 me = current_thread_id();
-    for (const auto& processor : processor_workers()) {
-        if (processor->thread_id() == me && !processor->is_started())
-            throw ThreadInterrupt();
+    {
+        std::lock_guard<std::mutex> guard(m_threads_mutex);
+        for (const auto& processor : m_processor_workers) {
+            if (processor->thread_id() == me && !processor->is_started())
+                throw ThreadInterrupt();
+        }
+    }
+    // Called for every block of every file: the common case, no folder
+    // locked, costs no more than a look.
+    QStringList locks;
+    {
+        std::lock_guard<std::mutex> guard(m_folder_lock_mutex);
+        if (m_folder_locks.isEmpty())
+            return;
+        locks = m_folder_locks.values();
     }
     const auto action = std::dynamic_pointer_cast<FileAction>(Action::get_current_action());
     if (!action)
-        return;
-    const QStringList locks = folder_locks();
-    if (locks.isEmpty())
         return;
     QString file = m_local->get_path(action->filepath());
     while (file.startsWith(QLatin1Char('/')))

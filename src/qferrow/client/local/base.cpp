@@ -570,11 +570,17 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref, Se
     const QString folder_ref = clean_ref(ref);
     const QString tmp_prefix = temp_folder_prefix();
     const QString cleaned_folder = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+    // The folders above are the same for every child: tested once (the
+    // root's own name never is), then each child's name alone.
+    const bool folder_ignored
+        = !folder_ref.isEmpty() && is_ignored(ref_parent(folder_ref), ref_name(folder_ref));
+    const QStringList prefixes = options().get_list(QStringLiteral("ignored_prefixes"));
+    const QStringList suffixes = options().get_list(QStringLiteral("ignored_suffixes"));
     const auto skipped = [&](const QString& name) {
         const bool temporary = !tmp_prefix.isEmpty()
             && (cleaned_folder + QLatin1Char('/') + name)
                    .startsWith(tmp_prefix, WINDOWS ? Qt::CaseInsensitive : Qt::CaseSensitive);
-        if (!temporary && !is_ignored(folder_ref, name))
+        if (!temporary && !folder_ignored && !name_is_ignored(name, prefixes, suffixes))
             return false;
         log->info("Ignoring banned file {} in {}", u8(name), u8(folder));
         return true;

@@ -1,5 +1,6 @@
 #include "qferrow/path_utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -333,36 +334,41 @@ QString find_icon(const QString& icon)
 
 QString safe_filename(const QString& name, const QString& replacement, OsKind os)
 {
-    static LruCache<QStringList, QString> cache(4096);
-    const QString os_key = QString::number(static_cast<int>(os));
-    return cache.get_or_compute({ name, replacement, os_key }, [&] {
-        static const QString mac = QStringLiteral("/\\:|");
-        static const QString windows = QStringLiteral("?*/\\\"<>:|");
-        static const QString linux_chars = QStringLiteral("/\\|");
-        const QString& forbidden = os == OsKind::Mac ? mac
-            : os == OsKind::Windows                  ? windows
-                                                     : linux_chars;
+    // Not cached: a scan asks once for each of many names, and a lookup
+    // cost more than this one pass.
+    static const QString mac = QStringLiteral("/\\:|");
+    static const QString windows = QStringLiteral("?*/\\\"<>:|");
+    static const QString linux_chars = QStringLiteral("/\\|");
+    const QString& forbidden = os == OsKind::Mac ? mac
+        : os == OsKind::Windows                  ? windows
+                                                 : linux_chars;
 
-        QString text = name;
-        if (os == OsKind::Windows) {
-            int end = text.size();
-            while (end > 0
-                && (text.at(end - 1) == QLatin1Char(' ') || text.at(end - 1) == QLatin1Char('.')))
-                --end;
-            text.truncate(end);
-        }
-        QString out;
+    QString text = name;
+    if (os == OsKind::Windows) {
+        int end = text.size();
+        while (end > 0
+            && (text.at(end - 1) == QLatin1Char(' ') || text.at(end - 1) == QLatin1Char('.')))
+            --end;
+        text.truncate(end);
+    }
+    const auto replaced = [&](QChar c) {
+        return c.unicode() < 0x20 || c.unicode() == 0x7f || forbidden.contains(c);
+    };
+    QString out;
+    if (std::none_of(text.cbegin(), text.cend(), replaced)) {
+        out = text; // the common case: shared, not copied
+    } else {
         out.reserve(text.size());
         for (const QChar c : text) {
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f || forbidden.contains(c))
+            if (replaced(c))
                 out += replacement;
             else
                 out += c;
         }
-        if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String(".."))
-            throw ValueError(QStringLiteral("Invalid file name %1").arg(repr(name)));
-        return out;
-    });
+    }
+    if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String(".."))
+        throw ValueError(QStringLiteral("Invalid file name %1").arg(repr(name)));
+    return out;
 }
 
 QString normalize_event_filename(const QString& path, bool action)

@@ -53,6 +53,35 @@ TEST_F(PathsAndInfo, RefsStayInsideTheBaseFolder)
     EXPECT_TRUE(QFileInfo::exists(path("a.txt")));
 }
 
+TEST(RefHelpers, CleanAndUncleanRefs)
+{
+    struct Case
+    {
+        const char* ref;
+        const char* parent;
+        const char* name;
+    };
+    for (const Case& c : std::initializer_list<Case> {
+             { "a/b/c", "a/b", "c" },
+             { "", "", "" },
+             { "/a//b/", "a", "b" },
+             { "a/./b", "a", "b" },
+             { "./a", "", "a" },
+             { ".", "", "" },
+             { "a/..x/.b", "a/..x", ".b" },
+             { "...", "", "..." },
+         }) {
+        EXPECT_EQ(ref_parent(c.ref), c.parent) << c.ref;
+        EXPECT_EQ(ref_name(c.ref), c.name) << c.ref;
+    }
+    EXPECT_EQ(ref_join("/a//b/", "c"), "a/b/c");
+    EXPECT_EQ(ref_join("", "c"), "c");
+    for (const char* ref : { "..", "a/..", "a/../b", "/../a" }) {
+        EXPECT_THROW(ref_name(ref), ValueError) << ref;
+        EXPECT_THROW(ref_parent(ref), ValueError) << ref;
+    }
+}
+
 TEST_F(PathsAndInfo, GetPathResolvesLinksAndGivesRootOutside)
 {
     write("sub/file.txt");

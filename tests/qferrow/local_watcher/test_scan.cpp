@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -146,6 +147,44 @@ TEST_F(LocalScan, SubstitutedFileDeletesTheReplacedPairNotTheOneMovedIn)
     EXPECT_EQ(gone->pair_state, "locally_deleted");
     EXPECT_EQ(moved->pair_state, "locally_moved");
     EXPECT_EQ(moved->local_path, "ws/other.txt");
+}
+
+TEST_F(LocalScan, ManyNewFilesInAFolderEachGetTheirOwnDigestAndId)
+{
+    // Enough files in one folder that they are read on several threads, among
+    // them a file moved in with its id and a copy that kept the id.
+    const qint64 moved_id = pair("ws/doc.txt")->id;
+    const QString doc_ref = engine().local().get_remote_id("ws/sub/b.txt");
+    QDir().mkpath(abs("other/bulk"));
+    ASSERT_TRUE(QFile::rename(abs("ws/doc.txt"), abs("other/bulk/f17.txt")));
+    QHash<QString, QByteArray> contents;
+    for (int i = 0; i < 64; ++i) {
+        const QString rel = QStringLiteral("other/bulk/f%1.txt").arg(i);
+        if (i == 17)
+            continue;
+        contents.insert(rel, QByteArray::number(i).repeated(i + 1));
+        write(abs(rel), contents.value(rel));
+    }
+    ASSERT_TRUE(QFile::copy(abs("ws/sub/b.txt"), abs("other/bulk/f40.txt.copy")));
+    m_setup->set_remote_id("other/bulk/f40.txt.copy", doc_ref);
+    contents.insert("other/bulk/f40.txt.copy", "bee");
+    start();
+
+    const auto moved = pair("other/bulk/f17.txt");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->id, moved_id);
+    EXPECT_EQ(moved->pair_state, "locally_moved");
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        const auto found = pair(it.key());
+        ASSERT_TRUE(found) << it.key().toStdString();
+        EXPECT_EQ(found->pair_state, "locally_created") << it.key().toStdString();
+        EXPECT_EQ(found->local_digest,
+            QString::fromLatin1(
+                QCryptographicHash::hash(it.value(), QCryptographicHash::Md5).toHex()))
+            << it.key().toStdString();
+    }
+    EXPECT_EQ(m_setup->get_remote_id("other/bulk/f40.txt.copy"), "");
+    EXPECT_EQ(state("ws/sub/b.txt"), "synchronized");
 }
 
 TEST_F(LocalScan, ScanEndedByAStopIsResumedByTheNextStart)

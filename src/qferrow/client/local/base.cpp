@@ -282,11 +282,32 @@ bool name_is_ignored(const QString& name, const QStringList& prefixes, const QSt
     return false;
 }
 
+// No empty, "." or ".." part (and so no leading or trailing "/").
+bool is_clean_ref(const QString& text)
+{
+    const int size = text.size();
+    int start = 0;
+    for (int i = 0; i <= size; ++i) {
+        if (i < size && text.at(i) != QLatin1Char('/'))
+            continue;
+        const int length = i - start;
+        if (length == 0)
+            return size == 0;
+        if (length <= 2 && text.at(start) == QLatin1Char('.')
+            && (length == 1 || text.at(start + 1) == QLatin1Char('.')))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 // A ref without empty and "." parts; ValueError for a ref that would leave
 // its root through "..".
 QString clean_ref(const QString& ref)
 {
     const QString text = WINDOWS ? QDir::fromNativeSeparators(ref) : ref;
+    if (is_clean_ref(text))
+        return text; // the common case, on every lookup of a scan
     QStringList parts;
     for (const QString& part : text.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         if (part == QLatin1String("."))

@@ -1,5 +1,7 @@
 #include "qferrow/client/local/file_info.h"
 
+#include <algorithm>
+
 #include <QFileInfo>
 
 #include "qferrow/constants.h"
@@ -28,19 +30,30 @@ bool exists(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
+// The last component, as QFileInfo::fileName() gives it, without its cost:
+// a scan builds one of these for every entry.
+QString file_name(const QString& path)
+{
+    int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (WINDOWS)
+        slash = std::max(slash, path.lastIndexOf(QLatin1Char('\\')));
+    return path.mid(slash + 1);
+}
+
 } // namespace
 
 FileInfo::FileInfo(const QString& root, const QString& path_, bool folderish_,
     const QDateTime& last_modification_time_, const FileInfoOptions& options)
     : path(path_.normalized(QString::NormalizationForm_C))
-    , filepath(join(root, path_).normalized(QString::NormalizationForm_C))
+    , filepath(join(root, path_))
     , folderish(folderish_)
     , remote_ref(options.remote_ref)
     , last_modification_time(last_modification_time_)
     , digest_callback(options.digest_callback)
     , m_digest_func(options.digest_func)
 {
-    const QString given = join(root, path_);
+    const QString given = filepath;
+    filepath = given.normalized(QString::NormalizationForm_C);
     if (!MAC && given != filepath && exists(given)) {
         log->info("Forcing normalization of {} to {}", given.toStdString(), filepath.toStdString());
         // Refused (and logged) when another item holds the NFC name: the
@@ -58,7 +71,7 @@ FileInfo::FileInfo(const QString& root, const QString& path_, bool folderish_,
             size = info.exists() ? info.size() : 0;
         }
     }
-    name = QFileInfo(filepath).fileName();
+    name = file_name(filepath);
 }
 
 QString FileInfo::get_digest(const QString& algorithm) const

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThreadPool>
 
 #include "qferrow/autolocker.h"
 #include "qferrow/client/local/base.h"

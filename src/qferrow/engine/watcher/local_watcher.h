@@ -28,6 +28,8 @@
 #include "qferrow/engine/workers.h"
 #include "qferrow/objects.h"
 
+class QThreadPool;
+
 namespace qferrow {
 
 namespace dao {
@@ -158,6 +160,8 @@ private:
     void resume_queue();
     void update_local_status();
     void insert_copy(const FileInfo& info);
+    // The threads that read new files for the scans; none on a single core.
+    QThreadPool* read_pool();
 
     Engine& m_engine;
     dao::EngineDAO& m_dao;
@@ -176,6 +180,7 @@ private:
     // Pairs found missing, by remote id, decided by the deletion step.
     QHash<QString, DocPair> m_delete_files;
     ScanBatch* m_batch = nullptr; // the running scan's transaction
+    std::unique_ptr<QThreadPool> m_read_pool; // made by the first scan
     // Remote ids seen at a new place: never deleted by the deletion step.
     QSet<QString> m_protected_files;
     // The queue manager was suspended by a scan that did not finish: the next

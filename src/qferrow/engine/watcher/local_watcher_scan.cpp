@@ -4,11 +4,14 @@
 // decided at the end, so that an item found elsewhere is never deleted.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <QThreadPool>
 
 #include "qferrow/client/local/base.h"
 #include "qferrow/dao/engine.h"
@@ -16,6 +19,7 @@
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/watcher/local_watcher.h"
+#include "qferrow/engine/watcher/scan_reads.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
 #include "qferrow/logger.h"
@@ -59,6 +63,14 @@ constexpr int ROWS_PER_TRANSACTION = 5000;
 constexpr qint64 TRANSACTION_MS = 250;
 // A file whose digest takes long is read outside a transaction.
 constexpr qint64 LONG_DIGEST_SIZE = 1 << 20;
+// Threads reading new files beside the scan's own: a few are enough to keep
+// up with the rows it writes.
+constexpr int MAX_READERS = 3;
+
+int reader_count()
+{
+    return std::clamp(QThread::idealThreadCount() - 1, 0, MAX_READERS);
+}
 
 } // namespace
 
@@ -226,6 +238,15 @@ void LocalWatcher::insert_copy(const FileInfo& info)
     m_dao.insert_local_state(info, ref_parent(info.path));
 }
 
+QThreadPool* LocalWatcher::read_pool()
+{
+    if (!m_read_pool && reader_count() > 0) {
+        m_read_pool = std::make_unique<QThreadPool>();
+        m_read_pool->setMaxThreadCount(reader_count());
+    }
+    return m_read_pool.get();
+}
+
 void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
 {
     if (recursive) {
@@ -259,6 +280,20 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
     std::vector<FileInfo> new_folders;
     std::vector<FileInfo> known_folders;
     {
+        // New small files are read ahead (large ones are read outside a
+        // transaction, one by one).
+        std::vector<const FileInfo*> to_read;
+        std::vector<int> read_at(disk.size(), -1);
+        for (std::size_t i = 0; i < disk.size(); ++i) {
+            const FileInfo& child = disk[i];
+            if (!child.folderish && child.size <= LONG_DIGEST_SIZE && !is_large_file(child.size)
+                && !children.contains(child.name)) {
+                read_at[i] = static_cast<int>(to_read.size());
+                to_read.push_back(&child);
+            }
+        }
+        ScanReads reads(read_pool(), reader_count(), std::move(to_read));
+
         ScanBatch& batch = *m_batch;
         const auto written = [&] { batch.written(); };
         // Whether a new pair here is queued at once, asked once per transaction.
@@ -283,8 +318,14 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 try {
                     batch.write(&child);
                     // One open for the server id and, for a new file, the digest.
+                    const int read_index = read_at[static_cast<std::size_t>(&child - disk.data())];
+                    const ScanRead* read = read_index >= 0
+                        ? &reads.get(static_cast<std::size_t>(read_index))
+                        : nullptr;
                     std::optional<ListedFile> opened;
-                    if (!child.folderish) {
+                    if (read) {
+                        child.remote_ref = read->remote_id;
+                    } else if (!child.folderish) {
                         opened.emplace(child);
                         child.remote_ref = opened->remote_id();
                     }
@@ -300,7 +341,9 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                         log->info("Found new {} {}", kind, s(child.path));
                         m_new_files.fetch_add(1);
                         std::optional<QString> digest;
-                        if (opened) {
+                        if (read) {
+                            digest = read->digest_or_throw();
+                        } else if (opened) {
                             // Large files are left to the processor.
                             digest = is_large_file(child.size)
                                 ? QString::fromLatin1(UNACCESSIBLE_HASH)

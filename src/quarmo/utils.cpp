@@ -41,25 +41,24 @@ const EVP_MD* fetched(const EVP_MD* legacy, const char* name)
 
 const EVP_MD* digest_by_name(const QString& name)
 {
+    struct Known
+    {
+        QLatin1String name;
+        const EVP_MD* md;
+    };
     // Never freed: hashes may still run while the process exits.
-    static const EVP_MD* const md5 = fetched(EVP_md5(), "MD5");
-    static const EVP_MD* const sha1 = fetched(EVP_sha1(), "SHA1");
-    static const EVP_MD* const sha224 = fetched(EVP_sha224(), "SHA224");
-    static const EVP_MD* const sha256 = fetched(EVP_sha256(), "SHA256");
-    static const EVP_MD* const sha384 = fetched(EVP_sha384(), "SHA384");
-    static const EVP_MD* const sha512 = fetched(EVP_sha512(), "SHA512");
-    if (name.compare(QLatin1String("md5"), Qt::CaseInsensitive) == 0)
-        return md5;
-    if (name.compare(QLatin1String("sha1"), Qt::CaseInsensitive) == 0)
-        return sha1;
-    if (name.compare(QLatin1String("sha224"), Qt::CaseInsensitive) == 0)
-        return sha224;
-    if (name.compare(QLatin1String("sha256"), Qt::CaseInsensitive) == 0)
-        return sha256;
-    if (name.compare(QLatin1String("sha384"), Qt::CaseInsensitive) == 0)
-        return sha384;
-    if (name.compare(QLatin1String("sha512"), Qt::CaseInsensitive) == 0)
-        return sha512;
+    static const Known known[] = {
+        { QLatin1String("md5"), fetched(EVP_md5(), "MD5") },
+        { QLatin1String("sha1"), fetched(EVP_sha1(), "SHA1") },
+        { QLatin1String("sha224"), fetched(EVP_sha224(), "SHA224") },
+        { QLatin1String("sha256"), fetched(EVP_sha256(), "SHA256") },
+        { QLatin1String("sha384"), fetched(EVP_sha384(), "SHA384") },
+        { QLatin1String("sha512"), fetched(EVP_sha512(), "SHA512") },
+    };
+    for (const Known& entry : known) {
+        if (name.compare(entry.name, Qt::CaseInsensitive) == 0)
+            return entry.md;
+    }
     return nullptr;
 }
 

@@ -67,11 +67,6 @@ constexpr qint64 LONG_DIGEST_SIZE = 1 << 20;
 // up with the rows it writes.
 constexpr int MAX_READERS = 3;
 
-int reader_count()
-{
-    return std::clamp(QThread::idealThreadCount() - 1, 0, MAX_READERS);
-}
-
 } // namespace
 
 // The open transaction of a scan; committed on every way out, a stop included,
@@ -240,9 +235,12 @@ void LocalWatcher::insert_copy(const FileInfo& info)
 
 QThreadPool* LocalWatcher::read_pool()
 {
-    if (!m_read_pool && reader_count() > 0) {
-        m_read_pool = std::make_unique<QThreadPool>();
-        m_read_pool->setMaxThreadCount(reader_count());
+    if (!m_read_pool) {
+        const int readers = std::clamp(QThread::idealThreadCount() - 1, 0, MAX_READERS);
+        if (readers > 0) {
+            m_read_pool = std::make_unique<QThreadPool>();
+            m_read_pool->setMaxThreadCount(readers);
+        }
     }
     return m_read_pool.get();
 }
@@ -292,7 +290,7 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 to_read.push_back(&child);
             }
         }
-        ScanReads reads(read_pool(), reader_count(), std::move(to_read));
+        ScanReads reads(read_pool(), std::move(to_read));
 
         ScanBatch& batch = *m_batch;
         const auto written = [&] { batch.written(); };

@@ -97,7 +97,7 @@ struct ScanReads::State
     int helping = 0;
 };
 
-ScanReads::ScanReads(QThreadPool* pool, int helpers, std::vector<const FileInfo*> files)
+ScanReads::ScanReads(QThreadPool* pool, std::vector<const FileInfo*> files)
     : m_state(std::make_shared<State>(std::move(files)))
 {
     if (!pool)
@@ -105,7 +105,7 @@ ScanReads::ScanReads(QThreadPool* pool, int helpers, std::vector<const FileInfo*
     // A helper for every few files: one alone is not worth a hand-over.
     constexpr std::size_t FILES_PER_HELPER = 4;
     const std::size_t wanted = std::min<std::size_t>(
-        helpers > 0 ? helpers : 0, m_state->files.size() / FILES_PER_HELPER);
+        std::max(pool->maxThreadCount(), 0), m_state->files.size() / FILES_PER_HELPER);
     for (std::size_t i = 0; i < wanted; ++i) {
         // The state outlives this object for a helper that starts late.
         pool->start([state = m_state] { state->help(); });

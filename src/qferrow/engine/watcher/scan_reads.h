@@ -29,9 +29,9 @@ struct ScanRead
 class ScanReads
 {
 public:
-    // At most `helpers` threads of `pool` read besides the caller; the files
-    // must outlive this object.
-    ScanReads(QThreadPool* pool, int helpers, std::vector<const FileInfo*> files);
+    // Threads of `pool` (none: the caller alone) read besides the caller, as
+    // many as it runs at once; the files must outlive this object.
+    ScanReads(QThreadPool* pool, std::vector<const FileInfo*> files);
     // Takes no more files and waits for the helpers still reading one.
     ~ScanReads();
     ScanReads(const ScanReads&) = delete;

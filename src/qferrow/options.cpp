@@ -23,6 +23,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
+#include "source_dirs.h"
 
 namespace qferrow {
 

@@ -37,6 +37,7 @@
 #include "qferrow/translator.h"
 #include "qferrow/updater/updater.h"
 #include "quarmo/quarmo.h"
+#include "source_dirs.h"
 
 using namespace qferrow;
 using namespace qferrow::testing;

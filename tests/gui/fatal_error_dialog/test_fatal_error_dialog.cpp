@@ -11,6 +11,7 @@
 #include "qferrow/gui/fatal_error_dialog.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/translator.h"
+#include "source_dirs.h"
 
 using namespace qferrow;
 

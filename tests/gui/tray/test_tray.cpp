@@ -28,6 +28,7 @@
 #include "qferrow/updater/constants.h"
 #include "qferrow/utils.h"
 #include "support/manual_clock.h"
+#include "source_dirs.h"
 
 using namespace qferrow;
 using namespace qferrow::testing;

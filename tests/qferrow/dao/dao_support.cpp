@@ -11,6 +11,7 @@
 
 #include "qferrow/dao/utils.h"
 #include "quarmo/log.h"
+#include "source_dirs.h"
 
 namespace qferrow::testing {
 

@@ -9,6 +9,7 @@
 #include "qferrow/notification.h"
 #include "qferrow/objects.h"
 #include "qferrow/translator.h"
+#include "source_dirs.h"
 
 using namespace qferrow;
 

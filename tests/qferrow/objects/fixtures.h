@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <gtest/gtest.h>
+#include "source_dirs.h"
 
 namespace qferrow::testing {
 

@@ -14,6 +14,7 @@
 #include "qferrow/engine/watcher/change_summary.h"
 #include "qferrow/exceptions.h"
 #include "quarmo/http.h"
+#include "source_dirs.h"
 
 using namespace qferrow;
 

@@ -27,6 +27,7 @@
 #include "support/fake_tool_runner.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "source_dirs.h"
 
 namespace qferrow {
 namespace {

@@ -26,6 +26,7 @@
 #include "support/fake_windows_shell.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "source_dirs.h"
 
 namespace qferrow {
 namespace {

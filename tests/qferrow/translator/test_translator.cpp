@@ -12,6 +12,7 @@
 #include "qferrow/translator.h"
 #include "qferrow/utils.h"
 #include "support/temp_home.h"
+#include "source_dirs.h"
 
 using namespace qferrow;
 using qferrow::testing::TempHome;

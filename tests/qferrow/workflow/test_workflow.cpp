@@ -17,6 +17,7 @@
 #include "qferrow/translator.h"
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
+#include "source_dirs.h"
 
 namespace qferrow {
 namespace {

@@ -11,6 +11,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include "qferrow/dao/base.h"
@@ -118,6 +119,14 @@ private:
             throw zip_failure(zip_get_error(m_zip), QStringLiteral("Cannot add the entry"), name);
         }
         ++m_entries;
+        // Owner-only once unzipped, whatever the mode of the file read: the
+        // logs and databases hold the user's paths and names.
+        const zip_uint32_t mode = S_IFREG | S_IRUSR | S_IWUSR;
+        if (zip_file_set_external_attributes(
+                m_zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16)
+            != 0)
+            throw zip_failure(
+                zip_get_error(m_zip), QStringLiteral("Cannot set the entry's mode"), name);
         if (zip_set_file_compression(m_zip, static_cast<zip_uint64_t>(index), method, 0) != 0)
             throw zip_failure(
                 zip_get_error(m_zip), QStringLiteral("Cannot set the compression"), name);

@@ -114,6 +114,11 @@ TEST(Report, AManagerWithTwoAccountsWhileItsDatabasesAreWritten)
     write_file(logs + "/qmferrow.log.2024-05-02", "not compressed yet");
     write_file(logs + "/segfault.log", "\n\n\n>>> 2024-05-02 10:00:00.000000\n");
     write_file(logs + "/other.txt", "left out");
+    // Files that others may write: the archive does not carry their mode over.
+    for (const QString& name : QDir(logs).entryList(QDir::Files))
+        QFile::setPermissions(QDir(logs).filePath(name),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup
+                | QFile::ReadOther | QFile::WriteOther);
 
     // Writers go on while the report is made.
     std::atomic<bool> stop { false };
@@ -146,6 +151,8 @@ TEST(Report, AManagerWithTwoAccountsWhileItsDatabasesAreWritten)
     TempHome scratch;
     for (const ZipEntry& entry : entries) {
         SCOPED_TRACE(entry.name.toStdString());
+        // Unzipped, every entry is a plain file for its owner alone.
+        EXPECT_EQ(entry.mode, 0100600u) << std::oct << entry.mode;
         if (entry.name.endsWith(".zip")) {
             EXPECT_EQ(entry.method, ZIP_CM_STORE);
             EXPECT_EQ(entry.content, rotated_zip);

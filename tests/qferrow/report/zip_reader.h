@@ -17,6 +17,8 @@ struct ZipEntry
     QString name;
     zip_uint16_t method = 0;
     QByteArray content;
+    // The Unix mode of the entry's external attributes; 0 without one.
+    zip_uint32_t mode = 0;
 };
 
 inline std::vector<ZipEntry> read_zip(const QString& path)
@@ -34,6 +36,11 @@ inline std::vector<ZipEntry> read_zip(const QString& path)
         ZipEntry entry;
         entry.name = QString::fromUtf8(stat.name);
         entry.method = stat.comp_method;
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, zip_uint64_t(i), 0, &system, &attributes) == 0
+            && system == ZIP_OPSYS_UNIX)
+            entry.mode = attributes >> 16;
         entry.content.resize(int(stat.size));
         if (zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0)) {
             zip_fread(file, entry.content.data(), stat.size);

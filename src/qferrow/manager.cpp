@@ -14,6 +14,7 @@
 #include "qferrow/client/remote_client.h"
 #include "qferrow/client/workflow.h"
 #include "qferrow/dao/manager.h"
+#include "qferrow/dao/utils.h"
 #include "qferrow/direct_edit.h"
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
@@ -474,7 +475,8 @@ void Manager::load()
             drop();
             continue;
         }
-        if (!QFileInfo(get_engine_db(definition.uid)).isFile()) {
+        if (!QFileInfo(get_engine_db(definition.uid)).isFile()
+            && !restore_missing_engine_db(get_engine_db(definition.uid))) {
             log->warn("Cannot find {} engine database file anymore", u8(definition.uid));
             drop();
             continue;
@@ -510,6 +512,23 @@ void Manager::load()
             m_tracker->send_metric(
                 QStringLiteral("account"), QStringLiteral("count"), QString::number(loaded));
     }
+}
+
+bool Manager::restore_missing_engine_db(const QString& db) const
+{
+    // Something else in its place (a folder) is left for the user to look at.
+    if (QFileInfo::exists(db) || dao::newest_good_backup(db).isEmpty())
+        return false;
+    log->warn("{} is missing", u8(repr(db)));
+    try {
+        if (!dao::restore_backup(db))
+            return false;
+    } catch (const std::exception& error) {
+        log->error("Unable to restore {}: {}", u8(db), error.what());
+        return false;
+    }
+    log->warn("{} restored from its newest good backup", u8(repr(db)));
+    return true;
 }
 
 void Manager::force_update_poll()

@@ -340,6 +340,9 @@ private:
     void construct();
     [[noreturn]] void handle_failed_migration();
     void force_update_poll();
+    // An account database deleted while its backups remain is restored, as a
+    // damaged one is; false when there is nothing to restore it from.
+    bool restore_missing_engine_db(const QString& db) const;
     void start_worker_on(Worker& worker, bool on_started);
     std::shared_ptr<Engine> make_engine(
         const QString& type, const EngineDef& definition, const std::optional<Binder>& binder);

@@ -284,6 +284,41 @@ TEST(ManagerLoad, AnAccountWithoutItsDatabaseFileIsSkippedAndKept)
         2);
 }
 
+TEST(ManagerLoad, ADeletedAccountDatabaseComesBackFromItsBackups)
+{
+    ManagerHome h;
+    Engine& engine = h.bind("Restored");
+    const QString uid = engine.uid();
+    const QString folder = engine.local_folder();
+    engine.dao().update_config("probe", QStringLiteral("before the backup"));
+    ASSERT_TRUE(engine.dao().save_backup());
+    const QString db = h.manager().get_engine_db(uid);
+    h.close();
+    for (const QString& file : { db, db + "-wal", db + "-shm" })
+        QFile::remove(file);
+    ASSERT_FALSE(QFileInfo::exists(db));
+
+    LogCapture logs;
+    Manager& m = h.restart();
+    Engine* restored = m.get_engine(uid);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->local_folder(), folder);
+    EXPECT_EQ(restored->dao().get_config("probe"), QStringLiteral("before the backup"));
+    EXPECT_FALSE(restored->has_invalid_credentials());
+    EXPECT_EQ(logs.count(spdlog::level::warn, "restored from its newest good backup"), 1);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "engine database file anymore"), 0);
+
+    // Something else in its place is not replaced: the account is skipped.
+    h.close();
+    for (const QString& file : { db, db + "-wal", db + "-shm" })
+        QFile::remove(file);
+    ASSERT_TRUE(QDir().mkpath(db));
+    Manager& again = h.restart();
+    EXPECT_EQ(again.get_engine(uid), nullptr);
+    EXPECT_TRUE(QFileInfo(db).isDir());
+    EXPECT_EQ(logs.count(spdlog::level::warn, "engine database file anymore"), 1);
+}
+
 TEST(ManagerLoad, AnAccountWithoutServerUrlIsSkipped)
 {
     ManagerHome h;

@@ -345,8 +345,10 @@ void Manager::restore_settings()
                 u8(current->value.to_text()), u8(get_config_path(table)), u8(*behavior),
                 u8(QDir(home()).filePath(QStringLiteral("manager.db"))));
         table.set(QStringLiteral("deletion_behavior"), *behavior, Setter::Manual, lenient);
-    } else
-        set_config(key(dao::ManagerDAO::DELETION_BEHAVIOR), QStringLiteral("unsync"));
+    }
+    // Nothing stored: the user has not chosen. Storing the default here would
+    // pass it off as a choice that outranks config.ini for good, so the value
+    // in force (config.ini, else the default) stays as it is.
 
     // 6.
     m_preferences_metrics_chosen = false;

@@ -101,6 +101,32 @@ TEST(Settings, AConfigFileDeletionBehaviorOutrankedByTheStoredChoiceIsWarnedOnce
     EXPECT_EQ(quiet.count(spdlog::level::warn, "deletion_behavior"), 0);
 }
 
+// Until the user chooses, config.ini's value is the one in force, however
+// many runs go by; from the user's choice on, that choice outranks it.
+TEST(Settings, AConfigFileDeletionBehaviorHoldsUntilTheUserChooses)
+{
+    ManagerHome h;
+    const auto from_file = [] {
+        options().set("deletion_behavior", "delete_server", Setter::Local,
+            Options::Source::from_file(get_config_path()));
+    };
+    from_file();
+    for (int run = 0; run < 2; ++run) {
+        Manager& m = run == 0 ? h.manager() : h.restart();
+        EXPECT_EQ(m.get_deletion_behavior(), DelAction::DEL_SERVER) << "run " << run;
+        EXPECT_EQ(options().entry("deletion_behavior")->setter, Setter::Local) << "run " << run;
+        EXPECT_FALSE(m.get_config("deletion_behavior")) << "run " << run;
+    }
+
+    h.manager().set_deletion_behavior(DelAction::UNSYNC);
+    EXPECT_EQ(h.manager().get_config("deletion_behavior"), "unsync");
+    h.close();
+    from_file();
+    Manager& m = h.manager();
+    EXPECT_EQ(m.get_deletion_behavior(), DelAction::UNSYNC);
+    EXPECT_EQ(options().entry("deletion_behavior")->setter, Setter::Manual);
+}
+
 TEST(Settings, TheDefaultsOfAFreshHome)
 {
     ManagerHome h;

@@ -27,6 +27,7 @@
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
+#include "qferrow/poll_workers.h"
 #include "qferrow/report.h"
 #include "qferrow/repr.h"
 #include "qferrow/session_csv.h"
@@ -163,20 +164,17 @@ void Manager::set_feature_state(const QString& name, bool value, Setter setter)
     if (!Feature::has(name))
         throw KeyError(QStringLiteral("%1 is not a feature").arg(repr(name)));
     Options& table = qferrow::options();
-    table.set(QStringLiteral("feature_") + name, value, setter);
-
-    // Only what the user (or a local file, or the command line) chose goes
-    // into config.ini: a value of the server's written there would come back
-    // at the next start as a local value and outrank every later server change.
-    std::vector<std::pair<QString, Value>> entries;
-    for (const QString& flag : Feature::names()) {
-        const auto entry = table.entry(QStringLiteral("feature_") + flag);
-        if (entry && entry->setter >= Setter::Local)
-            entries.emplace_back(entry->name, entry->value);
-    }
-    if (!entries.empty()) {
+    const QString option = QStringLiteral("feature_") + name;
+    const auto before = table.entry(option);
+    table.set(option, value, setter);
+    const auto after = table.entry(option);
+    // The server repeats its switches at every poll: config.ini is rewritten
+    // only when one of them changed something.
+    const bool unchanged
+        = before && after && before->value == after->value && before->setter == after->setter;
+    if (setter != Setter::Server || !unchanged) {
         try {
-            save_config(entries, table);
+            save_feature_config(table);
         } catch (const std::exception& error) {
             log->warn("Cannot save the feature states into config.ini: {}", error.what());
         }

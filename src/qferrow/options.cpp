@@ -44,16 +44,16 @@ const QSet<QString>& ignored_names()
 }
 
 // A server's configuration may not touch these: TLS trust, certificates,
-// proxies, the update site, OAuth2, the folders, and facts of this process.
+// proxies, the update site, the OAuth2 secret, scope and redirection, the
+// folders, and facts of this process. (The server's own OAuth2 endpoints and
+// client id are its to set, checked by the poller against its address.)
 const QSet<QString>& local_only_names()
 {
     static const QSet<QString> names { QStringLiteral("ssl_no_verify"), QStringLiteral("ca_bundle"),
         QStringLiteral("cert_file"), QStringLiteral("cert_key_file"),
         QStringLiteral("proxy_server"), QStringLiteral("update_site_url"),
-        QStringLiteral("proxy_key_suffix"), QStringLiteral("oauth2_authorization_endpoint"),
-        QStringLiteral("oauth2_client_id"), QStringLiteral("oauth2_client_secret"),
-        QStringLiteral("oauth2_openid_configuration_url"), QStringLiteral("oauth2_scope"),
-        QStringLiteral("oauth2_redirect_uri"), QStringLiteral("oauth2_token_endpoint"),
+        QStringLiteral("proxy_key_suffix"), QStringLiteral("oauth2_client_secret"),
+        QStringLiteral("oauth2_scope"), QStringLiteral("oauth2_redirect_uri"),
         QStringLiteral("home"), QStringLiteral("qmferrow_home"), QStringLiteral("res_dir"),
         QStringLiteral("is_frozen"), QStringLiteral("is_alpha"), QStringLiteral("system_wide"),
         QStringLiteral("session_uid"), QStringLiteral("protocol_url"),

@@ -3,11 +3,12 @@
 #include <limits>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QUrl>
 
 #include "qferrow/behavior.h"
 #include "qferrow/client/remote_client.h"
@@ -45,6 +46,11 @@ std::string json_text(const QJsonValue& value)
 QString normalized_member(const QString& name)
 {
     return QString(name).replace(QLatin1Char('-'), QLatin1Char('_')).toLower();
+}
+
+int default_port(const QString& scheme)
+{
+    return scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
 }
 
 int server_poll_interval()
@@ -86,10 +92,12 @@ bool DatabaseBackupWorker::poll()
 
 const QSet<QString>& ServerOptionsUpdater::server_options()
 {
-    // Tuning of the synchronisation, the transfers and the update channel;
-    // nothing that decides whom the client trusts, where it keeps its files,
-    // what it logs, or what the user chose.
-    static const QSet<QString> names { QStringLiteral("big_file"), QStringLiteral("channel"),
+    // Tuning of the synchronisation, the transfers, the update channel and
+    // the log levels, and the server's own login pages; nothing that decides
+    // whom the client trusts, where it keeps its files or logs, or what the
+    // user chose.
+    static const QSet<QString> names = QSet<QString> { QStringLiteral("big_file"),
+        QStringLiteral("browser_startup_page"), QStringLiteral("channel"),
         QStringLiteral("chunk_limit"), QStringLiteral("chunk_size"), QStringLiteral("chunk_upload"),
         QStringLiteral("client_version"), QStringLiteral("custom_metrics"),
         QStringLiteral("custom_metrics_poll_interval"), QStringLiteral("database_batch_size"),
@@ -99,11 +107,48 @@ const QSet<QString>& ServerOptionsUpdater::server_options()
         QStringLiteral("feature_systray_history"), QStringLiteral("findersync_batch_size"),
         QStringLiteral("handshake_timeout"), QStringLiteral("ignored_files"),
         QStringLiteral("ignored_prefixes"), QStringLiteral("ignored_suffixes"),
-        QStringLiteral("max_errors"), QStringLiteral("shared_folder_navigation"),
-        QStringLiteral("sync_root_max_level"), QStringLiteral("timeout"),
-        QStringLiteral("tmp_file_limit"), QStringLiteral("update_check_delay"),
-        QStringLiteral("use_idempotent_requests") };
+        QStringLiteral("log_level_console"), QStringLiteral("log_level_file"),
+        QStringLiteral("max_errors"), QStringLiteral("oauth2_client_id"),
+        QStringLiteral("shared_folder_navigation"), QStringLiteral("sync_root_max_level"),
+        QStringLiteral("timeout"), QStringLiteral("tmp_file_limit"),
+        QStringLiteral("update_check_delay"), QStringLiteral("use_idempotent_requests") }
+        + server_endpoint_options();
     return names;
+}
+
+const QSet<QString>& ServerOptionsUpdater::server_endpoint_options()
+{
+    static const QSet<QString> names { QStringLiteral("oauth2_authorization_endpoint"),
+        QStringLiteral("oauth2_openid_configuration_url"),
+        QStringLiteral("oauth2_token_endpoint") };
+    return names;
+}
+
+std::optional<QString> ServerOptionsUpdater::refusal(
+    const QString& name, const QJsonValue& value, const QString& server_url)
+{
+    if (!server_options().contains(name))
+        return QStringLiteral("not an option for the server");
+    if (server_endpoint_options().contains(name)) {
+        // The login goes where the server says only when that is the server
+        // itself: another host would receive the user's credentials.
+        const QUrl url(value.toString(), QUrl::StrictMode);
+        const QUrl server(server_url);
+        const bool same = value.isString() && url.isValid() && !url.isRelative()
+            && url.scheme().compare(server.scheme(), Qt::CaseInsensitive) == 0
+            && url.host().compare(server.host(), Qt::CaseInsensitive) == 0
+            && url.port(default_port(url.scheme())) == server.port(default_port(server.scheme()))
+            && url.userInfo().isEmpty();
+        if (!same)
+            return QStringLiteral("not on the server's own address");
+    } else if (name == QLatin1String("browser_startup_page")) {
+        // A page of the server, named below its address.
+        const QUrl page(value.toString(), QUrl::StrictMode);
+        if (!value.isString() || value.toString().isEmpty() || !page.isValid() || !page.isRelative()
+            || !page.authority().isEmpty())
+            return QStringLiteral("not a page of the server");
+    }
+    return std::nullopt;
 }
 
 ServerOptionsUpdater::ServerOptionsUpdater(Manager& manager)
@@ -162,7 +207,7 @@ void ServerOptionsUpdater::apply(Engine& engine, QJsonObject config)
     const QString sync_option = QStringLiteral("feature_synchronization");
     const bool sync_before = options().get_bool(sync_option);
     apply_features(config.take(QStringLiteral("feature")));
-    apply_options(config);
+    apply_options(config, engine.server_url());
 
     if (!m_first_run.load() && options().get_bool(sync_option) != sync_before) {
         log->warn("The synchronization feature changed: a restart is needed");
@@ -238,13 +283,13 @@ void ServerOptionsUpdater::apply_features(const QJsonValue& features)
     }
 }
 
-void ServerOptionsUpdater::apply_options(const QJsonObject& config)
+void ServerOptionsUpdater::apply_options(const QJsonObject& config, const QString& server_url)
 {
-    const QSet<QString>& allowed = server_options();
     for (auto it = config.constBegin(); it != config.constEnd(); ++it) {
         const QString name = normalize_option_name(it.key());
-        if (!allowed.contains(name)) {
-            log->warn("The server configuration may not set {}: refused", u8(repr(it.key())));
+        if (const auto why = refusal(name, it.value(), server_url)) {
+            log->warn("The server configuration may not set {} ({}): refused", u8(repr(it.key())),
+                u8(*why));
             continue;
         }
         try {
@@ -276,7 +321,7 @@ QString save_feature_config(const Options& opts)
     std::vector<std::pair<QString, Value>> entries;
     for (const QString& name : Feature::names()) {
         const auto entry = opts.entry(QStringLiteral("feature_") + name);
-        if (entry && entry->setter > Setter::Server)
+        if (entry && entry->setter >= Setter::Server)
             entries.emplace_back(entry->name, entry->value);
     }
     if (entries.empty())

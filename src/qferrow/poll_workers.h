@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <QJsonObject>
 #include <QPointer>
@@ -61,9 +62,18 @@ public:
     bool first_run() const { return m_first_run.load(); }
 
     // The option names a server configuration may set; every other member
-    // (home folder, TLS, certificates, proxy, update site, OAuth2, logs,
-    // the user's own choices...) is refused with a warning.
+    // (home folder, TLS, certificates, proxy, update site, the OAuth2 client
+    // secret, scope and redirection, log paths, the user's own choices...) is
+    // refused with a warning.
     static const QSet<QString>& server_options();
+    // Those of them that name a login endpoint, taken only on the server's
+    // own scheme, host and port.
+    static const QSet<QString>& server_endpoint_options();
+    // Why the server may not set this option to this value, none when it may:
+    // a name not meant for the server, an endpoint on another address than
+    // `server_url`, a login page that is not a relative page of the server.
+    static std::optional<QString> refusal(
+        const QString& name, const QJsonValue& value, const QString& server_url);
 
     void set_feature_setter(FeatureSetter setter) { m_set_feature = std::move(setter); }
 
@@ -77,7 +87,7 @@ Q_SIGNALS:
 private:
     void apply_behaviors(const QJsonValue& behaviors);
     void apply_features(const QJsonValue& features);
-    void apply_options(const QJsonObject& config);
+    void apply_options(const QJsonObject& config, const QString& server_url);
 
     Manager& m_manager;
     std::atomic<bool> m_first_run { true };
@@ -89,12 +99,12 @@ private:
 // cannot be written is logged as a warning. KeyError for no feature.
 void set_server_feature_state(const QString& name, bool value);
 
-// Writes the feature flags into config.ini as "feature_<name>", but only those
-// whose value the user chose (setter "local", "cli" or "manual"): a value that
-// came from the server or the defaults, once in config.ini, would come back as
-// a local value and outrank the server at every later start. Gives the path
-// written, or an empty text when there was nothing to write. The errors of
-// save_config (ConfigParseError, OSError) reach the caller.
+// Writes the feature flags into config.ini as "feature_<name>", those that
+// the server switched or the user chose (any setter but "default"), so that
+// the next start begins with them. The defaults stay out: written, they would
+// come back as local values that no later server switch could change. Gives
+// the path written, or an empty text when there was nothing to write. The
+// errors of save_config (ConfigParseError, OSError) reach the caller.
 QString save_feature_config(const Options& options);
 
 // Asks the application to quit once synchronisation is over, when the option

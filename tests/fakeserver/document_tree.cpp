@@ -410,6 +410,7 @@ void DocumentTree::move(const QString& uid, const QString& new_parent_uid, const
     Document* new_parent = get_mutable(new_parent_uid);
     if (!old_parent || !new_parent || is_below(new_parent_uid, uid))
         throw std::invalid_argument("invalid move");
+    const QStringList former = ancestors_of(uid);
     unindex_child(*old_parent, *doc);
     doc->parent_uid = new_parent_uid;
     doc->name
@@ -417,6 +418,7 @@ void DocumentTree::move(const QString& uid, const QString& new_parent_uid, const
     index_child(*new_parent, *doc);
     touch(*doc, principal);
     record(QStringLiteral("documentMoved"), uid, principal);
+    m_events.back().former_ancestors = former;
 }
 
 void DocumentTree::set_trashed(const QString& uid, bool trashed, const QString& principal)

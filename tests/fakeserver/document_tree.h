@@ -74,6 +74,8 @@ struct Document
 // One entry of the audit log. `ancestors` are the uids from the root down to
 // the document when the event happened, so that a change below a folder that
 // has since moved away is still reported to the users who synchronised it.
+// A move also keeps the ancestors it left (`former_ancestors`): a document
+// moved out of every root of a user still concerns that user.
 struct Event
 {
     qint64 id = 0;
@@ -82,6 +84,7 @@ struct Event
     QString doc_uid;
     QString principal;
     QStringList ancestors;
+    QStringList former_ancestors; // a move: the ancestors before it
     QString target_user; // root (un)registration: the user whose roots changed
     QStringList root_users; // users for whom the document was a root at that time
 };

@@ -317,8 +317,10 @@ QJsonObject FileSystemView::change_summary(qint64 lower_bound, int limit) const
         std::optional<QJsonObject> current = item(event.doc_uid);
         if (!root_event) {
             bool relevant = current.has_value() || event.root_users.contains(m_user);
-            for (const QString& ancestor : event.ancestors)
-                relevant = relevant || roots.contains(ancestor);
+            for (const QStringList* line : { &event.ancestors, &event.former_ancestors }) {
+                for (const QString& ancestor : *line)
+                    relevant = relevant || roots.contains(ancestor);
+            }
             if (!relevant)
                 continue;
         }

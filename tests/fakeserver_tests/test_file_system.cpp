@@ -165,3 +165,45 @@ TEST(FakeServerFileSystem, ScrollReturnsEveryDescendantOnceThenEnds)
     EXPECT_TRUE(summary.value("hasTooManyChanges").toBool());
     EXPECT_TRUE(summary.value("fileSystemChanges").toArray().isEmpty());
 }
+
+TEST(FakeServerFileSystem, AMoveOutOfEveryRootIsADeletionForThoseWhoSynchronisedIt)
+{
+    qmfake::Options options;
+    options.users.push_back({ "jdoe", "jdoe" });
+    FakeServer server(options);
+    Http http(server);
+    const QString ws = server.create_folder("/default-domain/workspaces/ws");
+    const QString elsewhere = server.create_folder("/default-domain/workspaces/elsewhere");
+    const QString other = server.create_folder("/default-domain/workspaces/other");
+    server.register_root(ws, "Administrator");
+    server.register_root(other, "jdoe");
+    const QString file = server.create_file("/default-domain/workspaces/ws/sub/a.txt", "a");
+    const QString item_id = server.fs_item_id(file);
+    const QString outside = server.create_file("/default-domain/workspaces/elsewhere/o.txt", "o");
+    const qint64 bound = summary_since(http, 0).value("upperBound").toVariant().toLongLong();
+
+    // Another user moves the file out of the root, then one outside file into it.
+    server.move(file, elsewhere);
+    server.move(outside, ws);
+    const QJsonObject summary = summary_since(http, bound);
+    const QJsonObject gone = last_change_of(summary, file);
+    EXPECT_EQ(gone.value("eventId").toString(), "deleted");
+    EXPECT_TRUE(gone.value("fileSystemItem").isNull());
+    EXPECT_EQ(gone.value("fileSystemItemId").toString(), item_id);
+    const QJsonObject came = last_change_of(summary, outside);
+    EXPECT_EQ(came.value("eventId").toString(), "documentMoved");
+    EXPECT_EQ(came.value("fileSystemItem").toObject().value("parentId").toString(),
+        server.fs_item_id(ws));
+
+    // Moves that never touched a user's roots are not that user's changes.
+    server.move(file, other);
+    server.move(file, elsewhere);
+    const QJsonObject later
+        = summary_since(http, summary.value("upperBound").toVariant().toLongLong());
+    EXPECT_TRUE(later.value("fileSystemChanges").toArray().isEmpty());
+    Http jdoe(server, "jdoe", "jdoe");
+    // Into their root, then out of it: both given as they end, gone.
+    const QJsonObject theirs = summary_since(jdoe, bound);
+    EXPECT_EQ(theirs.value("fileSystemChanges").toArray().size(), 2);
+    EXPECT_EQ(last_change_of(theirs, file).value("eventId").toString(), "deleted");
+}

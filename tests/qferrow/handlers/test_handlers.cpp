@@ -846,7 +846,10 @@ TEST_F(HandlersTest, LinksSwappedInAfterTheScanAreNeverFollowed)
     sync();
     ASSERT_EQ(state(QStringLiteral("ws/docs/kept.txt")), QStringLiteral("synchronized"));
 
-    // A new file and a modified one replaced by links before their upload.
+    // A new file and a modified one replaced by links before their upload:
+    // the processors wait until the swaps are done, as a report of the scan
+    // would otherwise start one at once, which might upload the file itself.
+    engine->queue_manager().suspend();
     write(QStringLiteral("ws/new.txt"), "new");
     watch.local_created(QStringLiteral("ws/new.txt"));
     write(QStringLiteral("ws/edited.txt"), "edited twice");
@@ -859,10 +862,12 @@ TEST_F(HandlersTest, LinksSwappedInAfterTheScanAreNeverFollowed)
     watch.remote_modified(WS + "/docs/kept.txt");
     server().create_file(WS + "/docs/inner.txt", "server inner");
     watch.remote_created(WS + "/docs/inner.txt");
+    engine->queue_manager().resume();
     sync();
 
     EXPECT_TRUE(outside.unchanged());
-    EXPECT_EQ(documents_named(QStringLiteral("new.txt")), 0);
+    EXPECT_EQ(documents_named(QStringLiteral("new.txt")), 0)
+        << "uploaded: " << server().content_of(WS + "/new.txt").toStdString();
     EXPECT_EQ(server().content_of(WS + "/edited.txt"), "edited");
     for (const auto& value : server().tree()) {
         const QString uid = value.toObject().value("uid").toString();

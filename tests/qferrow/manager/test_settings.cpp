@@ -277,12 +277,13 @@ TEST(Features, ASwitchIsSavedAndAnnounced)
     EXPECT_EQ(updates.count(), 1);
     EXPECT_EQ(config_ini("feature_direct_transfer"), Value(false));
 
-    // The server's switch holds for this run, but config.ini keeps only the
-    // user's: a server value there would outrank the server at the next start.
+    // The server's switch goes into config.ini too, for the next start; the
+    // features still at their defaults stay out of it.
     m.set_feature_state("s3", true, Setter::Server);
     EXPECT_TRUE(feature().s3());
-    EXPECT_EQ(config_ini("feature_s3"), std::nullopt);
+    EXPECT_EQ(config_ini("feature_s3"), Value(true));
     EXPECT_EQ(config_ini("feature_direct_transfer"), Value(false));
+    EXPECT_EQ(config_ini("feature_tasks_management"), std::nullopt);
     EXPECT_EQ(updates.count(), 2);
 }
 

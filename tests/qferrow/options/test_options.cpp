@@ -448,7 +448,7 @@ TEST(Options, TheServerCannotTouchTrustProxiesFoldersOrOAuth2)
     LogCapture logs;
     QJsonObject config { { "ssl_no_verify", true }, { "proxy_server", "http://evil:3128" },
         { "qmferrow_home", "/tmp/elsewhere" }, { "update_site_url", "https://evil/" },
-        { "oauth2_token_endpoint", "https://evil/token" }, { "delay", 45 },
+        { "oauth2_redirect_uri", "https://evil/catch" }, { "delay", 45 },
         { "analytics_endpoint", "https://evil/collect" }, { "analytics_property_id", "UA-1-1" },
         { "ignored_suffixes", QJsonArray { ".new", ".bak" } }, { "behavior", QJsonObject {} },
         { "bogus", 1 } };
@@ -456,7 +456,8 @@ TEST(Options, TheServerCannotTouchTrustProxiesFoldersOrOAuth2)
     EXPECT_FALSE(opts.get_bool("ssl_no_verify"));
     EXPECT_TRUE(opts.get("proxy_server").is_null());
     EXPECT_EQ(opts.get_text("qmferrow_home"), home);
-    EXPECT_TRUE(opts.get("oauth2_token_endpoint").is_null());
+    // The server's own endpoints are checked against its address by the poller.
+    EXPECT_EQ(opts.get_text("oauth2_redirect_uri"), "qmferrow://authorize");
     EXPECT_TRUE(opts.get_text("analytics_endpoint").startsWith("https://www.google-analytics.com/"));
     EXPECT_NE(opts.get_text("analytics_property_id"), "UA-1-1");
     EXPECT_EQ(opts.get_int("delay"), 45);

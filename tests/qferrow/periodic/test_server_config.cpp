@@ -2,8 +2,10 @@
 // configuration sets and at which rank, the first run, the restart request,
 // the options a server may not set, and the feature states in config.ini.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QThread>
@@ -221,8 +223,8 @@ TEST_F(ServerConfigTest, OptionsNotMeantForTheServerAreRefused)
     EXPECT_TRUE(feature().direct_edit());
     EXPECT_EQ(options().get_int("max_errors"), 7) << "the rest is still applied";
     for (const char* name : { "qmferrow_home", "ssl_no_verify", "ca_bundle", "proxy_server",
-             "update_site_url", "oauth2_token_endpoint", "log_level_file", "deletion_behavior",
-             "sync_and_quit", "feature_synchronization", "no_such_option" }) {
+             "update_site_url", "oauth2_token_endpoint", "deletion_behavior", "sync_and_quit",
+             "feature_synchronization", "no_such_option" }) {
         EXPECT_EQ(logs.count(spdlog::level::warn, "may not set '" + std::string(name) + "'"), 1)
             << name;
     }
@@ -232,10 +234,84 @@ TEST_F(ServerConfigTest, OptionsNotMeantForTheServerAreRefused)
     EXPECT_FALSE(a.manager().server_config_updater().first_run());
 }
 
-TEST_F(ServerConfigTest, ServerFeaturesDoNotReachConfigIni)
+// What a server may set, as a table: its own settings (login pages and
+// endpoints on its own address, the OAuth2 client id, log levels) are taken;
+// what must stay the user's (trust, proxy, folders, update site, the OAuth2
+// secret and redirection) and endpoints elsewhere are refused.
+TEST_F(ServerConfigTest, ServerKeysAcceptedAndRefusedByTable)
 {
-    // The user's own choice is written; the server's never is, so at the next
-    // start the server can still change it.
+    qmfake::FakeServer& server = a.server(0);
+    const QString u = server.url(); // "http://127.0.0.1:PORT/"
+    const QString other_port = QStringLiteral("http://127.0.0.1:%1/").arg(server.port() + 1);
+    QString https = u;
+    https.replace(0, 4, QStringLiteral("https"));
+    struct Row
+    {
+        const char* key;
+        QJsonValue value;
+        bool accepted;
+    };
+    const std::vector<Row> rows {
+        { "oauth2_token_endpoint", u + "oauth2/token", true },
+        { "oauth2_authorization_endpoint", u + "oauth2/authorize", true },
+        { "oauth2_openid_configuration_url", u + "oauth2/.well-known/openid-configuration", true },
+        { "oauth2_client_id", "company-ferrow", true },
+        { "browser_startup_page", "sso/ferrow_browser_login.jsp", true },
+        { "log_level_console", "INFO", true },
+        { "log_level_file", "DEBUG", true },
+        { "oauth2_token_endpoint", "http://auth.invalid/oauth2/token", false },
+        { "oauth2_token_endpoint", https + "oauth2/token", false },
+        { "oauth2_authorization_endpoint", other_port + "oauth2/authorize", false },
+        { "oauth2_authorization_endpoint", "oauth2/authorize", false },
+        { "oauth2_openid_configuration_url", QString(u).replace("//", "//jdoe:secret@") + "openid",
+            false },
+        { "oauth2_token_endpoint", 42, false },
+        { "browser_startup_page", "https://login.invalid/ferrow_browser_login.jsp", false },
+        { "browser_startup_page", "//login.invalid/ferrow_browser_login.jsp", false },
+        { "oauth2_client_secret", "from-the-server", false },
+        { "oauth2_redirect_uri", "http://catcher.invalid/", false },
+        { "oauth2_scope", "everything", false },
+        { "ssl_no_verify", true, false },
+        { "ca_bundle", "/tmp/evil.pem", false },
+        { "cert_file", "/tmp/evil.crt", false },
+        { "proxy_server", "http://proxy.invalid:3128", false },
+        { "update_site_url", "https://updates.invalid/", false },
+        { "qmferrow_home", "/tmp/elsewhere", false },
+        { "home", "/tmp/elsewhere", false },
+        { "deletion_behavior", "delete_server", false },
+    };
+    a.bind(server, QStringLiteral("aaaa"));
+    ServerOptionsUpdater& updater = a.manager().server_config_updater();
+    LogCapture logs;
+    for (const Row& row : rows) {
+        const QString key = QString::fromLatin1(row.key);
+        SCOPED_TRACE(key.toStdString() + " = " + row.value.toVariant().toString().toStdString());
+        const auto before = options().entry(key);
+        ASSERT_TRUE(before.has_value());
+        const int refusals
+            = logs.count(spdlog::level::warn, "may not set '" + key.toStdString() + "'");
+        server.set_configuration(QJsonObject { { key, row.value } });
+        ASSERT_TRUE(updater.poll());
+        const auto after = options().entry(key);
+        if (row.accepted && before->setter > Setter::Server) {
+            // Taken, but what the user or the program set outranks it.
+            EXPECT_EQ(after->value, before->value);
+            EXPECT_EQ(logs.count(spdlog::level::warn, "may not set '" + key.toStdString() + "'"),
+                refusals);
+        } else if (row.accepted) {
+            EXPECT_EQ(after->setter, Setter::Server);
+            EXPECT_EQ(after->value.to_text(), row.value.toString());
+        } else {
+            EXPECT_EQ(after->setter, before->setter);
+            EXPECT_EQ(after->value, before->value);
+            EXPECT_EQ(logs.count(spdlog::level::warn, "may not set '" + key.toStdString() + "'"),
+                refusals + 1);
+        }
+    }
+}
+
+TEST_F(ServerConfigTest, FeaturesTheServerSwitchedAreInConfigIniForTheNextStart)
+{
     options().set(QStringLiteral("feature_direct_edit"), false, Setter::Manual);
     a.server(0).set_configuration(
         QJsonObject { { "feature", QJsonObject { { "synchronization", true } } } });
@@ -243,21 +319,34 @@ TEST_F(ServerConfigTest, ServerFeaturesDoNotReachConfigIni)
     a.manager().server_config_updater().poll();
     ASSERT_TRUE(feature().synchronization());
 
+    // The server's switch and the user's choice; the defaults stay out, so
+    // that the server may still switch those at a later start.
     const QString ini = get_config_path();
     const auto saved = read_config_file(ini);
     ASSERT_TRUE(saved.has_value()) << ini.toStdString();
     QStringList names;
     for (const auto& [name, value] : saved->values)
         names << name;
-    EXPECT_EQ(names, QStringList { "feature_direct_edit" });
+    names.sort();
+    EXPECT_EQ(names, QStringList({ "feature_direct_edit", "feature_synchronization" }));
 
-    // The next run: config.ini is read, then the server may switch sync off.
+    // A poll that switches nothing new leaves the file alone.
+    const QDateTime earlier = QFileInfo(ini).lastModified().addSecs(-60);
+    {
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(file.setFileTime(earlier, QFileDevice::FileModificationTime));
+    }
+    a.manager().server_config_updater().poll();
+    EXPECT_EQ(QFileInfo(ini).lastModified(), earlier);
+
+    // The next start reads config.ini before any server answers: synchronisation is on.
     Options::Environment env = options().environment();
     Options::Scoped next(env);
-    load_config_file(*next, ini);
-    EXPECT_EQ(next->entry("feature_direct_edit")->setter, Setter::Local);
-    next->set(QStringLiteral("feature_synchronization"), false, Setter::Server);
     EXPECT_FALSE(next->feature().synchronization());
+    load_config_file(*next, ini);
+    EXPECT_TRUE(next->feature().synchronization());
+    EXPECT_FALSE(next->feature().direct_edit());
 }
 
 TEST_F(ServerConfigTest, ConfigIniFailureIsAWarningAndThePollGoesOn)

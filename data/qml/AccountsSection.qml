@@ -257,6 +257,8 @@ SettingsSection {
         CheckBox {
             id: oauth2Box
             objectName: "oauth2Box"
+            // A pixel to spare: scaled, the label measures a little past its implicit width.
+            Layout.minimumWidth: Math.ceil(implicitWidth) + 1
             text: qsTr("OAUTH2_LOGIN") + tl.tr
             font.pointSize: Style.smallFontSize
         }

@@ -254,6 +254,8 @@ SettingsSection {
             RadioButton {
                 id: webUi
                 objectName: "serverUiWeb"
+                // A pixel to spare: scaled, the label measures a little past its implicit width.
+                Layout.minimumWidth: Math.ceil(implicitWidth) + 1
                 text: qsTr("SERVER_UI_WEB") + tl.tr
                 font.pointSize: Style.fontSize
                 checked: sync.serverUi !== "jsf"
@@ -262,6 +264,8 @@ SettingsSection {
             RadioButton {
                 id: jsfUi
                 objectName: "serverUiJsf"
+                // A pixel to spare: scaled, the label measures a little past its implicit width.
+                Layout.minimumWidth: Math.ceil(implicitWidth) + 1
                 text: qsTr("SERVER_UI_JSF") + tl.tr
                 font.pointSize: Style.fontSize
                 checked: sync.serverUi === "jsf"

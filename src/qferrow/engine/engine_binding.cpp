@@ -327,6 +327,9 @@ std::optional<QString> Engine::lost_root_reason() const
     // filtered on the server.
     if (kind == EntryKind::Missing)
         return QStringLiteral("the local folder is missing");
+    // Without the file-system check no mark is asked of the folder.
+    if (qferrow::options().get_bool(QStringLiteral("nofscheck")))
+        return std::nullopt;
     QString root_id;
     try {
         root_id = m_local->get_root_id();

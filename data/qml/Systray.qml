@@ -175,6 +175,7 @@ Rectangle {
     // the synchronisation does.
     function statusLabel() {
         switch (errorState) {
+        case "root_lost": return qsTr("STATUS_ROOT_LOST")
         case "auth_expired": return qsTr("AUTH_EXPIRED")
         case "conflicted": return qsTr("STATUS_CONFLICTED")
         case "error": return qsTr("STATUS_ERROR")

@@ -682,6 +682,10 @@ void DefaultNotificationService::connect_engine(Engine* engine)
     connect(engine, &Engine::displayPendingTask, this,
         [self, uid](const QString& account, const QString& ref, const QString& path,
             const QString& title) { self->_display_pending_task(uid, account, ref, path, title); });
+    // Refused while it was built (a token revoked meanwhile), before this
+    // connection existed: the notice is given now.
+    if (engine->has_invalid_credentials())
+        _invalidAuthentication(uid);
 }
 
 void DefaultNotificationService::_newConflict(const QString& engine_uid, qint64 row_id)

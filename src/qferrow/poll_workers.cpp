@@ -347,6 +347,9 @@ bool SyncAndQuitWorker::synchronization_over() const
         return false;
     const auto& engines = m_manager.engines();
     for (const auto& [uid, engine] : engines) {
+        // Nothing comes of it until the user acts.
+        if (engine->is_stopped() && engine->waits_for_user())
+            continue;
         // An account that never started has synchronised nothing yet.
         if (!engine->is_started() || !engine->is_first_pass_done())
             return false;
@@ -422,8 +425,26 @@ bool SyncAndQuitWorker::poll()
         return true;
     }
     log->info("The 'sync_and_quit' option is True and the synchronization is over.");
+    bool stopped = false;
+    for (const auto& [uid, engine] : m_manager.engines()) {
+        if (!engine->is_stopped() || !engine->waits_for_user())
+            continue;
+        stopped = true;
+        if (const auto reason = engine->root_error())
+            log->error("Account {} ({}) was not synchronised: {}", u8(engine->name()),
+                u8(engine->local_folder()), u8(*reason));
+        else
+            log->error("Account {} ({}) was not synchronised: its server refused the "
+                       "credentials, log in again",
+                u8(engine->name()), u8(engine->local_folder()));
+    }
     Q_EMIT quitRequested();
-    QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+    if (stopped)
+        QMetaObject::invokeMethod(
+            application, [] { QCoreApplication::exit(SYNC_AND_QUIT_ACCOUNT_STOPPED); },
+            Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
     return true;
 }
 

@@ -113,6 +113,9 @@ QString save_feature_config(const Options& options);
 // (Engine::is_first_pass_done), and nothing is queued, running or syncing.
 // The exit status of a sync-and-quit run that found an account's server out of reach.
 constexpr int SYNC_AND_QUIT_UNREACHABLE = 3;
+// ... that ended with an account stopped until the user acts (its local folder
+// lost, a new login needed); the other accounts synchronised first.
+constexpr int SYNC_AND_QUIT_ACCOUNT_STOPPED = 4;
 
 class SyncAndQuitWorker : public PollWorker
 {

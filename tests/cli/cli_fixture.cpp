@@ -131,6 +131,20 @@ QByteArray http_get(const QString& url)
     return body;
 }
 
+int http_post(const QString& url, const QByteArray& json)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request { QUrl(url) };
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = network.post(request, json);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+}
+
 FakeServerProcess::FakeServerProcess(const QString& seed_file)
 {
     QStringList arguments { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"),

@@ -59,6 +59,9 @@ private:
 
 // The body of a GET, for the fake server's inspection routes.
 QByteArray http_get(const QString& url);
+// A POST of a JSON body, for the fake server's routes that change it; the
+// HTTP status of the answer.
+int http_post(const QString& url, const QByteArray& json);
 
 // qmfake-server as its own process, with one user Administrator:Administrator.
 class FakeServerProcess

@@ -196,6 +196,41 @@ TEST(RootPrompts, MoveFollowsTheFolderToItsNewPlace)
     EXPECT_TRUE(engine.is_started());
 }
 
+// Found gone at start, a folder moved while the program was stopped is
+// followed to where the user says it went.
+TEST(RootPrompts, ChoosingWhereTheFolderWentFollowsIt)
+{
+    Desktop d(true);
+    Application& app = d.start();
+    Engine& engine = d.fixture().engine();
+    const QString moved = d.fixture().home().file(QStringLiteral("Moved Ferrow"));
+    QDir().mkpath(d.fixture().local_folder());
+    ASSERT_TRUE(QDir().rename(d.fixture().local_folder(), moved));
+    // The first time no folder is chosen, the second time the moved one.
+    QStringList asked_in;
+    app.prompts().set_folder_chooser([&](const QString&, const QString& folder) {
+        asked_in << folder;
+        return asked_in.size() == 1 ? QString() : moved;
+    });
+    BoxDriver driver;
+    driver.then(BoxDriver::click(tr(app, "FERROW_ROOT_CHOOSE")))
+        .then(BoxDriver::click(tr(app, "FERROW_ROOT_CHOOSE")));
+    Q_EMIT engine.rootDeleted();
+    ASSERT_TRUE(wait_until([&] { return asked_in.size() == 1; }));
+    settle();
+    EXPECT_EQ(engine.local_folder(), d.fixture().local_folder()) << "nothing chosen, nothing done";
+    Q_EMIT engine.rootDeleted();
+    ASSERT_TRUE(driver.wait_done());
+    settle();
+    EXPECT_EQ(driver.seen().first().buttons,
+        (QStringList { tr(app, "FERROW_ROOT_RECREATE"), tr(app, "FERROW_ROOT_CHOOSE"),
+            tr(app, "FERROW_ROOT_DISCONNECT") }));
+    EXPECT_EQ(asked_in.first(), d.fixture().home().path());
+    EXPECT_EQ(engine.local_folder(), moved);
+    EXPECT_TRUE(engine.is_started());
+    EXPECT_NE(d.manager().get_engine(engine.uid()), nullptr);
+}
+
 TEST(RootPrompts, APromptAnsweredAfterItsAccountWasUnboundActsOnNothing)
 {
     Desktop d(true);

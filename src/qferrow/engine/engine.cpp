@@ -100,14 +100,16 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     set_csv_dir_or_cleanup();
     // 10.
     if (!binder) {
-        if (!qferrow::options().get_bool(QStringLiteral("nofscheck")))
+        // A lost folder is neither made again nor checked: the account waits
+        // for the user, the others load.
+        if (!qferrow::options().get_bool(QStringLiteral("nofscheck")) && !check_lost_root())
             setup_local_folder(true);
         if (server_url().isEmpty())
             throw EngineInitError(to_string());
         check_https();
         // Without a usable token the server would only refuse the client.
         if (!has_invalid_credentials())
-            m_remote = init_remote();
+            init_remote_or_ask_login();
     }
     // 11.
     create_queue_manager();
@@ -451,6 +453,14 @@ void Engine::start()
         return;
     }
     log->info("Engine {} is starting", u8(m_uid));
+    if (check_lost_root()) {
+        Q_EMIT rootDeleted();
+        return;
+    }
+    if (has_invalid_credentials()) {
+        log->warn("Engine {} needs a new login: it is not started", u8(m_uid));
+        return;
+    }
     check_root();
     m_manager.server_config_updater().force_poll();
     manage_staled_transfers();
@@ -515,6 +525,7 @@ void Engine::stop_for_lost_root()
         return;
     log->warn("The local folder {} of engine {} is gone, moved or a link: stopping its workers",
         u8(local_folder()), u8(m_uid));
+    check_lost_root();
     stop();
 }
 
@@ -564,6 +575,12 @@ void Engine::reinit()
         stop();
     if (feature().synchronization()) {
         m_dao->reinit_states();
+        if (m_remote_watcher)
+            m_remote_watcher->load_positions();
+        {
+            std::lock_guard<std::mutex> guard(m_fields_mutex);
+            m_root_error.reset();
+        }
         check_root();
     }
     set_download_dir();

@@ -156,6 +156,14 @@ public:
     bool is_idle() const;
     void set_offline(bool value = true);
     bool is_offline() const { return m_offline.load(); }
+    // Why the local folder of a synchronised account cannot be used, found
+    // when the engine was built or started: missing, a link, not a folder,
+    // without its root mark. The engine then stays stopped (rootDeleted tells
+    // the user interface) until the user re-creates it, follows it or unbinds
+    // it; none of its items is ever taken for a local deletion. Any thread.
+    std::optional<QString> root_error() const;
+    // Stopped until the user acts: a lost local folder or refused credentials.
+    bool waits_for_user() const { return root_error() || has_invalid_credentials(); }
 
     // ----- workers that end on an error (engine_health.cpp)
     // A watcher whose loop ends on an error (a failing disk or database), or
@@ -182,6 +190,10 @@ public:
     void update_token(const Token& token, const QString& username);
     ServerBindingSettings get_binder() const;
     std::unique_ptr<Remote> init_remote();
+    // init_remote() kept as remote(); a token that the server refuses (its
+    // 401) leaves none and marks the credentials invalid instead, so that the
+    // account asks for a new login while the others run.
+    void init_remote_or_ask_login();
     bool check_fs_marker();
 
     // ----- account operations (engine_account.cpp)
@@ -390,6 +402,9 @@ private:
     std::optional<Token> load_token();
     void check_https();
     void setup_local_folder(bool check);
+    // Records and logs root_error(); true when the local folder is lost.
+    bool check_lost_root();
+    std::optional<QString> lost_root_reason() const;
     void check_fs(const QString& path);
     void check_root();
     void add_top_level_state();
@@ -433,6 +448,7 @@ private:
     std::atomic<bool> m_invalid_credentials { false };
     std::atomic<bool> m_offline { false };
     bool m_guest = false; // built while another instance runs on the home folder
+    std::optional<QString> m_root_error; // under m_fields_mutex
     std::atomic<bool> m_local_scan_done { false };
     std::atomic<bool> m_remote_pass_done { false };
 

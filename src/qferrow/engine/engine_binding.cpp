@@ -163,6 +163,12 @@ void Engine::update_token(const Token& token, const QString& username)
     }
     store_token();
     set_invalid_credentials(false);
+    // Refused at start, the account had no server client.
+    if (!m_remote) {
+        init_remote_or_ask_login();
+        if (!m_remote)
+            return;
+    }
     if (other_user)
         Q_EMIT m_manager.restartNeeded();
     else
@@ -212,6 +218,17 @@ std::unique_ptr<Remote> Engine::init_remote()
         return m_options.remote_factory(*this, std::move(remote_options));
     return std::make_unique<Remote>(
         server_url(), remote_user(), m_manager.device_id(), m_version, std::move(remote_options));
+}
+
+void Engine::init_remote_or_ask_login()
+{
+    try {
+        m_remote = init_remote();
+    } catch (const quarmo::Unauthorized& error) {
+        m_remote.reset();
+        set_invalid_credentials(
+            true, QStringLiteral("the server refused the stored token: %1").arg(error.what()));
+    }
 }
 
 void Engine::check_https()
@@ -285,6 +302,64 @@ void Engine::setup_local_folder(bool check)
     }
 }
 
+std::optional<QString> Engine::root_error() const
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    return m_root_error;
+}
+
+std::optional<QString> Engine::lost_root_reason() const
+{
+    if (!feature().synchronization())
+        return std::nullopt;
+    const QString folder = local_folder();
+    const EntryKind kind = entry_kind(folder);
+    // Never followed, never written through, synchronised before or not.
+    if (kind == EntryKind::Link)
+        return QStringLiteral("the local folder is a symbolic link");
+    if (kind != EntryKind::Folder && kind != EntryKind::Missing)
+        return QStringLiteral("the local folder is not a folder");
+    // Without a root pair nothing was synchronised yet: the folder may be made.
+    if (!m_dao->get_state_from_local(QString()))
+        return std::nullopt;
+    // An unplugged disk, a folder moved away and another made in its place:
+    // their content taken for the user's deletions would be deleted or
+    // filtered on the server.
+    if (kind == EntryKind::Missing)
+        return QStringLiteral("the local folder is missing");
+    // Without the file-system check no mark is asked of the folder.
+    if (qferrow::options().get_bool(QStringLiteral("nofscheck")))
+        return std::nullopt;
+    QString root_id;
+    try {
+        root_id = m_local->get_root_id();
+    } catch (const std::exception& error) {
+        log->warn("Cannot read the root mark of {}: {}", u8(folder), error.what());
+    }
+    if (root_id.isEmpty())
+        return QStringLiteral("the local folder lacks its 'qferrowroot' attribute: it was "
+                              "emptied or replaced by another folder");
+    const QStringList parts = root_id.split(QLatin1Char('|'));
+    if (parts.value(0) != server_url() || parts.value(1) != remote_user())
+        return QStringLiteral("the local folder belongs to another account");
+    return std::nullopt;
+}
+
+bool Engine::check_lost_root()
+{
+    const auto reason = lost_root_reason();
+    {
+        std::lock_guard<std::mutex> guard(m_fields_mutex);
+        m_root_error = reason;
+    }
+    if (!reason)
+        return false;
+    log->warn("The local folder {} of engine {} cannot be used, {}: the account stays stopped "
+              "until it is re-created, followed or unbound",
+        u8(local_folder()), u8(m_uid), u8(*reason));
+    return true;
+}
+
 bool Engine::fs_marker()
 {
     return m_options.fs_marker ? m_options.fs_marker(*this) : check_fs_marker();
@@ -331,8 +406,13 @@ void Engine::check_root()
     if (m_dao->get_state_from_local(QString()).has_value())
         return;
     const QString folder = local_folder();
-    if (entry_kind(folder) == EntryKind::Link) {
+    const EntryKind kind = entry_kind(folder);
+    if (kind == EntryKind::Link) {
         log->warn("The local folder {} is a symbolic link: it is never followed", u8(folder));
+        return;
+    }
+    if (kind != EntryKind::Folder && kind != EntryKind::Missing) {
+        log->warn("The local folder {} is not a folder: it is left as it is", u8(folder));
         return;
     }
     if (QFileInfo::exists(folder))

@@ -105,8 +105,14 @@ RemoteWatcher::RemoteWatcher(Engine& engine, dao::EngineDAO& dao)
     , m_engine(engine)
     , m_dao(dao)
 {
+    load_positions();
+}
+
+void RemoteWatcher::load_positions()
+{
     m_last_sync_date.store(m_dao.get_int(KEY_SYNC_DATE));
     m_last_event_log_id.store(m_dao.get_int(KEY_EVENT_LOG_ID));
+    std::lock_guard<std::mutex> guard(m_mutex);
     m_last_root_definitions = m_dao.get_config(KEY_ROOT_DEFINITIONS).value_or(QString());
     m_last_remote_full_scan = m_dao.get_config(KEY_FULL_SCAN);
     if (m_last_remote_full_scan && m_last_remote_full_scan->isEmpty())

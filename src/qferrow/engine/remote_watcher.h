@@ -47,6 +47,10 @@ class RemoteWatcher : public EngineWorker
 
 public:
     RemoteWatcher(Engine& engine, dao::EngineDAO& dao);
+    // The positions of the server's change log and of the last full scan,
+    // read again from the account database: after its pair states were
+    // reset, the next pass scans the whole server tree. The watcher is stopped.
+    void load_positions();
     ~RemoteWatcher() override;
 
     // Consecutive summaries without changes; read by the engine's sync check.

@@ -322,6 +322,7 @@ void Application::update_status(QObject* account)
     status.invalid_credentials = engine->has_invalid_credentials();
     status.has_conflicts = engine->dao().get_conflict_count() > 0;
     status.has_errors = engine->dao().get_error_count() > 0;
+    status.root_lost = engine->root_error().has_value();
     const auto [sync, error] = systray::popup_status(status);
     ++m_tray->status_updates;
     if (QObject* root = window_root(m_systray_window))

@@ -57,6 +57,8 @@ void EngineModel::addEngine(const QString& uid)
         connect(engine, &Engine::syncResumed, this, &EngineModel::relay_status, unique);
         connect(engine, &Engine::syncStarted, this, &EngineModel::relay_status, unique);
         connect(engine, &Engine::syncSuspended, this, &EngineModel::relay_status, unique);
+        connect(engine, &Engine::rootDeleted, this, &EngineModel::relay_status, unique);
+        connect(engine, &Engine::rootMoved, this, &EngineModel::relay_status, unique);
         connect(engine, &Engine::uiChanged, this, &EngineModel::uiChanged, unique);
         connect(engine, &Engine::authChanged, this, &EngineModel::authChanged, unique);
     }

@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -176,6 +178,9 @@ void Prompts::root_deleted(const QString& uid)
         QMessageBox::Critical);
     QPushButton* recreate
         = box->addButton(text(QStringLiteral("FERROW_ROOT_RECREATE")), QMessageBox::AcceptRole);
+    // Moved while the program was stopped, or by a tool that left no trace.
+    QPushButton* choose
+        = box->addButton(text(QStringLiteral("FERROW_ROOT_CHOOSE")), QMessageBox::AcceptRole);
     QPushButton* disconnect
         = box->addButton(text(QStringLiteral("FERROW_ROOT_DISCONNECT")), QMessageBox::RejectRole);
     QAbstractButton* answer = run_box(*box);
@@ -185,11 +190,27 @@ void Prompts::root_deleted(const QString& uid)
         log->info("The deleted-root prompt of {} ended without an answer to act on", u8(uid));
         return;
     }
+    QString chosen;
+    if (answer == choose) {
+        const QString around = QFileInfo(found->local_folder()).absolutePath();
+        const QString caption = text(QStringLiteral("FERROW_ROOT_CHOOSE"));
+        chosen = m_choose_folder ? m_choose_folder(caption, around)
+                                 : QFileDialog::getExistingDirectory(nullptr, caption, around);
+        found = engine(uid);
+        if (!found || chosen.isEmpty()) {
+            log->info("No new place chosen for the local folder of {}", u8(uid));
+            return;
+        }
+    }
     act("Answering the deleted-root prompt", [&] {
         if (answer == disconnect) {
             m_application.manager().unbind_engine(uid);
         } else if (answer == recreate) {
             found->reinit();
+            found->start();
+        } else if (answer == choose) {
+            // Not this account's folder: the start says so and asks again.
+            found->set_local_folder(QDir::cleanPath(chosen));
             found->start();
         }
     });

@@ -10,6 +10,8 @@
 // nothing.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 
 #include <QMessageBox>
@@ -34,6 +36,11 @@ public:
     ~Prompts() override;
 
     Application& application() const { return m_application; }
+
+    // Asks for a folder, starting in `folder`; "" when none was chosen. A
+    // file dialog by default; tests choose themselves.
+    using FolderChooser = std::function<QString(const QString& caption, const QString& folder)>;
+    void set_folder_chooser(FolderChooser chooser) { m_choose_folder = std::move(chooser); }
 
     struct BoxTexts
     {
@@ -101,6 +108,7 @@ private:
 
     Application& m_application;
     QSet<QString> m_conflicts_modals;
+    FolderChooser m_choose_folder;
 };
 
 } // namespace qferrow

@@ -63,7 +63,9 @@ std::pair<QString, QString> popup_status(const AccountStatus& status)
     else if (status.syncing)
         sync = QStringLiteral("syncing");
     QString error;
-    if (status.invalid_credentials)
+    if (status.root_lost)
+        error = QStringLiteral("root_lost");
+    else if (status.invalid_credentials)
         error = QStringLiteral("auth_expired");
     else if (status.has_conflicts)
         error = QStringLiteral("conflicted");

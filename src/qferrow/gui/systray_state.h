@@ -69,6 +69,7 @@ struct AccountStatus
     bool invalid_credentials = false;
     bool has_conflicts = false;
     bool has_errors = false; // items whose error count is above the threshold
+    bool root_lost = false; // the local folder is gone: stopped until the user decides
 };
 std::pair<QString, QString> popup_status(const AccountStatus& status);
 

@@ -130,6 +130,8 @@ TEST(TrayRules, ThePopupStatusTakesTheFirstSyncAndErrorThatApply)
         { S { false, false, false, true, true, true }, "", "auth_expired" },
         { S { false, false, false, false, true, true }, "", "conflicted" },
         { S { false, false, false, false, false, true }, "", "error" },
+        // A lost local folder comes before everything else the account has.
+        { S { false, false, false, true, true, true, true }, "", "root_lost" },
     };
     for (const Case& c : cases) {
         const auto [sync, error] = systray::popup_status(c.status);

@@ -206,6 +206,9 @@ public:
     // recorded at its path.
     void delete_doc(const DocPair& pair, const std::optional<DelAction>& mode = std::nullopt);
     void rollback_delete(const QString& path);
+    // Whether an interface listens to docDeleted and can ask the user what a
+    // local deletion does; without one, the deletion behaviour applies at once.
+    bool can_ask_about_deletions() const;
     static bool local_rollback(const std::optional<bool>& force = std::nullopt);
     void set_ui(const QString& value, bool overwrite = true);
     // The web address of a server document's metadata page.

@@ -463,6 +463,9 @@ private:
 
     mutable std::mutex m_user_names_mutex;
     QHash<QString, QString> m_user_names; // server user id -> full name
+    // The digests ("local|remote") of the conflict last told for each pair.
+    std::mutex m_told_conflicts_mutex;
+    QHash<qint64, QString> m_told_conflicts;
 };
 
 } // namespace qferrow

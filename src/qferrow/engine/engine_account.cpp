@@ -175,6 +175,17 @@ void Engine::conflict_resolver(qint64 row_id, bool emit)
                 pair->local_digest = pair->remote_digest;
             m_dao->synchronize_state(*pair);
         } else if (emit) {
+            // Two roads may find the same conflict at once (the processor and
+            // the remote watcher): it is told once, until either side changes.
+            const QString digests = pair->local_digest.value_or(QString()) + QLatin1Char('|')
+                + pair->remote_digest.value_or(QString());
+            {
+                std::lock_guard<std::mutex> guard(m_told_conflicts_mutex);
+                const auto told = m_told_conflicts.constFind(row_id);
+                if (told != m_told_conflicts.constEnd() && *told == digests)
+                    return;
+                m_told_conflicts.insert(row_id, digests);
+            }
             log->warn("Conflict on {}: it changed here and on the server; both versions are "
                       "kept until you choose the one to keep in the \"Conflicts and errors\" "
                       "window of the desktop application (\"qferrow\")",

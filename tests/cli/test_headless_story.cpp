@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <sys/stat.h>
+
 #include "cli_fixture.h"
 
 namespace qferrow::testing {
@@ -223,6 +225,26 @@ TEST_F(Headless, AConflictIsShownByTheConsole)
     QFile kept(root() + "/a.txt");
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "mine");
+}
+
+// The local folder is read-only while bound (nothing may be made beside the
+// roots); unbinding gives it back the modes it had.
+TEST_F(Headless, UnbindGivesTheFolderItsModesBack)
+{
+    QDir().mkpath(folder());
+    const unsigned mode = 02750;
+    ASSERT_EQ(::chmod(QFile::encodeName(folder()).constData(), mode), 0);
+    bind("");
+    const CliRun synced = run({ "console", "--sync-and-quit" }, 120000);
+    ASSERT_EQ(synced.code, 0) << synced.err.toStdString();
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(folder()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only while bound";
+
+    const CliRun unbound = run({ "unbind-server", "--local-folder", folder() });
+    ASSERT_EQ(unbound.code, 0) << unbound.err.toStdString();
+    ASSERT_EQ(::stat(QFile::encodeName(folder()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
 }
 
 } // namespace

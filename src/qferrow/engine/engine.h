@@ -395,6 +395,10 @@ private:
     void setup_local_folder(bool check);
     void check_fs(const QString& path);
     void check_root();
+    // The local folder's own modes, kept before the folder is made read-only
+    // and given back when the account is unbound.
+    void remember_local_folder_mode();
+    void restore_local_folder_mode();
     void add_top_level_state();
     void set_root_icon();
     void send_roots_metrics();

@@ -685,6 +685,29 @@ void unset_path_readonly(const QString& path)
         chmod_exact(path, folder, true);
 }
 
+std::optional<unsigned> path_mode(const QString& path)
+{
+    bool folder = false;
+    unsigned mode = 0;
+    if (!stat_kind(path, folder, mode))
+        return std::nullopt;
+    return mode;
+}
+
+void set_path_mode(const QString& path, unsigned mode)
+{
+#if defined(_WIN32)
+    // Only the owner-write bit means something there: the read-only attribute.
+    if (mode & 0200u)
+        unset_path_readonly(path);
+    else
+        set_path_readonly(path);
+#else
+    if (::chmod(encoded(path).constData(), static_cast<mode_t>(mode & 07777u)) != 0)
+        raise_os_error(errno, path);
+#endif
+}
+
 int unlock_path(const QString& path, bool unlock_parent)
 {
     int locker = 0;

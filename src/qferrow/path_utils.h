@@ -136,6 +136,10 @@ void set_path_readonly(const QString& path);
 // write bits change: a user's file keeps the mode the umask gave it.
 // OSError on a missing path.
 void unset_path_readonly(const QString& path);
+// The permission bits of an item (07777), none when it cannot be read; and
+// setting them back exactly. OSError when the change is refused.
+std::optional<unsigned> path_mode(const QString& path);
+void set_path_mode(const QString& path, unsigned mode);
 // The file-creation mask of the process, read once.
 unsigned user_umask();
 // Parent first, item second; returns the locker to give back to lock_path.

@@ -275,6 +275,8 @@ protected:
     void reset_states(AutoRetryCursor& cursor, bool current_form);
 
 private:
+    // newConflict for a pair a write has just made conflicted.
+    void announce_new_conflict(const DocPair& pair, bool was_conflicted);
     // update_remote_state's write, conditional on the row still holding
     // `read` when one is given; none when it did not.
     std::optional<bool> write_remote_state(DocPair& pair, const RemoteFileInfo& info,

@@ -44,6 +44,7 @@ bool same_name(const QString& local, const QString& remote)
 
 void EngineDAO::update_local_state(DocPair& pair, const FileInfo& info, bool versioned, bool queue)
 {
+    const bool was_conflicted = pair.pair_state == to_stored(PairState::CONFLICTED);
     pair.pair_state = get_pair_state(pair);
     if (log->should_log(spdlog::level::debug)) {
         log->debug("Updating local state for row={} with info={}", s(repr(pair)), s(repr(info)));
@@ -62,13 +63,26 @@ void EngineDAO::update_local_state(DocPair& pair, const FileInfo& info, bool ver
         { sql::date_value(info.last_modification_time), pair.local_digest, path, parent,
             sql::last_component(path), pair.local_state, pair.remote_state, pair.pair_state,
             info.size, versioned ? 1 : 0, pair.id });
-    if (!queue || !parent)
-        return;
-    // Under a folder still being created, the pair goes with its children.
-    c.execute(QStringLiteral("SELECT local_state FROM States WHERE local_path = ?"), { parent });
-    const auto folder = c.fetchone();
-    if (folder && folder->text(QStringLiteral("local_state")) != to_stored(LocalState::CREATED))
-        queue_pair_state(pair.id, info.folderish, pair.pair_state, &pair);
+    bool queued = false;
+    if (queue && parent) {
+        // Under a folder still being created, the pair goes with its children.
+        c.execute(QStringLiteral("SELECT local_state FROM States WHERE local_path = ?"), { parent });
+        const auto folder = c.fetchone();
+        queued = folder
+            && folder->text(QStringLiteral("local_state")) != to_stored(LocalState::CREATED);
+        if (queued)
+            queue_pair_state(pair.id, info.folderish, pair.pair_state, &pair);
+    }
+    if (!queued)
+        announce_new_conflict(pair, was_conflicted);
+}
+
+void EngineDAO::announce_new_conflict(const DocPair& pair, bool was_conflicted)
+{
+    // Queueing announces it; a write that queues nothing must too, or the
+    // pair sits conflicted with nobody told.
+    if (!was_conflicted && pair.pair_state == to_stored(PairState::CONFLICTED))
+        Q_EMIT newConflict(pair.id);
 }
 
 void EngineDAO::update_local_modification_time(const DocPair& pair, const FileInfo& info)
@@ -109,6 +123,7 @@ std::optional<bool> EngineDAO::update_remote_state_if_unchanged(
 std::optional<bool> EngineDAO::write_remote_state(
     DocPair& pair, const RemoteFileInfo& info, const RemoteUpdate& options, const DocPair* read)
 {
+    const bool was_conflicted = pair.pair_state == to_stored(PairState::CONFLICTED);
     pair.pair_state = get_pair_state(pair);
     const std::optional<QString> remote_parent_path
         = options.remote_parent_path ? options.remote_parent_path : pair.remote_parent_path;
@@ -189,15 +204,19 @@ std::optional<bool> EngineDAO::write_remote_state(
         // file just sent for one changed meanwhile.
         if (!keep_digest)
             pair.remote_digest = *info.digest;
+        bool queued = false;
         if (options.queue) {
             c.execute(QStringLiteral("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1"),
                 { info.parent_uid });
             const auto parent = c.fetchone();
-            if (!parent
+            queued = !parent
                 || parent->text(QStringLiteral("pair_state"))
-                    != to_stored(PairState::REMOTELY_CREATED))
+                    != to_stored(PairState::REMOTELY_CREATED);
+            if (queued)
                 queue_pair_state(pair.id, info.folderish, pair.pair_state, &pair);
         }
+        if (!queued)
+            announce_new_conflict(pair, was_conflicted);
         if (tx) {
             c.execute(
                 QStringLiteral("DELETE FROM Uploads WHERE doc_pair = ? AND is_direct_transfer = 0"),

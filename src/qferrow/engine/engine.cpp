@@ -593,6 +593,7 @@ void Engine::unbind()
     stop();
     m_manager.osi().unwatch_folder(local_folder());
     m_manager.osi().unregister_folder_link(local_folder());
+    restore_local_folder_mode();
     dispose_db();
     m_manager.remove_engine_dbs(m_uid);
     const QString staging = download_dir();

@@ -218,6 +218,9 @@ public:
     // recorded at its path.
     void delete_doc(const DocPair& pair, const std::optional<DelAction>& mode = std::nullopt);
     void rollback_delete(const QString& path);
+    // Whether an interface listens to docDeleted and can ask the user what a
+    // local deletion does; without one, the deletion behaviour applies at once.
+    bool can_ask_about_deletions() const;
     static bool local_rollback(const std::optional<bool>& force = std::nullopt);
     void set_ui(const QString& value, bool overwrite = true);
     // The web address of a server document's metadata page.
@@ -407,6 +410,10 @@ private:
     std::optional<QString> lost_root_reason() const;
     void check_fs(const QString& path);
     void check_root();
+    // The local folder's own modes, kept before the folder is made read-only
+    // and given back when the account is unbound.
+    void remember_local_folder_mode();
+    void restore_local_folder_mode();
     void add_top_level_state();
     void set_root_icon();
     void send_roots_metrics();
@@ -476,6 +483,9 @@ private:
 
     mutable std::mutex m_user_names_mutex;
     QHash<QString, QString> m_user_names; // server user id -> full name
+    // The digests ("local|remote") of the conflict last told for each pair.
+    std::mutex m_told_conflicts_mutex;
+    QHash<qint64, QString> m_told_conflicts;
 };
 
 } // namespace qferrow

@@ -4,6 +4,7 @@
 // a synchronisation pass is complete.
 #include <QDateTime>
 #include <QJsonObject>
+#include <QMetaMethod>
 #include <QThreadPool>
 
 #include "qferrow/client/local/base.h"
@@ -174,8 +175,20 @@ void Engine::conflict_resolver(qint64 row_id, bool emit)
                 pair->local_digest = pair->remote_digest;
             m_dao->synchronize_state(*pair);
         } else if (emit) {
-            log->warn("Conflict on {}: it changed here and on the server; choose the version "
-                      "to keep",
+            // Two roads may find the same conflict at once (the processor and
+            // the remote watcher): it is told once, until either side changes.
+            const QString digests = pair->local_digest.value_or(QString()) + QLatin1Char('|')
+                + pair->remote_digest.value_or(QString());
+            {
+                std::lock_guard<std::mutex> guard(m_told_conflicts_mutex);
+                const auto told = m_told_conflicts.constFind(row_id);
+                if (told != m_told_conflicts.constEnd() && *told == digests)
+                    return;
+                m_told_conflicts.insert(row_id, digests);
+            }
+            log->warn("Conflict on {}: it changed here and on the server; both versions are "
+                      "kept until you choose the one to keep in the \"Conflicts and errors\" "
+                      "window of the desktop application (\"qferrow\")",
                 u8(pair->local_path));
             Q_EMIT newConflict(row_id);
             m_manager.osi().send_sync_status(*pair, m_local->abspath(pair->local_path));
@@ -238,6 +251,9 @@ void Engine::delete_doc(const DocPair& which, const std::optional<DelAction>& mo
     }
     switch (mode.value_or(m_manager.get_deletion_behavior())) {
     case DelAction::DEL_SERVER:
+        log->info("{} was deleted locally: deletion_behavior is \"delete_server\", so it is "
+                  "deleted on the server too",
+            u8(pair->local_path));
         pair->local_state = QStringLiteral("deleted");
         m_dao->delete_local_state(*pair);
         break;
@@ -253,6 +269,11 @@ void Engine::delete_doc(const DocPair& which, const std::optional<DelAction>& mo
     case DelAction::ROLLBACK:
         break; // the caller rolls back with rollback_delete()
     }
+}
+
+bool Engine::can_ask_about_deletions() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&Engine::docDeleted));
 }
 
 void Engine::rollback_delete(const QString& path)

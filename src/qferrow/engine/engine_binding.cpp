@@ -415,10 +415,10 @@ void Engine::check_root()
         log->warn("The local folder {} is not a folder: it is left as it is", u8(folder));
         return;
     }
-    if (QFileInfo::exists(folder))
-        unset_path_readonly(folder);
-    else
+    if (!QFileInfo::exists(folder))
         QDir().mkpath(folder);
+    remember_local_folder_mode();
+    unset_path_readonly(folder);
     try {
         add_top_level_state();
     } catch (const quarmo::Unauthorized&) {
@@ -428,6 +428,39 @@ void Engine::check_root()
     set_root_icon();
     m_manager.osi().register_folder_link(folder);
     set_path_readonly(folder);
+}
+
+namespace {
+const QString LOCAL_FOLDER_MODE = QStringLiteral("local_folder_mode");
+} // namespace
+
+void Engine::remember_local_folder_mode()
+{
+    if (m_dao->get_config(LOCAL_FOLDER_MODE))
+        return;
+    // A folder the owner may not write is one this account made read-only
+    // before its modes were kept: there is nothing of the user's to keep.
+    const auto mode = path_mode(local_folder());
+    if (mode && (*mode & 0200u))
+        m_dao->update_config(LOCAL_FOLDER_MODE, QString::number(*mode, 8));
+}
+
+void Engine::restore_local_folder_mode()
+{
+    const QString folder = local_folder();
+    if (entry_kind(folder) != EntryKind::Folder)
+        return;
+    bool known = false;
+    const unsigned mode
+        = m_dao->get_config(LOCAL_FOLDER_MODE).value_or(QString()).toUInt(&known, 8);
+    try {
+        if (known)
+            set_path_mode(folder, mode);
+        else
+            unset_path_readonly(folder);
+    } catch (const OSError& error) {
+        log->warn("Cannot give {} its modes back: {}", u8(folder), error.what());
+    }
 }
 
 void Engine::add_top_level_state()

@@ -170,7 +170,7 @@ bool SyncHandlers::matches_document(const DocPair& pair, const QuarmoDocumentInf
 void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
 {
     Remote& server = remote();
-    const QString name = ref_name(pair.local_path);
+    QString name = ref_name(pair.local_path);
 
     // 1. Temporary files.
     if (!pair.folderish) {
@@ -187,6 +187,10 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
             }
         }
     }
+
+    if (!clean_local_name(pair))
+        return;
+    name = ref_name(pair.local_path);
 
     // A Unicode twin would take the same name on the server: neither
     // creation nor renames can keep the two apart there.
@@ -775,6 +779,33 @@ bool SyncHandlers::postpone_while_changing(DocPair& pair)
 }
 
 // ----------------------------------------------------------------- name clashes
+
+bool SyncHandlers::clean_local_name(DocPair& pair)
+{
+    const QString name = ref_name(pair.local_path);
+    QString clean;
+    try {
+        clean = safe_filename(name);
+    } catch (const ValueError&) {
+        clean = name; // nothing can stand for it: left to the checks that follow
+    }
+    if (clean == name)
+        return true;
+    try {
+        const FileInfo renamed = m_local.rename(pair.local_path, clean);
+        log->info("Forcing normalization: {} -> {}", u8(pair.local_path), u8(renamed.path));
+        if (pair.folderish)
+            m_dao.update_local_parent_path(pair, ref_name(renamed.path), ref_parent(renamed.path));
+        m_processor.refresh_local_state(pair, renamed);
+        return true;
+    } catch (const DuplicationDisabledError&) {
+        log->warn("Not synchronizing {}: the server would name it \"{}\", which another item "
+                  "here already has; rename one of them to synchronize it",
+            u8(pair.local_path), u8(clean));
+        m_dao.unsynchronize_state(pair, QStringLiteral("DUPLICATE_NAME"));
+        return false;
+    }
+}
 
 std::optional<QString> SyncHandlers::unicode_twin(const DocPair& pair) const
 {

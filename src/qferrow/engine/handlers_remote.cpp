@@ -211,6 +211,8 @@ void SyncHandlers::set_local_conflict(DocPair& pair, const FileInfo& info, const
 {
     pair.local_state = state;
     pair.local_digest = info.get_digest();
+    // Announced once, by set_conflict_state below.
+    pair.pair_state = QStringLiteral("conflicted");
     m_dao.update_local_state(pair, info, false, false);
     log->info("The local item {} differs from the server's: conflict", u8(pair.local_path));
     m_dao.set_conflict_state(pair);

@@ -109,6 +109,10 @@ private:
     // The sibling whose NFC name this item's name is in another form (its
     // Unicode twin), if any.
     std::optional<QString> unicode_twin(const DocPair& pair) const;
+    // A local name the server's names cannot hold goes up in its clean form
+    // only: the item is renamed to it first, and left unsynchronized when
+    // another item has that name. False when the pair is given up.
+    bool clean_local_name(DocPair& pair);
 
     Processor& m_processor;
     Engine& m_engine;

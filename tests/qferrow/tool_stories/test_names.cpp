@@ -102,6 +102,72 @@ TEST_F(Names, TrickyNamesRoundTripThroughUploadDownloadAndRenames)
     EXPECT_EQ(remote_tree(), local_tree());
 }
 
+// A name the server's names cannot hold ("|") goes up in its clean form, and
+// only so: renamed on disk when that name is free, left unsynchronized beside
+// the item that has it otherwise. The same whether the watcher sees the item
+// come or the start-up scan finds it.
+TEST_F(Names, NamesCleanedOnDiskGoUpCleanedOrNotAtAll)
+{
+    struct Case
+    {
+        QString made; // %1: the road's prefix
+        QString on_disk;
+        QString on_server; // empty: nothing of that name goes up
+    };
+    const std::vector<Case> cases {
+        { "%1y-.txt", "%1y-.txt", "%1y-.txt" },
+        { "%1y|.txt", "%1y|.txt", "" }, // its clean name is the one above's
+        { "%1a|b.txt", "%1a-b.txt", "%1a-b.txt" },
+        { "%1d|e/in.txt", "%1d-e/in.txt", "%1d-e" }, // the folder's title
+        { "%1plain.txt", "%1plain.txt", "%1plain.txt" },
+    };
+    const auto make = [&](const QString& road) {
+        QString script;
+        for (const Case& c : cases) {
+            const QString path = c.made.arg(road);
+            if (path.contains('/'))
+                script += QStringLiteral("mkdir -p '%1'\n").arg(path.section('/', 0, 0));
+            script += QStringLiteral("printf '%1' > '%1'\n").arg(path);
+        }
+        return script;
+    };
+    const auto check = [&](const QString& road) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE((road + ": " + c.made).toStdString());
+            EXPECT_EQ(read(abs(c.on_disk.arg(road))), c.made.arg(road).toUtf8());
+            const QString made = c.made.arg(road).section('/', 0, 0);
+            if (made.contains('|')) {
+                EXPECT_EQ(documents_titled(made), 0);
+            }
+            if (c.on_server.isEmpty()) {
+                EXPECT_EQ(state(c.made.arg(road)), "unsynchronized");
+            } else {
+                EXPECT_EQ(documents_titled(c.on_server.arg(road)), 1);
+            }
+            if (c.made != c.on_disk) {
+                EXPECT_FALSE(QFileInfo::exists(abs(made)));
+            }
+        }
+    };
+
+    start();
+    LogCapture logs;
+    ASSERT_TRUE(sh(make("w-"))) << shell_output().toStdString();
+    ASSERT_TRUE(settle());
+    check("w-");
+
+    // Made while the client did not run: found by the start-up scan.
+    engine().stop();
+    ASSERT_TRUE(sh(make("s-"))) << shell_output().toStdString();
+    m_engine = &fx().reload();
+    m_engine->start();
+    ASSERT_TRUE(settle());
+    check("s-");
+    check("w-");
+    EXPECT_EQ(logs.count(spdlog::level::warn, "Not synchronizing ws/w-y|.txt"), 1);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "Not synchronizing ws/s-y|.txt"), 1);
+}
+
 // A server that decodes the name header once more than it should.
 class MangledNames : public ToolStory
 {

@@ -656,7 +656,10 @@ void LocalWatcher::handle_watchdog_delete(const DocPair& pair)
         log->debug("Deleted event on inexistent file: {}", s(pair.local_path));
         return;
     }
-    if (m_engine.manager().dao().get_bool(QStringLiteral("show_deletion_prompt"), true))
+    // Nobody to ask (the console, a desktop with no window wired yet): left
+    // unanswered, the pair would stay synchronised with its file gone.
+    if (m_engine.manager().dao().get_bool(QStringLiteral("show_deletion_prompt"), true)
+        && m_engine.can_ask_about_deletions())
         Q_EMIT docDeleted(pair.local_path);
     else
         m_engine.delete_doc(pair);

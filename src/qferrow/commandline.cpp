@@ -880,8 +880,10 @@ Remote& CliHandler::verified_remote(Engine& engine)
 {
     Remote* remote = engine.remote();
     if (!remote)
-        throw RuntimeError(QStringLiteral("The account of %1 has no verified credentials")
-                               .arg(repr(engine.local_folder())));
+        throw UserMistake(QStringLiteral("the account of %1 has no verified credentials (it was "
+                                         "bound without a password): unbind it with "
+                                         "unbind-server, then bind it again with its password")
+                              .arg(repr(engine.local_folder())));
     return *remote;
 }
 

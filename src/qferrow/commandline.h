@@ -177,7 +177,7 @@ private:
     // own arguments; false (after a clear message) when a required one lacks.
     bool complete_configured_command(ParsedOptions& options);
     class Engine* engine_for_folder(const QString& folder) const;
-    // The server client of an account; RuntimeError when it has no verified credentials.
+    // The server client of an account; UserMistake when it has no verified credentials.
     static class Remote& verified_remote(class Engine& engine);
 
     std::unique_ptr<Manager> m_manager;

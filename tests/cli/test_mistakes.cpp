@@ -78,6 +78,9 @@ TEST_F(Mistakes, EachEndsWithOneLineItsCodeAndNothingLeftBehind)
             .code,
         0)
         << log_text().right(3000).toStdString();
+    // No password at all (the input ends at once): bound without a credential check.
+    const QString unchecked = folder("Unchecked");
+    ASSERT_EQ(run({ "bind-server", "bob", server->url(), "--local-folder", unchecked }).code, 0);
 
     const QString mount_point = folder("disk");
     QDir().mkpath(mount_point);
@@ -119,6 +122,8 @@ TEST_F(Mistakes, EachEndsWithOneLineItsCodeAndNothingLeftBehind)
         { "server folder without read right",
             { "bind-root", WS + "/secret", "--local-folder", bob },
             QStringLiteral("no permission to read '%1/secret' on").arg(WS), {} },
+        { "account bound without a password", { "bind-root", WS, "--local-folder", unchecked },
+            QStringLiteral("the account of '%1' has no verified credentials").arg(unchecked), {} },
         { "mount point",
             { "bind-server", "Administrator", server->url(), "--password", "Administrator",
                 "--local-folder", mount_point },

@@ -1,7 +1,9 @@
 // The start script of qferrow: prepares the process (interrupts, time locale,
 // crash reports), hands the arguments to the command line and maps every
 // outcome to the exit code: the handler's result, the code of an exit request,
-// 1 after any other error, which first goes to the fatal-error screen.
+// 1 after any other error, which first goes to the fatal-error screen. The
+// user's own mistakes (usage, a refused binding) are told in one line by the
+// command line instead.
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -61,7 +63,8 @@ int main(int argc, char* argv[])
         code = handler.handle(process_arguments(argc, argv));
     } catch (const qferrow::SystemExit& exit) {
         code = exit.code();
-        if (code != 0)
+        // A usage error was told with the usage: it is no fault of the installation.
+        if (code != 0 && !exit.told())
             qferrow::show_critical_error(exit, process_arguments(argc, argv));
     } catch (const std::exception& error) {
         qferrow::show_critical_error(error, process_arguments(argc, argv));

@@ -9,6 +9,7 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#include "qferrow/cli_mistakes.h"
 #include "qferrow/client/local/local_client.h"
 #include "qferrow/client/remote_client.h"
 #include "qferrow/config_file.h"
@@ -280,7 +281,7 @@ void CliParser::error(const QString& message, const CommandSpec* command) const
     const QString prog = command ? m_prog + QLatin1Char(' ') + command->name : m_prog;
     const QString text = QStringLiteral("%1: error: %2").arg(prog, message);
     print_to(stderr, format_usage(command) + QLatin1Char('\n') + text + QLatin1Char('\n'));
-    throw SystemExit(2, text);
+    throw SystemExit(2, text, /*told=*/true);
 }
 
 ParsedOptions CliParser::parse(const QStringList& arguments) const
@@ -768,7 +769,34 @@ int CliHandler::handle(const QStringList& argv)
         install_fatal_trace_file();
         m_manager = get_manager();
     }
-    return (this->*handler)(parsed);
+    return run_handler(handler, parsed);
+}
+
+int CliHandler::run_handler(Handler handler, const ParsedOptions& parsed)
+{
+    static const QStringList on_accounts { QStringLiteral("bind_server"),
+        QStringLiteral("unbind_server"), QStringLiteral("bind_root"),
+        QStringLiteral("unbind_root") };
+    const QString command = parsed.command();
+    if (!on_accounts.contains(command))
+        return (this->*handler)(parsed);
+    const CliParser parser = make_cli_parser(true);
+    const CommandSpec* spec = parser.find_handler(command);
+    m_context = CommandContext { spec ? spec->name : command,
+        parsed.text(QStringLiteral("username")), parsed.text(QStringLiteral("quarmo_url")),
+        parsed.text(QStringLiteral("local_folder")), parsed.text(QStringLiteral("remote_root")) };
+    try {
+        return (this->*handler)(parsed);
+    } catch (const SystemExit&) {
+        throw;
+    } catch (const std::exception&) {
+        const std::optional<QString> mistake
+            = describe_mistake(std::current_exception(), m_context);
+        if (!mistake)
+            throw;
+        tell_mistake(m_context.command, *mistake);
+        return 1;
+    }
 }
 
 // ----------------------------------------------------------------- handlers
@@ -790,15 +818,53 @@ Engine* CliHandler::engine_for_folder(const QString& folder) const
 
 int CliHandler::bind_server(const ParsedOptions& parsed)
 {
-    const QString password = parsed.text(QStringLiteral("password"));
-    const bool check_credentials = !password.isEmpty();
     QString folder = parsed.text(QStringLiteral("local_folder"));
     if (folder.isEmpty())
         folder = get_default_local_folder();
-    m_manager->bind_server(folder, parsed.text(QStringLiteral("quarmo_url")),
-        parsed.text(QStringLiteral("username")), password, std::nullopt, std::nullopt,
-        /*start_engine=*/false, check_credentials);
+    m_context.local_folder = folder;
+    check_local_folder_choice(folder);
+    const QString username = parsed.text(QStringLiteral("username"));
+    const QString url = parsed.text(QStringLiteral("quarmo_url"));
+    // Not given: asked for, so that it never shows among the process's arguments.
+    const std::optional<QString> given = parsed.optional_text(QStringLiteral("password"));
+    const QString password = given
+        ? *given
+        : read_password(QStringLiteral("Password of %1 on %2: ").arg(repr(username), url));
+    const bool check_credentials = !password.isEmpty();
+
+    // What a failed binding made of the folder goes again; what was there stays.
+    QString first_made;
+    for (QString path = QDir::cleanPath(folder); !QFileInfo::exists(path);) {
+        first_made = path;
+        const QString parent = QFileInfo(path).path();
+        if (parent == path)
+            break;
+        path = parent;
+    }
+    try {
+        m_manager->bind_server(folder, url, username, password, std::nullopt, std::nullopt,
+            /*start_engine=*/false, check_credentials);
+    } catch (...) {
+        if (!first_made.isEmpty())
+            remove_made_folders(folder, first_made);
+        throw;
+    }
     return 0;
+}
+
+void CliHandler::remove_made_folders(const QString& folder, const QString& first_made)
+{
+    // Only empty folders: anything inside was put there by someone else meanwhile.
+    for (QString path = QDir::cleanPath(folder);; path = QFileInfo(path).path()) {
+        if (QFileInfo::exists(path)) {
+            if (!QDir().rmdir(path)) {
+                log->warn("Cannot remove the folder {} that the binding made", u8(repr(path)));
+                return;
+            }
+        }
+        if (path == first_made)
+            return;
+    }
 }
 
 int CliHandler::unbind_server(const ParsedOptions& parsed)
@@ -814,8 +880,10 @@ Remote& CliHandler::verified_remote(Engine& engine)
 {
     Remote* remote = engine.remote();
     if (!remote)
-        throw RuntimeError(QStringLiteral("The account of %1 has no verified credentials")
-                               .arg(repr(engine.local_folder())));
+        throw UserMistake(QStringLiteral("the account of %1 has no verified credentials (it was "
+                                         "bound without a password): unbind it with "
+                                         "unbind-server, then bind it again with its password")
+                              .arg(repr(engine.local_folder())));
     return *remote;
 }
 
@@ -824,6 +892,7 @@ int CliHandler::bind_root(const ParsedOptions& parsed)
     Engine* engine = engine_for_folder(parsed.text(QStringLiteral("local_folder")));
     if (!engine)
         return 1;
+    m_context.server_url = engine->server_url();
     verified_remote(*engine).register_as_root(parsed.text(QStringLiteral("remote_root")));
     return 0;
 }
@@ -833,6 +902,7 @@ int CliHandler::unbind_root(const ParsedOptions& parsed)
     Engine* engine = engine_for_folder(parsed.text(QStringLiteral("local_folder")));
     if (!engine)
         return 1;
+    m_context.server_url = engine->server_url();
     verified_remote(*engine).unregister_as_root(parsed.text(QStringLiteral("remote_root")));
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include "qferrow/cli_mistakes.h"
 #include "qferrow/value.h"
 
 class QCoreApplication;
@@ -162,6 +163,12 @@ private:
     using Handler = int (CliHandler::*)(const ParsedOptions&);
     int launch_application(const ParsedOptions& options) { return launch(options, false); }
     static Handler find_handler(const QString& name);
+    // Runs the handler; an ordinary mistake of the user's in a command on
+    // the accounts ends it with 1 and one line saying what to do.
+    int run_handler(Handler handler, const ParsedOptions& options);
+    // After a failed binding: the folders from `folder` up to `first_made`,
+    // which the command made, when they are empty.
+    void remove_made_folders(const QString& folder, const QString& first_made);
 
     std::unique_ptr<QCoreApplication> get_application(bool console);
     void configure_logger(const QString& command, const ParsedOptions* options);
@@ -170,13 +177,14 @@ private:
     // own arguments; false (after a clear message) when a required one lacks.
     bool complete_configured_command(ParsedOptions& options);
     class Engine* engine_for_folder(const QString& folder) const;
-    // The server client of an account; RuntimeError when it has no verified credentials.
+    // The server client of an account; UserMistake when it has no verified credentials.
     static class Remote& verified_remote(class Engine& engine);
 
     std::unique_ptr<Manager> m_manager;
     ApplicationFactory m_gui_factory;
     QString m_command_source; // where `command` came from, when a source set it
     int m_retries = 0;
+    CommandContext m_context; // of the running command on the accounts
 };
 
 // How the password and other secrets appear in the logged argument list.

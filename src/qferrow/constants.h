@@ -61,6 +61,8 @@ constexpr char USER_WORKSPACE[] = "/default-domain/UserWorkspaces/";
 
 // Space ran out: EDQUOT, EFBIG, ENOMEM, ENOSPC, ENOBUFS, ERANGE.
 const QSet<int>& NO_SPACE_ERRORS();
+// The error of a pair that one of them stopped.
+constexpr char NO_SPACE_ERROR[] = "NO_SPACE_LEFT_ON_DEVICE";
 // ENAMETOOLONG and, on Windows, the system error codes for too long names.
 const QSet<int>& LONG_FILE_ERRORS();
 // Lost connections (a broken chunked transfer, a connection failure, a time-out)

@@ -23,6 +23,7 @@
 #include "qferrow/logging_filter_patterns.h"
 #include "qferrow/options.h"
 #include "qferrow/report.h"
+#include "qferrow/repr.h"
 #include "qferrow/throw_site.h"
 
 #ifdef Q_OS_WIN
@@ -283,6 +284,18 @@ void fatal_error_native(const QString& text)
     std::fflush(stderr);
 }
 
+QString no_display_reason()
+{
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (!platform.isEmpty())
+        return QStringLiteral("No display to show the error on (QT_QPA_PLATFORM is %1, which "
+                              "draws for nobody).")
+            .arg(repr(platform));
+    return QStringLiteral(
+        "No display to show the error on (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are not "
+        "set).");
+}
+
 bool display_available()
 {
     if (!LINUX)
@@ -334,9 +347,7 @@ void show_critical_error(const std::exception& error, const QStringList& argumen
         if (!dialog)
             stopped = QStringLiteral("This build has no graphical fatal-error screen.");
         else if (!display_available())
-            stopped = QStringLiteral(
-                "No display to show the error on (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM "
-                "are not set).");
+            stopped = no_display_reason();
         else
             dialog(fatal_error_details(text, arguments));
     } catch (const std::exception& dialog_error) {

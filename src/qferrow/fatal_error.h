@@ -108,6 +108,8 @@ void fatal_error_win(const QString& text);
 // (building a Qt application without one ends the process), and a platform
 // that someone sees: not "offscreen" nor "minimal".
 bool display_available();
+// Why there is no display, in the words of the fallback text.
+QString no_display_reason();
 
 // ----------------------------------------------------------------- hooks and the screen
 

@@ -574,6 +574,16 @@ QString get_default_local_folder()
     return get_default_local_folder(options().get_text(QStringLiteral("home")));
 }
 
+bool is_mount_point(const QString& folder)
+{
+    if (WINDOWS)
+        return false;
+    struct stat self, parent;
+    return ::stat(encoded(folder).constData(), &self) == 0 && S_ISDIR(self.st_mode)
+        && ::stat(encoded(join(folder, QStringLiteral(".."))).constData(), &parent) == 0
+        && (parent.st_dev != self.st_dev || parent.st_ino == self.st_ino);
+}
+
 QString find_suitable_tmp_dir(const QString& sync_folder, const QString& home_folder)
 {
     const QString sibling = join(parent_of(sync_folder), QFileInfo(home_folder).fileName());
@@ -586,12 +596,10 @@ QString find_suitable_tmp_dir(const QString& sync_folder, const QString& home_fo
             return home_folder;
         return sibling;
     }
-    struct stat sync_st, home_st, parent_st;
-    const bool sync_ok = ::stat(encoded(sync_folder).constData(), &sync_st) == 0;
-    if (sync_ok && S_ISDIR(sync_st.st_mode)
-        && ::stat(encoded(join(sync_folder, QStringLiteral(".."))).constData(), &parent_st) == 0
-        && (parent_st.st_dev != sync_st.st_dev || parent_st.st_ino == sync_st.st_ino))
+    if (is_mount_point(sync_folder))
         throw ValueError(QStringLiteral("The local sync folder cannot be the mount point itself"));
+    struct stat sync_st, home_st;
+    const bool sync_ok = ::stat(encoded(sync_folder).constData(), &sync_st) == 0;
     if (!sync_ok || ::stat(encoded(home_folder).constData(), &home_st) != 0)
         return home_folder;
     if (sync_st.st_dev == home_st.st_dev)

@@ -89,6 +89,9 @@ std::pair<QString, QString> find_real_libreoffice_file(const QString& lock_path)
 
 QString get_default_local_folder(const QString& home);
 QString get_default_local_folder(); // option home
+// A folder on another device than its parent, or the root of the tree (not
+// on Windows, where a drive stands for it).
+bool is_mount_point(const QString& folder);
 // Where downloads are staged: `home_folder` when it shares the sync folder's
 // volume, else a sibling of the sync folder named like the home folder.
 // ValueError when the sync folder is a mount point (a drive on Windows).

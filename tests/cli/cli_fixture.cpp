@@ -59,19 +59,33 @@ void CliFixture::set_environment(const QString& name, const std::optional<QStrin
     m_environment[name] = value;
 }
 
-std::unique_ptr<QProcess> CliFixture::start(const QStringList& arguments) const
+std::unique_ptr<QProcess> CliFixture::start(
+    const QStringList& arguments, const QByteArray& input) const
 {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment());
     process->setWorkingDirectory(work());
     process->start(QStringLiteral(QFERROW_BIN), arguments);
     process->waitForStarted();
+    // As from a script: what is to be read, then the end of the input.
+    if (!input.isEmpty())
+        process->write(input);
+    process->closeWriteChannel();
     return process;
 }
 
-CliRun CliFixture::run(const QStringList& arguments, int timeout_ms) const
+QString CliFixture::write_seed(const QByteArray& json) const
 {
-    auto process = start(arguments);
+    const QString seed = QDir(home()).filePath(QStringLiteral("seed.json"));
+    QFile file(seed);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(json) != json.size())
+        ADD_FAILURE() << "cannot write " << seed.toStdString();
+    return seed;
+}
+
+CliRun CliFixture::run(const QStringList& arguments, int timeout_ms, const QByteArray& input) const
+{
+    auto process = start(arguments, input);
     CliRun result;
     if (!process->waitForFinished(timeout_ms)) {
         process->kill();
@@ -145,10 +159,12 @@ int http_post(const QString& url, const QByteArray& json)
     return status;
 }
 
-FakeServerProcess::FakeServerProcess(const QString& seed_file)
+FakeServerProcess::FakeServerProcess(const QString& seed_file, const QStringList& more_users)
 {
     QStringList arguments { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"),
         QStringLiteral("Administrator:Administrator") };
+    for (const QString& user : more_users)
+        arguments << QStringLiteral("--user") << user;
     if (!seed_file.isEmpty())
         arguments << QStringLiteral("--seed") << seed_file;
     m_process.start(QStringLiteral(QMFAKE_SERVER_BIN), arguments);

@@ -37,8 +37,11 @@ protected:
     QString work() const;
     QProcessEnvironment environment() const;
 
-    CliRun run(const QStringList& arguments, int timeout_ms = 60000) const;
-    std::unique_ptr<QProcess> start(const QStringList& arguments) const;
+    // Standard input holds `input`, then ends.
+    CliRun run(
+        const QStringList& arguments, int timeout_ms = 60000, const QByteArray& input = {}) const;
+    std::unique_ptr<QProcess> start(
+        const QStringList& arguments, const QByteArray& input = {}) const;
 
     // For the later runs: `value` for `name`, or, when none, `name` left out.
     void set_environment(const QString& name, const std::optional<QString>& value);
@@ -46,6 +49,9 @@ protected:
     QString log_text() const;
     // Waits (with the event loop running) until the log holds `part`.
     bool wait_for_log(const QString& part, int timeout_ms = 30000) const;
+
+    // A seed file for qmfake-server in the home folder, holding `json`.
+    QString write_seed(const QByteArray& json) const;
 
     // A config.ini whose [DEFAULT] env names [features], holding `body`.
     QString write_config(const QString& folder, const QString& body,
@@ -63,11 +69,12 @@ QByteArray http_get(const QString& url);
 // HTTP status of the answer.
 int http_post(const QString& url, const QByteArray& json);
 
-// qmfake-server as its own process, with one user Administrator:Administrator.
+// qmfake-server as its own process, with one user Administrator:Administrator
+// and the `more_users` ("name:password").
 class FakeServerProcess
 {
 public:
-    explicit FakeServerProcess(const QString& seed_file = {});
+    explicit FakeServerProcess(const QString& seed_file = {}, const QStringList& more_users = {});
     ~FakeServerProcess();
     const QString& url() const { return m_url; }
 

@@ -96,7 +96,12 @@ TEST_F(Commands, BindServerAndUnbindServerAgainstTheFakeServer)
     const CliRun again = run({ "bind-server", "Administrator", server.url(), "--local-folder",
         QDir(folder).filePath("inner") });
     EXPECT_EQ(again.code, 1);
-    EXPECT_TRUE(again.err.contains("FolderAlreadyUsed")) << again.err.toStdString();
+    EXPECT_TRUE(again.err.contains(
+        QStringLiteral("qferrow bind-server: error: '%1' is the home folder, or an account "
+                       "already uses it")
+            .arg(QDir(folder).filePath("inner"))))
+        << again.err.toStdString();
+    EXPECT_FALSE(again.err.contains("installation is broken")) << again.err.toStdString();
 
     // A wrong password is refused by the server and leaves nothing bound.
     const QString other = QDir(home()).filePath("Other");

@@ -65,13 +65,9 @@ class DirectEditStory : public CliFixture
 protected:
     void SetUp() override
     {
-        const QString seed = QDir(home()).filePath("seed.json");
-        QFile seed_file(seed);
-        ASSERT_TRUE(seed_file.open(QIODevice::WriteOnly));
-        seed_file.write(R"({"folders": ["/default-domain/workspaces/ws"],
+        const QString seed = write_seed(R"({"folders": ["/default-domain/workspaces/ws"],
             "files": [{"path": "/default-domain/workspaces/ws/report.txt",
                        "content": "as the server had it\n"}]})");
-        seed_file.close();
         m_server = std::make_unique<FakeServerProcess>(seed);
         ASSERT_FALSE(m_server->url().isEmpty());
         for (const auto& doc : get_json(m_server->url() + "__fake/tree")) {

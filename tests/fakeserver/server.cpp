@@ -197,14 +197,29 @@ void State::apply_seed(const QString& file)
             content = QByteArray::fromBase64(f.value("content_base64").toString().toLatin1());
         put_file(f.value("path").toString(), content, author);
     }
-    for (const QJsonValue& value : seed.value("roots").toArray()) {
-        const QJsonObject r = value.toObject();
-        const Document* target = tree->find_path(r.value("path").toString());
+    // The document that an entry's "path" names; a seed naming none is refused.
+    const auto target_of = [this](const QJsonObject& entry, const char* what) -> const Document& {
+        const QString path = entry.value("path").toString();
+        const Document* target = tree->find_path(path);
         if (!target)
             throw std::runtime_error(
-                "seed root not found: " + r.value("path").toString().toStdString());
-        tree->set_root(
-            target->uid, r.value("user").toString(QStringLiteral("Administrator")), true);
+                std::string("seed ") + what + " not found: " + path.toStdString());
+        return *target;
+    };
+    for (const QJsonValue& value : seed.value("roots").toArray()) {
+        const QJsonObject r = value.toObject();
+        tree->set_root(target_of(r, "root").uid,
+            r.value("user").toString(QStringLiteral("Administrator")), true);
+    }
+    // In the order given: a blocked inheritance first leaves only the entries after it.
+    for (const QJsonValue& value : seed.value("permissions").toArray()) {
+        const QJsonObject p = value.toObject();
+        const QString uid = target_of(p, "permission target").uid;
+        if (p.contains("block_inheritance"))
+            tree->set_block_inheritance(uid, p.value("block_inheritance").toBool(), author);
+        if (p.contains("user"))
+            tree->set_permission(
+                uid, p.value("user").toString(), level_from(p.value("level").toString()), author);
     }
     for (const QJsonValue& value : seed.value("tasks").toArray())
         add_task(value.toObject());

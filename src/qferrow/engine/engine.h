@@ -168,8 +168,9 @@ public:
     // ----- workers that end on an error (engine_health.cpp)
     // A watcher whose loop ends on an error (a failing disk or database), or
     // the processors suspended by a full disk, start again after a wait of
-    // 30 s that doubles at each new failure up to 10 min, on the engine's
-    // clock; a worker back at work (a finished scan or pass, a synchronised
+    // 30 s that doubles at each failed start up to 10 min, on the engine's
+    // clock (failures while it waits belong to the same round); a worker
+    // back at work after its start (a finished scan or pass, a synchronised
     // pair) clears its failure and its wait.
     static constexpr double WORKER_RETRY_FIRST_S = 30;
     static constexpr double WORKER_RETRY_MAX_S = 600;

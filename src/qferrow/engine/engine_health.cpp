@@ -1,12 +1,15 @@
 // Workers that end on an error: a watcher whose loop a failing disk or
 // database ended, the processors suspended by a full disk. The account shows
 // the failure (workerFailed, failed_workers(), an error in the log) and the
-// worker starts again after a wait that doubles at each new failure, so that
-// the account synchronises again once the disk has room or the database
-// answers, without a restart of the application.
+// worker starts again after a wait that doubles at each failed start (the
+// failures of one round count once), so that the account synchronises again
+// within one wait of the disk having room or the database answering, without
+// a restart of the application.
 #include <algorithm>
 
+#include "qferrow/constants.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/queue_manager.h"
 #include "qferrow/engine/remote_watcher.h"
 #include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/logger.h"
@@ -88,6 +91,12 @@ void Engine::worker_failed(const QString& name, const QString& error)
     {
         std::lock_guard<std::mutex> guard(m_retries_mutex);
         WorkerRetry& retry = m_worker_retries[name];
+        if (retry.due != 0) {
+            // The same round: every processor in flight meets the full disk,
+            // and the first already set the wait.
+            retry.error = error;
+            return;
+        }
         retry.delay = retry.delay > 0 ? std::min(retry.delay * 2, WORKER_RETRY_MAX_S)
                                       : WORKER_RETRY_FIRST_S;
         retry.error = error;
@@ -136,6 +145,8 @@ void Engine::restart_failed_workers()
         if (name == PROCESSORS) {
             if (is_paused())
                 resume();
+            // What waited for room is tried now, not after its own block period.
+            m_queue_manager->release_errors(QString::fromLatin1(NO_SPACE_ERROR));
         } else if (name == LOCAL_WATCHER && m_local_watcher) {
             m_local_watcher->start();
         } else if (name == REMOTE_WATCHER && m_remote_watcher) {
@@ -152,7 +163,9 @@ void Engine::worker_back(const QString& name)
     {
         std::lock_guard<std::mutex> guard(m_retries_mutex);
         const auto found = m_worker_retries.find(name);
-        if (found == m_worker_retries.end())
+        // Still waiting: a pair that ended while the processors were being
+        // suspended says nothing of the disk.
+        if (found == m_worker_retries.end() || found->due != 0)
             return;
         m_worker_retries.erase(found);
         m_failed_workers.store(m_worker_retries.size());

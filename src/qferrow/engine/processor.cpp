@@ -529,7 +529,12 @@ void Processor::handle_pair_handler_exception(
         if (NO_SPACE_ERRORS().contains(e.errnum())) {
             // The engine suspends itself on its own thread when told.
             log->warn("No space left on device! {}", e.what());
-            increase_error(pair, QStringLiteral("NO_SPACE_LEFT_ON_DEVICE"));
+            // The disk is at fault, not the file: counted once, so that a
+            // disk that stays full for long never makes the pair given up.
+            if (pair.last_error == QLatin1String(NO_SPACE_ERROR))
+                m_engine.push_error(pair, nullptr);
+            else
+                increase_error(pair, QString::fromLatin1(NO_SPACE_ERROR));
             Q_EMIT m_engine.noSpaceLeftOnDevice();
             return;
         }

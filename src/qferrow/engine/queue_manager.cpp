@@ -215,12 +215,22 @@ int QueueManager::get_overall_size() const
 void QueueManager::check_errors()
 {
     const qint64 now = static_cast<qint64>(std::floor(m_clock.now()));
+    release_errors_if([now](const DocPair& pair) { return pair.error_next_try < now; });
+}
+
+void QueueManager::release_errors(const QString& last_error)
+{
+    release_errors_if([&last_error](const DocPair& pair) { return pair.last_error == last_error; });
+}
+
+void QueueManager::release_errors_if(const std::function<bool(const DocPair&)>& due_now)
+{
     QVector<QueueItem> due;
     bool empty;
     {
         std::lock_guard<std::mutex> guard(m_error_lock);
         for (auto it = m_on_error.begin(); it != m_on_error.end();) {
-            if (it->error_next_try < now) {
+            if (due_now(*it)) {
                 log->info("End of block period, pushing doc_pair: {}", u8(repr(*it)));
                 due.push_back(QueueItem::of(*it));
                 it = m_on_error.erase(it);

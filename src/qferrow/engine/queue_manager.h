@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -94,6 +95,9 @@ public:
     int queue_size(Queue queue) const { return m_queues[queue].size(); }
     // The retry time (epoch seconds) of a pair in the error queue.
     std::optional<qint64> error_next_try(qint64 pair_id) const;
+    // Pushes back at once the pairs of the error queue whose last error is
+    // `last_error`, before their retry time.
+    void release_errors(const QString& last_error);
 
     void init_processors();
     void shutdown_processors();
@@ -132,6 +136,8 @@ Q_SIGNALS:
     void queueProcessing();
 
 private:
+    // Pushes back the pairs of the error queue that `due_now` picks.
+    void release_errors_if(const std::function<bool(const DocPair&)>& due_now);
     // Drops the processors that ended; `ended`: called for a thread's end.
     void thread_finished(bool ended = false);
     void create_processor(std::optional<Queue> queue);

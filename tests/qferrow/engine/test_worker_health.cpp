@@ -77,6 +77,22 @@ protected:
         return engine;
     }
 
+    // An account on `folder` rather than on the fixture's own.
+    Engine& bind_on(const QString& folder)
+    {
+        EngineOptions engine_options;
+        engine_options.clock = &clock;
+        const EngineDef definition { folder, QStringLiteral("QMFERROW"),
+            QStringLiteral("fedcba9876543210fedcba9876543210"), QStringLiteral("disk") };
+        const Binder binder(QString::fromLatin1(EngineFixture::USER),
+            QString::fromLatin1(EngineFixture::USER), std::nullopt, f.remote_server().url());
+        Engine& engine = f.manager().add_engine(
+            std::make_unique<Engine>(f.manager(), definition, binder, std::move(engine_options)));
+        failed = std::make_unique<QSignalSpy>(&engine, &Engine::workerFailed);
+        recovered = std::make_unique<QSignalSpy>(&engine, &Engine::workerRecovered);
+        return engine;
+    }
+
     QString local(const QString& rel) const { return QDir(f.local_folder()).filePath(rel); }
 
     EngineFixture f;
@@ -132,39 +148,57 @@ TEST_F(WorkerHealthTest, ALocalWatcherThatTheDatabaseEndsStartsAgainAfterABackOf
     EXPECT_EQ(file.readAll(), "on the server");
 }
 
+// A tmpfs of `size` mounted on `path` for the test's time; `ready` is false
+// (with `why`) where the machine cannot give one.
+struct SmallDisk
+{
+    SmallDisk(const QString& path, const char* size)
+        : path(QFile::encodeName(path))
+    {
+        QDir().mkpath(path);
+        if (::mount("tmpfs", this->path.constData(), "tmpfs", 0, size) != 0) {
+            why = std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
+            return;
+        }
+        mounted = true;
+        const QByteArray probe = this->path + "/probe";
+        QFile(QString::fromLocal8Bit(probe)).open(QIODevice::WriteOnly);
+        const bool xattrs = ::setxattr(probe.constData(), "user.probe", "1", 1, 0) == 0;
+        QFile::remove(QString::fromLocal8Bit(probe));
+        if (!xattrs)
+            why = "this kernel's tmpfs has no user extended attributes";
+        ready = xattrs;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount2(path.constData(), MNT_DETACH);
+    }
+    bool resize(const char* size)
+    {
+        return ::mount("tmpfs", path.constData(), "tmpfs", MS_REMOUNT, size) == 0;
+    }
+
+    QByteArray path;
+    bool mounted = false;
+    bool ready = false;
+    std::string why;
+};
+
 // A local folder on a small tmpfs, filled, then emptied.
 TEST_F(WorkerHealthTest, AFullDiskSuspendsTheAccountUntilItHasRoomAgain)
 {
     // The folder lies below the mount point (a mount point itself is refused).
     const QString disk = f.home().file(QStringLiteral("disk"));
-    QDir().mkpath(disk);
-    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << std::strerror(errno);
-    struct Unmount
-    {
-        QByteArray path;
-        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
-    } unmount { QFile::encodeName(disk) };
-    const QByteArray probe = QFile::encodeName(QDir(disk).filePath(QStringLiteral("probe")));
-    QFile(QString::fromLocal8Bit(probe)).open(QIODevice::WriteOnly);
-    if (::setxattr(probe.constData(), "user.probe", "1", 1, 0) != 0)
-        GTEST_SKIP() << "this kernel's tmpfs has no user extended attributes";
-    QFile::remove(QString::fromLocal8Bit(probe));
+    SmallDisk small(disk, "size=2m");
+    if (!small.ready)
+        GTEST_SKIP() << small.why;
 
     const QString folder = QDir(disk).filePath(QStringLiteral("Quarmo Ferrow"));
     const auto local = [&](const QString& rel) { return QDir(folder).filePath(rel); };
     const QByteArray big(512 * 1024, 'b');
     f.remote_server().create_file(WS + QStringLiteral("/big.bin"), big);
-    EngineOptions engine_options;
-    engine_options.clock = &clock;
-    const EngineDef definition { folder, QStringLiteral("QMFERROW"),
-        QStringLiteral("fedcba9876543210fedcba9876543210"), QStringLiteral("disk") };
-    const Binder binder(QString::fromLatin1(EngineFixture::USER),
-        QString::fromLatin1(EngineFixture::USER), std::nullopt, f.remote_server().url());
-    Engine& engine = f.manager().add_engine(
-        std::make_unique<Engine>(f.manager(), definition, binder, std::move(engine_options)));
-    failed = std::make_unique<QSignalSpy>(&engine, &Engine::workerFailed);
-    recovered = std::make_unique<QSignalSpy>(&engine, &Engine::workerRecovered);
+    Engine& engine = bind_on(folder);
     // The disk is full but for a little room for folders.
     const QString filler = QDir(disk).filePath(QStringLiteral("filler"));
     {
@@ -196,6 +230,64 @@ TEST_F(WorkerHealthTest, AFullDiskSuspendsTheAccountUntilItHasRoomAgain)
     QFile file(local("ws/big.bin"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), big);
+    engine.stop();
+}
+
+// Downloads larger than the whole disk: every processor in flight meets the
+// full disk, yet each round doubles the wait once; once the disk is enlarged,
+// everything arrives at the next start, without waiting for the pairs' own
+// retry times.
+TEST_F(WorkerHealthTest, DownloadsLargerThanTheDiskBackOffOncePerRoundAndResumeWhenItGrows)
+{
+    const QString disk = f.home().file(QStringLiteral("disk"));
+    SmallDisk small(disk, "size=1m");
+    if (!small.ready)
+        GTEST_SKIP() << small.why;
+    const QString folder = QDir(disk).filePath(QStringLiteral("Quarmo Ferrow"));
+    const QStringList names { "one.bin", "two.bin", "three.bin", "four.bin" };
+    QMap<QString, QByteArray> contents;
+    for (const QString& name : names) {
+        contents[name] = QByteArray(1536 * 1024, name.at(0).toLatin1());
+        f.remote_server().create_file(WS + QLatin1Char('/') + name, contents[name]);
+    }
+    Engine& engine = bind_on(folder);
+    engine.start();
+
+    // Each round: one failure, the engine suspended, and a wait of its own.
+    const double waits[] = { 30, 60, 120 };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(spin_until([&] { return failed->count() == round + 1; })) << round;
+        EXPECT_TRUE(engine.is_paused());
+        // The other processors of the round have met the full disk meanwhile.
+        spin_for(1500);
+        EXPECT_EQ(failed->count(), round + 1) << round;
+        EXPECT_EQ(engine.worker_retry_delay("Processors"), waits[round]) << round;
+        EXPECT_EQ(recovered->count(), 0) << round;
+        if (round < 2)
+            clock.advance(waits[round]);
+    }
+
+    // Room again: within the wait in force, every file is there; the pairs'
+    // own retry times (minutes by now) are not waited for.
+    ASSERT_TRUE(small.resize("size=64m")) << std::strerror(errno);
+    clock.advance(waits[2]);
+    const auto all_there = [&] {
+        for (const QString& name : names) {
+            QFile file(QDir(folder).filePath(QStringLiteral("ws/") + name));
+            if (!file.open(QIODevice::ReadOnly) || file.readAll() != contents[name])
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(spin_until([&] { return all_there() && recovered->count() == 1; }));
+    EXPECT_FALSE(engine.is_paused());
+    EXPECT_FALSE(engine.has_failed_worker());
+    EXPECT_EQ(failed->count(), 3);
+    // A pair queued twice at the start (its transfer resumed as well) waits a
+    // few seconds, then finds itself done: nothing stays in error.
+    clock.advance(5);
+    EXPECT_TRUE(spin_until([&] { return engine.queue_manager().get_errors_count() == 0; }));
+    EXPECT_EQ(failed->count(), 3);
     engine.stop();
 }
 

@@ -194,6 +194,7 @@ TEST(CriticalError, TheDialogOnlyWithADisplayAndTheMarkerAlways)
     {
         Display none(nullptr);
         EXPECT_FALSE(display_available());
+        EXPECT_TRUE(no_display_reason().contains("QT_QPA_PLATFORM are not set"));
         show_critical_error(error, { "bind-server", "--password", "s3cret" });
         EXPECT_TRUE(shown.empty());
     }
@@ -201,6 +202,9 @@ TEST(CriticalError, TheDialogOnlyWithADisplayAndTheMarkerAlways)
         // An offscreen platform shows nobody anything: a dialog would wait forever.
         Display offscreen("offscreen");
         EXPECT_FALSE(display_available());
+        // Said as it is, not as "not set".
+        EXPECT_EQ(no_display_reason(), "No display to show the error on (QT_QPA_PLATFORM is "
+                                       "'offscreen', which draws for nobody).");
     }
     {
         Display x11("xcb");

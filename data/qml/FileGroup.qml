@@ -158,7 +158,11 @@ ColumnLayout {
                     LinkButton {
                         objectName: "openFolderButton"
                         text: qsTr("SHOW_IN_FOLDER") + tl.tr
-                        onClicked: api.open_in_explorer(group.folder + local_path)
+                        onClicked: {
+                            var relative = String(local_path || "")
+                            api.open_in_explorer(group.folder
+                                                 + (relative.charAt(0) === "/" ? "" : "/") + relative)
+                        }
                     }
                 }
             }

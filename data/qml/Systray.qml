@@ -415,8 +415,8 @@ Rectangle {
                         LinkButton {
                             objectName: "showInFolder"
                             text: qsTr("SHOW_IN_FOLDER") + tl.tr
-                            onClicked: api.open_in_explorer(
-                                EngineModel.get(systray.accountRow, "folder") + local_path)
+                            onClicked: api.open_in_explorer(systray.joined(
+                                EngineModel.get(systray.accountRow, "folder"), local_path))
                         }
                     }
                 }
@@ -542,6 +542,11 @@ Rectangle {
         }
         return updateVersion !== "" ? qsTr("UPDATE_AVAILABLE_VERSION").arg(updateVersion)
                                     : qsTr("UPDATE_AVAILABLE")
+    }
+    // A local path of the account below its folder.
+    function joined(folder, path) {
+        var relative = String(path || "")
+        return relative.charAt(0) === "/" ? folder + relative : folder + "/" + relative
     }
     // A whole number in the language's form.
     function number(value) {

@@ -69,6 +69,9 @@ struct AccountStatus
     bool invalid_credentials = false;
     bool has_conflicts = false;
     bool has_errors = false; // items whose error count is above the threshold
+    // After paused: the popup says so for its account, where the icon
+    // waits for every account to be offline.
+    bool offline = false;
 };
 std::pair<QString, QString> popup_status(const AccountStatus& status);
 

@@ -71,10 +71,13 @@ Item {
         signal updateAvailable()
         signal updateProgress(int percent)
         signal setStatus(string sync, string error, string update)
+        // Set by the application beside the status.
+        property string updateVersion: ""
+        property bool synchronising: false
 
         title: APP_NAME
-        width: 320
-        height: 440
+        width: 380
+        height: 540
         color: lightTheme
         onUpdateAvailable: systrayContent.updateAvailable()
         onUpdateProgress: systrayContent.updateProgress(percent)
@@ -83,6 +86,8 @@ Item {
         Systray {
             id: systrayContent
             anchors.fill: parent
+            updateVersion: systrayWindow.updateVersion
+            synchronising: systrayWindow.synchronising
             onAppUpdate: systrayWindow.appUpdate(version)
             onGetLastFiles: systrayWindow.getLastFiles(uid)
         }

@@ -1,8 +1,10 @@
-// The tray popup: the state of the accounts at a glance, the update offer,
-// the files synchronised last, and the way out.
+// The tray popup: for the account it is on, what it is doing and what needs
+// the user (conflicts, errors, an update, its notices), the files
+// synchronised last, the transfers running, and the ways on.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import QtQuick.Window 2.15
 import "components"
 
 Rectangle {
@@ -20,11 +22,25 @@ Rectangle {
     property string syncState: ""
     property string errorState: ""
     property string updateState: ""
+    // Set by the application with each status: the version on offer, and
+    // whether the account has anything synchronised at all.
+    property string updateVersion: ""
+    property bool synchronising: false
     property int updatePercent: -1
-    readonly property string accountUid: EngineModel.count > 0 ? EngineModel.get(0, "uid") : ""
+    // Pairs still to synchronise, and the most seen since the pass began.
+    property int pending: 0
+    property int passTotal: 0
+    property var notifications: []
 
-    implicitWidth: 320
-    implicitHeight: 440
+    // The account shown: the chooser's choice, else the first.
+    property int accountIndex: 0
+    readonly property int accountRow: EngineModel.count > 0
+                                      ? Math.min(accountIndex, EngineModel.count - 1) : -1
+    readonly property string accountUid: accountRow >= 0 ? EngineModel.get(accountRow, "uid") : ""
+    readonly property bool shown: typeof systrayWindow !== "undefined" && systrayWindow.visible
+
+    implicitWidth: 380
+    implicitHeight: 540
     color: lightTheme
     border.width: 1
     border.color: lightGray
@@ -33,30 +49,63 @@ Rectangle {
         syncState = sync
         errorState = error
         updateState = update
+        if (sync !== "syncing")
+            passTotal = 0
+        refreshCounts()
     }
     onUpdateAvailable: updateState = updateState || "update_available"
     onUpdateProgress: updatePercent = percent
+    onAccountUidChanged: refresh()
+    onShownChanged: if (shown) refresh()
+
+    function refresh() {
+        if (accountUid === "")
+            return
+        getLastFiles(accountUid)
+        refreshCounts()
+        notifications = JSON.parse(api.get_notifications(accountUid))
+    }
+    function refreshCounts() {
+        pending = accountUid !== "" ? api.get_syncing_count(accountUid) : 0
+        passTotal = Math.max(passTotal, pending)
+    }
+
+    Shortcut {
+        sequence: "Escape"
+        onActivated: systray.Window.window.hide()
+    }
+
+    // While it synchronises, the numbers follow.
+    Timer {
+        interval: 1000
+        repeat: true
+        running: systray.shown && systray.syncState === "syncing"
+        onTriggered: systray.refreshCounts()
+    }
 
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 1
         spacing: 0
 
-        // The application and the state of the accounts.
+        // The account and its state.
         Rectangle {
             Layout.fillWidth: true
-            implicitHeight: Style.headerHeight + 8
+            implicitHeight: header.implicitHeight + 2 * Style.spacing
             color: uiBackground
 
             RowLayout {
+                id: header
                 anchors.fill: parent
+                anchors.margins: Style.spacing
                 anchors.leftMargin: Style.margin - 4
-                anchors.rightMargin: Style.margin - 4
+                anchors.rightMargin: Style.spacing
                 spacing: Style.spacing + 4
 
                 Image {
                     Layout.preferredWidth: 32
                     Layout.preferredHeight: 32
+                    Layout.alignment: Qt.AlignTop
                     source: "../icons/app_icon.svg"
                     sourceSize.width: 32
                     sourceSize.height: 32
@@ -65,13 +114,41 @@ Rectangle {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Text {
+                    ComboBox {
+                        id: accountChooser
+                        objectName: "accountChooser"
                         Layout.fillWidth: true
-                        text: APP_NAME
+                        visible: EngineModel.count > 1
+                        model: EngineModel
+                        textRole: "remote_user"
+                        currentIndex: systray.accountRow
+                        onActivated: systray.accountIndex = index
+                        font.pointSize: Style.fontSize
+                        Accessible.name: qsTr("ACCOUNT_CHOOSER") + tl.tr
+                    }
+                    Text {
+                        objectName: "accountName"
+                        Layout.fillWidth: true
+                        visible: EngineModel.count <= 1
+                        text: systray.accountUid !== ""
+                              ? EngineModel.get(systray.accountRow, "remote_user") : APP_NAME
                         color: primaryText
                         font.pointSize: Style.sectionFontSize
                         font.bold: true
                         elide: Text.ElideRight
+                        Accessible.name: text
+                    }
+                    Text {
+                        objectName: "serverHost"
+                        Layout.fillWidth: true
+                        visible: systray.accountUid !== ""
+                        text: systray.accountUid !== ""
+                              ? api.get_hostname_from_url(EngineModel.get(systray.accountRow, "server_url"))
+                              : ""
+                        color: secondaryText
+                        font.pointSize: Style.smallFontSize
+                        elide: Text.ElideMiddle
+                        Accessible.name: text
                     }
                     Text {
                         id: statusText
@@ -80,18 +157,45 @@ Rectangle {
                         text: systray.statusLabel() + tl.tr
                         color: systray.errorState ? errorContent : secondaryText
                         font.pointSize: Style.smallFontSize
-                        elide: Text.ElideRight
+                        wrapMode: Text.WordWrap
                         Accessible.name: text
                     }
                 }
             }
         }
 
-        // An update on offer, or being installed.
+        // Conflicts and errors, each opening the conflicts window.
+        Flow {
+            objectName: "problems"
+            Layout.fillWidth: true
+            Layout.leftMargin: Style.margin - 4
+            Layout.rightMargin: Style.spacing
+            Layout.topMargin: visible ? Style.spacing : 0
+            visible: ConflictsModel.count > 0 || ErrorsModel.count > 0
+            spacing: Style.spacing
+            LinkButton {
+                objectName: "conflictsButton"
+                visible: ConflictsModel.count > 0
+                text: qsTr("CONFLICTS_COUNT").arg(ConflictsModel.count) + tl.tr
+                color: errorContent
+                onClicked: api.show_conflicts_resolution(systray.accountUid)
+            }
+            LinkButton {
+                objectName: "errorsButton"
+                visible: ErrorsModel.count > 0
+                text: qsTr("ERRORS_COUNT").arg(ErrorsModel.count) + tl.tr
+                color: errorContent
+                onClicked: api.show_conflicts_resolution(systray.accountUid)
+            }
+        }
+
+        // An update on offer, being installed, or out of reach.
         Rectangle {
             objectName: "updateBanner"
             Layout.fillWidth: true
-            visible: systray.updateState !== "" && systray.updateState !== "up_to_date"
+            Layout.topMargin: Style.spacing
+            visible: ["update_available", "updating", "incompatible_server", "wrong_channel"]
+                     .indexOf(systray.updateState) >= 0 || systray.updatePercent >= 0
             implicitHeight: updateColumn.implicitHeight + 2 * Style.spacing
             color: uiBackground
 
@@ -99,14 +203,29 @@ Rectangle {
                 id: updateColumn
                 anchors.fill: parent
                 anchors.margins: Style.spacing
-                anchors.leftMargin: Style.margin
-                anchors.rightMargin: Style.margin
-                Text {
+                anchors.leftMargin: Style.margin - 4
+                anchors.rightMargin: Style.spacing
+                RowLayout {
                     Layout.fillWidth: true
-                    text: (systray.updatePercent >= 0 ? qsTr("UPDATING") : qsTr("UPDATE_AVAILABLE")) + tl.tr
-                    color: primaryText
-                    font.pointSize: Style.smallFontSize
-                    wrapMode: Text.WordWrap
+                    Text {
+                        objectName: "updateText"
+                        Layout.fillWidth: true
+                        text: systray.updateLabel() + tl.tr
+                        color: systray.updateState === "incompatible_server" ? errorContent : primaryText
+                        font.pointSize: Style.smallFontSize
+                        wrapMode: Text.WordWrap
+                        Accessible.name: text
+                    }
+                    PrimaryButton {
+                        objectName: "updateButton"
+                        visible: systray.updateState === "update_available"
+                                 && systray.updatePercent < 0 && systray.updateVersion !== ""
+                        text: qsTr("UPDATE_INSTALL") + tl.tr
+                        onClicked: {
+                            systray.updatePercent = 0
+                            systray.appUpdate(systray.updateVersion)
+                        }
+                    }
                 }
                 ProgressBar {
                     objectName: "updateProgress"
@@ -120,22 +239,187 @@ Rectangle {
             }
         }
 
-        SectionTitle {
-            Layout.leftMargin: Style.margin
-            Layout.rightMargin: Style.margin
-            Layout.topMargin: Style.margin
-            text: qsTr("LAST_SYNCED_FILES") + tl.tr
+        // The account's notices, each with its action and dismissal.
+        Repeater {
+            model: systray.notifications
+            delegate: Rectangle {
+                objectName: "notification"
+                Layout.fillWidth: true
+                Layout.leftMargin: Style.spacing
+                Layout.rightMargin: Style.spacing
+                Layout.topMargin: Style.spacing
+                implicitHeight: noticeRow.implicitHeight + 2 * Style.spacing
+                radius: Style.radius
+                color: uiBackground
+                border.width: 1
+                border.color: modelData.level === "danger" ? errorContent
+                            : modelData.level === "warning" ? warningContent : lightGray
+                RowLayout {
+                    id: noticeRow
+                    anchors.fill: parent
+                    anchors.margins: Style.spacing
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Text {
+                            Layout.fillWidth: true
+                            text: modelData.title
+                            color: primaryText
+                            font.pointSize: Style.smallFontSize
+                            font.bold: true
+                            wrapMode: Text.WordWrap
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: modelData.description
+                            visible: text !== ""
+                            color: secondaryText
+                            font.pointSize: Style.smallFontSize
+                            wrapMode: Text.WordWrap
+                            textFormat: Text.PlainText
+                        }
+                        LinkButton {
+                            objectName: "notificationAction"
+                            text: qsTr("NOTIFICATION_OPEN") + tl.tr
+                            onClicked: {
+                                api.trigger_notification(modelData.uid)
+                                systray.refresh()
+                            }
+                        }
+                    }
+                    LinkButton {
+                        objectName: "notificationDismiss"
+                        Layout.alignment: Qt.AlignTop
+                        visible: modelData.discardable
+                        text: "✕"
+                        color: secondaryText
+                        Accessible.name: qsTr("NOTIFICATION_DISMISS") + tl.tr
+                        onClicked: {
+                            api.discard_notification(modelData.uid)
+                            systray.refresh()
+                        }
+                    }
+                }
+            }
         }
 
+        // Transfers in progress.
+        ColumnLayout {
+            objectName: "transfers"
+            Layout.fillWidth: true
+            Layout.leftMargin: Style.margin - 4
+            Layout.rightMargin: Style.spacing
+            Layout.topMargin: Style.spacing
+            visible: TransferModel.count > 0
+            spacing: Style.spacing
+            SectionTitle { text: qsTr("TRANSFERS_IN_PROGRESS") + tl.tr }
+            Repeater {
+                model: TransferModel
+                delegate: RowLayout {
+                    objectName: "transferRow"
+                    Layout.fillWidth: true
+                    readonly property bool paused: status === "PAUSED"
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Text {
+                            Layout.fillWidth: true
+                            text: name
+                            color: primaryText
+                            font.pointSize: Style.smallFontSize
+                            elide: Text.ElideMiddle
+                        }
+                        ProgressBar {
+                            Layout.fillWidth: true
+                            from: 0
+                            to: 100
+                            value: progress || 0
+                            Accessible.name: name
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: progress_metrics
+                            color: secondaryText
+                            font.pointSize: Style.smallFontSize
+                            elide: Text.ElideRight
+                        }
+                    }
+                    LinkButton {
+                        objectName: paused ? "transferResume" : "transferPause"
+                        text: (paused ? qsTr("RESUME") : qsTr("PAUSE")) + tl.tr
+                        onClicked: paused
+                            ? api.resume_transfer(transfer_type, engine, uid, false)
+                            : api.pause_transfer(transfer_type, engine, uid, progress || 0, false)
+                    }
+                }
+            }
+        }
+
+        // The files synchronised last.
+        SectionTitle {
+            Layout.leftMargin: Style.margin - 4
+            Layout.rightMargin: Style.spacing
+            Layout.topMargin: Style.spacing
+            text: qsTr("LAST_SYNCED_FILES") + tl.tr
+        }
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.margins: Style.margin
+            Layout.minimumHeight: 60
+            Layout.margins: Style.spacing
             EmptyState {
                 anchors.centerIn: parent
                 width: parent.width
+                visible: files.count === 0
                 text: qsTr("NO_SYNCED_FILES") + tl.tr
                 detail: qsTr("NO_SYNCED_FILES_DETAIL") + tl.tr
+            }
+            ListView {
+                id: files
+                objectName: "lastFiles"
+                anchors.fill: parent
+                clip: true
+                spacing: 2
+                model: FileModel
+                ScrollBar.vertical: ScrollBar {}
+                delegate: ItemDelegate {
+                    id: fileRow
+                    objectName: "fileRow"
+                    readonly property string fileName: name
+                    width: files.width
+                    padding: Style.spacing / 2
+                    leftPadding: Style.spacing
+                    Accessible.name: name
+                    onClicked: api.open_local(systray.accountUid, local_path)
+                    contentItem: RowLayout {
+                        spacing: Style.spacing
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 0
+                            Text {
+                                Layout.fillWidth: true
+                                text: name
+                                color: primaryText
+                                font.pointSize: Style.fontSize
+                                elide: Text.ElideMiddle
+                            }
+                            Text {
+                                objectName: "fileDetail"
+                                Layout.fillWidth: true
+                                text: systray.fileDetail(local_parent_path, last_sync_epoch, size) + tl.tr
+                                color: secondaryText
+                                font.pointSize: Style.smallFontSize
+                                elide: Text.ElideMiddle
+                            }
+                        }
+                        LinkButton {
+                            objectName: "showInFolder"
+                            text: qsTr("SHOW_IN_FOLDER") + tl.tr
+                            onClicked: api.open_in_explorer(systray.joined(
+                                EngineModel.get(systray.accountRow, "folder"), local_path))
+                        }
+                    }
+                }
             }
         }
 
@@ -145,11 +429,11 @@ Rectangle {
             color: unfocusedUnderline
         }
 
+        // The ways on; the rarer ones behind "More".
         RowLayout {
             Layout.fillWidth: true
-            Layout.margins: Style.spacing + 4
-            // Direct Transfer for the first account: the dialog that starts
-            // one, and the window that follows them.
+            Layout.margins: Style.spacing
+            spacing: Style.spacing
             SecondaryButton {
                 objectName: "directTransferButton"
                 visible: systray.accountUid !== ""
@@ -164,15 +448,65 @@ Rectangle {
             }
             Item { Layout.fillWidth: true }
             SecondaryButton {
-                objectName: "quitButton"
-                text: qsTr("QUIT") + tl.tr
-                onClicked: application.exit_app()
+                objectName: "moreButton"
+                implicitWidth: Style.buttonHeight + 8
+                text: "•••"
+                Accessible.name: qsTr("MORE") + tl.tr
+                onClicked: moreMenu.open()
+                Menu {
+                    id: moreMenu
+                    objectName: "moreMenu"
+                    y: -height
+                    MenuItem {
+                        objectName: "tasksItem"
+                        visible: systray.accountUid !== "" && feat_tasks_management.enabled
+                        height: visible ? implicitHeight : 0
+                        text: qsTr("TASKS_WINDOW_TITLE") + tl.tr
+                        onTriggered: api.open_tasks_window(systray.accountUid)
+                    }
+                    MenuItem {
+                        objectName: "openLocalFolderItem"
+                        visible: systray.accountUid !== ""
+                        height: visible ? implicitHeight : 0
+                        text: qsTr("OPEN_LOCAL_FOLDER") + tl.tr
+                        onTriggered: api.open_local(systray.accountUid, "/")
+                    }
+                    MenuItem {
+                        objectName: "openServerItem"
+                        visible: systray.accountUid !== ""
+                        height: visible ? implicitHeight : 0
+                        text: qsTr("OPEN_SERVER") + tl.tr
+                        onTriggered: api.open_remote_server(systray.accountUid)
+                    }
+                    MenuItem {
+                        objectName: "suspendItem"
+                        visible: systray.accountUid !== ""
+                        height: visible ? implicitHeight : 0
+                        text: (systray.syncState === "suspended" ? qsTr("SYNC_RESUME") : qsTr("SYNC_PAUSE")) + tl.tr
+                        onTriggered: api.suspend(systray.syncState === "suspended")
+                    }
+                    MenuSeparator {}
+                    MenuItem {
+                        objectName: "settingsItem"
+                        text: qsTr("SETTINGS") + tl.tr
+                        onTriggered: api.show_settings("Accounts")
+                    }
+                    MenuItem {
+                        objectName: "helpItem"
+                        text: qsTr("HELP") + tl.tr
+                        onTriggered: api.open_help()
+                    }
+                    MenuItem {
+                        objectName: "quitItem"
+                        text: qsTr("QUIT") + tl.tr
+                        onTriggered: application.exit_app()
+                    }
+                }
             }
         }
     }
 
-    // The line under the application's name: the first trouble, else what
-    // the synchronisation does.
+    // The status line: the first trouble, else what the synchronisation does.
     function statusLabel() {
         switch (errorState) {
         case "root_lost": return qsTr("STATUS_ROOT_LOST")
@@ -183,8 +517,66 @@ Rectangle {
         switch (syncState) {
         case "restart": return qsTr("RESTART_NEEDED_STATUS").arg(APP_NAME)
         case "suspended": return qsTr("STATUS_SUSPENDED")
-        case "syncing": return qsTr("STATUS_SYNCING")
+        case "offline": return qsTr("STATUS_OFFLINE")
+        case "syncing":
+            return passTotal > 0
+                ? qsTr("STATUS_SYNCING_COUNT").arg(number(passTotal - pending)).arg(number(passTotal))
+                : qsTr("STATUS_SYNCING")
         }
+        if (accountUid === "")
+            return qsTr("STATUS_NO_ACCOUNT")
+        if (TransferModel.count > 0)
+            return qsTr("STATUS_TRANSFERS").arg(number(TransferModel.count))
+        if (pending > 0)
+            return qsTr("STATUS_PENDING").arg(number(pending))
+        if (!synchronising)
+            return qsTr("STATUS_NOTHING_SYNCHRONIZED")
         return qsTr("STATUS_UP_TO_DATE")
+    }
+    function updateLabel() {
+        if (updatePercent >= 0)
+            return qsTr("UPDATING")
+        switch (updateState) {
+        case "incompatible_server": return qsTr("UPDATE_INCOMPATIBLE_SERVER").arg(APP_NAME)
+        case "wrong_channel": return qsTr("UPDATE_WRONG_CHANNEL")
+        case "updating": return qsTr("UPDATING")
+        }
+        return updateVersion !== "" ? qsTr("UPDATE_AVAILABLE_VERSION").arg(updateVersion)
+                                    : qsTr("UPDATE_AVAILABLE")
+    }
+    // A local path of the account below its folder.
+    function joined(folder, path) {
+        var relative = String(path || "")
+        return relative.charAt(0) === "/" ? folder + relative : folder + "/" + relative
+    }
+    // A whole number in the language's form.
+    function number(value) {
+        return Number(value).toLocaleString(Qt.locale(qsTr("NUMBER_LOCALE") + tl.tr), "f", 0)
+    }
+    // "Folder · 5 minutes ago · (12.0 KiB)"
+    function fileDetail(folder, date, size) {
+        var parts = []
+        if (folder && folder !== "/" && folder !== ".")
+            parts.push(folder.replace(/^\//, ""))
+        var when = relativeTime(date)
+        if (when !== "")
+            parts.push(when)
+        if (size)
+            parts.push(size)
+        return parts.join(" · ")
+    }
+    // The synchronisation's time (milliseconds since the epoch) as the time since.
+    function relativeTime(then) {
+        if (!then)
+            return ""
+        var minutes = Math.floor((Date.now() - then) / 60000)
+        if (minutes < 1)
+            return qsTr("TIME_JUST_NOW")
+        if (minutes < 60)
+            return qsTr("TIME_MINUTES_AGO").arg(number(minutes))
+        var hours = Math.floor(minutes / 60)
+        if (hours < 24)
+            return qsTr("TIME_HOURS_AGO").arg(number(hours))
+        return qsTr("TIME_DAYS_AGO").arg(number(Math.floor(hours / 24)))
     }
 }

@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include "qferrow/gui/application.h"
+#include "qferrow/notification.h"
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
 #include "support/manager_test_access.h"
@@ -56,13 +57,29 @@ private:
     QStringList m_messages;
 };
 
+// An actionable balloon notice whose action opens the conflicts window,
+// sent through the service; its key.
+inline QString send_balloon(DefaultNotificationService& service, const char* uid,
+    const QString& title = QStringLiteral("Done"), const QString& description = {})
+{
+    Notification::Init init;
+    init.uid = QString::fromLatin1(uid);
+    init.flags
+        = Notification::FLAG_BUBBLE | Notification::FLAG_ACTIONABLE | Notification::FLAG_UNIQUE;
+    init.title = title;
+    init.description = description;
+    init.action = QStringLiteral("show_conflicts_resolution");
+    init.action_args = { QStringLiteral("0123") };
+    return service.send_notification(Notification(init)).uid;
+}
+
 class Desktop
 {
 public:
     // Without `consent_chosen`, the start shows the consent dialog, as on a
     // first start.
-    explicit Desktop(bool with_account = false, qmfake::Options server_options = {},
-        bool consent_chosen = true)
+    explicit Desktop(
+        bool with_account = false, qmfake::Options server_options = {}, bool consent_chosen = true)
         : m_fixture(std::make_unique<EngineFixture>(std::move(server_options)))
     {
         QtMessages::instance().take();

@@ -12,6 +12,12 @@
 #include "gui/pinned_fonts.h"
 #include "qferrow/gui/application.h"
 
+#if defined(QFERROW_SCALED_ON_XVFB)
+#include <memory>
+
+#include "support/desktop_session.h"
+#endif
+
 namespace {
 
 void collect(QtMsgType type, const QMessageLogContext& context, const QString& message)
@@ -38,6 +44,18 @@ int main(int argc, char** argv)
         qputenv("QT_QUICK_BACKEND", "software");
     qunsetenv("I_LOVE_XMAS");
     qferrow::testing::pin_fonts();
+#if defined(QFERROW_SCALED_ON_XVFB)
+    // The offscreen screen has 800 x 600 device pixels: scaled, a window would
+    // not fit and be squeezed. A large Xvfb screen holds it at its size.
+    std::unique_ptr<qferrow::testing::XDisplay> display;
+    if (qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1")) != QLatin1String("1")) {
+        display = std::make_unique<qferrow::testing::XDisplay>(QStringLiteral("3200x2400x24"));
+        if (display->failure().isEmpty())
+            qputenv("QT_QPA_PLATFORM", "xcb");
+        else
+            std::fprintf(stderr, "%s\n", display->failure().toLocal8Bit().constData());
+    }
+#endif
     // Qt warns without a runtime folder; the tests get one of their own.
     QTemporaryDir runtime;
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

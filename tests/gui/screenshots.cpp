@@ -1,5 +1,7 @@
 #include "gui/screenshots.h"
 
+#include "gui/layout/windows.h"
+
 #include <functional>
 
 #include <QAbstractButton>
@@ -8,27 +10,27 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFrame>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QFileInfo>
+#include <QFrame>
 #include <QIcon>
 #include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QMessageBox>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
 
 #include "qferrow/client/local/base.h"
+#include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/queue_manager.h"
-#include "qferrow/client/remote_client.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/filters_dialog.h"
 #include "qferrow/gui/filters_treeview.h"
@@ -112,20 +114,9 @@ QStringList render_screenshots(const QString& folder)
         { "direct_transfer", app.direct_transfer_window() },
         { "tasks", app.task_manager_window() },
     };
-    // A conflict and a file in error for the conflicts window.
-    for (const auto& [name, conflict] :
-        { std::pair { QStringLiteral("Budget 2027 (draft).xlsx"), true },
-            std::pair { QStringLiteral("Quarterly report.docx"), false } }) {
-        fixture.home().write(QStringLiteral("Quarmo Ferrow/") + name, QByteArray("local"));
-        const qint64 id = engine.dao().insert_local_state(
-            FileInfo(engine.local_folder(), name, false, QDateTime::currentDateTimeUtc()),
-            QString());
-        DocPair pair = *engine.dao().get_state_from_id(id);
-        if (conflict)
-            engine.dao().set_conflict_state(pair);
-        else
-            engine.dao().increase_error(pair, QStringLiteral("Server unreachable"), std::nullopt, 5);
-    }
+    // The popup at its fullest (files, a transfer, a conflict and an error,
+    // an update on offer, a notice); the conflicts window with its rows.
+    fill_popup(app, fixture);
 
     // The settings open on the Accounts section, with the account listed;
     // the other windows show the account too.
@@ -183,19 +174,21 @@ QStringList render_screenshots(const QString& folder)
         };
         const QString contract
             = server.create_file(WS + QStringLiteral("/Supplier contract.pdf"), "pdf");
-        server.create_task({ { "documents", QJsonArray { contract } },
-            { "actors", QJsonArray { user } }, { "dueDate", due_in(5) },
-            { "workflowModelName", "SerialDocumentReview" },
-            { "directive", "wf.serialDocumentReview.AcceptReject" } });
         server.create_task(
-            { { "documents", QJsonArray { server.uid_of(WS + QStringLiteral("/Meeting notes.md"))
-                                              .value_or(QString()) } },
+            { { "documents", QJsonArray { contract } }, { "actors", QJsonArray { user } },
+                { "dueDate", due_in(5) }, { "workflowModelName", "SerialDocumentReview" },
+                { "directive", "wf.serialDocumentReview.AcceptReject" } });
+        server.create_task(
+            { { "documents",
+                  QJsonArray { server.uid_of(WS + QStringLiteral("/Meeting notes.md"))
+                                   .value_or(QString()) } },
                 { "actors", QJsonArray { user } }, { "dueDate", due_in(-2) },
                 { "workflowModelName", "ParallelDocumentReview" },
                 { "directive", "wf.parallelDocumentReview.give_opinion" } });
         server.create_task(
-            { { "documents", QJsonArray { server.uid_of(WS + QStringLiteral("/Budget 2027.xlsx"))
-                                              .value_or(QString()) } },
+            { { "documents",
+                  QJsonArray { server.uid_of(WS + QStringLiteral("/Budget 2027.xlsx"))
+                                   .value_or(QString()) } },
                 { "actors", QJsonArray { QStringLiteral("jdoe"), user } },
                 { "dueDate", due_in(40) }, { "workflowModelName", "SerialDocumentReview" },
                 { "directive", "wf.serialDocumentReview.consolidate" } });

@@ -489,7 +489,10 @@ TEST_F(BridgeTest, TheTrackedDialogIsForgottenOnlyWhenItIsTheOneDestroyed)
     EXPECT_TRUE(first.isNull());
     EXPECT_EQ(app.filters_dlg(), second.data()) << "the second one stays tracked";
 
-    // After a binding, the next dialog takes the settings window with it.
+    // After a binding, the next dialog takes the settings window with it
+    // where a tray is left to reach the application by; here, without one,
+    // the settings are the only window and stay (closing them would quit).
+    ASSERT_FALSE(app.tray_available());
     app.show_settings(QStringLiteral("Accounts"));
     app.set_close_settings_too(true);
     app.show_filters(engine);
@@ -498,7 +501,7 @@ TEST_F(BridgeTest, TheTrackedDialogIsForgottenOnlyWhenItIsTheOneDestroyed)
     EXPECT_TRUE(app.settings_window()->isVisible());
     delete app.filters_dlg();
     EXPECT_EQ(app.filters_dlg(), nullptr);
-    EXPECT_FALSE(app.settings_window()->isVisible());
+    EXPECT_TRUE(app.settings_window()->isVisible());
 
     app.show_settings(QStringLiteral("Accounts"));
     app.show_filters(engine);

@@ -853,7 +853,7 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
                                 "[^|]+\\|Completed\\|Photos\\|\\[0 / 1,250\\]\\|false\\|"));
     EXPECT_THAT(file_view.texts().value(0).toStdString(),
         ::testing::MatchesRegex("9\\|\\|false\\|\\|\\|\\|\\|[a-z]+\\|[^|]*\\|/"
-                                "?notes.txt\\|notes.txt\\|\\|\\|conflicted\\|\\(1.5 KiB\\)"));
+                                "?notes.txt\\|notes.txt\\|\\|\\|conflicted\\|\\(1.5 KiB\\)\\|[^|]*\\|[0-9]*"));
     EXPECT_THAT(language_view.texts(), ElementsAre("English|en", "Français|fr"));
     const QStringList task_texts = task_view.texts();
     ASSERT_EQ(task_texts.size(), 1);

@@ -84,8 +84,14 @@ QVariantList QMLFerrowApi::get_last_files(const QString& uid, int number) const
     return guarded("get_last_files", QVariantList(), [&] {
         QVariantList list;
         if (Engine* engine = engine_of(uid)) {
-            for (const DocPair& pair : engine->dao().get_last_files(number))
-                list << pair.export_();
+            for (const DocPair& pair : engine->dao().get_last_files(number)) {
+                QVariantMap map = pair.export_();
+                // The popup says how long ago, in the language's words.
+                if (const auto synced = get_date_from_sqlite(pair.last_sync_date))
+                    map.insert(QStringLiteral("last_sync_epoch"),
+                        QDateTime(synced->date(), synced->time(), Qt::UTC).toMSecsSinceEpoch());
+                list << map;
+            }
         }
         return list;
     });

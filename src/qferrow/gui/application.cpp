@@ -49,6 +49,10 @@
 #include "qferrow/updater/updater.h"
 #include "qferrow/utils.h"
 
+#if defined(Q_OS_MACOS)
+#include "qferrow/osi/darwin/darwin_probes.h"
+#endif
+
 namespace qferrow {
 
 namespace {
@@ -132,7 +136,9 @@ void Application::construct()
     m_prompts = std::make_unique<Prompts>(*this);
     m_url_dispatcher = std::make_unique<UrlDispatcher>(*this);
     // A Direct Transfer asked for from outside opens the folder dialog, or
-    // adds its paths to the one already open.
+    // adds its paths to the one already open. The dialog is the tracked one,
+    // as from the tray: an open filters dialog goes first, and OK shows the
+    // account's Direct Transfer window.
     connect(m_url_dispatcher.get(), &UrlDispatcher::directTransferRequested, this,
         [this](const QString& uid, const QStringList& paths, const QString& remote_folder) {
             if (gui::FoldersDialog* open = gui::current_direct_transfer_dialog();
@@ -140,8 +146,16 @@ void Application::construct()
                 Q_EMIT open->newCtxTransfer(paths);
                 return;
             }
-            gui::open_direct_transfer_dialog(*this, uid, paths,
+            Engine* engine = m_manager.get_engine(uid);
+            if (!engine)
+                return;
+            show_server_folders(*engine,
+                paths.isEmpty() ? std::nullopt : std::optional<QString>(paths.first()),
                 remote_folder.isEmpty() ? std::nullopt : std::optional<QString>(remote_folder));
+            if (paths.size() > 1) {
+                if (gui::FoldersDialog* open = gui::current_direct_transfer_dialog())
+                    Q_EMIT open->newCtxTransfer(paths.mid(1));
+            }
         });
     if (!m_manager.preferences_metrics_chosen())
         m_prompts->show_metrics_acceptance();
@@ -158,11 +172,11 @@ void Application::construct()
         = qferrow::today_is_special(m_options.now.value_or(QDateTime::currentDateTimeUtc()));
 
     // Direct Transfer's server folder is chosen in the folder-tree dialog.
-    m_server_folders_dialog_factory = [this](Engine& engine,
-                                          const std::optional<QString>& local_path,
-                                          const std::optional<QString>& selected) {
-        return gui::make_folders_dialog(*this, engine, local_path, selected);
-    };
+    m_server_folders_dialog_factory
+        = [this](Engine& engine, const std::optional<QString>& local_path,
+              const std::optional<QString>& selected) {
+              return gui::make_folders_dialog(*this, engine, local_path, selected);
+          };
     // The synchronised folders are chosen in the filters dialog.
     m_filters_dialog_factory
         = [this](Engine& engine) { return gui::make_filters_dialog(*this, engine); };
@@ -170,6 +184,9 @@ void Application::construct()
     init_gui();
 
     setup_systray();
+#if defined(Q_OS_MACOS)
+    setup_notification_center(native_cocoa_layer());
+#endif
     connect_prompts();
 
     init_checks();
@@ -231,6 +248,26 @@ void Application::handle_language_change()
     if (!MAC && tray_icon())
         tray_icon()->rebuild_context_menu();
     m_osi.register_contextual_menu();
+    title_windows();
+}
+
+void Application::title_windows()
+{
+#if defined(Q_OS_WIN)
+    // Main.qml binds its windows' titles; a view of a window's own file has none.
+    const QStringList app { QString::fromLatin1(APP_NAME) };
+    const std::pair<QWindow*, QString> titles[] = {
+        { m_conflicts_window, translate(QStringLiteral("CONFLICTS_WINDOW_TITLE"), app) },
+        { m_settings_window, translate(QStringLiteral("SETTINGS_WINDOW_TITLE"), app) },
+        { m_systray_window, app.first() },
+        { m_direct_transfer_window, translate(QStringLiteral("DIRECT_TRANSFER_WINDOW_TITLE")) },
+        { m_task_manager_window, translate(QStringLiteral("TASKS_WINDOW_TITLE")) },
+    };
+    for (const auto& [window, title] : titles) {
+        if (window)
+            window->setTitle(title);
+    }
+#endif
 }
 
 QString Application::translate(const QString& label, const QStringList& values) const
@@ -272,6 +309,11 @@ void Application::init_gui()
     m_systray_window->setFlags(m_systray_window->flags() | flags);
 
     wire_roots();
+
+    // Without a tray the settings are the only way in and out: closing them
+    // quits as their Quit button does, rather than leave a process that no
+    // window reaches (and that a second start would take for the running one).
+    connect(m_settings_window, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(settings_closing()));
 
     const auto engines = m_manager.engines();
     if (!engines.empty())
@@ -403,6 +445,7 @@ void Application::create_windows()
     m_task_manager_window = find(static_cast<CustomWindow*>(nullptr), "taskManagerWindow");
     m_systray_window = find(static_cast<SystrayWindow*>(nullptr), "systrayWindow");
 #endif
+    title_windows();
 }
 
 QObject* Application::window_root(QWindow* window) const
@@ -599,6 +642,12 @@ void Application::update_feature_state(const QString& name, bool requested)
 }
 
 // ----------------------------------------------------------------- quit
+
+void Application::settings_closing()
+{
+    if (!tray_available())
+        exit_app();
+}
 
 void Application::exit_app()
 {

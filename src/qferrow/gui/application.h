@@ -41,6 +41,8 @@ class Task;
 
 namespace qferrow {
 
+class CocoaLayer;
+
 namespace dao {
 class EngineDAO;
 }
@@ -219,6 +221,8 @@ public:
 public Q_SLOTS:
     // The tray's Quit entry.
     void exit_app();
+    // The settings window is being closed: without a tray that is the way out.
+    void settings_closing();
     // The conflicts window asks for that account's lists.
     void refresh_conflicts(const QString& uid);
     // The tray popup asks for that account's last synchronised files.
@@ -237,7 +241,7 @@ public:
     // Whether balloons go to the desktop's notification server (GNU/Linux,
     // once one answers) rather than through the tray icon.
     bool balloons_on_desktop() const;
-    // The notice whose balloon a click triggers; cleared after its 10 s.
+    // The notice of the last balloon shown, which a click on a balloon triggers.
     std::optional<QString> current_notification() const;
     bool initial_icons_set() const;
     // False when the state is the one shown and `force` is not set.
@@ -262,6 +266,13 @@ public Q_SLOTS:
     void hide_systray();
     void message_clicked();
     void new_notification(const qferrow::Notification& notification);
+
+public:
+    // Balloons go to the macOS notification centre through a delegate whose
+    // clicks trigger their notices (the start does this on macOS; nothing is
+    // installed when the layer has no centre). Whether a delegate exists.
+    void setup_notification_center(CocoaLayer& cocoa);
+    bool has_notification_delegate() const;
 
 private:
     struct Tray;
@@ -290,8 +301,8 @@ public Q_SLOTS:
     void destroyed_filters_dialog(QObject* dialog);
     // Prompts and URLs that QML asks for.
     void confirm_cancel_transfer(const QString& uid, qint64 transfer_uid, const QString& name);
-    bool confirm_cancel_session(const QString& uid, qint64 session_uid,
-        const QString& destination, qint64 pending_files);
+    bool confirm_cancel_session(
+        const QString& uid, qint64 session_uid, const QString& destination, qint64 pending_files);
     void show_msgbox_restart_needed();
     bool handle_qmferrow_url(const QString& url);
     // The environment's QMFERROW_URL, empty when unset.
@@ -330,6 +341,8 @@ private:
     void load_last_files(const QString& uid);
     void load_conflicts(const QString& uid);
     void create_windows();
+    // Windows: each window's title in the current language.
+    void title_windows();
     void wire_roots();
     void fill_qml_context(QQmlContext& context) const;
     QString modules_version_text() const;

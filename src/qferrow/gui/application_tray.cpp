@@ -11,6 +11,7 @@
 #include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/feature.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/engine_model.h"
@@ -20,6 +21,7 @@
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
+#include "qferrow/osi/darwin/notification_center.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 #include "qferrow/updater/updater.h"
@@ -50,7 +52,9 @@ struct Application::Tray
     std::optional<QString> icon_state;
     std::optional<bool> use_light_icons;
     std::optional<Notification> current_notification;
-    QTimer balloon_timer;
+    // macOS: the notification centre and its delegate, once set up.
+    CocoaLayer* cocoa = nullptr;
+    std::unique_ptr<NotificationDelegator> delegator;
 #if defined(Q_OS_LINUX)
     std::unique_ptr<DesktopNotifier> notifier;
 #endif
@@ -67,6 +71,8 @@ void Application::TrayDeleter::operator()(Tray* tray) const
 #if defined(Q_OS_LINUX)
     tray->notifier.reset();
 #endif
+    if (tray->cocoa && tray->delegator)
+        tray->cocoa->set_notification_delegate(nullptr);
     delete tray->icon;
     delete tray;
 }
@@ -76,17 +82,9 @@ void Application::TrayDeleter::operator()(Tray* tray) const
 void Application::setup_systray()
 {
     m_tray.reset(new Tray);
-    m_tray->balloon_timer.setSingleShot(true);
-    m_tray->balloon_timer.setInterval(BALLOON_MS);
-    // A late click must not trigger a notice that is no longer on screen.
-    connect(&m_tray->balloon_timer, &QTimer::timeout, this,
-        [this] { m_tray->current_notification.reset(); });
+    // The last balloon's notice is kept: a click on a notice the service no
+    // longer holds does nothing there.
     DefaultNotificationService& service = m_manager.notification_service();
-    connect(&service, &DefaultNotificationService::discardNotification, this,
-        [this](const QString& uid) {
-            if (m_tray->current_notification && m_tray->current_notification->uid == uid)
-                m_tray->current_notification.reset();
-        });
 
 #if defined(Q_OS_LINUX)
     // Qt's own D-Bus balloons lose their action and answer any click: the
@@ -323,11 +321,22 @@ void Application::update_status(QObject* account)
     status.has_conflicts = engine->dao().get_conflict_count() > 0;
     status.has_errors = engine->dao().get_error_count() > 0;
     status.root_lost = engine->root_error().has_value();
+    status.offline = engine->is_offline();
     const auto [sync, error] = systray::popup_status(status);
     ++m_tray->status_updates;
-    if (QObject* root = window_root(m_systray_window))
+    if (QObject* root = window_root(m_systray_window)) {
+        // Beside the status: the version an offered update installs, and
+        // whether the account synchronises anything ("up to date" otherwise
+        // says nothing true).
+        if (const QString version = m_manager.updater().available_version(); !version.isEmpty())
+            root->setProperty("updateVersion", version);
+        root->setProperty("synchronising",
+            feature().get(QStringLiteral("synchronization"))
+                && (engine->dao().get_state_count() > 1
+                    || engine->dao().get_last_files_count(QString(), std::nullopt) > 0));
         QMetaObject::invokeMethod(
             root, "setStatus", Q_ARG(QString, sync), Q_ARG(QString, error), Q_ARG(QString, update));
+    }
 }
 
 // ----------------------------------------------------------------- popup
@@ -367,10 +376,35 @@ void Application::hide_systray()
 
 // ----------------------------------------------------------------- balloons
 
+void Application::setup_notification_center(CocoaLayer& cocoa)
+{
+    if (!m_tray->delegator) {
+        m_tray->delegator = std::make_unique<NotificationDelegator>(cocoa);
+        m_tray->delegator->set_manager(&m_manager);
+    }
+    m_tray->cocoa = &cocoa;
+    qferrow::setup_delegator(cocoa, m_tray->delegator.get());
+}
+
+bool Application::has_notification_delegate() const
+{
+    return m_tray && m_tray->delegator;
+}
+
 void Application::new_notification(const Notification& notification)
 {
     if (!notification.is_bubble())
         return;
+    if (m_tray->delegator && m_tray->cocoa) {
+        // The centre's click reaches the service through the delegate; the
+        // tray's last balloon stays what it was.
+        std::optional<QVariantMap> info;
+        if (!notification.uid.isEmpty())
+            info = QVariantMap { { QStringLiteral("uuid"), notification.uid } };
+        qferrow::notify(*m_tray->cocoa, notification.title, QString(), notification.description,
+            false, info.value_or(QVariantMap()));
+        return;
+    }
 #if defined(Q_OS_LINUX)
     if (!m_tray->notifier->probed()) {
         m_tray->waiting.push_back(notification);
@@ -397,7 +431,6 @@ void Application::show_balloon(const Notification& notification)
     else if (notification.level == QLatin1String(Notification::LEVEL_ERROR))
         icon = QSystemTrayIcon::Critical;
     m_tray->current_notification = notification;
-    m_tray->balloon_timer.start();
     m_tray->icon->showMessage(notification.title, notification.description, icon, BALLOON_MS);
 }
 

@@ -286,8 +286,9 @@ void Application::show_filters(Engine& engine)
     track_filters_dialog(dialog, engine.uid());
     if (m_close_settings_too) {
         QPointer<CustomWindow> settings = m_settings_window;
-        connect(dialog, &QObject::destroyed, this, [settings] {
-            if (settings)
+        // Without a tray the settings stay: they are the only window left.
+        connect(dialog, &QObject::destroyed, this, [this, settings] {
+            if (settings && tray_available())
                 settings->close();
         });
         m_close_settings_too = false;

@@ -8,7 +8,8 @@ namespace qferrow {
 FileModel::FileModel(Translate translate, QObject* parent)
     : MapListModel({ "id", "last_error_details", "folderish", "last_contributor", "last_error",
                        "last_remote_update", "last_sync_date", "last_transfer", "local_parent_path",
-                       "local_path", "name", "remote_name", "remote_ref", "state", "size" },
+                       "local_path", "name", "remote_name", "remote_ref", "state", "size",
+                       "last_local_update", "last_sync_epoch" },
         parent)
     , m_translate(std::move(translate))
 { }

@@ -28,6 +28,8 @@ public:
         REMOTE_REF,
         STATE,
         SIZE,
+        LAST_LOCAL_UPDATE,
+        LAST_SYNC_EPOCH, // milliseconds, UTC
     };
 
     explicit FileModel(Translate translate, QObject* parent = nullptr);

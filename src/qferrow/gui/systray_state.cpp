@@ -60,6 +60,8 @@ std::pair<QString, QString> popup_status(const AccountStatus& status)
         sync = QStringLiteral("restart");
     else if (status.paused)
         sync = QStringLiteral("suspended");
+    else if (status.offline)
+        sync = QStringLiteral("offline");
     else if (status.syncing)
         sync = QStringLiteral("syncing");
     QString error;

@@ -70,6 +70,9 @@ struct AccountStatus
     bool has_conflicts = false;
     bool has_errors = false; // items whose error count is above the threshold
     bool root_lost = false; // the local folder is gone: stopped until the user decides
+    // After paused: the popup says so for its account, where the icon
+    // waits for every account to be offline.
+    bool offline = false;
 };
 std::pair<QString, QString> popup_status(const AccountStatus& status);
 

@@ -1,9 +1,12 @@
 // Every window of the table in windows.cpp, in English and in French, shown
 // as the user sees it: no QML warning (a layout that loops on its text
-// metrics says "Detected recursive rearrange") and no visible text cut short.
+// metrics says "Detected recursive rearrange") and no visible text cut short,
+// elided or pushed past the window's edge.
 // ctest runs this twice: with the project's fonts at scale 1, and with a
 // second font set at QT_SCALE_FACTOR=2, so that a layout that only fits one
 // font's metrics fails here rather than on a user's desktop.
+#include <algorithm>
+
 #include <QByteArray>
 #include <QPixmap>
 #include <QQuickItem>
@@ -31,11 +34,31 @@ bool is_text(const QObject* object)
     return false;
 }
 
-// Each visible text item whose `truncated` is set, with its name.
+QString name_of(const QQuickItem* item)
+{
+    return item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className())
+                                        : item->objectName();
+}
+
+// Each visible text item whose `truncated` is set, or that runs past the
+// window's edge (a layout pushed out wider than its window cuts it there
+// without eliding), with its name.
 void collect_cut(const QQuickItem* item, QStringList& cut)
 {
     if (!item->isVisible() || item->opacity() <= 0)
         return;
+    if (is_text(item) && !item->property("text").toString().isEmpty()) {
+        const QRectF box = item->mapRectToScene(
+            QRectF(0, 0, std::min(item->width(), item->implicitWidth()), item->height()));
+        const QQuickWindow* window = item->window();
+        const qreal width = window ? window->contentItem()->width() : 0;
+        if (window && (box.right() > width + 0.5 || box.left() < -0.5))
+            cut << QStringLiteral("\"%1\" (%2, from %3 to %4 in a window %5 wide)")
+                       .arg(item->property("text").toString(), name_of(item))
+                       .arg(box.left())
+                       .arg(box.right())
+                       .arg(width);
+    }
     if (is_text(item) && item->property("truncated").toBool())
         cut << QStringLiteral("\"%1\" (%2, %3 wide for %4)")
                    .arg(item->property("text").toString(),

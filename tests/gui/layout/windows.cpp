@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QMap>
 #include <QMetaObject>
 #include <QWindow>
@@ -10,6 +11,9 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/application.h"
+#include "qferrow/gui/transfer_model.h"
+#include "qferrow/manager.h"
+#include "qferrow/notification.h"
 #include "support/engine_fixture.h"
 #include "support/wait_until.h"
 
@@ -64,13 +68,65 @@ void add_conflict_and_error(EngineFixture& fixture)
     }
 }
 
+void add_synced_files(EngineFixture& fixture, const QStringList& paths)
+{
+    Engine& engine = fixture.engine();
+    for (const QString& path : paths) {
+        fixture.home().write(QStringLiteral("Quarmo Ferrow/") + path, QByteArray(12 * 1024, 's'));
+        const QString parent = QFileInfo(QLatin1Char('/') + path).path();
+        const qint64 id = engine.dao().insert_local_state(
+            FileInfo(engine.local_folder(), QLatin1Char('/') + path, false,
+                QDateTime::currentDateTimeUtc()),
+            parent);
+        engine.dao().update_last_transfer(id, QStringLiteral("download"));
+        DocPair pair = *engine.dao().get_state_from_id(id);
+        engine.dao().synchronize_state(pair);
+    }
+}
+
+void fill_popup(Application& app, EngineFixture& fixture)
+{
+    Engine& engine = fixture.engine();
+    add_synced_files(fixture,
+        { QStringLiteral("Designs/cover.png"), QStringLiteral("Meeting notes.md"),
+            QStringLiteral("Budget 2027.xlsx") });
+    add_conflict_and_error(fixture);
+    app.transfer_model().set_transfers({ {
+        { QStringLiteral("uid"), 7 },
+        { QStringLiteral("name"), QStringLiteral("Quarterly review.mp4") },
+        { QStringLiteral("status"), QStringLiteral("ONGOING") },
+        { QStringLiteral("progress"), 42.0 },
+        { QStringLiteral("filesize"), 114.0 * 1024 * 1024 },
+        { QStringLiteral("transfer_type"), QStringLiteral("upload") },
+        { QStringLiteral("engine"), engine.uid() },
+        { QStringLiteral("is_direct_edit"), false },
+    } });
+    Notification::Init notice;
+    notice.uid = QStringLiteral("tasks");
+    notice.engine_uid = engine.uid();
+    notice.level = QString::fromLatin1(Notification::LEVEL_INFO);
+    notice.flags = Notification::FLAG_UNIQUE | Notification::FLAG_DISCARDABLE;
+    notice.title = QStringLiteral("Review tasks");
+    notice.description = QStringLiteral("Two documents wait for your review.");
+    app.manager().notification_service().send_notification(Notification(notice));
+    // The account's own status first (its refreshes are coalesced), then
+    // the update on offer that the updater would report.
+    app.update_status(&engine);
+    wait_until([] { return false; }, 500);
+    QObject* root = app.window_root(app.systray_window());
+    root->setProperty("updateVersion", QStringLiteral("5.2.0"));
+    QMetaObject::invokeMethod(root, "setStatus", Q_ARG(QString, QString()),
+        Q_ARG(QString, QStringLiteral("conflicted")),
+        Q_ARG(QString, QStringLiteral("update_available")));
+}
+
 const std::vector<LayoutWindow>& layout_windows()
 {
     static const std::vector<LayoutWindow> windows = {
         // ----- the tray popup and the conflicts window
         { "systray",
             [](Application& app, EngineFixture& fixture) -> QWindow* {
-                add_conflict_and_error(fixture);
+                fill_popup(app, fixture);
                 return app.systray_window();
             } },
         { "conflicts",

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+
+#include <QStringList>
 #include <vector>
 
 class QWindow;
@@ -28,8 +30,13 @@ struct LayoutWindow
 // Every row, in the order they run.
 const std::vector<LayoutWindow>& layout_windows();
 
-// Content shared by several rows: a conflict, a file in error and a file left
-// out, in the account's folder and database.
+// Content shared by several rows (and the README's pictures): a conflict and
+// a file in error, in the account's folder and database.
 void add_conflict_and_error(EngineFixture& fixture);
+// Files the account's database holds as synchronised, the last first.
+void add_synced_files(EngineFixture& fixture, const QStringList& paths);
+// What the tray popup shows at its fullest: synchronised files, a transfer
+// under way, a conflict and an error, an update on offer and a notice.
+void fill_popup(Application& app, EngineFixture& fixture);
 
 } // namespace qferrow::testing

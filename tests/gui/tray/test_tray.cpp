@@ -27,8 +27,8 @@
 #include "qferrow/state.h"
 #include "qferrow/updater/constants.h"
 #include "qferrow/utils.h"
-#include "support/manual_clock.h"
 #include "source_dirs.h"
+#include "support/manual_clock.h"
 
 using namespace qferrow;
 using namespace qferrow::testing;
@@ -131,7 +131,9 @@ TEST(TrayRules, ThePopupStatusTakesTheFirstSyncAndErrorThatApply)
         { S { false, false, false, false, true, true }, "", "conflicted" },
         { S { false, false, false, false, false, true }, "", "error" },
         // A lost local folder comes before everything else the account has.
-        { S { false, false, false, true, true, true, true }, "", "root_lost" },
+        { S { false, false, false, true, true, true, true, false }, "", "root_lost" },
+        { S { false, true, true, false, false, false, false, true }, "suspended", "" },
+        { S { false, false, true, false, false, false, false, true }, "offline", "" },
     };
     for (const Case& c : cases) {
         const auto [sync, error] = systray::popup_status(c.status);
@@ -498,7 +500,16 @@ TEST(TrayPopup, TheStatusComesFromTheAccountDatabase)
         return *engine.dao().get_state_from_id(row);
     };
     const Case cases[] = {
-        { "nothing", [](Desktop&, Engine&) {}, "Everything is up to date" },
+        { "nothing synchronised", [](Desktop&, Engine&) {}, "No folder is synchronized" },
+        { "up to date",
+            [&](Desktop&, Engine& engine) {
+                options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+                DocPair done = pair_of(engine, QStringLiteral("done.txt"));
+                engine.dao().synchronize_state(done);
+            },
+            "Everything is up to date" },
+        { "offline", [](Desktop&, Engine& engine) { engine.set_offline(true); },
+            "Offline: the server cannot be reached" },
         { "restart", [](Desktop& d, Engine&) { Q_EMIT d.manager().restartNeeded(); },
             "Restart Quarmo Ferrow to apply the new settings" },
         { "suspended", [](Desktop&, Engine& engine) { engine.suspend(); },
@@ -528,6 +539,7 @@ TEST(TrayPopup, TheStatusComesFromTheAccountDatabase)
         app.update_status(&engine);
         EXPECT_EQ(text_of(d.find(app.systray_window(), "statusText")), QString::fromUtf8(c.text));
         EXPECT_THAT(d.warnings(), IsEmpty());
+        options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
     }
 }
 

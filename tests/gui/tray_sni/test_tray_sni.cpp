@@ -309,23 +309,14 @@ TEST_F(TraySni, ABalloonGoesToTheNotificationServerAndOnlyItsClickTriggersIt)
     EXPECT_THAT(warnings, IsEmpty());
 }
 
-TEST_F(TraySni, WithoutANotificationServerQtsBalloonIsClickedUntilItGoes)
+TEST_F(TraySni, WithoutANotificationServerQtsBalloonIsClickedAndItsNoticeKept)
 {
     Application& app = start(false);
     ASSERT_TRUE(app.tray_available());
     ASSERT_TRUE(wait_until([&] { return !app.balloons_on_desktop(); }));
     DefaultNotificationService& service = desktop->manager().notification_service();
     QSignalSpy triggered(&service, &DefaultNotificationService::triggerNotification);
-    const auto send = [&](const char* uid) {
-        Notification::Init init;
-        init.uid = QString::fromLatin1(uid);
-        init.flags
-            = Notification::FLAG_BUBBLE | Notification::FLAG_ACTIONABLE | Notification::FLAG_UNIQUE;
-        init.title = QStringLiteral("Done");
-        init.action = QStringLiteral("show_conflicts_resolution");
-        init.action_args = { QStringLiteral("0123") };
-        return service.send_notification(Notification(init)).uid;
-    };
+    const auto send = [&](const char* uid) { return send_balloon(service, uid); };
 
     // The balloon's click triggers its notice.
     const QString first = send("first");
@@ -333,17 +324,12 @@ TEST_F(TraySni, WithoutANotificationServerQtsBalloonIsClickedUntilItGoes)
     app.message_clicked();
     ASSERT_TRUE(wait_until([&] { return triggered.count() == 1; }));
 
-    // Discarded by the service: a late click does nothing.
+    // Discarded by the service: the balloon's notice is still the last one
+    // shown, and a late click on it does nothing.
     const QString second = send("second");
     ASSERT_TRUE(wait_until([&] { return app.current_notification() == second; }));
     service.discard_notification(second);
-    EXPECT_FALSE(app.current_notification());
-    app.message_clicked();
-
-    // Gone after its 10 s: a late click does nothing either.
-    const QString third = send("third");
-    ASSERT_TRUE(wait_until([&] { return app.current_notification() == third; }));
-    EXPECT_TRUE(wait_until([&] { return !app.current_notification(); }, 30000));
+    EXPECT_EQ(app.current_notification(), second);
     app.message_clicked();
     wait_until([] { return false; }, 300);
     EXPECT_EQ(triggered.count(), 1);

@@ -2,7 +2,10 @@
 // the first scan (every file new: read, digested, inserted) and a second one
 // with nothing changed, each beside a baseline run in the same process on the
 // same tree ("find -type f -exec md5sum {} +" for the first, "find -printf
-// '%s %T@'" for the second). Prints times, ratios and the peak memory growth.
+// '%s %T@'" for the second). The first also beside eight md5sum processes
+// whose digests sqlite3 then imports into a table: what eight threads of
+// digests and one writer cost together. Prints times, ratios and the peak
+// memory growth.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -111,6 +114,7 @@ int main(int argc, char** argv)
 
     std::atomic<int> scans { 0 };
     double first_baseline = 0, first_scan = 0, second_baseline = 0, second_scan = 0;
+    double parallel_baseline = 0;
     long rss_before = 0, rss_after = 0;
     qint64 pairs = 0;
     {
@@ -142,6 +146,14 @@ int main(int argc, char** argv)
         first_baseline = run_baseline(QStringLiteral("find"),
             { folder, QStringLiteral("-type"), QStringLiteral("f"), QStringLiteral("-exec"),
                 QStringLiteral("md5sum"), QStringLiteral("{}"), QStringLiteral("+") });
+        // Digests on eight processes, then one import of every row.
+        parallel_baseline = run_baseline(QStringLiteral("bash"),
+            { QStringLiteral("-c"),
+                QStringLiteral("find \"$1\" -type f -print0 | xargs -0 -P8 md5sum "
+                               "| sed 's/  /|/' > \"$2/sums.txt\" && rm -f \"$2/sums.db\" && "
+                               "sqlite3 \"$2/sums.db\" 'CREATE TABLE sums (digest, path)' "
+                               "'.separator |' \".import '$2/sums.txt' sums\""),
+                QStringLiteral("parallel-md5sum"), folder, home.path() });
         first_scan = timed_scan(engine, scans);
         pairs = engine.dao().get_state_count();
         second_baseline = run_baseline(QStringLiteral("find"),
@@ -156,6 +168,9 @@ int main(int argc, char** argv)
 
     std::printf("first scan:  %7.2f s   baseline find|md5sum %7.2f s   ratio %.2f (aim <= 1.5)\n",
         first_scan, first_baseline, first_scan / first_baseline);
+    std::printf("first scan:  %7.2f s   baseline xargs -P8 md5sum + sqlite3 .import %7.2f s   "
+                "ratio %.2f (aim <= 1.5)\n",
+        first_scan, parallel_baseline, first_scan / parallel_baseline);
     std::printf("second scan: %7.2f s   baseline find -printf %7.2f s   ratio %.2f (aim <= 3)\n",
         second_scan, second_baseline, second_scan / second_baseline);
     // QFERROW_BENCH_FOLDERS=100 gives the figures at 10,000 files.

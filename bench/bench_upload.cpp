@@ -6,15 +6,22 @@
 // batch routes (one connection, one request after the other), and for the
 // 1 GiB file the curl tool streaming it into a batch (`-X POST -T`) followed
 // by the same import. Each figure is the median of three runs, printed with
-// the requests per file and the ratio beside its aim. The data is made in a
-// temporary folder at run time; run with ./dev bench.
+// the requests per file and the ratio beside its aim. Last, one session of
+// 100,000 files of 1 KiB against a fake server in a process of its own, so
+// that the engine's resident memory is all that this process holds: its peak
+// above the session's start. The data is made in a temporary folder at run
+// time; run with ./dev bench.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -102,6 +109,44 @@ bool write_file(const QString& path, qint64 size, char fill)
     return true;
 }
 
+// Resident memory of this process now, in KiB.
+long rss_kib()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+// The highest resident memory seen while it lives, read every millisecond:
+// a peak at the session's end lasts well under a second.
+class RssSampler
+{
+public:
+    RssSampler()
+        : m_thread([this] {
+            while (!m_stop.load()) {
+                m_peak.store(std::max(m_peak.load(), rss_kib()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        })
+    { }
+    ~RssSampler() { stop(); }
+    long stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peak.load();
+    }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::atomic<long> m_peak { 0 };
+    std::thread m_thread;
+};
+
 // ------------------------------------------------------------ the engine
 
 struct Account
@@ -110,6 +155,8 @@ struct Account
 
     Account(const QString& home, const QString& url)
     {
+        // Every option and account file beside the local folder.
+        QDir().mkpath(home + QStringLiteral("/.quarmo-ferrow"));
         Binder binder(
             QStringLiteral("Administrator"), QStringLiteral("Administrator"), std::nullopt, url);
         const QString folder = home + QStringLiteral("/Quarmo Ferrow");
@@ -141,6 +188,76 @@ struct Account
     Manager manager;
     Engine* engine = nullptr;
 };
+
+// The fake server in a process of its own; its address, or empty.
+QString start_server(QProcess& process)
+{
+    process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/qmfake-server"),
+        { QStringLiteral("--port"), QStringLiteral("0") });
+    if (!process.waitForStarted() || !process.waitForReadyRead(10000))
+        return {};
+    return QString::fromUtf8(process.readLine()).trimmed();
+}
+
+// One session of `folders` x 100 files against a server process: the peak
+// resident memory of the engine's process above the session's start.
+void large_session(const QString& data, int folders)
+{
+    const QString tree = data + QStringLiteral("/Large");
+    QMap<QString, qint64> paths { { tree, 0 } };
+    for (int f = 0; f < folders; ++f) {
+        const QString folder = tree + QStringLiteral("/folder %1").arg(f, 4, 10, QLatin1Char('0'));
+        QDir().mkpath(folder);
+        paths.insert(folder, 0);
+        for (int i = 0; i < FILES_PER_FOLDER; ++i) {
+            const QString path = folder + QStringLiteral("/file %1.txt").arg(i);
+            if (!write_file(path, SMALL, char('a' + i % 26)))
+                return;
+            paths.insert(path, SMALL);
+        }
+    }
+    QProcess server;
+    const QString url = start_server(server);
+    if (url.isEmpty()) {
+        std::fprintf(stderr, "bench_upload: the fake server process did not start\n");
+        return;
+    }
+    QTemporaryDir home;
+    Options::Environment environment;
+    environment.home = home.path();
+    Options::Scoped scoped(environment);
+    long start = 0, peak = 0, end = 0;
+    double seconds = 0;
+    {
+        bench::Baseline client(url);
+        const QJsonObject target = client.automation("site/automation/FileManager.CreateFolder",
+            QJsonObject { { "input", WS.section(QLatin1Char('/'), 0, -2) },
+                { "params", QJsonObject { { "title", "large" } } } });
+        Account account(home.path(), url);
+        start = rss_kib();
+        RssSampler sampler;
+        seconds = seconds_of([&] {
+            if (!account.transfer(paths, target.value(QStringLiteral("path")).toString(),
+                    target.value(QStringLiteral("uid")).toString()))
+                std::fprintf(stderr, "bench_upload: the large session did not end\n");
+        });
+        // What the session's end does after its last item.
+        const QDeadlineTimer settle(2000);
+        while (!settle.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        peak = sampler.stop();
+        end = rss_kib();
+    }
+    server.terminate();
+    server.waitForFinished();
+    const qint64 files = qint64(folders) * FILES_PER_FOLDER;
+    report(qPrintable(QStringLiteral("Direct Transfer, one session of %1 x 1 KiB").arg(files)),
+        seconds, files, files * SMALL, 0);
+    std::printf("  resident memory: %.0f MiB at the start, peak %.0f MiB, %.0f MiB after its end; "
+                "peak growth %.0f MiB (aim <= 50)\n",
+        start / 1024.0, peak / 1024.0, end / 1024.0, (peak - start) / 1024.0);
+    std::fflush(stdout);
+}
 
 } // namespace
 
@@ -321,6 +438,13 @@ int main(int argc, char** argv)
     }
     quarmo::close_idle_connections();
     server.stop();
+    // QFERROW_BENCH_SESSION_FOLDERS=100 gives a session of 10,000 files (quick runs).
+    const int session_folders = qEnvironmentVariableIsSet("QFERROW_BENCH_SESSION_FOLDERS")
+        ? qEnvironmentVariableIntValue("QFERROW_BENCH_SESSION_FOLDERS")
+        : 1000;
+    if (session_folders > 0)
+        large_session(data.path(), session_folders);
+    quarmo::close_idle_connections();
     curl_global_cleanup();
     return 0;
 }

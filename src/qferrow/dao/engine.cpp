@@ -141,6 +141,11 @@ void EngineDAO::create_lookup_indexes()
         "CREATE INDEX IF NOT EXISTS States_pair_state_sync "
         "ON States(pair_state, folderish, last_sync_date)",
         "CREATE INDEX IF NOT EXISTS States_error_count ON States(error_count)",
+        // Every download first asks for a synchronised copy of its content;
+        // only synchronised rows are kept, so that the scan's inserts of
+        // new files do not pay for it.
+        "CREATE INDEX IF NOT EXISTS States_synchronized_digest ON States(local_digest) "
+        "WHERE pair_state = 'synchronized'",
     };
     std::lock_guard<StoreLock> guard(lock());
     for (const char* sql : statements)

@@ -443,6 +443,14 @@ public:
     void save_session_item(
         qint64 session_uid, const QJsonObject& item, std::optional<qint64> doc_pair = std::nullopt);
     QVector<QJsonObject> get_session_items(qint64 session_uid) const;
+    // What get_session_items would list, and how many of those are folders,
+    // counted without reading the items.
+    struct SessionItemCounts
+    {
+        qint64 items = 0;
+        qint64 folders = 0;
+    };
+    SessionItemCounts count_session_items(qint64 session_uid) const;
 
 Q_SIGNALS:
     // A sync or Direct Edit transfer row changed.

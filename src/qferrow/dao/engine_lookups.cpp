@@ -216,9 +216,13 @@ std::optional<DocPair> EngineDAO::get_dedupe_pair(
 
 std::optional<DocPair> EngineDAO::get_valid_duplicate_file(const QString& digest) const
 {
-    return select_pair(QStringLiteral("SELECT * FROM States WHERE pair_state = ? AND "
-                                      "local_digest = ?2 AND remote_digest = ?2 LIMIT 1"),
-        { pair_state(PairState::SYNCHRONIZED), digest });
+    // The state is written out, not bound: only then may SQLite use the
+    // partial index of synchronised digests.
+    static const QString sql = QStringLiteral("SELECT * FROM States WHERE pair_state = '%1' AND "
+                                              "local_digest = ?1 AND remote_digest = ?1 "
+                                              "ORDER BY id LIMIT 1")
+                                   .arg(pair_state(PairState::SYNCHRONIZED));
+    return select_pair(sql, { digest });
 }
 
 DocPairs EngineDAO::get_conflicts() const

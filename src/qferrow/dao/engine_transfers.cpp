@@ -991,4 +991,20 @@ QVector<QJsonObject> EngineDAO::get_session_items(qint64 session_uid) const
     return items;
 }
 
+EngineDAO::SessionItemCounts EngineDAO::count_session_items(qint64 session_uid) const
+{
+    // Rows that hold no JSON object are skipped, as get_session_items skips them.
+    static const QString sql = QStringLiteral(
+        "SELECT COUNT(*), COALESCE(SUM(json_type(data, '$.facets') = 'array' AND EXISTS ("
+        "SELECT 1 FROM json_each(data, '$.facets') WHERE value = 'Folderish')), 0) "
+        "FROM SessionItems WHERE session_id = ? AND "
+        "CASE WHEN json_valid(data) THEN json_type(data) = 'object' ELSE 0 END");
+    auto cursor = read_cursor();
+    cursor.execute(sql, { session_uid });
+    const auto row = cursor.fetchone();
+    if (!row)
+        return {};
+    return { row->at(0).to_int().value_or(0), row->at(1).to_int().value_or(0) };
+}
+
 } // namespace qferrow::dao

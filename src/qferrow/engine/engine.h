@@ -396,7 +396,9 @@ private:
     // False when the folder could not be created (already reported).
     bool create_new_folder(const QString& name, const std::optional<QString>& type,
         QString& remote_parent_path, QString& remote_parent_ref);
-    void send_session_metrics(qint64 session_uid, qint64 total, const QString& status);
+    // `total`: the session's own; without it, the items it listed.
+    void send_session_metrics(
+        qint64 session_uid, std::optional<qint64> total, const QString& status);
 
     // engine_binding.cpp
     void bind(const Binder& binder);

@@ -76,11 +76,6 @@ QString name_of(const QString& path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-bool is_folder_item(const QJsonObject& item)
-{
-    return item.value(QLatin1String("facets")).toArray().contains(QStringLiteral("Folderish"));
-}
-
 } // namespace
 
 void Engine::register_direct_transfer_handler()
@@ -375,16 +370,16 @@ void Engine::direct_transfer_end(
 
 // ------------------------------------------------------------------------------------ sessions
 
-void Engine::send_session_metrics(qint64 session_uid, qint64 total, const QString& status)
+void Engine::send_session_metrics(
+    qint64 session_uid, std::optional<qint64> total, const QString& status)
 {
-    qint64 folders = 0;
-    for (const QJsonObject& item : m_dao->get_session_items(session_uid)) {
-        if (is_folder_item(item))
-            ++folders;
-    }
-    send_server_metrics({ { QString::fromLatin1(metrics::DT_SESSION_FILE_COUNT), total - folders },
-        { QString::fromLatin1(metrics::DT_SESSION_FOLDER_COUNT), folders },
-        { QString::fromLatin1(metrics::DT_SESSION_ITEM_COUNT), total },
+    // Counted by the database: a session may list a hundred thousand items.
+    const auto counts = m_dao->count_session_items(session_uid);
+    const qint64 items = total.value_or(counts.items);
+    send_server_metrics({ { QString::fromLatin1(metrics::DT_SESSION_FILE_COUNT),
+                              items - counts.folders },
+        { QString::fromLatin1(metrics::DT_SESSION_FOLDER_COUNT), counts.folders },
+        { QString::fromLatin1(metrics::DT_SESSION_ITEM_COUNT), items },
         { QString::fromLatin1(metrics::DT_SESSION_STATUS), status } });
 }
 
@@ -429,8 +424,7 @@ void Engine::cancel_session(qint64 session_uid)
         for (const QJsonObject& batch : batches)
             m_remote->cancel_batch(batch);
     }
-    send_session_metrics(
-        session_uid, m_dao->get_session_items(session_uid).size(), QStringLiteral("cancelled"));
+    send_session_metrics(session_uid, std::nullopt, QStringLiteral("cancelled"));
 }
 
 void Engine::resume_session(qint64 session_uid)

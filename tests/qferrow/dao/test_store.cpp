@@ -157,6 +157,7 @@ TEST(Store, LongLogCheckpointedInTheBackground)
     int value = 0;
     for (; value < 1500; ++value)
         account.update_config("count", value); // a frame or more per commit
+    --value; // the last one written: the log may have restarted already
     QDeadlineTimer deadline(60000);
     while (wal_restarts(account.db()) == before && !deadline.hasExpired()) {
         account.update_config("count", ++value);

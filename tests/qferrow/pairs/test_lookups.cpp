@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "pairs_support.h"
+#include "qferrow/dao/connection.h"
 
 using namespace qferrow;
 using namespace qferrow::dao;
@@ -85,6 +88,75 @@ TEST_F(Lookups, ByIdPathAndServerId)
     EXPECT_EQ(dao().get_valid_duplicate_file("abc")->id, a);
     set(dao(), a, "pair_state = 'locally_modified'");
     EXPECT_FALSE(dao().get_valid_duplicate_file("abc").has_value());
+}
+
+// Asked before every download: a look-up in an index, whatever the size of the table.
+TEST_F(Lookups, DuplicateContentIsFoundThroughAnIndex)
+{
+    struct Case
+    {
+        const char* name;
+        const char* local_digest;
+        const char* remote_digest;
+        const char* pair_state; // nullptr: from the states
+        bool found;
+    };
+    const Case cases[] = {
+        { "same content", "abc", "abc", nullptr, true },
+        { "local copy changed", "abd", "abc", nullptr, false },
+        { "server copy changed", "abc", "abd", nullptr, false },
+        { "not synchronised", "abc", "abc", "locally_modified", false },
+        { "conflicted", "abc", "abc", "conflicted", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dao().write_cursor().execute("DELETE FROM States");
+        // Many synchronised rows with other content around the one that matters.
+        for (int i = 0; i < 200; ++i) {
+            PairRow other { QStringLiteral("/other%1").arg(i), "/" };
+            other.local_digest = other.remote_digest = QStringLiteral("d%1").arg(i);
+            add(other);
+        }
+        PairRow row { "/copy", "/" };
+        row.local_digest = QString(c.local_digest);
+        row.remote_digest = QString(c.remote_digest);
+        if (c.pair_state)
+            row.pair_state = QString(c.pair_state);
+        const qint64 id = add(row);
+        const auto found = dao().get_valid_duplicate_file("abc");
+        ASSERT_EQ(found.has_value(), c.found);
+        if (c.found) {
+            EXPECT_EQ(found->id, id);
+        }
+    }
+
+    // Of several copies, the oldest row.
+    dao().write_cursor().execute("DELETE FROM States");
+    for (const char* path : { "/first", "/second" }) {
+        PairRow twin { path, "/" };
+        twin.local_digest = twin.remote_digest = QStringLiteral("abc");
+        add(twin);
+    }
+    EXPECT_EQ(dao().get_valid_duplicate_file("abc")->local_path, "first");
+
+    // The statement that the look-up runs, and how SQLite plans it.
+    QString statement;
+    {
+        ScopedFaultHook hook([&](const QString&, const QString& sql) {
+            if (sql.contains("local_digest"))
+                statement = sql;
+            return SQLITE_OK;
+        });
+        dao().get_valid_duplicate_file("abc");
+    }
+    ASSERT_FALSE(statement.isEmpty());
+    auto c = dao().read_cursor();
+    c.execute("EXPLAIN QUERY PLAN " + statement, { QStringLiteral("abc") });
+    QStringList plan;
+    for (const Row& r : c.fetchall())
+        plan << r.text("detail");
+    EXPECT_EQ(plan.join('\n'),
+        "SEARCH States USING INDEX States_synchronized_digest (local_digest=?)");
 }
 
 TEST_F(Lookups, PartialLocalPaths)

@@ -653,3 +653,33 @@ TEST_F(Transfers, SessionItemsKeepTheirOrder)
     EXPECT_EQ(dao.get_session_items(session), QVector<QJsonObject>({ folder, file }));
     EXPECT_TRUE(dao.get_session_items(999).isEmpty());
 }
+
+// The counts of a session's end are those of its listed items, read by the database.
+TEST_F(Transfers, SessionItemCountsAreThoseOfTheList)
+{
+    const qint64 session = dao.create_session("/ws", "ref", 6, "acc1", "");
+    const QJsonObject folder { { "path", "/ws/f" }, { "facets", QJsonArray { "Folderish" } } };
+    const QJsonObject other_facets { { "path", "/ws/g" },
+        { "facets", QJsonArray { "Versionable", 3, "Folderish" } } };
+    const QJsonObject file { { "path", "/ws/a" }, { "facets", QJsonArray { "Versionable" } } };
+    const QJsonObject facet_as_text { { "path", "/ws/b" }, { "facets", "Folderish" } };
+    const QJsonObject no_facets { { "path", "/ws/c" } };
+    for (const QJsonObject& item : { folder, other_facets, file, facet_as_text, no_facets })
+        dao.save_session_item(session, item);
+    dao.save_session_item(session + 1, folder);
+    // Rows that hold no object are not items.
+    for (const char* data : { "[oops", "[1, 2]", "\"Folderish\"", "" })
+        raw("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)", { session, data });
+
+    qint64 folders = 0;
+    const auto items = dao.get_session_items(session);
+    for (const QJsonObject& item : items)
+        folders += item.value("facets").toArray().contains("Folderish") ? 1 : 0;
+    ASSERT_EQ(items.size(), 5);
+    ASSERT_EQ(folders, 2);
+    const auto counts = dao.count_session_items(session);
+    EXPECT_EQ(counts.items, 5);
+    EXPECT_EQ(counts.folders, 2);
+    EXPECT_EQ(dao.count_session_items(999).items, 0);
+    EXPECT_EQ(dao.count_session_items(999).folders, 0);
+}

@@ -309,15 +309,13 @@ void ProcessAutoLockerWorker::unlock(const QString& path)
     log->info("Unlocking file {}", u8(path));
     DirectEdit* locker = nullptr;
     {
+        // Untracked before Direct Edit hears of it: once the server has let
+        // the lock go, Direct Edit keeps the row only for a path tracked as
+        // locked again, and would keep it for good if it saw this one still.
         std::lock_guard<std::mutex> guard(m_mutex);
         const auto found = m_lockers.find(path);
         if (found != m_lockers.end())
             locker = found->second;
-    }
-    if (locker)
-        locker->autolock_unlock(path);
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
         m_tracked.erase(path);
         m_lockers.erase(path);
         m_scheduled_at.erase(path);
@@ -325,6 +323,8 @@ void ProcessAutoLockerWorker::unlock(const QString& path)
                             [&](const Item& item) { return item.path == path; }),
             m_pending.end());
     }
+    if (locker)
+        locker->autolock_unlock(path);
     // Direct Edit drops the row once the server has released the lock: a run
     // that ends before that leaves it, and the next start releases the lock.
     if (!locker)

@@ -436,8 +436,10 @@ void DirectEdit::handle_lock_queue()
                     continue;
                 }
                 const bool purge = unlock(*remote, uid, ref);
-                clear_lock_mark(ref);
+                // The row at once: a stop in between would leave it, and the
+                // next start would unlock the document again as an orphan.
                 forget_lock_row(ref);
+                clear_lock_mark(ref);
                 if (purge || action == QLatin1String("unlock_orphan"))
                     continue;
                 refresh_sync_status(uid);

@@ -540,6 +540,10 @@ TEST(AutoLockerWithServer, TheDesktopsApplicationEditsUnderTheLockThenLetsItGo)
         ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(done); }, 60));
         // Released at the auto-locker's next pass (30 s), after the last upload.
         ASSERT_TRUE(wait_until([&] { return server.lock_owner_of(uid).isEmpty(); }, 60));
+        // Its row goes once Direct Edit has the server's answer, a moment
+        // after the server let the lock go.
+        ASSERT_TRUE(wait_until([&] { return f.manager().dao().get_locks().isEmpty(); }, 10))
+            << "the lock's row outlived the unlock";
         const QStringList saves { "first save\n", "second save, longer\n", "third\n" };
         EXPECT_EQ(server.content_of(uid), saves.last().toUtf8());
 

@@ -105,7 +105,8 @@ double curl_fetch(const QStringList& urls, const QString& into)
     const double start = now_seconds();
     process.start(QStringLiteral("curl"),
         { QStringLiteral("-sS"), QStringLiteral("--fail"), QStringLiteral("-u"),
-            QStringLiteral("Administrator:Administrator"), QStringLiteral("-K"), config.fileName() });
+            QStringLiteral("Administrator:Administrator"), QStringLiteral("-K"),
+            config.fileName() });
     process.waitForFinished(-1);
     const double elapsed = now_seconds() - start;
     if (process.exitCode() != 0)

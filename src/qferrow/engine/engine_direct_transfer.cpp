@@ -376,11 +376,11 @@ void Engine::send_session_metrics(
     // Counted by the database: a session may list a hundred thousand items.
     const auto counts = m_dao->count_session_items(session_uid);
     const qint64 items = total.value_or(counts.items);
-    send_server_metrics({ { QString::fromLatin1(metrics::DT_SESSION_FILE_COUNT),
-                              items - counts.folders },
-        { QString::fromLatin1(metrics::DT_SESSION_FOLDER_COUNT), counts.folders },
-        { QString::fromLatin1(metrics::DT_SESSION_ITEM_COUNT), items },
-        { QString::fromLatin1(metrics::DT_SESSION_STATUS), status } });
+    send_server_metrics(
+        { { QString::fromLatin1(metrics::DT_SESSION_FILE_COUNT), items - counts.folders },
+            { QString::fromLatin1(metrics::DT_SESSION_FOLDER_COUNT), counts.folders },
+            { QString::fromLatin1(metrics::DT_SESSION_ITEM_COUNT), items },
+            { QString::fromLatin1(metrics::DT_SESSION_STATUS), status } });
 }
 
 void Engine::handle_session_status(const std::optional<Session>& session)

@@ -155,8 +155,8 @@ TEST_F(Lookups, DuplicateContentIsFoundThroughAnIndex)
     QStringList plan;
     for (const Row& r : c.fetchall())
         plan << r.text("detail");
-    EXPECT_EQ(plan.join('\n'),
-        "SEARCH States USING INDEX States_synchronized_digest (local_digest=?)");
+    EXPECT_EQ(
+        plan.join('\n'), "SEARCH States USING INDEX States_synchronized_digest (local_digest=?)");
 }
 
 TEST_F(Lookups, PartialLocalPaths)

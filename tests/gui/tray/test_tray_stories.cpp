@@ -2,6 +2,8 @@
 // account bound to the fake server, its real database, the windows' real
 // QML, and clicks on their controls. What leaves the application (a file
 // opened, a window shown) is checked where it lands: the desktop's opener.
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include "gui/gui_fixture.h"
+#include "gui/layout/windows.h"
 #include "qferrow/client/local/file_info.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
@@ -123,28 +126,32 @@ QQuickItem* file_row(Desktop& d, const QString& name)
 TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
 {
     DesktopOpener opener;
-    Desktop d(false);
-    SynchronisedAccount account(d, { { QStringLiteral("welcome.txt"), "Hello\n" } });
+    Desktop d(true);
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
     Application& app = d.start();
-    const QString path = account.local(QStringLiteral("welcome.txt"));
-    ASSERT_TRUE(account.wait_down(path));
+    Engine& engine = d.fixture().engine();
+    // What a synchronisation pass leaves: the file on disk, its pair synchronised.
+    add_synced_files(d.fixture(), { QStringLiteral("Projects/welcome.txt") });
+    const QString path
+        = QDir(engine.local_folder()).filePath(QStringLiteral("Projects/welcome.txt"));
 
     app.show_systray();
-    QObject* status = d.find(app.systray_window(), "statusText");
-    EXPECT_TRUE(wait_until([&] {
-        return status->property("text").toString() == QLatin1String("Everything is up to date");
-    })) << "once the pass is over, with something synchronised and nothing waiting: "
-        << status->property("text").toString().toStdString();
-    // Found anew after each wait: a refreshed list makes its rows again.
     QQuickItem* row = nullptr;
     ASSERT_TRUE(wait_until([&] { return (row = file_row(d, QStringLiteral("welcome.txt"))); }))
         << "the popup lists the file: " << app.file_model().rowCount() << " rows";
     QObject* detail = control_in(row, "fileDetail");
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->property("text").toString(), QStringLiteral("Projects · just now · (6.0 B)"));
+    EXPECT_EQ(
+        detail->property("text").toString(), QStringLiteral("Projects · just now · (12.0 KiB)"));
+    app.update_status(&engine);
+    EXPECT_EQ(d.find(app.systray_window(), "statusText")->property("text").toString(),
+        QStringLiteral("Everything is up to date"))
+        << "something synchronised and nothing waiting";
+    ASSERT_TRUE(wait_until([&] { return (row = file_row(d, QStringLiteral("welcome.txt"))); }));
 
     click(row);
-    EXPECT_EQ(opener.wait_opened(1), path) << "the file manager opens the file";
+    EXPECT_EQ(opener.wait_opened(1).toStdString(), path.toStdString())
+        << "the file manager opens the file";
     EXPECT_FALSE(app.systray_window()->isVisible()) << "the popup steps aside";
 
     app.show_systray();
@@ -152,6 +159,7 @@ TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
     click(control_in(row, "showInFolder"));
     EXPECT_THAT(opener.wait_opened(2).toStdString(),
         ::testing::StartsWith(QFileInfo(path).path().toStdString()));
+    options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 

@@ -2,6 +2,8 @@
 // account bound to the fake server, its real database, the windows' real
 // QML, and clicks on their controls. What leaves the application (a file
 // opened, a window shown) is checked where it lands: the desktop's opener.
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -25,6 +27,7 @@
 #include "qferrow/options.h"
 #include "qferrow/osi/darwin/notification_center.h"
 #include "support/desktop_session.h"
+#include "support/engine_fixture.h"
 #include "support/fake_cocoa.h"
 
 using namespace qferrow;
@@ -77,6 +80,42 @@ QQuickItem* control_in(QQuickItem* row, const char* object_name)
     return found.isEmpty() ? nullptr : found.first();
 }
 
+// The account bound with synchronisation on, over a server folder that
+// holds `files`; the application is to be started.
+struct SynchronisedAccount
+{
+    SynchronisedAccount(Desktop& desktop, const std::vector<std::pair<QString, QByteArray>>& files)
+        : d(desktop)
+    {
+        // Before the binding: the engine builds its watchers then.
+        options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+        options().set(QStringLiteral("sync_root_max_level"), 0, Setter::Manual);
+        qmfake::FakeServer& server = d.fixture().remote_server();
+        server.create_folder(WS);
+        server.register_root(WS, QString::fromLatin1(EngineFixture::USER));
+        for (const auto& [name, content] : files)
+            refs.insert(name, server.create_file(WS + QLatin1Char('/') + name, content));
+        d.fixture().bind();
+    }
+    ~SynchronisedAccount()
+    {
+        options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
+    }
+    QString local(const QString& name) const
+    {
+        return QDir(d.fixture().local_folder()).filePath(QStringLiteral("Projects/") + name);
+    }
+    // Once the file is down and the account idle.
+    bool wait_down(const QString& path) const
+    {
+        return wait_until(
+            [&] { return QFile::exists(path) && d.fixture().sync_until_idle(2000); }, 60000);
+    }
+
+    Desktop& d;
+    QMap<QString, QString> refs;
+};
+
 QQuickItem* file_row(Desktop& d, const QString& name)
 {
     return row_of(d, d.app().systray_window(), "fileRow", name);
@@ -88,6 +127,7 @@ TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
 {
     DesktopOpener opener;
     Desktop d(true);
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
     Application& app = d.start();
     Engine& engine = d.fixture().engine();
     // What a synchronisation pass leaves: the file on disk, its pair synchronised.
@@ -103,9 +143,15 @@ TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(
         detail->property("text").toString(), QStringLiteral("Projects · just now · (12.0 KiB)"));
+    app.update_status(&engine);
+    EXPECT_EQ(d.find(app.systray_window(), "statusText")->property("text").toString(),
+        QStringLiteral("Everything is up to date"))
+        << "something synchronised and nothing waiting";
+    ASSERT_TRUE(wait_until([&] { return (row = file_row(d, QStringLiteral("welcome.txt"))); }));
 
     click(row);
-    EXPECT_EQ(opener.wait_opened(1), path) << "the file manager opens the file";
+    EXPECT_EQ(opener.wait_opened(1).toStdString(), path.toStdString())
+        << "the file manager opens the file";
     EXPECT_FALSE(app.systray_window()->isVisible()) << "the popup steps aside";
 
     app.show_systray();
@@ -113,6 +159,45 @@ TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
     click(control_in(row, "showInFolder"));
     EXPECT_THAT(opener.wait_opened(2).toStdString(),
         ::testing::StartsWith(QFileInfo(path).path().toStdString()));
+    options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+TEST(TrayStory, KeepingThisComputersVersionPutsItOnTheServerAndTheRowLeaves)
+{
+    Desktop d(false);
+    SynchronisedAccount account(d, { { QStringLiteral("report.txt"), "server\n" } });
+    Application& app = d.start();
+    Engine& engine = d.fixture().engine();
+    qmfake::FakeServer& server = d.fixture().remote_server();
+    const QString ref = account.refs.value(QStringLiteral("report.txt"));
+    const QString path = account.local(QStringLiteral("report.txt"));
+    ASSERT_TRUE(account.wait_down(path));
+
+    // Both sides changed while the account was stopped.
+    engine.stop();
+    server.update_file(ref, "theirs\n");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("mine\n");
+    }
+    const std::optional<DocPair> pair
+        = engine.dao().get_state_from_local(QStringLiteral("/Projects/report.txt"));
+    ASSERT_TRUE(pair);
+    engine.dao().set_conflict_state(*pair);
+    engine.start();
+
+    app.show_conflicts_resolution(engine);
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        return (row = row_of(d, app.conflicts_window(), "fileRow", QStringLiteral("report.txt")));
+    }));
+    click(control_in(row, "keepLocalButton"));
+    EXPECT_TRUE(wait_until([&] { return server.content_of(ref) == "mine\n"; }, 60000))
+        << "this computer's content is on the server: " << server.content_of(ref).toStdString();
+    EXPECT_TRUE(wait_until([&] { return app.conflicts_model().rowCount() == 0; }))
+        << "and the conflict left the list";
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 

@@ -289,6 +289,8 @@ SettingsSection {
             objectName: "oauth2Box"
             enabled: !accounts.connecting
             onToggled: accounts.formEdited()
+            // A pixel to spare: scaled, the label measures a little past its implicit width.
+            Layout.minimumWidth: Math.ceil(implicitWidth) + 1
             text: qsTr("OAUTH2_LOGIN") + tl.tr
             font.pointSize: Style.smallFontSize
         }

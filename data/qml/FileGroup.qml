@@ -37,7 +37,8 @@ ColumnLayout {
             clip: true
             spacing: Style.spacing
             model: group.model
-            delegate: ColumnLayout {
+            // A Column, not a layout: its wrapped lines change height with its width.
+            delegate: Column {
                 objectName: "fileRow"
                 width: list.width
                 spacing: 0
@@ -45,19 +46,19 @@ ColumnLayout {
                 Accessible.name: name
 
                 Text {
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: name || ""
-                    elide: Text.ElideMiddle
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     color: primaryText
                     font.pointSize: Style.fontSize
                 }
                 Text {
-                    Layout.fillWidth: true
+                    width: parent.width
                     // The error, else the folder that holds it (none at the top).
                     text: last_error
                           || (local_parent_path && local_parent_path !== "." ? local_parent_path : "")
                     visible: text !== ""
-                    elide: Text.ElideMiddle
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     color: secondaryText
                     font.pointSize: Style.smallFontSize
                 }

@@ -306,6 +306,8 @@ SettingsSection {
             RadioButton {
                 id: webUi
                 objectName: "serverUiWeb"
+                // A pixel to spare: scaled, the label measures a little past its implicit width.
+                Layout.minimumWidth: Math.ceil(implicitWidth) + 1
                 text: qsTr("SERVER_UI_WEB") + tl.tr
                 font.pointSize: Style.fontSize
                 checked: sync.serverUi !== "jsf"
@@ -314,6 +316,8 @@ SettingsSection {
             RadioButton {
                 id: jsfUi
                 objectName: "serverUiJsf"
+                // A pixel to spare: scaled, the label measures a little past its implicit width.
+                Layout.minimumWidth: Math.ceil(implicitWidth) + 1
                 text: qsTr("SERVER_UI_JSF") + tl.tr
                 font.pointSize: Style.fontSize
                 checked: sync.serverUi === "jsf"

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "gui/gui_fixture.h"
+#include "gui/pinned_fonts.h"
 #include "qferrow/gui/application.h"
 
 namespace {
@@ -36,6 +37,7 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
         qputenv("QT_QUICK_BACKEND", "software");
     qunsetenv("I_LOVE_XMAS");
+    qferrow::testing::pin_fonts();
     // Qt warns without a runtime folder; the tests get one of their own.
     QTemporaryDir runtime;
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include "gui/pinned_fonts.h"
 #include "gui/screenshots.h"
 #include "qferrow/gui/application.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: qferrow-screenshots FOLDER\n");
         return 2;
     }
+    qferrow::testing::pin_fonts();
     qferrow::Application::prepare();
     try {
         const QStringList written

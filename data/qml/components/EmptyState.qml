@@ -1,10 +1,11 @@
 // What a list shows while it has nothing: a calm line, and a second one that
-// says what would appear here.
+// says what would appear here. A Column rather than a layout: its wrapped
+// lines change height with its width, and a layout that saw that while it
+// arranged them would loop on the text's metrics.
 import QtQuick 2.15
-import QtQuick.Layouts 1.15
 import "."
 
-ColumnLayout {
+Column {
     id: empty
     property alias text: mainText.text
     property alias detail: detailText.text
@@ -13,7 +14,7 @@ ColumnLayout {
 
     Text {
         id: mainText
-        Layout.fillWidth: true
+        width: parent.width
         horizontalAlignment: Text.AlignHCenter
         color: secondaryText
         font.pointSize: Style.fontSize
@@ -23,7 +24,7 @@ ColumnLayout {
     }
     Text {
         id: detailText
-        Layout.fillWidth: true
+        width: parent.width
         visible: text !== ""
         horizontalAlignment: Text.AlignHCenter
         color: mediumGray

@@ -1,11 +1,14 @@
 // A side action: outlined, filled while the pointer is on it.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
 import "."
 
 Button {
     id: button
     implicitHeight: Style.buttonHeight
+    // A row that lacks room squeezes its texts, never a button's label.
+    Layout.minimumWidth: implicitWidth
     font.pointSize: Style.fontSize
     Accessible.name: text
     contentItem: Text {
@@ -14,7 +17,6 @@ Button {
         color: button.hovered ? secondaryButtonTextHover : secondaryButtonText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        elide: Text.ElideRight
     }
     background: Rectangle {
         implicitWidth: 96

@@ -1,10 +1,15 @@
 // One tab of a window's tab bar: dark and underlined while it is current.
+// As wide as its label: the bar's equal shares cut the longer labels of a
+// language or a font.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import "."
 
 TabButton {
     id: tab
+    width: implicitWidth
+    leftPadding: Style.spacing + 4
+    rightPadding: Style.spacing + 4
     font.pointSize: Style.fontSize
     Accessible.name: text
     contentItem: Text {
@@ -13,7 +18,6 @@ TabButton {
         color: tab.checked ? focusedTab : unfocusedTab
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        elide: Text.ElideRight
     }
     background: Rectangle {
         implicitHeight: 40

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include "gui/pinned_fonts.h"
 #include "qferrow/gui/fatal_error_dialog.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/translator.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv)
     // The listing of the tests at build time runs without the tests' environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    qferrow::testing::pin_fonts();
     QApplication app(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();

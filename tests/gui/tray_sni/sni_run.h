@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "gui/gui_fixture.h"
+#include "gui/pinned_fonts.h"
 #include "gui/tray_sni/sni_environment.h"
 #include "qferrow/gui/application.h"
 #include "support/desktop_session.h"
@@ -39,6 +40,7 @@ inline int run_tests_with_sni(int argc, char** argv, const QString& screen)
     qunsetenv("XDG_CURRENT_DESKTOP");
     qunsetenv("DESKTOP_SESSION");
     qunsetenv("I_LOVE_XMAS");
+    pin_fonts();
     QTemporaryDir runtime;
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());

@@ -1,0 +1,35 @@
+// The windows that the layout runs open, each with the content that makes it
+// say the most: the table every window of the desktop interface is listed
+// in. A new window (or a new page of one) gets a row in windows.cpp.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+class QWindow;
+
+namespace qferrow {
+class Application;
+class Engine;
+} // namespace qferrow
+
+namespace qferrow::testing {
+
+class EngineFixture;
+
+struct LayoutWindow
+{
+    const char* name;
+    // Fills what the window shows (the account is bound, the application
+    // started) and returns the window to show; the run shows it.
+    std::function<QWindow*(Application& app, EngineFixture& fixture)> open;
+};
+
+// Every row, in the order they run.
+const std::vector<LayoutWindow>& layout_windows();
+
+// Content shared by several rows: a conflict, a file in error and a file left
+// out, in the account's folder and database.
+void add_conflict_and_error(EngineFixture& fixture);
+
+} // namespace qferrow::testing

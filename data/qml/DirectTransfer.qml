@@ -21,11 +21,10 @@ Rectangle {
 
     onSetEngine: engineUid = uid
 
-    Shortcut {
-        objectName: "closeOnEscape"
-        sequence: StandardKey.Cancel
-        onActivated: if (Window.window) Window.window.close()
-    }
+    // Escape closes the window: a key no control of it took reaches here (a
+    // maximised window is restored first, by the window itself).
+    focus: true
+    Keys.onEscapePressed: if (Window.window) Window.window.close()
 
     ColumnLayout {
         anchors.fill: parent

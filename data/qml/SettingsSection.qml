@@ -14,11 +14,13 @@ Flickable {
 
     clip: true
     contentWidth: width
-    contentHeight: column.implicitHeight
+    // The column's height, not its implicit one: that is computed while the
+    // column lays out, and binding to it loops.
+    contentHeight: column.height
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {
         objectName: "sectionScrollBar"
-        policy: section.contentHeight > section.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        policy: ScrollBar.AsNeeded
     }
 
     ColumnLayout {

@@ -431,8 +431,11 @@ TEST(AccountsSection, EachFailureSaysWhyAndLogsNoPassword)
             { QStringLiteral("http://127.0.0.1:%1/quarmo/").arg(closed_port()), home + "/C", ADMIN,
                 password },
             "CONNECTION_REFUSED" },
+        // Another user: the first one is bound already, and a second binding
+        // of it is refused before its folder is looked at.
         { "a folder that cannot be made",
-            { url, d.fixture().home().write("a-file.txt", "x") + "/Quarmo", ADMIN, password },
+            { url, d.fixture().home().write("a-file.txt", "x") + "/Quarmo", "bob",
+                QStringLiteral("bob-secret") },
             "FOLDER_DOES_NOT_EXISTS" },
     };
     LogCapture logs;

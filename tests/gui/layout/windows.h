@@ -32,4 +32,8 @@ const std::vector<LayoutWindow>& layout_windows();
 // out, in the account's folder and database.
 void add_conflict_and_error(EngineFixture& fixture);
 
+// A Direct Transfer session paused at 312 of 1,250 files, with one large
+// file paused halfway.
+void add_paused_session(EngineFixture& fixture);
+
 } // namespace qferrow::testing

@@ -104,7 +104,7 @@ SettingsSection {
     Text {
         objectName: "chunkSizeText"
         Layout.fillWidth: true
-        text: qsTr("UPLOAD_CHUNK_SIZE").arg(CHUNK_SIZE) + tl.tr
+        text: qsTr("UPLOAD_CHUNK_SIZE").arg(api.get_chunk_size_text()) + tl.tr
         color: secondaryText
         font.pointSize: Style.smallFontSize
         Accessible.name: text

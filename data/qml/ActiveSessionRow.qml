@@ -37,7 +37,7 @@ Rectangle {
                 objectName: "sessionDescription"
                 Layout.fillWidth: true
                 text: description
-                elide: Text.ElideMiddle
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 color: primaryText
                 font.pointSize: Style.fontSize
             }
@@ -53,7 +53,7 @@ Rectangle {
             objectName: "sessionDestination"
             Layout.fillWidth: true
             text: qsTr("SESSION_DESTINATION").arg(row.folderName).arg(row.folderParent) + tl.tr
-            elide: Text.ElideMiddle
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             color: secondaryText
             font.pointSize: Style.smallFontSize
         }

@@ -52,11 +52,18 @@ SettingsSection {
             model: languageModel
             textRole: "name"
             Accessible.name: qsTr("LANGUAGE_CHOICE") + tl.tr
-            Component.onCompleted: {
+            // The language shown, whoever changed it.
+            function showCurrent() {
+                var shown = api.get_language()
                 for (var i = 0; i < count; ++i) {
-                    if (languageModel.getName(i) === currentLanguage)
+                    if (languageModel.getTag(i) === shown)
                         currentIndex = i
                 }
+            }
+            Component.onCompleted: showCurrent()
+            Connections {
+                target: tl
+                function onLanguageChanged() { language.showCurrent() }
             }
             onActivated: tl.try_set_language(languageModel.getTag(index))
         }

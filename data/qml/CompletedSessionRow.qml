@@ -36,7 +36,7 @@ Rectangle {
                 objectName: "completedDescription"
                 Layout.fillWidth: true
                 text: description
-                elide: Text.ElideMiddle
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 color: primaryText
                 font.pointSize: Style.fontSize
             }
@@ -51,7 +51,7 @@ Rectangle {
             objectName: "completedDestination"
             Layout.fillWidth: true
             text: qsTr("SESSION_DESTINATION").arg(row.folderName).arg(row.folderParent) + tl.tr
-            elide: Text.ElideMiddle
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             color: secondaryText
             font.pointSize: Style.smallFontSize
         }

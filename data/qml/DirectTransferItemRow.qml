@@ -25,7 +25,7 @@ ColumnLayout {
             objectName: "itemName"
             Layout.fillWidth: true
             text: name
-            elide: Text.ElideMiddle
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             color: primaryText
             font.pointSize: Style.smallFontSize
         }

@@ -258,7 +258,8 @@ SettingsSection {
         // error, and synchronization runs.
         RowLayout {
             Layout.fillWidth: true
-            visible: feat_synchronization.enabled || sync.pending > 0
+            visible: feat_synchronization.enabled || sync.pending > 0 || sync.conflicts > 0
+                     || sync.errors > 0
             spacing: Style.spacing
             Text {
                 objectName: "pendingText"

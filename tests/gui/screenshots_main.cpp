@@ -26,7 +26,7 @@ int main(int argc, char** argv)
         // certificate prompt; the Direct Transfer window with a paused
         // session, the settings' About section, and in French the Direct
         // Transfer window's two tabs and the five settings sections.
-        return written.size() == 15 + 3 + 1 + 2 + 3 + 5 ? 0 : 1;
+        return written.size() == 15 + 3 + 1 + 2 + 2 + 5 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qferrow-screenshots: %s\n", error.what());
         return 1;

@@ -17,6 +17,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/options.h"
 #include "qferrow/repr.h"
+#include "qferrow/translator.h"
 #include "qferrow/updater/updater.h"
 
 namespace qferrow {
@@ -92,6 +93,20 @@ QString QMLFerrowApi::get_update_channel() const
 QString QMLFerrowApi::format_number(double value, int decimals) const
 {
     return gui::language_locale().toString(value, 'f', std::clamp(decimals, 0, 6));
+}
+
+QString QMLFerrowApi::get_language() const
+{
+    return gui::guarded("get_language", QString(), [] { return Translator::locale(); });
+}
+
+QString QMLFerrowApi::get_chunk_size_text() const
+{
+    return gui::guarded("get_chunk_size_text", QString(), [&] {
+        const double chunk = static_cast<double>(options().get_int(QStringLiteral("chunk_size")));
+        return gui::size_text(
+            chunk * 1024 * 1024, m_application.translate(QStringLiteral("BYTE_ABBREV")));
+    });
 }
 
 QString QMLFerrowApi::generate_report()

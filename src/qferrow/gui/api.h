@@ -113,6 +113,10 @@ public Q_SLOTS:
 
     // A number in the form of the language shown: "1,250.5" or "1 250,5".
     QString format_number(double value, int decimals) const;
+    // The code of the language shown ("en", "fr").
+    QString get_language() const;
+    // The upload chunk size as the language writes sizes: "20.0 MiB", "20,0 Mio".
+    QString get_chunk_size_text() const;
 
     // ----- support report and session CSV (api.cpp)
     // The report's path; "[ERROR] " and the error's text when it failed.

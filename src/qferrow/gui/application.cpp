@@ -238,6 +238,10 @@ void Application::handle_language_change()
     // the choice is the one kept.
     if (m_manager.get_config(QStringLiteral("locale")) != std::optional<QString>(language))
         m_manager.dao().update_config(QStringLiteral("locale"), language);
+    // The texts the session lists make themselves (dates, sizes) follow.
+    m_active_session_model->texts_changed();
+    m_completed_session_model->texts_changed();
+    m_direct_transfer_model->texts_changed();
     if (!MAC && tray_icon())
         tray_icon()->rebuild_context_menu();
     m_osi.register_contextual_menu();

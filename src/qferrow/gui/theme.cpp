@@ -43,6 +43,7 @@ QString widget_style_sheet()
     // the same radius; flat frames in the border colour of the fields.
     return QStringLiteral(
         "QDialog, QMessageBox { background: %1; }"
+        "QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }"
         "QPushButton { color: %2; background: transparent; border: 1px solid %2;"
         " border-radius: 4px; padding: 5px 14px; min-height: 20px; }"
         "QPushButton:hover, QPushButton:focus { color: %3; background: %4; }"

@@ -69,11 +69,11 @@ void add_paused_session(EngineFixture& fixture)
     upload.is_direct_transfer = true;
     upload.filesize = 150 * 1024 * 1024;
     upload.chunk_size = 20 * 1024 * 1024;
-    upload.progress = 42.5;
     upload.remote_parent_path = folder;
     upload.remote_parent_ref = QStringLiteral("ref-videos");
     dao.save_upload(upload);
     dao.pause_session(session);
+    dao.pause_transfer(QStringLiteral("upload"), *upload.uid, 42.5, true);
 }
 
 void add_conflict_and_error(EngineFixture& fixture)

@@ -529,3 +529,32 @@ TEST_F(SettingsTest, TheSyncStatusSaysEverythingIsSynchronizedOnlyWhenItIsTrue)
     app.api().suspend(true);
     options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
 }
+
+TEST_F(SettingsTest, MakeASupportReportWritesTheZipAndShowsItInItsFolder)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QMetaObject::invokeMethod(app.window_root(app.settings_window()), "setSection", Q_ARG(int, 3));
+    QQuickItem* button = find_item(app.settings_window(), QStringLiteral("generateReport"));
+    ASSERT_NE(button, nullptr);
+    QMetaObject::invokeMethod(button, "clicked");
+    QQuickItem* result = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] { return (result = find_item(app.settings_window(), QStringLiteral("reportResult"))); }));
+    const QString reports = QDir(dk.manager().home()).filePath(QStringLiteral("reports"));
+    const QStringList zips = QDir(reports).entryList({ QStringLiteral("report_*.zip") });
+    ASSERT_EQ(zips.size(), 1);
+    const QString path = QDir(reports).filePath(zips.first());
+    EXPECT_EQ(result->property("text").toString(),
+        app.translate(QStringLiteral("REPORT_WRITTEN"), { path }));
+    QFile zip(path);
+    ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+    EXPECT_EQ(zip.read(2), QByteArray("PK"));
+
+    opened->paths.clear();
+    QQuickItem* show = find_item(app.settings_window(), QStringLiteral("showReportInFolder"));
+    ASSERT_NE(show, nullptr);
+    QMetaObject::invokeMethod(show, "clicked");
+    EXPECT_EQ(opened->paths, QStringList { path });
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}

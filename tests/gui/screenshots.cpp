@@ -24,11 +24,12 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "gui/layout/windows.h"
 #include "qferrow/client/local/base.h"
+#include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/queue_manager.h"
-#include "qferrow/client/remote_client.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/filters_dialog.h"
 #include "qferrow/gui/filters_treeview.h"
@@ -40,7 +41,6 @@
 #include "qferrow/manager.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/translator.h"
-#include "gui/layout/windows.h"
 #include "support/engine_fixture.h"
 #include "support/manager_test_access.h"
 #include "support/wait_until.h"
@@ -156,27 +156,27 @@ QStringList render_screenshots(const QString& folder)
             written << path;
     }
 
+    const auto save_window = [&](const QString& name, QWindow* window) {
+        window->show();
+        QImage image;
+        wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
+        wait_until([] { return false; }, 300);
+        image = picture_of(window);
+        window->hide();
+        const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+        if (is_drawn(image) && image.save(path))
+            written << path;
+    };
+
     // ----- the settings' Features, Sync and Advanced sections, and the tasks
     // window with the user's own tasks and one of other people's, one overdue.
     {
-        const auto save_window = [&](const char* name, QWindow* window) {
-            window->show();
-            QImage image;
-            wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
-            wait_until([] { return false; }, 300);
-            image = picture_of(window);
-            window->hide();
-            const QString path
-                = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-            if (is_drawn(image) && image.save(path))
-                written << path;
-        };
         const std::pair<const char*, int> sections[]
             = { { "settings_features", 0 }, { "settings_sync", 2 }, { "settings_advanced", 3 } };
         for (const auto& [name, index] : sections) {
             QMetaObject::invokeMethod(
                 app.window_root(app.settings_window()), "setSection", Q_ARG(int, index));
-            save_window(name, app.settings_window());
+            save_window(QString::fromLatin1(name), app.settings_window());
         }
 
         const QString user = QString::fromLatin1(EngineFixture::USER);
@@ -203,7 +203,7 @@ QStringList render_screenshots(const QString& folder)
                 { "directive", "wf.serialDocumentReview.consolidate" } });
         app.show_tasks_window(engine.uid());
         app.task_manager_window()->hide();
-        save_window("tasks_list", app.task_manager_window());
+        save_window(QStringLiteral("tasks_list"), app.task_manager_window());
     }
 
     // The Direct Transfer dialog, opened on the folder of the last session,
@@ -350,17 +350,6 @@ QStringList render_screenshots(const QString& folder)
     // translation, numbers and sizes written the French way.
     {
         add_paused_session(fixture);
-        const auto save_window = [&](const QString& name, QWindow* window) {
-            window->show();
-            QImage image;
-            wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
-            wait_until([] { return false; }, 300);
-            image = picture_of(window);
-            window->hide();
-            const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
-            if (is_drawn(image) && image.save(path))
-                written << path;
-        };
         QObject* tabs = app.window_root(app.direct_transfer_window())
                             ->findChild<QObject*>(QStringLiteral("directTransferTabs"));
         const auto direct_transfer = [&](const QString& name, int tab) {
@@ -373,8 +362,7 @@ QStringList render_screenshots(const QString& folder)
         app.translator().set_language(QStringLiteral("fr"));
         direct_transfer(QStringLiteral("direct_transfer_running_fr"), 0);
         direct_transfer(QStringLiteral("direct_transfer_fr"), 1);
-        const char* const sections[]
-            = { "features", "accounts", "sync", "advanced", "about" };
+        const char* const sections[] = { "features", "accounts", "sync", "advanced", "about" };
         for (int index = 0; index < 5; ++index) {
             QMetaObject::invokeMethod(
                 app.window_root(app.settings_window()), "setSection", Q_ARG(int, index));

@@ -414,8 +414,8 @@ TEST(Language, EachForcedRunShowsItsLanguageAndTheLastOneStaysChosen)
         env.home = home.path();
         Options::Scoped scoped(env);
         if (run.forced)
-            options().set(QStringLiteral("force_locale"), QString::fromLatin1(run.forced),
-                Setter::Cli);
+            options().set(
+                QStringLiteral("force_locale"), QString::fromLatin1(run.forced), Setter::Cli);
         Manager manager;
         ManagerTestAccess::set_metrics_chosen(manager, true);
         Application app(manager);
@@ -438,8 +438,8 @@ TEST(Language, TheSettingsLanguageChoiceChangesEveryWindowAtOnceAndIsKept)
         ASSERT_NE(choice, nullptr);
         EXPECT_EQ(choice->property("currentText").toString(), QStringLiteral("English"));
         int french = -1;
-        QMetaObject::invokeMethod(choice, "find", Q_RETURN_ARG(int, french),
-            Q_ARG(QString, QStringLiteral("Français")));
+        QMetaObject::invokeMethod(
+            choice, "find", Q_RETURN_ARG(int, french), Q_ARG(QString, QStringLiteral("Français")));
         ASSERT_GE(french, 0);
         // As a click on the list's entry does.
         choice->setProperty("currentIndex", french);
@@ -454,8 +454,8 @@ TEST(Language, TheSettingsLanguageChoiceChangesEveryWindowAtOnceAndIsKept)
         EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QStringLiteral("fr"));
 
         int english = -1;
-        QMetaObject::invokeMethod(choice, "find", Q_RETURN_ARG(int, english),
-            Q_ARG(QString, QStringLiteral("English")));
+        QMetaObject::invokeMethod(
+            choice, "find", Q_RETURN_ARG(int, english), Q_ARG(QString, QStringLiteral("English")));
         choice->setProperty("currentIndex", english);
         QMetaObject::invokeMethod(choice, "activated", Q_ARG(int, english));
         EXPECT_EQ(text_of(tab), QStringLiteral("About"));
@@ -480,13 +480,14 @@ TEST(Language, TheSettingsLanguageChoiceChangesEveryWindowAtOnceAndIsKept)
 TEST(Language, EveryEnglishTextHasItsFrenchOne)
 {
     const auto keys = [](const char* name) {
-        QFile file(QDir(QStringLiteral(QFERROW_DATA_DIR)).filePath(QStringLiteral("i18n/%1")
-                .arg(QString::fromLatin1(name))));
+        QFile file(QDir(QStringLiteral(QFERROW_DATA_DIR))
+                       .filePath(QStringLiteral("i18n/%1").arg(QString::fromLatin1(name))));
         EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
         const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
         QStringList list = table.keys();
         for (const QString& key : list)
-            EXPECT_FALSE(table.value(key).toString().trimmed().isEmpty()) << name << " " << key.toStdString();
+            EXPECT_FALSE(table.value(key).toString().trimmed().isEmpty())
+                << name << " " << key.toStdString();
         return list;
     };
     const QStringList english = keys("i18n.json");

@@ -708,6 +708,37 @@ QStringList file_names(const FileModel& model)
     return names;
 }
 
+// The application started with its account, Direct Transfer in 1 MiB chunks
+// (those of the desktop's home) that the server takes 40 ms each, so that an
+// action lands between two; the server folder "ws" made, its uid in `ws_uid`.
+Application& start_with_slow_chunks(Desktop& dk, QString& ws_uid)
+{
+    options().assign(QStringLiteral("chunk_limit"), 1);
+    options().assign(QStringLiteral("chunk_size"), 1);
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    ws_uid = server.create_folder(QStringLiteral("/default-domain/workspaces/ws"));
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("upload/");
+    slow.delay_ms = 40;
+    slow.count = -1;
+    server.add_fault(slow);
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    EXPECT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
+    return app;
+}
+
+// A folder "chosen/<name>" holding "big.bin" of 45 MiB: the paths to send.
+QMap<QString, qint64> folder_with_big_file(Desktop& dk, const QString& name)
+{
+    const QString source = dk.fixture().home().file(QStringLiteral("chosen/") + name);
+    QDir().mkpath(source);
+    const qint64 big_size = 45 * 1024 * 1024;
+    dk.fixture().home().write(
+        QStringLiteral("chosen/%1/big.bin").arg(name), QByteArray(big_size, 'b'));
+    return { { source, 0 }, { source + QStringLiteral("/big.bin"), big_size } };
+}
+
 std::vector<int> chunks_of(const qmfake::FakeServer& server, const QString& name)
 {
     std::vector<int> sent;
@@ -790,29 +821,17 @@ TEST_F(BridgeTest, TwoAccountsAtWorkLeaveThePopupOnTheAccountItShows)
 TEST_F(BridgeTest, ADirectTransferShowsInItsWindowPausesBetweenChunksAndEnds)
 {
     Desktop& dk = desktop();
-    // 1 MiB chunks: 45 of them (the options of the desktop's home).
-    options().assign(QStringLiteral("chunk_limit"), 1);
-    options().assign(QStringLiteral("chunk_size"), 1);
+    // 45 chunks, each taking a while, so that the pause lands between two.
+    QString ws_uid;
+    Application& app = start_with_slow_chunks(dk, ws_uid);
     qmfake::FakeServer& server = dk.fixture().remote_server();
     const QString ws = QStringLiteral("/default-domain/workspaces/ws");
-    const QString ws_uid = server.create_folder(ws);
-    // Each chunk takes a while, so that the pause lands between two.
-    qmfake::Fault slow;
-    slow.route = QStringLiteral("upload/");
-    slow.delay_ms = 40;
-    slow.count = -1;
-    server.add_fault(slow);
-    Application& app = dk.start();
     Engine& engine = dk.fixture().engine();
-    ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
 
-    const QString source = dk.fixture().home().file(QStringLiteral("chosen/Pictures"));
-    QDir().mkpath(source);
-    const qint64 big_size = 45 * 1024 * 1024;
-    dk.fixture().home().write(QStringLiteral("chosen/Pictures/big.bin"), QByteArray(big_size, 'b'));
-    dk.fixture().home().write(QStringLiteral("chosen/Pictures/small.txt"), QByteArray("small"));
-    QMap<QString, qint64> paths { { source, 0 }, { source + QStringLiteral("/big.bin"), big_size },
-        { source + QStringLiteral("/small.txt"), 5 } };
+    QMap<QString, qint64> paths = folder_with_big_file(dk, QStringLiteral("Pictures"));
+    paths.insert(
+        dk.fixture().home().write(QStringLiteral("chosen/Pictures/small.txt"), QByteArray("small")),
+        5);
     app.show_direct_transfer_window(UID);
     engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
 
@@ -965,8 +984,8 @@ TEST_F(BridgeTest, ASessionCsvIsStartedOnlyForAWholeNumberOfAKnownSessionOfAKnow
     Desktop& dk = desktop();
     Application& app = dk.start();
     dao::EngineDAO& dao = dk.fixture().engine().dao();
-    const qint64 uid = dao.create_session(QStringLiteral("/ws/folder"), QStringLiteral("ref"), 1,
-        UID, QStringLiteral("done"));
+    const qint64 uid = dao.create_session(
+        QStringLiteral("/ws/folder"), QStringLiteral("ref"), 1, UID, QStringLiteral("done"));
     dao.update_session(uid);
     const std::optional<Session> session = dao.get_session(uid);
     ASSERT_TRUE(session && session->completed_on);
@@ -1042,34 +1061,23 @@ QString text_of(QQuickItem* item)
 TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
 {
     Desktop& dk = desktop();
-    options().assign(QStringLiteral("chunk_limit"), 1);
-    options().assign(QStringLiteral("chunk_size"), 1);
+    QString ws_uid;
+    Application& app = start_with_slow_chunks(dk, ws_uid);
     qmfake::FakeServer& server = dk.fixture().remote_server();
     const QString ws = QStringLiteral("/default-domain/workspaces/ws");
-    const QString ws_uid = server.create_folder(ws);
-    qmfake::Fault slow;
-    slow.route = QStringLiteral("upload/");
-    slow.delay_ms = 40;
-    slow.count = -1;
-    server.add_fault(slow);
-    Application& app = dk.start();
     Engine& engine = dk.fixture().engine();
-    ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
 
-    const QString source = dk.fixture().home().file(QStringLiteral("chosen/Videos"));
-    QDir().mkpath(source);
-    const qint64 big_size = 45 * 1024 * 1024;
-    dk.fixture().home().write(QStringLiteral("chosen/Videos/big.bin"), QByteArray(big_size, 'v'));
-    QMap<QString, qint64> paths { { source, 0 }, { source + QStringLiteral("/big.bin"), big_size } };
+    const QMap<QString, qint64> paths = folder_with_big_file(dk, QStringLiteral("Videos"));
     app.show_direct_transfer_window(UID);
     engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
     QWindow* window = app.direct_transfer_window();
-    ASSERT_TRUE(wait_until([&] { return !chunks_of(server, QStringLiteral("big.bin")).empty(); },
-        60000));
+    ASSERT_TRUE(
+        wait_until([&] { return !chunks_of(server, QStringLiteral("big.bin")).empty(); }, 60000));
 
     // The row says where the files go, how many are sent, and that it runs.
     QQuickItem* row = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (row = visual_item(window, "activeSession")) != nullptr; }));
+    ASSERT_TRUE(
+        wait_until([&] { return (row = visual_item(window, "activeSession")) != nullptr; }));
     EXPECT_EQ(text_of(visual_item(window, "sessionDestination")),
         app.translate(QStringLiteral("SESSION_DESTINATION"),
             { QStringLiteral("ws"), QStringLiteral("/default-domain/workspaces") }));
@@ -1085,7 +1093,8 @@ TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
         EXPECT_TRUE(boxes.wait_done());
         ASSERT_EQ(boxes.seen().size(), 1);
         EXPECT_EQ(boxes.seen().first().informative,
-            app.translate(QStringLiteral("SESSION_CANCEL"), { QStringLiteral("ws"), QStringLiteral("1") }));
+            app.translate(
+                QStringLiteral("SESSION_CANCEL"), { QStringLiteral("ws"), QStringLiteral("1") }));
     }
     EXPECT_EQ(app.active_session_model().row_count_no_shadow(), 1);
     {
@@ -1109,7 +1118,8 @@ TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
     // The completed tab shows it cancelled.
     click_item(visual_item(window, "completedTab"));
     QQuickItem* ended = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (ended = visual_item(window, "completedOn")) != nullptr; }));
+    ASSERT_TRUE(
+        wait_until([&] { return (ended = visual_item(window, "completedOn")) != nullptr; }));
     EXPECT_TRUE(text_of(ended).startsWith(app.translate(QStringLiteral("CANCELLED"))))
         << text_of(ended).toStdString();
     EXPECT_THAT(dk.warnings(), IsEmpty());
@@ -1146,7 +1156,8 @@ TEST_F(BridgeTest, ExportCsvInTheWindowWritesTheFileAndThenOffersToOpenIt)
     click_item(export_button);
 
     QQuickItem* open = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (open = visual_item(window, "openCsv")) != nullptr; }, 60000));
+    ASSERT_TRUE(
+        wait_until([&] { return (open = visual_item(window, "openCsv")) != nullptr; }, 60000));
     const QString file = completed.data(completed.index(0), SessionRoles::CSV_PATH).toString();
     EXPECT_TRUE(file.startsWith(QDir(dk.manager().home()).filePath(QStringLiteral("csv/session_"))))
         << file.toStdString();
@@ -1154,7 +1165,8 @@ TEST_F(BridgeTest, ExportCsvInTheWindowWritesTheFileAndThenOffersToOpenIt)
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     const QByteArray content = csv.readAll();
     EXPECT_TRUE(content.startsWith("\"name\",\"dc:title\",\"type\"\r\n")) << content.toStdString();
-    EXPECT_TRUE(content.contains("\"Notes/a, \"\"quoted\"\".txt\",\"a, \"\"quoted\"\".txt\",\"File\"\r\n"))
+    EXPECT_TRUE(
+        content.contains("\"Notes/a, \"\"quoted\"\".txt\",\"a, \"\"quoted\"\".txt\",\"File\"\r\n"))
         << content.toStdString();
 
     opened->paths.clear();

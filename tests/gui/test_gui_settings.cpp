@@ -539,8 +539,9 @@ TEST_F(SettingsTest, MakeASupportReportWritesTheZipAndShowsItInItsFolder)
     ASSERT_NE(button, nullptr);
     QMetaObject::invokeMethod(button, "clicked");
     QQuickItem* result = nullptr;
-    ASSERT_TRUE(wait_until(
-        [&] { return (result = find_item(app.settings_window(), QStringLiteral("reportResult"))); }));
+    ASSERT_TRUE(wait_until([&] {
+        return (result = find_item(app.settings_window(), QStringLiteral("reportResult")));
+    }));
     const QString reports = QDir(dk.manager().home()).filePath(QStringLiteral("reports"));
     const QStringList zips = QDir(reports).entryList({ QStringLiteral("report_*.zip") });
     ASSERT_EQ(zips.size(), 1);

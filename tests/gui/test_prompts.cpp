@@ -491,11 +491,10 @@ TEST(Consent, TheDialogWritesTheChoiceWholeHoweverItEnds)
                 [&] {
                     driver = std::make_unique<BoxDriver>();
                     driver->then([&shown, &c](QWidget* dialog) {
-                        if (auto* box = dialog->findChild<QCheckBox*>(
-                                QStringLiteral("errorReporting")))
+                        if (auto* box
+                            = dialog->findChild<QCheckBox*>(QStringLiteral("errorReporting")))
                             shown[c.name] = { box->isChecked(), box->isEnabled(),
-                                dialog->findChild<QLabel*>(
-                                    QStringLiteral("errorReportingForced"))
+                                dialog->findChild<QLabel*>(QStringLiteral("errorReportingForced"))
                                     != nullptr };
                         c.answer(dialog);
                     });

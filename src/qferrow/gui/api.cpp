@@ -9,12 +9,12 @@
 
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/workers.h"
+#include "qferrow/exceptions.h"
 #include "qferrow/gui/api_guard.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/language_format.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
-#include "qferrow/exceptions.h"
 #include "qferrow/options.h"
 #include "qferrow/repr.h"
 #include "qferrow/translator.h"
@@ -41,7 +41,8 @@ QMLFerrowApi::~QMLFerrowApi() = default;
 
 QString QMLFerrowApi::get_update_status() const
 {
-    return gui::guarded("get_update_status", QString(), [&] { return m_manager.updater().status(); });
+    return gui::guarded(
+        "get_update_status", QString(), [&] { return m_manager.updater().status(); });
 }
 
 QString QMLFerrowApi::get_update_version() const
@@ -131,12 +132,12 @@ bool QMLFerrowApi::generate_csv(const QString& session_id, const QString& engine
         bool ok = whole.match(session_id).hasMatch();
         const qint64 uid = ok ? session_id.trimmed().toLongLong(&ok) : 0;
         if (!ok)
-            throw ValueError(QStringLiteral("invalid literal for int() with base 10: %1")
-                                 .arg(repr(session_id)));
+            throw ValueError(
+                QStringLiteral("invalid literal for int() with base 10: %1").arg(repr(session_id)));
         return m_manager.generate_csv(uid, *engine);
     } catch (...) {
-        log->error("CSV export error.\n{}",
-            describe_exception(std::current_exception()).toStdString());
+        log->error(
+            "CSV export error.\n{}", describe_exception(std::current_exception()).toStdString());
         return false;
     }
 }

@@ -83,7 +83,8 @@ public:
         const QString host = QUrl(server_url).host();
         QString user = qEnvironmentVariable("QMFERROW_TEST_USERNAME");
         QString header;
-        if (Engine* engine = account.isEmpty() ? nullptr : application.manager().get_engine(account)) {
+        if (Engine* engine
+            = account.isEmpty() ? nullptr : application.manager().get_engine(account)) {
             user = engine->remote_user();
             header = application.translate(QStringLiteral("RELOGIN_ACCOUNT"), { host, user });
         } else {
@@ -107,8 +108,10 @@ public:
         form->addRow(application.translate(QStringLiteral("PASSWORD")), m_password);
         layout->addLayout(form);
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
-        buttons->button(QDialogButtonBox::Ok)->setText(application.translate(QStringLiteral("CONNECT")));
-        buttons->button(QDialogButtonBox::Cancel)->setText(application.translate(QStringLiteral("CANCEL")));
+        buttons->button(QDialogButtonBox::Ok)
+            ->setText(application.translate(QStringLiteral("CONNECT")));
+        buttons->button(QDialogButtonBox::Cancel)
+            ->setText(application.translate(QStringLiteral("CANCEL")));
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
         connect(buttons, &QDialogButtonBox::accepted, this, [this] {
             m_token = request_token();

@@ -572,8 +572,7 @@ void Prompts::show_metrics_acceptance()
     // cannot be changed: it would otherwise say one thing and store another.
     choose("use_sentry", false);
     if (table.get_bool(QStringLiteral("use_sentry"))) {
-        auto* forced
-            = new QLabel(m_application.translate(QStringLiteral("SHARE_METRICS_FORCED")));
+        auto* forced = new QLabel(m_application.translate(QStringLiteral("SHARE_METRICS_FORCED")));
         forced->setObjectName(QStringLiteral("errorReportingForced"));
         forced->setTextFormat(Qt::PlainText);
         forced->setWordWrap(true);

@@ -32,8 +32,7 @@ QPalette widget_palette(const QPalette& base)
     set(QPalette::PlaceholderText, "secondaryText");
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(theme_color("disabledText")));
     palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(theme_color("disabledText")));
-    palette.setColor(
-        QPalette::Disabled, QPalette::ButtonText, QColor(theme_color("disabledText")));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(theme_color("disabledText")));
     return palette;
 }
 
@@ -54,9 +53,8 @@ QString widget_style_sheet()
         " border-radius: 4px; background: %1; selection-background-color: %2; }"
         "QLineEdit { padding: 4px; }"
         "QLineEdit:focus, QTreeView:focus { border-color: %2; }")
-        .arg(theme_color("lightTheme"), theme_color("primaryBg"),
-            theme_color("primaryButtonText"), theme_color("primaryBgHover"),
-            theme_color("disabledText"), theme_color("grayBorder"));
+        .arg(theme_color("lightTheme"), theme_color("primaryBg"), theme_color("primaryButtonText"),
+            theme_color("primaryBgHover"), theme_color("disabledText"), theme_color("grayBorder"));
 }
 
 } // namespace qferrow

@@ -107,7 +107,7 @@ SettingsSection {
                             color: primaryText
                             font.pointSize: Style.fontSize
                             font.bold: true
-                            elide: Text.ElideRight
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             Accessible.name: text
                         }
                         Text {
@@ -116,7 +116,7 @@ SettingsSection {
                             text: server_url
                             color: secondaryText
                             font.pointSize: Style.smallFontSize
-                            elide: Text.ElideMiddle
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             Accessible.name: text
                         }
                         Text {
@@ -125,7 +125,7 @@ SettingsSection {
                             text: folder
                             color: secondaryText
                             font.pointSize: Style.smallFontSize
-                            elide: Text.ElideMiddle
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             Accessible.name: text
                         }
                         Text {
@@ -201,9 +201,11 @@ SettingsSection {
         wrapMode: Text.WordWrap
     }
 
+    // Each label above its field: beside it, the fields were too narrow for
+    // their own hints at twice the scale.
     GridLayout {
         Layout.fillWidth: true
-        columns: 2
+        columns: 1
         columnSpacing: Style.spacing
         rowSpacing: 4
 
@@ -280,20 +282,22 @@ SettingsSection {
         }
     }
 
+    // The login choice on a line of its own, the buttons below: side by side
+    // they were wider than the window in French.
+    CheckBox {
+        id: oauth2Box
+        objectName: "oauth2Box"
+        enabled: !accounts.connecting
+        onToggled: accounts.formEdited()
+        // A pixel to spare: scaled, the label measures a little past its implicit width.
+        Layout.minimumWidth: Math.ceil(implicitWidth) + 1
+        text: qsTr("OAUTH2_LOGIN") + tl.tr
+        font.pointSize: Style.smallFontSize
+    }
     RowLayout {
         Layout.fillWidth: true
         spacing: Style.spacing
 
-        CheckBox {
-            id: oauth2Box
-            objectName: "oauth2Box"
-            enabled: !accounts.connecting
-            onToggled: accounts.formEdited()
-            // A pixel to spare: scaled, the label measures a little past its implicit width.
-            Layout.minimumWidth: Math.ceil(implicitWidth) + 1
-            text: qsTr("OAUTH2_LOGIN") + tl.tr
-            font.pointSize: Style.smallFontSize
-        }
         Item { Layout.fillWidth: true }
         SecondaryButton {
             objectName: "browserLoginButton"

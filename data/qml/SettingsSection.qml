@@ -20,13 +20,14 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {
         objectName: "sectionScrollBar"
-        policy: ScrollBar.AsNeeded
+        // Shown while there is more below, so that nobody misses it.
+        policy: section.contentHeight > section.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
     }
 
     ColumnLayout {
         id: column
         // Room for the scroll bar, so that it covers no control.
-        width: section.width - Style.spacing
+        width: section.width - 2 * Style.spacing
         spacing: Style.spacing
 
         SectionTitle { id: titleText }

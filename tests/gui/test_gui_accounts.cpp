@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFormLayout>
+#include <QLabel>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
@@ -723,6 +725,43 @@ TEST(TokenRenewal, AfterTheServerRevokedTheToken)
     EXPECT_EQ(d.manager().engine_list().size(), 1u);
     EXPECT_EQ(d.manager().engine_list().front()->uid(), uid);
     options().set(QStringLiteral("is_frozen"), false, Setter::Manual);
+}
+
+TEST(TokenRenewal, TheDeveloperLoginNamesTheAccountAndLabelsItsFields)
+{
+    Desktop d(true);
+    Application& app = d.start();
+    const QString url = d.fixture().remote_server().url();
+    const QString uid = d.fixture().engine().uid();
+    QString header;
+    QString user;
+    QStringList labels;
+    BoxDriver names;
+    names.then([&](QWidget* dialog) {
+        if (auto* title = dialog->findChild<QLabel*>(QStringLiteral("loginHeader")))
+            header = title->text();
+        if (auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("username")))
+            user = field->text();
+        if (auto* form = dialog->findChild<QFormLayout*>()) {
+            for (const char* name : { "username", "password" }) {
+                auto* field = dialog->findChild<QLineEdit*>(QString::fromLatin1(name));
+                if (auto* label = qobject_cast<QLabel*>(form->labelForField(field)))
+                    labels << label->text();
+            }
+        }
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    });
+    // As the renewal of that account opens it.
+    app.open_authentication_dialog(
+        url, QVariantMap { { QStringLiteral("engine"), uid }, { QStringLiteral("server_url"), url } });
+    ASSERT_TRUE(names.wait_done());
+    EXPECT_EQ(header,
+        app.translate(QStringLiteral("RELOGIN_ACCOUNT"),
+            { QUrl(url).host(), d.fixture().engine().remote_user() }));
+    EXPECT_EQ(user, d.fixture().engine().remote_user());
+    EXPECT_EQ(labels,
+        (QStringList { app.translate(QStringLiteral("USERNAME")),
+            app.translate(QStringLiteral("PASSWORD")) }));
 }
 
 // ----------------------------------------------------------------- certificates

@@ -6,9 +6,9 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFormLayout>
 #include <QLabel>
-#include <QFile>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -752,8 +752,8 @@ TEST(TokenRenewal, TheDeveloperLoginNamesTheAccountAndLabelsItsFields)
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
     });
     // As the renewal of that account opens it.
-    app.open_authentication_dialog(
-        url, QVariantMap { { QStringLiteral("engine"), uid }, { QStringLiteral("server_url"), url } });
+    app.open_authentication_dialog(url,
+        QVariantMap { { QStringLiteral("engine"), uid }, { QStringLiteral("server_url"), url } });
     ASSERT_TRUE(names.wait_done());
     EXPECT_EQ(header,
         app.translate(QStringLiteral("RELOGIN_ACCOUNT"),

@@ -140,25 +140,10 @@ QStringList render_screenshots(const QString& folder)
     app.show_conflicts_resolution(engine);
     app.conflicts_window()->hide();
     QStringList written;
-    for (const auto& [name, window] : windows) {
-        window->show();
-        QImage image;
-        // A few frames, so that images and layouts have settled.
-        wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
-        wait_until([] { return false; }, 300);
-        image = picture_of(window);
-        window->hide();
-        if (!is_drawn(image))
-            continue;
-        const QString path
-            = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-        if (image.save(path))
-            written << path;
-    }
-
     const auto save_window = [&](const QString& name, QWindow* window) {
         window->show();
         QImage image;
+        // A few frames, so that images and layouts have settled.
         wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
         wait_until([] { return false; }, 300);
         image = picture_of(window);
@@ -167,6 +152,8 @@ QStringList render_screenshots(const QString& folder)
         if (is_drawn(image) && image.save(path))
             written << path;
     };
+    for (const auto& [name, window] : windows)
+        save_window(QString::fromLatin1(name), window);
 
     // ----- the settings' Features, Sync and Advanced sections, and the tasks
     // window with the user's own tasks and one of other people's, one overdue.

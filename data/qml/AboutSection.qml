@@ -1,4 +1,5 @@
-// The About section: versions, the device's identifier.
+// The About section: versions, the update status with the version offered
+// and its install button, the update channel, the device's identifier.
 import QtQuick 2.15
 import QtQuick.Layouts 1.15
 import "components"
@@ -25,6 +26,63 @@ SettingsSection {
         font.bold: true
         Accessible.name: text
     }
+    // What the updater says, read again while the section shows (the
+    // updater works on a thread of its own).
+    property string updateStatus: api.get_update_status()
+    property string updateVersion: api.get_update_version()
+    function refreshUpdate() {
+        updateStatus = api.get_update_status()
+        updateVersion = api.get_update_version()
+    }
+    Timer {
+        interval: 2000
+        repeat: true
+        running: about.visible
+        onTriggered: about.refreshUpdate()
+    }
+    onVisibleChanged: if (visible) refreshUpdate()
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: Style.spacing
+        Text {
+            objectName: "updateStatusText"
+            Layout.fillWidth: true
+            text: {
+                var key = {
+                    "up_to_date": "UPDATE_STATUS_UP_TO_DATE",
+                    "update_available": "UPDATE_STATUS_AVAILABLE",
+                    "updating": "UPDATE_STATUS_UPDATING",
+                    "incompatible_server": "UPDATE_STATUS_INCOMPATIBLE",
+                    "wrong_channel": "UPDATE_STATUS_WRONG_CHANNEL",
+                    "unavailable_site": "UPDATE_STATUS_UNAVAILABLE_SITE"
+                }[about.updateStatus] || "UPDATE_STATUS_UP_TO_DATE"
+                var text = qsTr(key).arg(APP_NAME)
+                return (text.indexOf("%2") >= 0 ? text.arg(about.updateVersion) : text) + tl.tr
+            }
+            color: about.updateStatus === "unavailable_site" ? warningContent : primaryText
+            font.pointSize: Style.fontSize
+            wrapMode: Text.WordWrap
+            Accessible.name: text
+        }
+        PrimaryButton {
+            objectName: "installUpdate"
+            visible: about.updateVersion !== ""
+                     && ["update_available", "incompatible_server", "wrong_channel"]
+                        .indexOf(about.updateStatus) >= 0
+            text: qsTr("INSTALL_VERSION").arg(about.updateVersion) + tl.tr
+            onClicked: api.app_update(about.updateVersion)
+        }
+    }
+    Text {
+        objectName: "channelText"
+        Layout.fillWidth: true
+        text: qsTr("UPDATE_CHANNEL_IN_USE").arg(api.get_update_channel()) + tl.tr
+        color: secondaryText
+        font.pointSize: Style.smallFontSize
+        wrapMode: Text.WordWrap
+        Accessible.name: text
+    }
     Text {
         objectName: "modulesText"
         Layout.fillWidth: true
@@ -37,7 +95,7 @@ SettingsSection {
     Text {
         objectName: "deviceIdText"
         Layout.fillWidth: true
-        text: deviceIdText
+        text: qsTr("DEVICE_ID").arg(deviceId) + tl.tr
         color: secondaryText
         font.pointSize: Style.smallFontSize
         wrapMode: Text.WrapAnywhere
@@ -46,7 +104,7 @@ SettingsSection {
     Text {
         objectName: "chunkSizeText"
         Layout.fillWidth: true
-        text: qsTr("UPLOAD_CHUNK_SIZE").arg(CHUNK_SIZE) + tl.tr
+        text: qsTr("UPLOAD_CHUNK_SIZE").arg(api.get_chunk_size_text()) + tl.tr
         color: secondaryText
         font.pointSize: Style.smallFontSize
         Accessible.name: text

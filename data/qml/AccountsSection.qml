@@ -11,6 +11,28 @@ SettingsSection {
     title: qsTr("SECTION_ACCOUNTS") + tl.tr
     description: qsTr("ACCOUNTS_DESCRIPTION").arg(APP_NAME) + tl.tr
 
+    // The user changed the form: the message about the last try is over.
+    signal formEdited()
+    // What the form lacks, said before any request: a message key.
+    signal formRefused(string key)
+
+    // A login under way: the form waits for its answer.
+    property bool connecting: false
+
+    // The message key of what a password login lacks, empty when complete;
+    // the bridge checks the same.
+    function formError() {
+        var url = serverUrlField.text.trim()
+        if (url !== "" && url.indexOf("login.jsp") < 0
+                && !/^https?:\/\/[^\s\/:?#]+(:[0-9]+)?([\/?#]\S*)?$/i.test(url))
+            return "CONNECTION_INVALID_URL"
+        if (usernameField.text.trim() === "")
+            return "CONNECTION_MISSING_USERNAME"
+        if (passwordField.text === "")
+            return "CONNECTION_MISSING_PASSWORD"
+        return ""
+    }
+
     // The form's proposals follow the accounts: a folder just bound is no
     // longer free, and a password is never kept once used.
     function resetForm() {
@@ -85,7 +107,7 @@ SettingsSection {
                             color: primaryText
                             font.pointSize: Style.fontSize
                             font.bold: true
-                            elide: Text.ElideRight
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             Accessible.name: text
                         }
                         Text {
@@ -94,7 +116,7 @@ SettingsSection {
                             text: server_url
                             color: secondaryText
                             font.pointSize: Style.smallFontSize
-                            elide: Text.ElideMiddle
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             Accessible.name: text
                         }
                         Text {
@@ -103,7 +125,7 @@ SettingsSection {
                             text: folder
                             color: secondaryText
                             font.pointSize: Style.smallFontSize
-                            elide: Text.ElideMiddle
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             Accessible.name: text
                         }
                         Text {
@@ -179,9 +201,11 @@ SettingsSection {
         wrapMode: Text.WordWrap
     }
 
+    // Each label above its field: beside it, the fields were too narrow for
+    // their own hints at twice the scale.
     GridLayout {
         Layout.fillWidth: true
-        columns: 2
+        columns: 1
         columnSpacing: Style.spacing
         rowSpacing: 4
 
@@ -192,6 +216,8 @@ SettingsSection {
         }
         TextField {
             id: serverUrlField
+            enabled: !accounts.connecting
+            onTextEdited: accounts.formEdited()
             objectName: "serverUrlField"
             Layout.fillWidth: true
             text: api.default_server_url_value()
@@ -209,6 +235,8 @@ SettingsSection {
         }
         TextField {
             id: localFolderField
+            enabled: !accounts.connecting
+            onTextEdited: accounts.formEdited()
             objectName: "localFolderField"
             Layout.fillWidth: true
             text: api.default_local_folder()
@@ -224,6 +252,8 @@ SettingsSection {
         }
         TextField {
             id: usernameField
+            enabled: !accounts.connecting
+            onTextEdited: accounts.formEdited()
             objectName: "usernameField"
             Layout.fillWidth: true
             implicitHeight: Style.buttonHeight
@@ -239,6 +269,8 @@ SettingsSection {
         }
         TextField {
             id: passwordField
+            enabled: !accounts.connecting
+            onTextEdited: accounts.formEdited()
             objectName: "passwordField"
             Layout.fillWidth: true
             echoMode: TextInput.Password
@@ -250,21 +282,26 @@ SettingsSection {
         }
     }
 
+    // The login choice on a line of its own, the buttons below: side by side
+    // they were wider than the window in French.
+    CheckBox {
+        id: oauth2Box
+        objectName: "oauth2Box"
+        enabled: !accounts.connecting
+        onToggled: accounts.formEdited()
+        // A pixel to spare: scaled, the label measures a little past its implicit width.
+        Layout.minimumWidth: Math.ceil(implicitWidth) + 1
+        text: qsTr("OAUTH2_LOGIN") + tl.tr
+        font.pointSize: Style.smallFontSize
+    }
     RowLayout {
         Layout.fillWidth: true
         spacing: Style.spacing
 
-        CheckBox {
-            id: oauth2Box
-            objectName: "oauth2Box"
-            // A pixel to spare: scaled, the label measures a little past its implicit width.
-            Layout.minimumWidth: Math.ceil(implicitWidth) + 1
-            text: qsTr("OAUTH2_LOGIN") + tl.tr
-            font.pointSize: Style.smallFontSize
-        }
         Item { Layout.fillWidth: true }
         SecondaryButton {
             objectName: "browserLoginButton"
+            enabled: !accounts.connecting
             text: qsTr("CONNECT_WITH_BROWSER") + tl.tr
             onClicked: api.web_authentication(serverUrlField.text, localFolderField.text,
                                               !oauth2Box.checked)
@@ -272,13 +309,51 @@ SettingsSection {
         PrimaryButton {
             id: connectButton
             objectName: "connectButton"
+            enabled: !accounts.connecting
             text: qsTr("CONNECT") + tl.tr
             onClicked: {
-                const password = passwordField.text
-                passwordField.text = ""
-                api.bind_server(localFolderField.text, serverUrlField.text,
-                                usernameField.text, password)
+                var refused = accounts.formError()
+                if (refused !== "") {
+                    accounts.formRefused(refused)
+                    return
+                }
+                accounts.connecting = true
+                // One frame shows the busy state before the login blocks.
+                loginStart.restart()
             }
+        }
+    }
+    Timer {
+        id: loginStart
+        interval: 50
+        onTriggered: {
+            var password = passwordField.text
+            passwordField.text = ""
+            api.bind_server(localFolderField.text, serverUrlField.text,
+                            usernameField.text, password)
+            // Clicks queued while the login blocked find the form still busy.
+            Qt.callLater(function() { accounts.connecting = false })
+        }
+    }
+    RowLayout {
+        objectName: "connectingState"
+        Layout.fillWidth: true
+        visible: accounts.connecting
+        spacing: Style.spacing
+        BusyIndicator {
+            Layout.preferredWidth: Style.buttonHeight
+            Layout.preferredHeight: Style.buttonHeight
+            running: accounts.connecting
+        }
+        Text {
+            objectName: "connectingText"
+            Layout.fillWidth: true
+            text: qsTr("CONNECTING") + tl.tr
+            color: secondaryText
+            font.pointSize: Style.fontSize
+            wrapMode: Text.WordWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }

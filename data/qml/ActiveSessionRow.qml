@@ -1,5 +1,7 @@
-// One running Direct Transfer session: where it goes, how far it is, and
-// pause or resume. A shadow row of the fixed-length list takes no room.
+// One running Direct Transfer session: the folder it goes to and where that
+// folder is, how many files are done, whether it is paused, and pause,
+// resume, cancel and the folder on the server. A shadow row of the
+// fixed-length list takes no room.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
@@ -10,6 +12,11 @@ Rectangle {
     objectName: "activeSession"
 
     readonly property bool paused: status === "PAUSED"
+    // The folder's own name and the place that holds it, from its server path.
+    readonly property string folderPath: String(remote_path).replace(/\/+$/, "")
+    readonly property string folderName: folderPath.substring(folderPath.lastIndexOf("/") + 1)
+    readonly property string folderParent:
+        folderPath.substring(0, Math.max(folderPath.lastIndexOf("/"), 0)) || "/"
 
     visible: !shadow
     implicitHeight: shadow ? 0 : column.implicitHeight + 2 * Style.spacing
@@ -18,51 +25,77 @@ Rectangle {
     Accessible.role: Accessible.ListItem
     Accessible.name: description
 
-    RowLayout {
+    ColumnLayout {
+        id: column
         anchors.fill: parent
         anchors.margins: Style.spacing
-        spacing: Style.spacing
+        spacing: 2
 
-        ColumnLayout {
-            id: column
+        RowLayout {
             Layout.fillWidth: true
-            spacing: 2
-
-            RowLayout {
+            Text {
+                objectName: "sessionDescription"
                 Layout.fillWidth: true
-                Text {
-                    Layout.fillWidth: true
-                    text: description
-                    elide: Text.ElideMiddle
-                    color: primaryText
-                    font.pointSize: Style.fontSize
-                }
-                Text {
-                    objectName: "sessionProgress"
-                    text: progress
-                    color: secondaryText
-                    font.pointSize: Style.smallFontSize
-                }
-            }
-            ProgressBar {
-                Layout.fillWidth: true
-                from: 0
-                to: Math.max(total, 1)
-                value: uploaded
+                text: description
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                color: primaryText
+                font.pointSize: Style.fontSize
             }
             Text {
-                Layout.fillWidth: true
-                text: remote_path
-                elide: Text.ElideMiddle
-                color: mediumGray
+                objectName: "sessionState"
+                text: (row.paused ? qsTr("SESSION_PAUSED") : qsTr("SESSION_RUNNING")) + tl.tr
+                color: row.paused ? mediumGray : secondaryText
                 font.pointSize: Style.smallFontSize
+                font.bold: row.paused
             }
         }
-
-        SecondaryButton {
-            objectName: "pauseResumeSession"
-            text: (row.paused ? qsTr("RESUME") : qsTr("PAUSE")) + tl.tr
-            onClicked: row.paused ? api.resume_session(engine, uid) : api.pause_session(engine, uid)
+        Text {
+            objectName: "sessionDestination"
+            Layout.fillWidth: true
+            text: qsTr("SESSION_DESTINATION").arg(row.folderName).arg(row.folderParent) + tl.tr
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            color: secondaryText
+            font.pointSize: Style.smallFontSize
+        }
+        ProgressBar {
+            objectName: "sessionBar"
+            Layout.fillWidth: true
+            from: 0
+            to: Math.max(total, 1)
+            value: uploaded
+            Accessible.name: sessionProgress.text
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: Style.spacing
+            Text {
+                id: sessionProgress
+                objectName: "sessionProgress"
+                Layout.fillWidth: true
+                text: qsTr("SESSION_FILES_DONE").arg(api.format_number(uploaded, 0))
+                      .arg(api.format_number(total, 0))
+                      + tl.tr
+                color: secondaryText
+                font.pointSize: Style.smallFontSize
+                wrapMode: Text.WordWrap
+            }
+            SecondaryButton {
+                objectName: "openSessionOnServer"
+                text: qsTr("OPEN_ON_SERVER") + tl.tr
+                onClicked: api.open_remote_document(engine, remote_ref, remote_path)
+            }
+            SecondaryButton {
+                objectName: "pauseResumeSession"
+                text: (row.paused ? qsTr("RESUME") : qsTr("PAUSE")) + tl.tr
+                onClicked: row.paused ? api.resume_session(engine, uid)
+                                      : api.pause_session(engine, uid)
+            }
+            SecondaryButton {
+                objectName: "cancelSession"
+                text: qsTr("CANCEL") + tl.tr
+                onClicked: application.confirm_cancel_session(engine, uid,
+                    row.folderName, Math.max(0, total - uploaded))
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
-// The Advanced section: the start at log-in, the tray icons, Direct Edit's
-// automatic lock, the log level and the network proxy.
+// The Advanced section: the language, the start at log-in, the tray icons,
+// Direct Edit's automatic lock, the log level, the support report and the
+// network proxy.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
@@ -29,6 +30,42 @@ SettingsSection {
             objectName: setting.objectName + "Switch"
             Accessible.name: label.text
             onToggled: setting.toggled(checked)
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        Text {
+            Layout.fillWidth: true
+            text: qsTr("LANGUAGE_CHOICE") + tl.tr
+            color: primaryText
+            font.pointSize: Style.fontSize
+            wrapMode: Text.WordWrap
+        }
+        // Each language under its own name; the change applies at once and
+        // the application stores it.
+        ComboBox {
+            id: language
+            objectName: "languageChoice"
+            Layout.preferredWidth: 160
+            font.pointSize: Style.fontSize
+            model: languageModel
+            textRole: "name"
+            Accessible.name: qsTr("LANGUAGE_CHOICE") + tl.tr
+            // The language shown, whoever changed it.
+            function showCurrent() {
+                var shown = api.get_language()
+                for (var i = 0; i < count; ++i) {
+                    if (languageModel.getTag(i) === shown)
+                        currentIndex = i
+                }
+            }
+            Component.onCompleted: showCurrent()
+            Connections {
+                target: tl
+                function onLanguageChanged() { language.showCurrent() }
+            }
+            onActivated: tl.try_set_language(languageModel.getTag(index))
         }
     }
 
@@ -68,6 +105,58 @@ SettingsSection {
             currentIndex: Math.max(0, levels.indexOf(manager.get_log_level()))
             onActivated: manager.set_log_level(levels[index])
             Accessible.name: qsTr("LOG_LEVEL") + tl.tr
+        }
+    }
+
+    // ----- support report
+    Rectangle {
+        Layout.fillWidth: true
+        Layout.topMargin: Style.spacing
+        implicitHeight: 1
+        color: unfocusedUnderline
+    }
+    ColumnLayout {
+        id: report
+        // The report's path, or "[ERROR] " and what went wrong.
+        property string result: ""
+        readonly property bool failed: result.indexOf("[ERROR] ") === 0
+        Layout.fillWidth: true
+        spacing: Style.spacing
+
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                Layout.fillWidth: true
+                text: qsTr("REPORT_DESCRIPTION") + tl.tr
+                color: primaryText
+                font.pointSize: Style.fontSize
+                wrapMode: Text.WordWrap
+            }
+            SecondaryButton {
+                objectName: "generateReport"
+                text: qsTr("GENERATE_REPORT") + tl.tr
+                onClicked: report.result = api.generate_report()
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            visible: report.result !== ""
+            Text {
+                objectName: "reportResult"
+                Layout.fillWidth: true
+                text: (report.failed ? qsTr("REPORT_FAILED").arg(report.result.substring(8))
+                                     : qsTr("REPORT_WRITTEN").arg(report.result)) + tl.tr
+                color: report.failed ? errorContent : secondaryText
+                font.pointSize: Style.smallFontSize
+                wrapMode: Text.WrapAnywhere
+                Accessible.name: text
+            }
+            SecondaryButton {
+                objectName: "showReportInFolder"
+                visible: !report.failed
+                text: qsTr("SHOW_IN_FOLDER") + tl.tr
+                onClicked: api.open_in_explorer(report.result)
+            }
         }
     }
 

@@ -1,9 +1,11 @@
 // The Direct Transfer sessions of one account: the running ones with their
-// large items, and those already completed. The application chooses the
-// account with setEngine and fills the three lists for it.
+// large items, and those already completed with their CSV export. The
+// application chooses the account with setEngine and fills the three lists
+// for it.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import QtQuick.Window 2.15
 import "components"
 
 Rectangle {
@@ -18,6 +20,11 @@ Rectangle {
     color: lightTheme
 
     onSetEngine: engineUid = uid
+
+    // Escape closes the window: a key no control of it took reaches here (a
+    // maximised window is restored first, by the window itself).
+    focus: true
+    Keys.onEscapePressed: if (Window.window) Window.window.close()
 
     ColumnLayout {
         anchors.fill: parent
@@ -103,51 +110,7 @@ Rectangle {
                     spacing: Style.spacing
                     visible: CompletedSessionModel.count > 0
                     model: CompletedSessionModel
-                    delegate: Rectangle {
-                        objectName: "completedSession"
-                        width: completed.width
-                        implicitHeight: completedColumn.implicitHeight + 2 * Style.spacing
-                        radius: Style.radius
-                        color: uiBackground
-                        Accessible.role: Accessible.ListItem
-                        Accessible.name: description
-
-                        ColumnLayout {
-                            id: completedColumn
-                            anchors.fill: parent
-                            anchors.margins: Style.spacing
-                            spacing: 2
-
-                            RowLayout {
-                                Layout.fillWidth: true
-                                Text {
-                                    Layout.fillWidth: true
-                                    text: description
-                                    elide: Text.ElideMiddle
-                                    color: primaryText
-                                    font.pointSize: Style.fontSize
-                                }
-                                Text {
-                                    text: progress
-                                    color: secondaryText
-                                    font.pointSize: Style.smallFontSize
-                                }
-                            }
-                            Text {
-                                Layout.fillWidth: true
-                                text: remote_path
-                                elide: Text.ElideMiddle
-                                color: secondaryText
-                                font.pointSize: Style.smallFontSize
-                            }
-                            Text {
-                                Layout.fillWidth: true
-                                text: completed_on
-                                color: mediumGray
-                                font.pointSize: Style.smallFontSize
-                            }
-                        }
-                    }
+                    delegate: CompletedSessionRow { width: completed.width }
                 }
             }
         }

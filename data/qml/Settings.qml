@@ -3,6 +3,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import QtQuick.Window 2.15
 import "components"
 
 Rectangle {
@@ -16,6 +17,11 @@ Rectangle {
 
     color: lightTheme
 
+    // Escape closes the window: a key no control of it took reaches here (a
+    // maximised window is restored first, by the window itself).
+    focus: true
+    Keys.onEscapePressed: if (Window.window) Window.window.close()
+
     onSetSection: {
         if (index >= 0 && index < bar.count)
             bar.currentIndex = index
@@ -23,7 +29,6 @@ Rectangle {
     onSetMessage: {
         messageBar.kind = kind
         messageBar.message = message
-        messageTimer.restart()
     }
 
     ColumnLayout {
@@ -50,7 +55,7 @@ Rectangle {
             TabHeader { objectName: "aboutTab"; text: qsTr("SECTION_ABOUT") + tl.tr }
         }
 
-        // The last message of the bridge, for a few seconds.
+        // The last message of the bridge, until the form it is about changes.
         Rectangle {
             id: messageBar
             objectName: "messageBar"
@@ -80,12 +85,6 @@ Rectangle {
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
             }
-
-            Timer {
-                id: messageTimer
-                interval: 8000
-                onTriggered: messageBar.message = ""
-            }
         }
 
         StackLayout {
@@ -101,6 +100,8 @@ Rectangle {
             }
             AccountsSection {
                 objectName: "accountsSection"
+                onFormEdited: messageBar.message = ""
+                onFormRefused: settings.setMessage(key, "error")
             }
             SyncSection {
                 objectName: "syncSection"

@@ -21,10 +21,14 @@ SettingsSection {
     property string otherText: ""
     property string syncedText: ""
     property int pending: 0
+    property int conflicts: 0
+    property int errors: 0
+    property bool restartNeeded: api.restart_needed()
     property string serverUi: ""
 
     function refresh() {
         paused = api.is_paused()
+        restartNeeded = api.restart_needed()
         if (uid === "") {
             shares = []
             return
@@ -34,6 +38,8 @@ SettingsSection {
         otherText = api.get_used_space_without_synced(uid, folder)
         syncedText = api.get_ferrow_disk_space(uid)
         pending = api.get_syncing_count(uid)
+        conflicts = api.get_conflicts(uid).length
+        errors = api.get_errors(uid).length
         var forced = EngineModel.get(accountIndex, "force_ui")
         serverUi = forced !== "" ? forced : EngineModel.get(accountIndex, "wui")
     }
@@ -59,6 +65,27 @@ SettingsSection {
         target: manager
         function onSuspended() { sync.paused = true }
         function onResumed() { sync.paused = false }
+        function onRestartNeeded() { sync.restartNeeded = true }
+    }
+
+    // ----- a change that takes effect at the next start
+    RowLayout {
+        objectName: "restartRow"
+        Layout.fillWidth: true
+        visible: sync.restartNeeded
+        spacing: Style.spacing
+        Text {
+            Layout.fillWidth: true
+            text: qsTr("RESTART_NEEDED_MSG").arg(APP_NAME) + tl.tr
+            color: warningContent
+            font.pointSize: Style.fontSize
+            wrapMode: Text.WordWrap
+        }
+        PrimaryButton {
+            objectName: "restartButton"
+            text: qsTr("RESTART_NOW") + tl.tr
+            onClicked: api.restart_application()
+        }
     }
     Connections {
         target: EngineModel
@@ -227,15 +254,41 @@ SettingsSection {
                 }
             }
         }
-        Text {
-            objectName: "pendingText"
-            // Without synchronization only transfers can be waiting.
-            visible: feat_synchronization.enabled || sync.pending > 0
+        // Said only when true: nothing waits, nothing is in conflict or in
+        // error, and synchronization runs.
+        RowLayout {
             Layout.fillWidth: true
-            text: (sync.pending > 0 ? qsTr("SYNC_PENDING").arg(sync.pending) : qsTr("SYNC_NOTHING_PENDING")) + tl.tr
-            color: secondaryText
-            font.pointSize: Style.smallFontSize
-            wrapMode: Text.WordWrap
+            visible: feat_synchronization.enabled || sync.pending > 0 || sync.conflicts > 0
+                     || sync.errors > 0
+            spacing: Style.spacing
+            Text {
+                objectName: "pendingText"
+                Layout.fillWidth: true
+                text: {
+                    var lines = []
+                    if (sync.paused)
+                        lines.push(qsTr("STATUS_SUSPENDED"))
+                    if (sync.conflicts > 0)
+                        lines.push(qsTr("SYNC_CONFLICTS").arg(api.format_number(sync.conflicts, 0)))
+                    if (sync.errors > 0)
+                        lines.push(qsTr("SYNC_ERRORS").arg(api.format_number(sync.errors, 0)))
+                    if (sync.pending > 0)
+                        lines.push(qsTr("SYNC_PENDING").arg(api.format_number(sync.pending, 0)))
+                    if (lines.length === 0)
+                        lines.push(qsTr("SYNC_NOTHING_PENDING"))
+                    return lines.join("\n") + tl.tr
+                }
+                color: sync.conflicts > 0 || sync.errors > 0 ? warningContent : secondaryText
+                font.pointSize: Style.smallFontSize
+                wrapMode: Text.WordWrap
+                Accessible.name: text
+            }
+            SecondaryButton {
+                objectName: "showConflicts"
+                visible: sync.conflicts > 0 || sync.errors > 0
+                text: qsTr("RESOLVE") + tl.tr
+                onClicked: api.show_conflicts_resolution(sync.uid)
+            }
         }
 
         RowLayout {

@@ -39,6 +39,16 @@ EngineInitError::EngineInitError(const QString& engine)
 {
 }
 
+AccountAlreadyBound::AccountAlreadyBound(
+    const QString& username, const QString& url, const QString& account)
+    : FerrowError(QStringLiteral("The user %1 of %2 is already bound by the account %3: it "
+                                 "cannot be bound twice")
+                      .arg(repr(username), repr(url), repr(account)))
+    , m_username(username)
+    , m_url(url)
+{
+}
+
 InvalidSSLCertificate::InvalidSSLCertificate()
     : FerrowError(QStringLiteral("Invalid SSL certificate. Use 'ca-bundle' (or 'ssl-no-verify') "
                                  "option to tune SSL behavior."))

@@ -104,6 +104,18 @@ public:
     EngineTypeMissing() = default;
 };
 
+// A second binding of a user on a server that an account already binds.
+class AccountAlreadyBound : public FerrowError {
+public:
+    AccountAlreadyBound(const QString& username, const QString& url, const QString& account);
+    const QString& username() const noexcept { return m_username; }
+    const QString& url() const noexcept { return m_url; }
+
+private:
+    QString m_username;
+    QString m_url;
+};
+
 class FolderAlreadyUsed : public FerrowError {
 public:
     FolderAlreadyUsed() = default;

@@ -40,6 +40,19 @@ namespace {
 
 const auto log = get_logger("qferrow.manager");
 
+// The server's address as two spellings of it compare: scheme and host in
+// lower case, the scheme's port written out, no trailing "/".
+QString server_identity(const QString& url)
+{
+    const QUrl parsed(url.trimmed());
+    const QString scheme = parsed.scheme().toLower();
+    const int port = parsed.port(scheme == QLatin1String("https") ? 443 : 80);
+    QString path = parsed.path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return QStringLiteral("%1://%2:%3%4").arg(scheme, parsed.host().toLower()).arg(port).arg(path);
+}
+
 // ----- folder comparisons
 
 // The components of the absolute, cleaned path ("." and ".." folded), as
@@ -327,6 +340,16 @@ Engine& Manager::bind_engine(const QString& engine_type, const QString& local_fo
     // 5.
     if (engine_list().empty())
         load();
+    // Before any row or request: a second account of the same user would
+    // share the first one's token, and unbinding either would revoke it.
+    if (!binder.username().isEmpty()) {
+        const QString server = server_identity(binder.url());
+        for (const auto& other : engine_list()) {
+            if (other->remote_user() == binder.username()
+                && server_identity(other->server_url()) == server)
+                throw AccountAlreadyBound(binder.username(), binder.url(), other->name());
+        }
+    }
     // 6.
     const QString uid = time_based_uid();
     EngineDef definition;
@@ -390,10 +413,17 @@ void Manager::unbind_engine(QString uid, bool purge)
     if (Remote* remote = engine->remote())
         add_user_to_delete_from_tasks_cache(remote->user_id());
     const QString folder = engine->local_folder();
+    // Accounts bound twice before that was refused share one token: it
+    // stays while another account holds it.
+    bool shared_token = false;
+    if (engine->token()) {
+        for (const auto& other : engine_list())
+            shared_token = shared_token || (other->token() && *other->token() == *engine->token());
+    }
     // 5. The account goes whatever fails on the way: a half-removed one
     // would stay in the table with no database.
     try {
-        engine->unbind();
+        engine->unbind(!shared_token);
     } catch (const std::exception& error) {
         log->error("Engine unbind error for {}: {}", u8(uid), error.what());
         remove_engine_dbs(uid);

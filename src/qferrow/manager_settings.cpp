@@ -297,6 +297,11 @@ void Manager::restore_settings()
     if (const auto forced = table.get_optional_text(QStringLiteral("force_locale"));
         forced && !forced->isEmpty()) {
         set_config(key(dao::ManagerDAO::LOCALE), *forced);
+        // set_config stores only a change of the option: a language forced
+        // equal to the option's default would leave an older choice stored,
+        // and that choice would win at start.
+        if (m_dao->get_config(key(dao::ManagerDAO::LOCALE)) != std::optional<QString>(*forced))
+            m_dao->update_config(key(dao::ManagerDAO::LOCALE), *forced);
     } else if (const auto locale = m_dao->get_config(key(dao::ManagerDAO::LOCALE))) {
         table.set(QStringLiteral("locale"), *locale, Setter::Manual, lenient);
     }

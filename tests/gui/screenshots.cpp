@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "gui/layout/windows.h"
 #include "qferrow/client/local/base.h"
 #include "qferrow/client/remote_client.h"
 #include "qferrow/dao/engine.h"
@@ -41,6 +42,7 @@
 #include "qferrow/gui/systray_state.h"
 #include "qferrow/manager.h"
 #include "qferrow/path_utils.h"
+#include "qferrow/translator.h"
 #include "support/engine_fixture.h"
 #include "support/manager_test_access.h"
 #include "support/wait_until.h"
@@ -129,7 +131,7 @@ QStringList render_screenshots(const QString& folder)
     app.show_conflicts_resolution(engine);
     app.conflicts_window()->hide();
     QStringList written;
-    for (const auto& [name, window] : windows) {
+    const auto save_window = [&](const QString& name, QWindow* window) {
         window->show();
         QImage image;
         // A few frames, so that images and layouts have settled.
@@ -137,35 +139,22 @@ QStringList render_screenshots(const QString& folder)
         wait_until([] { return false; }, 300);
         image = picture_of(window);
         window->hide();
-        if (!is_drawn(image))
-            continue;
-        const QString path
-            = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-        if (image.save(path))
+        const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+        if (is_drawn(image) && image.save(path))
             written << path;
-    }
+    };
+    for (const auto& [name, window] : windows)
+        save_window(QString::fromLatin1(name), window);
 
     // ----- the settings' Features, Sync and Advanced sections, and the tasks
     // window with the user's own tasks and one of other people's, one overdue.
     {
-        const auto save_window = [&](const char* name, QWindow* window) {
-            window->show();
-            QImage image;
-            wait_until([&] { return is_drawn(image = picture_of(window)); }, 10000);
-            wait_until([] { return false; }, 300);
-            image = picture_of(window);
-            window->hide();
-            const QString path
-                = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-            if (is_drawn(image) && image.save(path))
-                written << path;
-        };
         const std::pair<const char*, int> sections[]
             = { { "settings_features", 0 }, { "settings_sync", 2 }, { "settings_advanced", 3 } };
         for (const auto& [name, index] : sections) {
             QMetaObject::invokeMethod(
                 app.window_root(app.settings_window()), "setSection", Q_ARG(int, index));
-            save_window(name, app.settings_window());
+            save_window(QString::fromLatin1(name), app.settings_window());
         }
 
         const QString user = QString::fromLatin1(EngineFixture::USER);
@@ -194,7 +183,7 @@ QStringList render_screenshots(const QString& folder)
                 { "directive", "wf.serialDocumentReview.consolidate" } });
         app.show_tasks_window(engine.uid());
         app.task_manager_window()->hide();
-        save_window("tasks_list", app.task_manager_window());
+        save_window(QStringLiteral("tasks_list"), app.task_manager_window());
     }
 
     // The Direct Transfer dialog, opened on the folder of the last session,
@@ -336,6 +325,36 @@ QStringList render_screenshots(const QString& folder)
             modal_picture("certificate_prompt", [&] { app.accept_unofficial_ssl_cert(host, pem); });
         }
     }
+    // ----- the Direct Transfer window with a paused session, and the windows
+    // of the sessions and the settings in French ("_fr"): every text has its
+    // translation, numbers and sizes written the French way.
+    {
+        add_paused_session(fixture);
+        QObject* tabs = app.window_root(app.direct_transfer_window())
+                            ->findChild<QObject*>(QStringLiteral("directTransferTabs"));
+        const auto direct_transfer = [&](const QString& name, int tab) {
+            app.show_direct_transfer_window(engine.uid());
+            if (tabs)
+                tabs->setProperty("currentIndex", tab);
+            save_window(name, app.direct_transfer_window());
+        };
+        direct_transfer(QStringLiteral("direct_transfer_running"), 0);
+        app.translator().set_language(QStringLiteral("fr"));
+        direct_transfer(QStringLiteral("direct_transfer_running_fr"), 0);
+        direct_transfer(QStringLiteral("direct_transfer_fr"), 1);
+        const char* const sections[] = { "features", "accounts", "sync", "advanced", "about" };
+        for (int index = 0; index < 5; ++index) {
+            QMetaObject::invokeMethod(
+                app.window_root(app.settings_window()), "setSection", Q_ARG(int, index));
+            save_window(QStringLiteral("settings_%1_fr").arg(QString::fromLatin1(sections[index])),
+                app.settings_window());
+        }
+        app.translator().set_language(QStringLiteral("en"));
+        QMetaObject::invokeMethod(
+            app.window_root(app.settings_window()), "setSection", Q_ARG(int, 4));
+        save_window(QStringLiteral("settings_about"), app.settings_window());
+    }
+
     const QString sheet = QDir(folder).filePath(QStringLiteral("tray_icons.png"));
     if (render_tray_icons(app).save(sheet))
         written << sheet;

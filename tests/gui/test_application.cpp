@@ -9,6 +9,8 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPixmap>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -368,7 +370,8 @@ TEST(Language, TheChosenLanguageIsStoredAndComesBackAtTheNextStart)
         EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
         EXPECT_EQ(app.current_language(), QStringLiteral("Français"));
         EXPECT_EQ(app.app_engine()->rootContext()->contextProperty(QStringLiteral("CHUNK_SIZE")),
-            QStringLiteral("20.0 Mio"));
+            QStringLiteral("20,0 Mio"))
+            << "sizes are written as the language writes numbers";
         manager.stop();
     }
     EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
@@ -391,6 +394,117 @@ TEST(Language, AForcedLanguageWinsOverTheStoredOneAndIsStored)
     EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QStringLiteral("fr"));
     manager.stop();
     EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
+}
+
+TEST(Language, EachForcedRunShowsItsLanguageAndTheLastOneStaysChosen)
+{
+    TempHome home;
+    QDir().mkpath(home.file(QStringLiteral(".quarmo-ferrow")));
+    // A run forced to French, one forced to English (the option's own
+    // default), then one without: French, English, English.
+    const struct
+    {
+        const char* forced;
+        const char* shown;
+    } runs[] = { { "fr", "fr" }, { "en", "en" }, { nullptr, "en" } };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.forced ? run.forced : "not forced");
+        // Each run starts from the options of a new process.
+        Options::Environment env;
+        env.home = home.path();
+        Options::Scoped scoped(env);
+        if (run.forced)
+            options().set(
+                QStringLiteral("force_locale"), QString::fromLatin1(run.forced), Setter::Cli);
+        Manager manager;
+        ManagerTestAccess::set_metrics_chosen(manager, true);
+        Application app(manager);
+        EXPECT_EQ(app.translator().current_language(), QString::fromLatin1(run.shown));
+        EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QString::fromLatin1(run.shown));
+        manager.stop();
+    }
+    EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
+}
+
+TEST(Language, TheSettingsLanguageChoiceChangesEveryWindowAtOnceAndIsKept)
+{
+    Home home;
+    {
+        Manager manager;
+        ManagerTestAccess::set_metrics_chosen(manager, true);
+        Application app(manager);
+        QObject* choice
+            = app.settings_window()->findChild<QObject*>(QStringLiteral("languageChoice"));
+        ASSERT_NE(choice, nullptr);
+        EXPECT_EQ(choice->property("currentText").toString(), QStringLiteral("English"));
+        int french = -1;
+        QMetaObject::invokeMethod(
+            choice, "find", Q_RETURN_ARG(int, french), Q_ARG(QString, QStringLiteral("Français")));
+        ASSERT_GE(french, 0);
+        // As a click on the list's entry does.
+        choice->setProperty("currentIndex", french);
+        QMetaObject::invokeMethod(choice, "activated", Q_ARG(int, french));
+        EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
+        QObject* tab = app.settings_window()->findChild<QObject*>(QStringLiteral("aboutTab"));
+        EXPECT_EQ(text_of(tab), QStringLiteral("À propos"));
+        QObject* running = app.window_root(app.direct_transfer_window())
+                               ->findChild<QObject*>(QStringLiteral("runningTab"));
+        ASSERT_NE(running, nullptr);
+        EXPECT_EQ(text_of(running), QStringLiteral("En cours"));
+        EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QStringLiteral("fr"));
+
+        int english = -1;
+        QMetaObject::invokeMethod(
+            choice, "find", Q_RETURN_ARG(int, english), Q_ARG(QString, QStringLiteral("English")));
+        choice->setProperty("currentIndex", english);
+        QMetaObject::invokeMethod(choice, "activated", Q_ARG(int, english));
+        EXPECT_EQ(text_of(tab), QStringLiteral("About"));
+        EXPECT_EQ(manager.get_config(QStringLiteral("locale")), QStringLiteral("en"));
+        QMetaObject::invokeMethod(choice, "activated", Q_ARG(int, french));
+        manager.stop();
+    }
+    {
+        Manager manager;
+        ManagerTestAccess::set_metrics_chosen(manager, true);
+        Application app(manager);
+        EXPECT_EQ(app.translator().current_language(), QStringLiteral("fr"));
+        QObject* choice
+            = app.settings_window()->findChild<QObject*>(QStringLiteral("languageChoice"));
+        ASSERT_NE(choice, nullptr);
+        EXPECT_EQ(choice->property("currentText").toString(), QStringLiteral("Français"));
+        manager.stop();
+    }
+    EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());
+}
+
+TEST(Language, EveryEnglishTextHasItsFrenchOne)
+{
+    const auto keys = [](const char* name) {
+        QFile file(QDir(QStringLiteral(QFERROW_DATA_DIR))
+                       .filePath(QStringLiteral("i18n/%1").arg(QString::fromLatin1(name))));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
+        QStringList list = table.keys();
+        for (const QString& key : list)
+            EXPECT_FALSE(table.value(key).toString().trimmed().isEmpty())
+                << name << " " << key.toStdString();
+        return list;
+    };
+    const QStringList english = keys("i18n.json");
+    const QStringList french = keys("i18n-fr.json");
+    ASSERT_GT(english.size(), 300);
+    QStringList missing;
+    for (const QString& key : english) {
+        if (!french.contains(key))
+            missing << key;
+    }
+    EXPECT_THAT(missing, IsEmpty());
+    QStringList extra;
+    for (const QString& key : french) {
+        if (!english.contains(key))
+            extra << key;
+    }
+    EXPECT_THAT(extra, IsEmpty());
 }
 
 // ----------------------------------------------------------------- features
@@ -572,8 +686,11 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     // both new-folder frames, the consent dialog and a prompt; the settings'
     // Features, Sync and Advanced sections and the tasks window with tasks;
     // the synchronised-folders dialog: its tree, no roots, synchronising; the
-    // certificate prompt.
-    EXPECT_EQ(written.size(), 15 + 3 + 1) << written.join(QLatin1Char(' ')).toStdString();
+    // certificate prompt; the Direct Transfer window with a paused session and
+    // the settings' About section; in French, both Direct Transfer tabs and
+    // the five settings sections.
+    EXPECT_EQ(written.size(), 15 + 3 + 1 + 2 + 2 + 5)
+        << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();
     EXPECT_THAT(Desktop::qt_warnings(), IsEmpty());

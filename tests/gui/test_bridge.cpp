@@ -11,10 +11,14 @@
 #include <QDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 #include <gmock/gmock.h>
 
+#include "gui/box_driver.h"
 #include "gui/gui_fixture.h"
 #include "qferrow/client/local/base.h"
 #include "qferrow/client/remote_client.h"
@@ -34,6 +38,7 @@
 #include "qferrow/osi/osi.h"
 #include "qferrow/session_csv.h"
 #include "qferrow/translator.h"
+#include "qferrow/updater/updater.h"
 #include "quarmo/tasks.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -706,6 +711,37 @@ QStringList file_names(const FileModel& model)
     return names;
 }
 
+// The application started with its account, Direct Transfer in 1 MiB chunks
+// (those of the desktop's home) that the server takes 40 ms each, so that an
+// action lands between two; the server folder "ws" made, its uid in `ws_uid`.
+Application& start_with_slow_chunks(Desktop& dk, QString& ws_uid)
+{
+    options().assign(QStringLiteral("chunk_limit"), 1);
+    options().assign(QStringLiteral("chunk_size"), 1);
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    ws_uid = server.create_folder(QStringLiteral("/default-domain/workspaces/ws"));
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("upload/");
+    slow.delay_ms = 40;
+    slow.count = -1;
+    server.add_fault(slow);
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    EXPECT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
+    return app;
+}
+
+// A folder "chosen/<name>" holding "big.bin" of 45 MiB: the paths to send.
+QMap<QString, qint64> folder_with_big_file(Desktop& dk, const QString& name)
+{
+    const QString source = dk.fixture().home().file(QStringLiteral("chosen/") + name);
+    QDir().mkpath(source);
+    const qint64 big_size = 45 * 1024 * 1024;
+    dk.fixture().home().write(
+        QStringLiteral("chosen/%1/big.bin").arg(name), QByteArray(big_size, 'b'));
+    return { { source, 0 }, { source + QStringLiteral("/big.bin"), big_size } };
+}
+
 std::vector<int> chunks_of(const qmfake::FakeServer& server, const QString& name)
 {
     std::vector<int> sent;
@@ -788,29 +824,17 @@ TEST_F(BridgeTest, TwoAccountsAtWorkLeaveThePopupOnTheAccountItShows)
 TEST_F(BridgeTest, ADirectTransferShowsInItsWindowPausesBetweenChunksAndEnds)
 {
     Desktop& dk = desktop();
-    // 1 MiB chunks: 45 of them (the options of the desktop's home).
-    options().assign(QStringLiteral("chunk_limit"), 1);
-    options().assign(QStringLiteral("chunk_size"), 1);
+    // 45 chunks, each taking a while, so that the pause lands between two.
+    QString ws_uid;
+    Application& app = start_with_slow_chunks(dk, ws_uid);
     qmfake::FakeServer& server = dk.fixture().remote_server();
     const QString ws = QStringLiteral("/default-domain/workspaces/ws");
-    const QString ws_uid = server.create_folder(ws);
-    // Each chunk takes a while, so that the pause lands between two.
-    qmfake::Fault slow;
-    slow.route = QStringLiteral("upload/");
-    slow.delay_ms = 40;
-    slow.count = -1;
-    server.add_fault(slow);
-    Application& app = dk.start();
     Engine& engine = dk.fixture().engine();
-    ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
 
-    const QString source = dk.fixture().home().file(QStringLiteral("chosen/Pictures"));
-    QDir().mkpath(source);
-    const qint64 big_size = 45 * 1024 * 1024;
-    dk.fixture().home().write(QStringLiteral("chosen/Pictures/big.bin"), QByteArray(big_size, 'b'));
-    dk.fixture().home().write(QStringLiteral("chosen/Pictures/small.txt"), QByteArray("small"));
-    QMap<QString, qint64> paths { { source, 0 }, { source + QStringLiteral("/big.bin"), big_size },
-        { source + QStringLiteral("/small.txt"), 5 } };
+    QMap<QString, qint64> paths = folder_with_big_file(dk, QStringLiteral("Pictures"));
+    paths.insert(
+        dk.fixture().home().write(QStringLiteral("chosen/Pictures/small.txt"), QByteArray("small")),
+        5);
     app.show_direct_transfer_window(UID);
     engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
 
@@ -918,5 +942,239 @@ TEST_F(BridgeTest, AnItemBeingLinkedKeepsItsMarkWhenItsRowsAreReadAgain)
     }));
     EXPECT_TRUE(items.data(items.index(0), DirectTransferModel::FINALIZING).toBool());
     EXPECT_EQ(items.rowCount(), DirectTransferModel::DT_MONITORING_MAX_ITEMS);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+// ----------------------------------------------------------------- versions, report, CSV
+
+TEST_F(BridgeTest, VersionsAndUpdateStateComeFromTheManagerTheUpdaterAndTheOptions)
+{
+    Desktop& dk = desktop(false);
+    Application& app = dk.start();
+    QMLFerrowApi& api = app.api();
+    EXPECT_EQ(api.get_version(), dk.manager().version());
+    EXPECT_EQ(api.get_update_status(), dk.manager().updater().status());
+    EXPECT_EQ(api.get_update_version(), dk.manager().updater().version());
+    EXPECT_EQ(api.get_available_version(), dk.manager().updater().available_version());
+    EXPECT_EQ(api.get_update_url(), options().get_text(QStringLiteral("update_site_url")));
+    EXPECT_EQ(api.get_update_channel(), dk.manager().get_update_channel());
+}
+
+TEST_F(BridgeTest, ASupportReportIsAZipAndAFailureIsTextThatSaysSo)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    LogCapture logs;
+    const QString path = app.api().generate_report();
+    EXPECT_TRUE(path.endsWith(QLatin1String(".zip"))) << path.toStdString();
+    EXPECT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
+    EXPECT_FALSE(logs.contains("Report error"));
+
+    // A file where the reports folder should be: the report cannot be written.
+    const QString reports = QDir(dk.manager().home()).filePath(QStringLiteral("reports"));
+    QDir(reports).removeRecursively();
+    QFile blocker(reports);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString failed = app.api().generate_report();
+    EXPECT_TRUE(failed.startsWith(QLatin1String("[ERROR] "))) << failed.toStdString();
+    EXPECT_GT(failed.size(), 8);
+    EXPECT_TRUE(logs.contains("Report error"));
+}
+
+TEST_F(BridgeTest, ASessionCsvIsStartedOnlyForAWholeNumberOfAKnownSessionOfAKnownAccount)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    dao::EngineDAO& dao = dk.fixture().engine().dao();
+    const qint64 uid = dao.create_session(
+        QStringLiteral("/ws/folder"), QStringLiteral("ref"), 1, UID, QStringLiteral("done"));
+    dao.update_session(uid);
+    const std::optional<Session> session = dao.get_session(uid);
+    ASSERT_TRUE(session && session->completed_on);
+
+    LogCapture logs;
+    struct Case
+    {
+        QString id;
+        QString engine;
+        bool error_logged;
+    };
+    const Case refused[] = {
+        { QString::number(uid), QStringLiteral("no-such-account"), false },
+        { QStringLiteral("%1abc").arg(uid), UID, true },
+        { QStringLiteral("1.5"), UID, true },
+        { QString(), UID, true },
+        { QString::number(uid + 100), UID, false },
+    };
+    for (const Case& c : refused) {
+        const bool before = logs.contains("CSV export error.");
+        EXPECT_FALSE(app.api().generate_csv(c.id, c.engine)) << c.id.toStdString();
+        if (!before) {
+            EXPECT_EQ(logs.contains("CSV export error."), c.error_logged) << c.id.toStdString();
+        }
+    }
+
+    const QString folder = QDir(dk.manager().home()).filePath(QStringLiteral("csv"));
+    const QString file = session_csv_path(folder, *session);
+    ASSERT_TRUE(app.api().generate_csv(QString::number(uid), UID));
+    ASSERT_TRUE(wait_until([&] { return QFileInfo(file).isFile(); }));
+    QFile csv(file);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readAll(), QByteArray("\"name\",\"dc:title\",\"type\"\r\n"));
+}
+
+// ----------------------------------------------------------------- the Direct Transfer window
+
+namespace {
+
+// An item of a window by name, among the visual children too: the rows
+// of a list are found only there.
+QQuickItem* visual_item(QWindow* window, const QString& name, const QString& within = {})
+{
+    std::function<QQuickItem*(QQuickItem*, bool)> search
+        = [&](QQuickItem* item, bool inside) -> QQuickItem* {
+        inside = inside || within.isEmpty() || item->objectName() == within;
+        if (inside && item->objectName() == name && item->isVisible())
+            return item;
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = search(child, inside))
+                return found;
+        }
+        return nullptr;
+    };
+    auto* quick = qobject_cast<QQuickWindow*>(window);
+    return quick ? search(quick->contentItem(), false) : nullptr;
+}
+
+void click_item(QQuickItem* target)
+{
+    ASSERT_NE(target, nullptr);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(target->window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+QString text_of(QQuickItem* item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+} // namespace
+
+TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
+{
+    Desktop& dk = desktop();
+    QString ws_uid;
+    Application& app = start_with_slow_chunks(dk, ws_uid);
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
+    Engine& engine = dk.fixture().engine();
+
+    const QMap<QString, qint64> paths = folder_with_big_file(dk, QStringLiteral("Videos"));
+    app.show_direct_transfer_window(UID);
+    engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
+    QWindow* window = app.direct_transfer_window();
+    ASSERT_TRUE(
+        wait_until([&] { return !chunks_of(server, QStringLiteral("big.bin")).empty(); }, 60000));
+
+    // The row says where the files go, how many are sent, and that it runs.
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(
+        wait_until([&] { return (row = visual_item(window, "activeSession")) != nullptr; }));
+    EXPECT_EQ(text_of(visual_item(window, "sessionDestination")),
+        app.translate(QStringLiteral("SESSION_DESTINATION"),
+            { QStringLiteral("ws"), QStringLiteral("/default-domain/workspaces") }));
+    EXPECT_EQ(text_of(visual_item(window, "sessionState")),
+        app.translate(QStringLiteral("SESSION_RUNNING")));
+    EXPECT_FALSE(text_of(visual_item(window, "sessionProgress")).isEmpty());
+
+    // Cancel asks first; No keeps it going, Yes stops it.
+    {
+        BoxDriver boxes;
+        boxes.then(BoxDriver::click(app.translate(QStringLiteral("NO"))));
+        click_item(visual_item(window, "cancelSession"));
+        EXPECT_TRUE(boxes.wait_done());
+        ASSERT_EQ(boxes.seen().size(), 1);
+        EXPECT_EQ(boxes.seen().first().informative,
+            app.translate(
+                QStringLiteral("SESSION_CANCEL"), { QStringLiteral("ws"), QStringLiteral("1") }));
+    }
+    EXPECT_EQ(app.active_session_model().row_count_no_shadow(), 1);
+    {
+        BoxDriver boxes;
+        boxes.then(BoxDriver::click(app.translate(QStringLiteral("YES"))));
+        click_item(visual_item(window, "cancelSession"));
+        EXPECT_TRUE(boxes.wait_done());
+    }
+    CompletedSessionModel& completed = app.completed_session_model();
+    ASSERT_TRUE(wait_until([&] { return completed.rowCount() == 1; }, 60000));
+    EXPECT_EQ(completed.data(completed.index(0), SessionRoles::STATUS).toString(),
+        QStringLiteral("CANCELLED"));
+    ASSERT_TRUE(dk.fixture().sync_until_idle(60000));
+    const std::size_t sent = chunks_of(server, QStringLiteral("big.bin")).size();
+    EXPECT_LT(sent, 45u);
+    QTest::qWait(400);
+    EXPECT_EQ(chunks_of(server, QStringLiteral("big.bin")).size(), sent)
+        << "no chunk after the cancel";
+    ASSERT_TRUE(wait_until([&] { return app.active_session_model().row_count_no_shadow() == 0; }));
+
+    // The completed tab shows it cancelled.
+    click_item(visual_item(window, "completedTab"));
+    QQuickItem* ended = nullptr;
+    ASSERT_TRUE(
+        wait_until([&] { return (ended = visual_item(window, "completedOn")) != nullptr; }));
+    EXPECT_TRUE(text_of(ended).startsWith(app.translate(QStringLiteral("CANCELLED"))))
+        << text_of(ended).toStdString();
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+TEST_F(BridgeTest, ExportCsvInTheWindowWritesTheFileAndThenOffersToOpenIt)
+{
+    Desktop& dk = desktop();
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
+    const QString ws_uid = server.create_folder(ws);
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
+
+    const QString source = dk.fixture().home().file(QStringLiteral("chosen/Notes"));
+    QDir().mkpath(source);
+    dk.fixture().home().write(QStringLiteral("chosen/Notes/a, \"quoted\".txt"), QByteArray("a"));
+    QMap<QString, qint64> paths { { source, 0 },
+        { source + QStringLiteral("/a, \"quoted\".txt"), 1 } };
+    app.show_direct_transfer_window(UID);
+    engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
+    CompletedSessionModel& completed = app.completed_session_model();
+    ASSERT_TRUE(wait_until([&] { return completed.rowCount() == 1; }, 60000));
+
+    QWindow* window = app.direct_transfer_window();
+    click_item(visual_item(window, "completedTab"));
+    QQuickItem* export_button = nullptr;
+    ASSERT_TRUE(
+        wait_until([&] { return (export_button = visual_item(window, "exportCsv")) != nullptr; }));
+    EXPECT_EQ(visual_item(window, "openCsv"), nullptr) << "nothing to open before the export";
+    EXPECT_EQ(text_of(visual_item(window, "completedCount")),
+        app.translate(QStringLiteral("SESSION_FILES_SENT"), { QStringLiteral("2") }));
+    click_item(export_button);
+
+    QQuickItem* open = nullptr;
+    ASSERT_TRUE(
+        wait_until([&] { return (open = visual_item(window, "openCsv")) != nullptr; }, 60000));
+    const QString file = completed.data(completed.index(0), SessionRoles::CSV_PATH).toString();
+    EXPECT_TRUE(file.startsWith(QDir(dk.manager().home()).filePath(QStringLiteral("csv/session_"))))
+        << file.toStdString();
+    QFile csv(file);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QByteArray content = csv.readAll();
+    EXPECT_TRUE(content.startsWith("\"name\",\"dc:title\",\"type\"\r\n")) << content.toStdString();
+    EXPECT_TRUE(
+        content.contains("\"Notes/a, \"\"quoted\"\".txt\",\"a, \"\"quoted\"\".txt\",\"File\"\r\n"))
+        << content.toStdString();
+
+    opened->paths.clear();
+    click_item(open);
+    click_item(visual_item(window, "showCsvInFolder"));
+    EXPECT_EQ(opened->paths, (QStringList { file, QStringLiteral("select:") + file }));
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }

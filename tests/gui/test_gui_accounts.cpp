@@ -7,6 +7,8 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -140,10 +142,29 @@ QQuickItem* item(Desktop& d, const QByteArray& name)
     return window ? find_item(window->contentItem(), QString::fromUtf8(name)) : nullptr;
 }
 
+// Scrolls the sections that hold the item until it shows, as a user would.
+void reveal(QQuickItem* target)
+{
+    for (QQuickItem* parent = target->parentItem(); parent; parent = parent->parentItem()) {
+        if (!parent->inherits("QQuickFlickable"))
+            continue;
+        QQuickItem* content = parent->property("contentItem").value<QQuickItem*>();
+        if (!content)
+            continue;
+        const QRectF box = target->mapRectToItem(content, target->boundingRect());
+        const qreal top = parent->property("contentY").toReal();
+        if (box.top() < top)
+            parent->setProperty("contentY", box.top());
+        else if (box.bottom() > top + parent->height())
+            parent->setProperty("contentY", box.bottom() - parent->height());
+    }
+}
+
 void click(QQuickItem* target)
 {
     ASSERT_NE(target, nullptr);
     ASSERT_TRUE(target->isVisible()) << target->objectName().toStdString();
+    reveal(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(target->window(), Qt::LeftButton, {}, centre.toPoint());
 }
@@ -273,6 +294,91 @@ TEST(AccountsSection, TypingTheFormAndClickingBindsAWorkingAccount)
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 
+TEST(AccountsSection, TheSameUserOfTheSameServerIsRefusedASecondTimeAndTheFirstKeepsWorking)
+{
+    Desktop d;
+    Application& app = d.start();
+    open_accounts(d);
+    qmfake::FakeServer& fake = d.fixture().remote_server();
+    const QString url = fake.url();
+    fill(d, { url, d.fixture().home().file(QStringLiteral("First")), ADMIN, ADMIN });
+    click(item(d, "connectButton"));
+    ASSERT_TRUE(wait_for([&] { return d.manager().engine_list().size() == 1; }));
+    Engine& first = *d.manager().engine_list().front();
+
+    // The same server written another way, another folder: refused before
+    // any request, with a message that says why.
+    QString other_spelling = url;
+    other_spelling.replace(QStringLiteral("http://"), QStringLiteral("HTTP://"));
+    while (other_spelling.endsWith(QLatin1Char('/')))
+        other_spelling.chop(1);
+    QSignalSpy sent(&app.api(), &QMLFerrowApi::setMessage);
+    fake.clear_requests();
+    fill(d, { other_spelling, d.fixture().home().file(QStringLiteral("Second")), ADMIN, ADMIN });
+    click(item(d, "connectButton"));
+    ASSERT_TRUE(wait_for([&] { return sent.count() >= 1; }));
+    EXPECT_EQ(messages(sent), QStringList { "ACCOUNT_ALREADY_BOUND/error" });
+    EXPECT_EQ(shown_message(d), QStringLiteral("ACCOUNT_ALREADY_BOUND"));
+    EXPECT_TRUE(fake.requests().empty()) << fake.requests().front().path.toStdString();
+    EXPECT_EQ(d.manager().engine_list().size(), 1u);
+    EXPECT_FALSE(QFileInfo::exists(d.fixture().home().file(QStringLiteral("Second"))));
+
+    // The command line's binding is the manager's: refused the same way.
+    EXPECT_THROW(d.manager().bind_server(d.fixture().home().file(QStringLiteral("Third")), url,
+                     ADMIN, ADMIN, std::nullopt, std::nullopt, false, false),
+        AccountAlreadyBound);
+    EXPECT_EQ(d.manager().engine_list().size(), 1u);
+
+    // The first account's token was never touched: it still talks to the server.
+    ASSERT_NE(first.remote(), nullptr);
+    EXPECT_NO_THROW(first.remote()->client().request("GET", QStringLiteral("api/v1/path/")));
+    EXPECT_FALSE(first.has_invalid_credentials());
+
+    // The message stays until the form changes.
+    QTest::qWait(50);
+    EXPECT_EQ(shown_message(d), QStringLiteral("ACCOUNT_ALREADY_BOUND"));
+    type_into(item(d, "usernameField"), QStringLiteral("x"));
+    EXPECT_EQ(shown_message(d), QString());
+}
+
+TEST(AccountsSection, AnIncompleteFormIsToldApartBeforeAnyRequest)
+{
+    Desktop d;
+    Application& app = d.start();
+    open_accounts(d);
+    qmfake::FakeServer& fake = d.fixture().remote_server();
+    const QString url = fake.url();
+    const QString folder = d.fixture().home().file(QStringLiteral("Q"));
+    struct Case
+    {
+        const char* what;
+        Form form;
+        QString key;
+    };
+    const Case cases[] = {
+        { "not a URL", { QStringLiteral("not a url"), folder, ADMIN, ADMIN },
+            "CONNECTION_INVALID_URL" },
+        { "no scheme's host", { QStringLiteral("ftp://host/quarmo"), folder, ADMIN, ADMIN },
+            "CONNECTION_INVALID_URL" },
+        { "no user", { url, folder, QString(), ADMIN }, "CONNECTION_MISSING_USERNAME" },
+        { "no password", { url, folder, ADMIN, QString() }, "CONNECTION_MISSING_PASSWORD" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.clear_requests();
+        fill(d, c.form);
+        click(item(d, "connectButton"));
+        ASSERT_TRUE(wait_for([&] { return shown_message(d) == c.key; }));
+        EXPECT_TRUE(fake.requests().empty());
+        // The bridge refuses the same form by itself.
+        QSignalSpy sent(&app.api(), &QMLFerrowApi::setMessage);
+        app.api().bind_server(c.form.folder, c.form.url, c.form.user, c.form.password);
+        EXPECT_EQ(messages(sent), QStringList { c.key + "/error" });
+        EXPECT_TRUE(fake.requests().empty());
+    }
+    EXPECT_TRUE(d.manager().engine_list().empty());
+}
+
 TEST(AccountsSection, EachFailureSaysWhyAndLogsNoPassword)
 {
     qmfake::Options server;
@@ -327,8 +433,11 @@ TEST(AccountsSection, EachFailureSaysWhyAndLogsNoPassword)
             { QStringLiteral("http://127.0.0.1:%1/quarmo/").arg(closed_port()), home + "/C", ADMIN,
                 password },
             "CONNECTION_REFUSED" },
+        // Another user: the first one is bound already, and a second binding
+        // of it is refused before its folder is looked at.
         { "a folder that cannot be made",
-            { url, d.fixture().home().write("a-file.txt", "x") + "/Quarmo", ADMIN, password },
+            { url, d.fixture().home().write("a-file.txt", "x") + "/Quarmo", "bob",
+                QStringLiteral("bob-secret") },
             "FOLDER_DOES_NOT_EXISTS" },
     };
     LogCapture logs;
@@ -616,6 +725,43 @@ TEST(TokenRenewal, AfterTheServerRevokedTheToken)
     EXPECT_EQ(d.manager().engine_list().size(), 1u);
     EXPECT_EQ(d.manager().engine_list().front()->uid(), uid);
     options().set(QStringLiteral("is_frozen"), false, Setter::Manual);
+}
+
+TEST(TokenRenewal, TheDeveloperLoginNamesTheAccountAndLabelsItsFields)
+{
+    Desktop d(true);
+    Application& app = d.start();
+    const QString url = d.fixture().remote_server().url();
+    const QString uid = d.fixture().engine().uid();
+    QString header;
+    QString user;
+    QStringList labels;
+    BoxDriver names;
+    names.then([&](QWidget* dialog) {
+        if (auto* title = dialog->findChild<QLabel*>(QStringLiteral("loginHeader")))
+            header = title->text();
+        if (auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("username")))
+            user = field->text();
+        if (auto* form = dialog->findChild<QFormLayout*>()) {
+            for (const char* name : { "username", "password" }) {
+                auto* field = dialog->findChild<QLineEdit*>(QString::fromLatin1(name));
+                if (auto* label = qobject_cast<QLabel*>(form->labelForField(field)))
+                    labels << label->text();
+            }
+        }
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    });
+    // As the renewal of that account opens it.
+    app.open_authentication_dialog(url,
+        QVariantMap { { QStringLiteral("engine"), uid }, { QStringLiteral("server_url"), url } });
+    ASSERT_TRUE(names.wait_done());
+    EXPECT_EQ(header,
+        app.translate(QStringLiteral("RELOGIN_ACCOUNT"),
+            { QUrl(url).host(), d.fixture().engine().remote_user() }));
+    EXPECT_EQ(user, d.fixture().engine().remote_user());
+    EXPECT_EQ(labels,
+        (QStringList { app.translate(QStringLiteral("USERNAME")),
+            app.translate(QStringLiteral("PASSWORD")) }));
 }
 
 // ----------------------------------------------------------------- certificates

@@ -484,3 +484,78 @@ TEST_F(SettingsTest, SwitchingTheTasksFeatureOffForgetsWhatWasAnnounced)
     EXPECT_TRUE(dk.manager().workflow_worker()->is_started());
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }
+
+// ----------------------------------------------------------------- the synchronisation status
+
+TEST_F(SettingsTest, TheSyncStatusSaysEverythingIsSynchronizedOnlyWhenItIsTrue)
+{
+    Desktop& dk = desktop();
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    QMetaObject::invokeMethod(app.window_root(app.settings_window()), "setSection", Q_ARG(int, 2));
+    QObject* section = dk.find(app.settings_window(), "syncSection");
+    ASSERT_NE(section, nullptr);
+    const auto shown = [&] {
+        QMetaObject::invokeMethod(section, "refresh");
+        QQuickItem* text = find_item(app.settings_window(), QStringLiteral("pendingText"));
+        return text ? text->property("text").toString() : QString();
+    };
+    const QString all_done = app.translate(QStringLiteral("SYNC_NOTHING_PENDING"));
+    ASSERT_TRUE(dk.fixture().sync_until_idle());
+    EXPECT_EQ(shown(), all_done);
+
+    // Paused: said, and not that all is done.
+    app.api().suspend(false);
+    EXPECT_EQ(shown(), app.translate(QStringLiteral("STATUS_SUSPENDED")));
+
+    // A conflict (the account paused, nothing resolves it meanwhile): said,
+    // with the way to resolve it.
+    dk.fixture().home().write(QStringLiteral("Quarmo Ferrow/clash.txt"), QByteArray("local"));
+    const qint64 id = engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), QStringLiteral("clash.txt"), false,
+            QDateTime::currentDateTimeUtc()),
+        QString());
+    DocPair pair = *engine.dao().get_state_from_id(id);
+    engine.dao().set_conflict_state(pair);
+    ASSERT_EQ(app.api().get_conflicts(UID).size(), 1);
+    EXPECT_TRUE(
+        shown().contains(app.translate(QStringLiteral("SYNC_CONFLICTS"), { QStringLiteral("1") })))
+        << shown().toStdString();
+    EXPECT_FALSE(shown().contains(all_done));
+    QQuickItem* resolve = find_item(app.settings_window(), QStringLiteral("showConflicts"));
+    ASSERT_NE(resolve, nullptr);
+    EXPECT_TRUE(resolve->isVisible());
+    app.api().suspend(true);
+    options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
+}
+
+TEST_F(SettingsTest, MakeASupportReportWritesTheZipAndShowsItInItsFolder)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    QMetaObject::invokeMethod(app.window_root(app.settings_window()), "setSection", Q_ARG(int, 3));
+    QQuickItem* button = find_item(app.settings_window(), QStringLiteral("generateReport"));
+    ASSERT_NE(button, nullptr);
+    QMetaObject::invokeMethod(button, "clicked");
+    QQuickItem* result = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        return (result = find_item(app.settings_window(), QStringLiteral("reportResult")));
+    }));
+    const QString reports = QDir(dk.manager().home()).filePath(QStringLiteral("reports"));
+    const QStringList zips = QDir(reports).entryList({ QStringLiteral("report_*.zip") });
+    ASSERT_EQ(zips.size(), 1);
+    const QString path = QDir(reports).filePath(zips.first());
+    EXPECT_EQ(result->property("text").toString(),
+        app.translate(QStringLiteral("REPORT_WRITTEN"), { path }));
+    QFile zip(path);
+    ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+    EXPECT_EQ(zip.read(2), QByteArray("PK"));
+
+    opened->paths.clear();
+    QQuickItem* show = find_item(app.settings_window(), QStringLiteral("showReportInFolder"));
+    ASSERT_NE(show, nullptr);
+    QMetaObject::invokeMethod(show, "clicked");
+    EXPECT_EQ(opened->paths, QStringList { path });
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}

@@ -4,11 +4,13 @@
 // engines, databases and files; the fake server behind the accounts.
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <map>
 #include <thread>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <gmock/gmock.h>
@@ -497,7 +499,17 @@ TEST(Consent, TheDialogWritesTheChoiceWholeHoweverItEnds)
         { "packaged, applied unticked", true, apply, "" },
         { "packaged, both ticked", true, tick_both_then_apply, "analytics\nsentry" },
         { "development build, closed at once", false, BoxDriver::close_window(), "sentry" },
+        { "development build, kept as shown", false, apply, "sentry" },
     };
+    // What the dialog showed of the error reports: ticked, enabled, with the
+    // reason the build decides.
+    struct Shown
+    {
+        bool checked = false;
+        bool enabled = false;
+        bool reason = false;
+    };
+    std::map<std::string, Shown> shown;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Desktop d(false, {}, false);
@@ -513,7 +525,14 @@ TEST(Consent, TheDialogWritesTheChoiceWholeHoweverItEnds)
                 QCoreApplication::instance(),
                 [&] {
                     driver = std::make_unique<BoxDriver>();
-                    driver->then(c.answer);
+                    driver->then([&shown, &c](QWidget* dialog) {
+                        if (auto* box
+                            = dialog->findChild<QCheckBox*>(QStringLiteral("errorReporting")))
+                            shown[c.name] = { box->isChecked(), box->isEnabled(),
+                                dialog->findChild<QLabel*>(QStringLiteral("errorReportingForced"))
+                                    != nullptr };
+                        c.answer(dialog);
+                    });
                 },
                 Qt::QueuedConnection);
         });
@@ -530,6 +549,13 @@ TEST(Consent, TheDialogWritesTheChoiceWholeHoweverItEnds)
         EXPECT_EQ(options().get_bool("use_sentry"), c.expected.contains("sentry"));
         EXPECT_EQ(options().get_bool("use_analytics"), c.expected.contains("analytics"));
         d.stop_application();
+
+        // A build that forces error reports shows them on, and why; the user
+        // cannot untick them. A packaged release leaves the choice open.
+        const Shown seen = shown[c.name];
+        EXPECT_EQ(seen.checked, !c.packaged);
+        EXPECT_EQ(seen.enabled, c.packaged);
+        EXPECT_EQ(seen.reason, !c.packaged);
 
         // The next start reads the choice and asks nothing.
         Manager next;

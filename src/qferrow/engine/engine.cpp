@@ -588,7 +588,7 @@ void Engine::reinit()
         start();
 }
 
-void Engine::unbind()
+void Engine::unbind(bool revoke_token)
 {
     stop();
     m_manager.osi().unwatch_folder(local_folder());
@@ -601,7 +601,7 @@ void Engine::unbind()
         if (!QDir(staging).removeRecursively())
             log->warn("Download folder removal error: {}", u8(staging));
     }
-    if (m_remote)
+    if (m_remote && revoke_token)
         m_remote->revoke_token();
 }
 

@@ -137,7 +137,9 @@ public:
     void suspend();
     void resume();
     void reinit();
-    void unbind();
+    // Without `revoke_token` the server keeps the token: another account of
+    // the same user and server may hold it too.
+    void unbind(bool revoke_token = true);
     bool is_started() const { return !m_stopped.load(); }
     bool is_stopped() const override { return m_stopped.load(); }
     bool is_paused() const override { return m_paused.load(); }

@@ -93,8 +93,38 @@ public:
     // ===== end of api_settings.cpp's public part
 
 public Q_SLOTS:
+    // ----- updates and versions (api.cpp)
+    // The updater's status: "up_to_date", "update_available", "updating",
+    // "incompatible_server", "wrong_channel" or "unavailable_site".
+    QString get_update_status() const;
+    // The version offered or being installed.
+    QString get_update_version() const;
+    // The last version of the versions file for this OS.
+    QString get_available_version() const;
     // The updater installs that version.
     void app_update(const QString& version);
+    QString get_version() const;
+    QString get_update_url() const;
+    // Quits, and this program starts again with the same arguments once
+    // the manager has stopped: for the settings that take effect at start.
+    void restart_application();
+    // The update channel in force ("centralized", "release", "beta", ...).
+    QString get_update_channel() const;
+
+    // A number in the form of the language shown: "1,250.5" or "1 250,5".
+    QString format_number(double value, int decimals) const;
+    // The code of the language shown ("en", "fr").
+    QString get_language() const;
+    // The upload chunk size as the language writes sizes: "20.0 MiB", "20,0 Mio".
+    QString get_chunk_size_text() const;
+
+    // ----- support report and session CSV (api.cpp)
+    // The report's path; "[ERROR] " and the error's text when it failed.
+    QString generate_report();
+    // Starts the CSV of that session of the account on the thread pool:
+    // false for an unknown account, a session id that is no whole number or
+    // a session that does not exist.
+    bool generate_csv(const QString& session_id, const QString& engine_uid);
 
     // ----- files and pair lists (api_files.cpp). Every slot taking an
     // account uid gives its empty result, and does nothing, for an uid that
@@ -246,6 +276,11 @@ public Q_SLOTS:
     void unbind_server(const QString& uid, bool purge);
     void filters_dialog(const QString& uid);
     bool has_invalid_credentials(const QString& uid) const;
+
+    // The message key of what a password login's form lacks: a server
+    // address that is none, no user name, no password; empty when complete.
+    static QString form_error(
+        const QString& server_url, const QString& username, const QString& password);
 
 private:
     enum class LoginKind { Token, OAuth2 };

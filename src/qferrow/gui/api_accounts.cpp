@@ -192,8 +192,34 @@ bool QMLFerrowApi::has_invalid_credentials(const QString& uid) const
 void QMLFerrowApi::bind_server(const QString& local_folder, const QString& server_url,
     const QString& username, const QString& password, const QString& name)
 {
+    // What the form lacks is said before anything is asked of a server.
+    const QString missing = form_error(server_url, username, password);
+    if (!missing.isEmpty()) {
+        m_application.show_window(m_application.settings_window());
+        send_error(missing);
+        return;
+    }
     _bind_server(local_folder, server_url, username, password, std::nullopt,
         name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+}
+
+QString QMLFerrowApi::form_error(
+    const QString& server_url, const QString& username, const QString& password)
+{
+    const QString text = server_url.trimmed();
+    // The empty address and the login page keep their own answer (_bind_server).
+    if (!text.isEmpty() && !text.contains(QLatin1String("login.jsp"))) {
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || url.host().isEmpty()
+            || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+            return QStringLiteral("CONNECTION_INVALID_URL");
+    }
+    if (username.trimmed().isEmpty())
+        return QStringLiteral("CONNECTION_MISSING_USERNAME");
+    if (password.isEmpty())
+        return QStringLiteral("CONNECTION_MISSING_PASSWORD");
+    return {};
 }
 
 void QMLFerrowApi::_bind_server(const QString& local_folder, const QString& server_url,
@@ -255,6 +281,8 @@ void QMLFerrowApi::_bind_server(const QString& local_folder, const QString& serv
         key = QStringLiteral("UNAUTHORIZED");
     } catch (const FolderAlreadyUsed&) {
         key = FOLDER_USED;
+    } catch (const AccountAlreadyBound&) {
+        key = QStringLiteral("ACCOUNT_ALREADY_BOUND");
     } catch (const OSError& error) {
         if (error.errnum() == EACCES || error.errnum() == EPERM) {
             key = QStringLiteral("FOLDER_PERMISSION_ERROR");

@@ -19,6 +19,7 @@
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/api_guard.h"
 #include "qferrow/gui/application.h"
+#include "qferrow/gui/language_format.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
@@ -156,7 +157,7 @@ QString QMLFerrowApi::get_ferrow_disk_space(const QString& uid) const
         Engine* engine = engine_of(uid);
         if (!engine)
             return QString();
-        return sizeof_fmt(static_cast<double>(engine->dao().get_global_size()),
+        return gui::size_text(static_cast<double>(engine->dao().get_global_size()),
             m_application.translate(QStringLiteral("BYTE_ABBREV")));
     });
 }
@@ -164,7 +165,7 @@ QString QMLFerrowApi::get_ferrow_disk_space(const QString& uid) const
 QString QMLFerrowApi::get_free_disk_space(const QString& path) const
 {
     return guarded("get_free_disk_space", QString(), [&] {
-        return sizeof_fmt(static_cast<double>(disk_space(path).free),
+        return gui::size_text(static_cast<double>(disk_space(path).free),
             m_application.translate(QStringLiteral("BYTE_ABBREV")));
     });
 }
@@ -176,7 +177,7 @@ QString QMLFerrowApi::get_used_space_without_synced(const QString& uid, const QS
         if (!engine)
             return QString();
         const qint64 used = disk_space(path).used - engine->dao().get_global_size();
-        return sizeof_fmt(
+        return gui::size_text(
             static_cast<double>(used), m_application.translate(QStringLiteral("BYTE_ABBREV")));
     });
 }

@@ -15,6 +15,7 @@
 #include "qferrow/client/workflow.h"
 #include "qferrow/clock.h"
 #include "qferrow/constants.h"
+#include "qferrow/dao/manager.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
@@ -29,6 +30,7 @@
 #include "qferrow/gui/file_model.h"
 #include "qferrow/gui/filters_dialog.h"
 #include "qferrow/gui/folders_dialog.h"
+#include "qferrow/gui/language_format.h"
 #include "qferrow/gui/language_model.h"
 #include "qferrow/gui/prompts.h"
 #include "qferrow/gui/systray_window.h"
@@ -157,6 +159,9 @@ void Application::construct()
                     Q_EMIT open->newCtxTransfer(paths.mid(1));
             }
         });
+    // The widget dialogs look like the QML windows, the first one included.
+    setPalette(widget_palette(palette()));
+    setStyleSheet(widget_style_sheet());
     if (!m_manager.preferences_metrics_chosen())
         m_prompts->show_metrics_acceptance();
 
@@ -244,7 +249,16 @@ void Application::init_translator()
 
 void Application::handle_language_change()
 {
-    m_manager.set_config(QStringLiteral("locale"), Value(m_translator->current_language()));
+    const QString language = m_translator->current_language();
+    m_manager.set_config(QStringLiteral("locale"), Value(language));
+    // The option may already hold that language while another is stored:
+    // the choice is the one kept.
+    if (m_manager.get_config(QStringLiteral("locale")) != std::optional<QString>(language))
+        m_manager.dao().update_config(QStringLiteral("locale"), language);
+    // The texts the session lists make themselves (dates, sizes) follow.
+    m_active_session_model->texts_changed();
+    m_completed_session_model->texts_changed();
+    m_direct_transfer_model->texts_changed();
     if (!MAC && tray_icon())
         tray_icon()->rebuild_context_menu();
     m_osi.register_contextual_menu();
@@ -542,13 +556,15 @@ void Application::fill_qml_context(QQmlContext& context) const
     set("LINUX", LINUX);
     set("WINDOWS", WINDOWS);
     const double chunk = static_cast<double>(table.get_int(QStringLiteral("chunk_size")));
-    set("CHUNK_SIZE", sizeof_fmt(chunk * 1024 * 1024, translate(QStringLiteral("BYTE_ABBREV"))));
+    set("CHUNK_SIZE",
+        gui::size_text(chunk * 1024 * 1024, translate(QStringLiteral("BYTE_ABBREV"))));
     set("beta_features", Beta);
     set("disabled_features", DisabledFeatures);
     set("quarmoVersionText",
         QStringLiteral("%1 %2").arg(QString::fromLatin1(APP_NAME), m_manager.version()));
     set("modulesVersionText", modules_version_text());
     set("deviceIdText", QStringLiteral("Device ID: ") + m_manager.device_id());
+    set("deviceId", m_manager.device_id());
 
     for (const ThemeColor& color : THEME_COLORS)
         set(color.name, QString::fromLatin1(color.value));

@@ -4,7 +4,9 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -15,6 +17,7 @@
 #include "qferrow/client/proxy.h"
 #include "qferrow/clock.h"
 #include "qferrow/constants.h"
+#include "qferrow/engine/engine.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/logger.h"
@@ -67,29 +70,56 @@ QString serial_text(const QString& serial)
 class WebAuthenticationDialog : public QDialog
 {
 public:
-    WebAuthenticationDialog(Application& application, const QString& server_url)
+    // `account`: the uid of the account to log in again, empty for a new one.
+    WebAuthenticationDialog(
+        Application& application, const QString& server_url, const QString& account)
         : m_application(application)
         , m_server_url(server_url)
     {
         setObjectName(QStringLiteral("webAuthenticationDialog"));
         setWindowTitle(application.translate(QStringLiteral("WEB_AUTHENTICATION_WINDOW_TITLE")));
         setWindowIcon(application.icon());
-        resize(250, 100);
         auto* layout = new QVBoxLayout(this);
-        m_username = new QLineEdit(qEnvironmentVariable("QMFERROW_TEST_USERNAME"));
+        const QString host = QUrl(server_url).host();
+        QString user = qEnvironmentVariable("QMFERROW_TEST_USERNAME");
+        QString header;
+        if (Engine* engine
+            = account.isEmpty() ? nullptr : application.manager().get_engine(account)) {
+            user = engine->remote_user();
+            header = application.translate(QStringLiteral("RELOGIN_ACCOUNT"), { host, user });
+        } else {
+            header = application.translate(QStringLiteral("SERVER_URL")) + QStringLiteral(" ")
+                + server_url;
+        }
+        auto* title = new QLabel(header);
+        title->setObjectName(QStringLiteral("loginHeader"));
+        title->setTextFormat(Qt::PlainText);
+        title->setWordWrap(true);
+        layout->addWidget(title);
+        auto* form = new QFormLayout;
+        m_username = new QLineEdit(user);
         m_username->setObjectName(QStringLiteral("username"));
+        m_username->setAccessibleName(application.translate(QStringLiteral("USERNAME")));
         m_password = new QLineEdit(qEnvironmentVariable("QMFERROW_TEST_PASSWORD"));
         m_password->setObjectName(QStringLiteral("password"));
+        m_password->setAccessibleName(application.translate(QStringLiteral("PASSWORD")));
         m_password->setEchoMode(QLineEdit::Password);
+        form->addRow(application.translate(QStringLiteral("USERNAME")), m_username);
+        form->addRow(application.translate(QStringLiteral("PASSWORD")), m_password);
+        layout->addLayout(form);
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+        buttons->button(QDialogButtonBox::Ok)
+            ->setText(application.translate(QStringLiteral("CONNECT")));
+        buttons->button(QDialogButtonBox::Cancel)
+            ->setText(application.translate(QStringLiteral("CANCEL")));
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
         connect(buttons, &QDialogButtonBox::accepted, this, [this] {
             m_token = request_token();
             accept();
         });
-        layout->addWidget(m_username);
-        layout->addWidget(m_password);
         layout->addWidget(buttons);
+        setMinimumWidth(360);
+        (m_username->text().isEmpty() ? m_username : m_password)->setFocus();
     }
 
     QString username() const { return m_username->text(); }
@@ -149,8 +179,9 @@ void Application::open_authentication_dialog(const QString& url, const QVariantM
         return;
     }
 
-    WebAuthenticationDialog dialog(
-        *this, callback_params.value(QStringLiteral("server_url")).toString());
+    WebAuthenticationDialog dialog(*this,
+        callback_params.value(QStringLiteral("server_url")).toString(),
+        callback_params.value(QStringLiteral("engine")).toString());
     if (dialog.exec() != QDialog::Accepted)
         return;
     m_api->handle_token(dialog.token(), dialog.username());

@@ -1,4 +1,5 @@
 #include "qferrow/gui/direct_transfer_model.h"
+#include "qferrow/gui/language_format.h"
 
 #include <algorithm>
 
@@ -36,7 +37,7 @@ DirectTransferModel::DirectTransferModel(Translate translate, QObject* parent)
         { "uid", "name", "status", "progress", "engine", "finalizing", "filesize", "transferred",
             "remote_parent_path", "remote_parent_ref", "shadow", "doc_pair", "finalizing_status" },
         parent)
-    , m_suffix(translate(QStringLiteral("BYTE_ABBREV"), {}))
+    , m_translate(std::move(translate))
 { }
 
 void DirectTransferModel::set_items(const Rows& items)
@@ -88,9 +89,10 @@ QVariant DirectTransferModel::value(const QVariantMap& row, int role) const
     case FINALIZING:
         return row.value(FINALIZING_FIELD, false).toBool();
     case SIZE:
-        return sizeof_fmt(size(), m_suffix);
+        return gui::size_text(size(), m_translate(QStringLiteral("BYTE_ABBREV"), {}));
     case TRANSFERRED:
-        return sizeof_fmt(size() * progress() / 100.0, m_suffix);
+        return gui::size_text(
+            size() * progress() / 100.0, m_translate(QStringLiteral("BYTE_ABBREV"), {}));
     case SHADOW:
         return row.value(SHADOW_FIELD, false).toBool();
     default:

@@ -56,7 +56,8 @@ protected:
     void rows_changed() override;
 
 private:
-    QString m_suffix;
+    // Read at each use: the language may change while the window is open.
+    Translate m_translate;
     QVariantMap m_shadow;
     QHash<QString, QVector<int>> m_by_pair;
 };

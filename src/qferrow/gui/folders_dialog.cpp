@@ -30,6 +30,7 @@
 #include "qferrow/gui/folders_treeview.h"
 #include "qferrow/gui/new_folder_dialog.h"
 #include "qferrow/gui/prompts.h"
+#include "qferrow/gui/theme.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
@@ -200,7 +201,7 @@ QDialogButtonBox* DialogMixin::get_buttons()
 
 FoldersDialog::FoldersDialog(Application& application, std::shared_ptr<Engine> engine,
     const std::optional<QString>& path, const std::optional<QString>& selected_folder)
-    : DialogMixin(application, engine, selected_folder, "DIRECT_TRANSFER_WINDOW_TITLE")
+    : DialogMixin(application, engine, selected_folder, "DIRECT_TRANSFER_DIALOG_TITLE")
 {
     setWindowFlags(windowFlags() & ~Qt::WindowStaysOnTopHint);
 
@@ -283,7 +284,8 @@ QWidget* FoldersDialog::build_sources_group()
     m_local_path_msg_lbl = new QLabel(group);
     m_local_path_msg_lbl->setObjectName(QStringLiteral("local_path_msg_lbl"));
     m_local_path_msg_lbl->setWordWrap(true);
-    m_local_path_msg_lbl->setStyleSheet(QStringLiteral("color: red;"));
+    m_local_path_msg_lbl->setStyleSheet(
+        QStringLiteral("color: %1;").arg(theme_color("errorContent")));
     m_local_path_msg_lbl->hide(); // shown with a message
     layout->addWidget(m_local_path_msg_lbl);
     return group;

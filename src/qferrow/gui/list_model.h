@@ -43,6 +43,13 @@ public:
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
 
     const Rows& rows() const { return m_rows; }
+    // Every row's roles told changed: the texts a role makes (dates, sizes)
+    // follow a change of language.
+    void texts_changed()
+    {
+        if (!m_rows.isEmpty())
+            Q_EMIT dataChanged(index(0), index(m_rows.size() - 1));
+    }
     // The role number of a name, 0 when the model has no such role.
     int role_of(const QByteArray& name) const { return m_numbers.value(name, 0); }
 

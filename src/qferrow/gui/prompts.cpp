@@ -20,6 +20,7 @@
 #include "qferrow/direct_edit.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/gui/api.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/message_boxes.h"
 #include "qferrow/logger.h"
@@ -531,7 +532,13 @@ void Prompts::show_release_notes(const QString& previous, const QString& current
 
 void Prompts::show_msgbox_restart_needed()
 {
-    display_warning(app_name(), QStringLiteral("RESTART_NEEDED_MSG"), { app_name() });
+    auto box = display_warning(
+        app_name(), QStringLiteral("RESTART_NEEDED_MSG"), { app_name() }, {}, false);
+    QPushButton* now = box->addButton(text(QStringLiteral("RESTART_NOW")), QMessageBox::AcceptRole);
+    QPushButton* later = box->addButton(text(QStringLiteral("LATER")), QMessageBox::RejectRole);
+    box->setDefaultButton(later);
+    if (run_box(*box) == now)
+        m_application.api().restart_application();
 }
 
 // ----------------------------------------------------------------- metrics
@@ -578,15 +585,28 @@ void Prompts::show_metrics_acceptance()
         = new QCheckBox(m_application.translate(QStringLiteral("SHARE_METRICS_ANALYTICS")));
     analytics->setObjectName(QStringLiteral("analytics"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Apply);
+    buttons->button(QDialogButtonBox::Apply)
+        ->setText(m_application.translate(QStringLiteral("SHARE_METRICS_KEEP")));
     layout->addWidget(message);
     layout->addWidget(sentry);
+    // Where the build decides, the box shows that decision and why, and
+    // cannot be changed: it would otherwise say one thing and store another.
+    choose("use_sentry", false);
+    if (table.get_bool(QStringLiteral("use_sentry"))) {
+        auto* forced = new QLabel(m_application.translate(QStringLiteral("SHARE_METRICS_FORCED")));
+        forced->setObjectName(QStringLiteral("errorReportingForced"));
+        forced->setTextFormat(Qt::PlainText);
+        forced->setWordWrap(true);
+        sentry->setChecked(true);
+        sentry->setEnabled(false);
+        layout->addWidget(forced);
+    }
     layout->addWidget(analytics);
     layout->addWidget(buttons);
     // As tall as the wrapped message needs: a fixed height cut its last line.
     dialog.setMinimumWidth(400);
     dialog.adjustSize();
 
-    choose("use_sentry", false);
     connect(sentry, &QCheckBox::stateChanged, &dialog,
         [&choose](int checked) { choose("use_sentry", checked == Qt::Checked); });
     connect(analytics, &QCheckBox::stateChanged, &dialog,

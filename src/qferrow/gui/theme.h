@@ -4,6 +4,9 @@
 
 #include <array>
 
+#include <QPalette>
+#include <QString>
+
 namespace qferrow {
 
 struct ThemeColor
@@ -55,5 +58,14 @@ inline constexpr std::array<ThemeColor, 40> THEME_COLORS { {
     { "lightTheme", "#FFFFFF" },
     { "refreshBackground", "#d0d1d6" },
 } };
+
+// The value of a colour of the table; empty for a name it does not hold.
+QString theme_color(const char* name);
+
+// The widget dialogs (folder trees, Direct Transfer, new folder, message
+// boxes, logins) take the QML windows' colours and button style from the
+// same table.
+QPalette widget_palette(const QPalette& base);
+QString widget_style_sheet();
 
 } // namespace qferrow

@@ -14,6 +14,7 @@
 #include "qferrow/gui/transfer_model.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
+#include "qferrow/objects.h"
 #include "support/engine_fixture.h"
 #include "support/wait_until.h"
 
@@ -46,7 +47,38 @@ void add_transfer(Application&, EngineFixture& fixture)
     wait_until([&] { return !engine.dao().get_completed_sessions_raw(1).isEmpty(); }, 30000);
 }
 
+// The Direct Transfer window on one of its two tabs.
+QWindow* direct_transfer_on(Application& app, EngineFixture& fixture, int tab)
+{
+    app.show_direct_transfer_window(fixture.engine().uid());
+    if (QObject* tabs = app.window_root(app.direct_transfer_window())
+                            ->findChild<QObject*>(QStringLiteral("directTransferTabs")))
+        tabs->setProperty("currentIndex", tab);
+    return app.direct_transfer_window();
+}
+
 } // namespace
+
+void add_paused_session(EngineFixture& fixture)
+{
+    Engine& engine = fixture.engine();
+    dao::EngineDAO& dao = engine.dao();
+    const QString folder = WS + QStringLiteral("/Holiday videos of the whole family");
+    const qint64 session = dao.create_session(folder, QStringLiteral("ref-videos"), 1250,
+        engine.uid(), QStringLiteral("Holiday videos of the whole family"));
+    for (int i = 0; i < 312; ++i)
+        dao.update_session(session);
+    Upload upload(std::nullopt, fixture.home().file(QStringLiteral("Videos/Beach at sunset.mp4")),
+        TransferStatus::PAUSED, engine.uid());
+    upload.is_direct_transfer = true;
+    upload.filesize = 150 * 1024 * 1024;
+    upload.chunk_size = 20 * 1024 * 1024;
+    upload.remote_parent_path = folder;
+    upload.remote_parent_ref = QStringLiteral("ref-videos");
+    dao.save_upload(upload);
+    dao.pause_session(session);
+    dao.pause_transfer(QStringLiteral("upload"), *upload.uid, 42.5, true);
+}
 
 void add_conflict_and_error(EngineFixture& fixture)
 {
@@ -150,6 +182,16 @@ const std::vector<LayoutWindow>& layout_windows()
                 add_transfer(app, fixture);
                 app.show_direct_transfer_window(fixture.engine().uid());
                 return app.direct_transfer_window();
+            } },
+        { "direct_transfer_running",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_paused_session(fixture);
+                return direct_transfer_on(app, fixture, 0);
+            } },
+        { "direct_transfer_completed",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_transfer(app, fixture);
+                return direct_transfer_on(app, fixture, 1);
             } },
         { "tasks",
             [](Application& app, EngineFixture& fixture) -> QWindow* {

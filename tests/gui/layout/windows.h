@@ -39,4 +39,8 @@ void add_synced_files(EngineFixture& fixture, const QStringList& paths);
 // under way, a conflict and an error, an update on offer and a notice.
 void fill_popup(Application& app, EngineFixture& fixture);
 
+// A Direct Transfer session paused at 312 of 1,250 files, with one large
+// file paused halfway.
+void add_paused_session(EngineFixture& fixture);
+
 } // namespace qferrow::testing

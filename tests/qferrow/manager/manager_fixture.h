@@ -30,7 +30,7 @@ public:
 
     explicit ManagerHome(Options::Environment environment = {}, qmfake::Options server_options = {})
         : m_options(with_home(std::move(environment), m_home))
-        , m_server(std::move(server_options))
+        , m_server(with_users(std::move(server_options)))
     { }
 
     ~ManagerHome()
@@ -74,10 +74,15 @@ public:
         };
     }
 
+    // A new account in that folder: USER for the first, then "Administrator2",
+    // "Administrator3"...: a user already bound on a server is refused.
     Engine& bind(const QString& folder_name = QStringLiteral("Sync"), bool start = false)
     {
-        return manager().bind_server(folder(folder_name), m_server.url(), QString::fromLatin1(USER),
-            QString::fromLatin1(USER), std::nullopt, std::nullopt, start);
+        QString user = QString::fromLatin1(USER);
+        for (int n = 2; bound(user); ++n)
+            user = QString::fromLatin1(USER) + QString::number(n);
+        return manager().bind_server(
+            folder(folder_name), m_server.url(), user, user, std::nullopt, std::nullopt, start);
     }
 
     QString app_home() const { return m_home.file(QStringLiteral(".quarmo-ferrow")); }
@@ -91,6 +96,22 @@ public:
     const TempHome& home() const { return m_home; }
 
 private:
+    bool bound(const QString& user)
+    {
+        for (const auto& engine : manager().engine_list()) {
+            if (engine->remote_user() == user)
+                return true;
+        }
+        return false;
+    }
+    static qmfake::Options with_users(qmfake::Options options)
+    {
+        for (int n = 2; n <= 9; ++n) {
+            const QString user = QString::fromLatin1(USER) + QString::number(n);
+            options.users.emplace_back(user, user);
+        }
+        return options;
+    }
     static Options::Environment with_home(Options::Environment environment, const TempHome& home)
     {
         environment.home = home.path();

@@ -201,7 +201,9 @@ TEST(Unbinding, TheAccountAndItsDatabaseGo)
     Manager& m = h.manager();
     Engine& kept = h.bind("Kept");
     QDir().mkpath(h.folder("Gone"));
-    const QString uid = h.bind("Gone").uid();
+    Engine& gone = h.bind("Gone");
+    const QString uid = gone.uid();
+    const QString gone_user = gone.remote_user();
     const QString db = m.get_engine_db(uid);
     QSignalSpy dropped(&m, &Manager::dropEngine);
 
@@ -212,7 +214,8 @@ TEST(Unbinding, TheAccountAndItsDatabaseGo)
     EXPECT_EQ(m.dao().get_engines().size(), 1);
     for (const QString& file : { db, db + "-wal", db + "-shm" })
         EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
-    EXPECT_TRUE(m.delete_users_from_tasks_cache().contains(ADMIN));
+    EXPECT_TRUE(m.delete_users_from_tasks_cache().contains(gone_user));
+    EXPECT_FALSE(m.delete_users_from_tasks_cache().contains(kept.remote_user()));
     EXPECT_TRUE(QFileInfo::exists(h.folder("Gone")));
     EXPECT_TRUE(m.check_local_folder_available(h.folder("Gone")));
     EXPECT_EQ(m.get_engine(kept.uid()), &kept);

@@ -151,8 +151,9 @@ public:
     bool is_first_pass_done() const;
     // The local watcher still holds file-system events or runs a scan.
     bool local_events_waiting() const;
-    // Nothing queued, running or waiting in the local watcher (pairs in
-    // error aside): what a finished synchronisation waits for. Any thread.
+    // Nothing queued, running, waiting in the local watcher or still to come
+    // from the remote watcher's pass (pairs in error aside): what a finished
+    // synchronisation waits for. Any thread.
     bool is_idle() const;
     void set_offline(bool value = true);
     bool is_offline() const { return m_offline.load(); }
@@ -172,6 +173,15 @@ public:
     bool has_failed_worker() const { return m_failed_workers.load() > 0; }
     // The wait before the worker's next start; 0 when it is not waiting.
     double worker_retry_delay(const QString& name) const;
+    // A worker that failed again after a restart, or a remote pass that
+    // failed again at the next one, with its error: a fault that waiting did
+    // not mend. Any thread.
+    struct WorkerFailure
+    {
+        QString worker;
+        QString error;
+    };
+    std::optional<WorkerFailure> lasting_failure() const;
     // Starts the failed workers whose wait is over (the engine's timer
     // calls it every second).
     void restart_failed_workers();
@@ -452,6 +462,7 @@ private:
         QString error;
         double delay = 0; // the last wait
         double due = 0; // the next start, engine clock; 0: started again
+        int failures = 0; // since the worker last worked
     };
     mutable std::mutex m_retries_mutex;
     QMap<QString, WorkerRetry> m_worker_retries; // changed on the UI thread

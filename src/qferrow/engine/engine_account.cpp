@@ -72,9 +72,9 @@ bool Engine::local_events_waiting() const
 
 bool Engine::is_idle() const
 {
-    // The watcher first: what it handles lands in the queue.
-    return !local_events_waiting() && m_queue_manager->get_overall_size() == 0
-        && !m_queue_manager->is_active();
+    // The watchers first: what they handle lands in the queue.
+    return !local_events_waiting() && !(m_remote_watcher && m_remote_watcher->has_work())
+        && m_queue_manager->get_overall_size() == 0 && !m_queue_manager->is_active();
 }
 
 void Engine::check_sync_completed()

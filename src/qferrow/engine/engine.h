@@ -157,6 +157,9 @@ public:
     bool is_idle() const;
     void set_offline(bool value = true);
     bool is_offline() const { return m_offline.load(); }
+    // The local folders that the inotify watch limit left unwatched: above 0,
+    // the account works degraded, finding their changes by periodic scans.
+    int unwatched_folders() const;
 
     // ----- workers that end on an error (engine_health.cpp)
     // A watcher whose loop ends on an error (a failing disk or database), or
@@ -198,7 +201,7 @@ public:
     DocPairs get_conflicts() const;
     // "uid", "conflicted_files", "error_files", "files_size", "invalid_credentials",
     // "sync_files", "sync_folders", "syncing", "unsynchronized_files",
-    // "failed_workers" (their names).
+    // "failed_workers" (their names), "unwatched_folders" (see below).
     QVariantMap get_metrics() const;
     // Each does nothing for an unknown row id.
     void retry_pair(qint64 row_id);

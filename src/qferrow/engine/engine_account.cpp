@@ -52,7 +52,8 @@ QVariantMap Engine::get_metrics() const
         { QStringLiteral("sync_folders"), m_dao->get_sync_count(QStringLiteral("folder")) },
         { QStringLiteral("syncing"), m_dao->get_syncing_count() },
         { QStringLiteral("unsynchronized_files"), m_dao->get_unsynchronized_count() },
-        { QStringLiteral("failed_workers"), QStringList(failed_workers().keys()) } };
+        { QStringLiteral("failed_workers"), QStringList(failed_workers().keys()) },
+        { QStringLiteral("unwatched_folders"), unwatched_folders() } };
 }
 
 void Engine::check_sync_start(std::optional<qint64> row_id)
@@ -63,6 +64,11 @@ void Engine::check_sync_start(std::optional<qint64> row_id)
     const int size = m_queue_manager->get_overall_size();
     if (size > 0 && !m_sync_started.exchange(true))
         Q_EMIT syncStarted(size);
+}
+
+int Engine::unwatched_folders() const
+{
+    return m_local_watcher ? m_local_watcher->unwatched_folders() : 0;
 }
 
 bool Engine::local_events_waiting() const

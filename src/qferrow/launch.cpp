@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -111,9 +112,14 @@ bool send_to_running_instance(const QByteArray& message, qint64 pid)
 ProtocolUrlListener::ProtocolUrlListener(QObject* parent)
     : QObject(parent)
     , m_server(new QLocalServer(this))
+    , m_watch(new QTimer(this))
 {
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(m_server, &QLocalServer::newConnection, this, &ProtocolUrlListener::on_new_connection);
+    // Qt closes the server's socket, and removes its file, when an accept
+    // fails, and says so to nobody: the socket is looked at instead.
+    m_watch->setInterval(WATCH_INTERVAL_MS);
+    connect(m_watch, &QTimer::timeout, this, &ProtocolUrlListener::check_listening);
 }
 
 ProtocolUrlListener::~ProtocolUrlListener()
@@ -136,16 +142,45 @@ bool ProtocolUrlListener::listen()
         return false;
     }
     log->debug("Listening to protocol URLs on {}", u8(name));
+    m_watch->start();
     return true;
 }
 
 void ProtocolUrlListener::close()
 {
-    const auto sockets = m_pending.keys();
+    m_watch->stop();
+    const auto sockets = m_arrivals;
     for (QLocalSocket* socket : sockets)
         finish(socket, false);
-    if (m_server->isListening())
-        m_server->close();
+    m_server->close();
+}
+
+bool ProtocolUrlListener::is_listening() const
+{
+    // A server that Qt closed on its own still says it listens (and its
+    // socketDescriptor() crashes): what is left is the error it recorded and
+    // the socket file it removed. A file removed by someone else is as bad.
+    return m_server->isListening() && m_server->errorString().isEmpty()
+        && QFileInfo::exists(m_server->fullServerName());
+}
+
+void ProtocolUrlListener::check_listening()
+{
+    if (is_listening())
+        return;
+    const QString name = server_name();
+    if (!m_outage_logged) {
+        log->error("The protocol URL listener on {} stopped ({}): listening again", u8(name),
+            u8(m_server->errorString()));
+        m_outage_logged = true;
+    }
+    // While descriptors are short this fails too: the next tick tries again.
+    m_server->close();
+    QLocalServer::removeServer(name);
+    if (!m_server->listen(name))
+        return;
+    log->info("Listening to protocol URLs on {} again", u8(name));
+    m_outage_logged = false;
 }
 
 void ProtocolUrlListener::on_new_connection()
@@ -162,7 +197,17 @@ void ProtocolUrlListener::on_new_connection()
             continue;
         }
 #endif
+        if (m_arrivals.size() >= MAX_CONNECTIONS) {
+            // The oldest gives way: a crowd holding its connections open
+            // cannot keep a later hand-over out.
+            if (!m_crowd_logged)
+                log->warn("More than {} protocol URL connections at once: the oldest are dropped",
+                    MAX_CONNECTIONS);
+            m_crowd_logged = true;
+            finish(m_arrivals.first(), false);
+        }
         m_pending.insert(socket, {});
+        m_arrivals.append(socket);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { on_ready_read(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
             on_ready_read(socket);
@@ -195,6 +240,9 @@ void ProtocolUrlListener::finish(QLocalSocket* socket, bool deliver)
         return;
     const QByteArray message = *found;
     m_pending.erase(found);
+    m_arrivals.removeOne(socket);
+    if (m_arrivals.isEmpty())
+        m_crowd_logged = false;
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

@@ -10,11 +10,13 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 class QLocalServer;
 class QLocalSocket;
+class QTimer;
 
 namespace qferrow {
 
@@ -32,7 +34,10 @@ QByteArray redact_payload(const QByteArray& message);
 bool send_to_running_instance(const QByteArray& message, qint64 pid);
 
 // The listening side: one URL per connection, read asynchronously with a size
-// cap and a time-out; a connection from another user is refused.
+// cap and a time-out; a connection from another user is refused. At most
+// MAX_CONNECTIONS are read at a time, so that a process holding connections
+// open cannot use up this process's descriptors; a server that stopped
+// anyway (a failed accept closes it) is listened again.
 class ProtocolUrlListener : public QObject
 {
     Q_OBJECT
@@ -40,6 +45,8 @@ class ProtocolUrlListener : public QObject
 public:
     static constexpr qint64 MAX_MESSAGE = 64 * 1024;
     static constexpr int READ_TIMEOUT_MS = 5000;
+    static constexpr int MAX_CONNECTIONS = 32;
+    static constexpr int WATCH_INTERVAL_MS = 1000;
 
     explicit ProtocolUrlListener(QObject* parent = nullptr);
     ~ProtocolUrlListener() override;
@@ -47,6 +54,7 @@ public:
     // Listens under protocol_socket_name() of this process; false on failure (logged).
     bool listen();
     void close();
+    bool is_listening() const;
     QString server_name() const;
 
 Q_SIGNALS:
@@ -56,9 +64,16 @@ private:
     void on_new_connection();
     void on_ready_read(QLocalSocket* socket);
     void finish(QLocalSocket* socket, bool deliver);
+    void check_listening();
 
     QLocalServer* m_server;
     QHash<QLocalSocket*, QByteArray> m_pending;
+    // Connections in the order they came, the oldest first.
+    QList<QLocalSocket*> m_arrivals;
+    QTimer* m_watch;
+    // Logged once per outage and once per crowd rather than at every event.
+    bool m_outage_logged = false;
+    bool m_crowd_logged = false;
 };
 
 // The crash marker "crash.state": present while an instance runs, holding the

@@ -419,6 +419,16 @@ bool SyncAndQuitWorker::poll()
                 Qt::QueuedConnection);
             return true;
         }
+        if (const auto failure = engine->lasting_failure()) {
+            log->error("The 'sync_and_quit' option is True and the {} of account {} fails again "
+                       "after its restart: {}. Quitting.",
+                u8(failure->worker), u8(engine->name()), u8(failure->error));
+            Q_EMIT quitRequested();
+            QMetaObject::invokeMethod(
+                application, [] { QCoreApplication::exit(SYNC_AND_QUIT_FAILED); },
+                Qt::QueuedConnection);
+            return true;
+        }
     }
     if (!synchronization_over()) {
         ask_idle_engines_to_check();

@@ -110,12 +110,19 @@ QString save_feature_config(const Options& options);
 // Asks the application to quit once synchronisation is over, when the option
 // `sync_and_quit` is set. "Over" means: every account has started and its
 // watchers have finished their first local scan and server pass
-// (Engine::is_first_pass_done), and nothing is queued, running or syncing.
+// (Engine::is_first_pass_done), and nothing is queued, running or syncing,
+// nor still to come from a server folder that a pass found and has yet to
+// scan. A run that cannot get there ends with a status of its own: an
+// account that cannot reach its server, or a worker that fails again after
+// its first restart.
 // The exit status of a sync-and-quit run that found an account's server out of reach.
 constexpr int SYNC_AND_QUIT_UNREACHABLE = 3;
 // ... that ended with an account stopped until the user acts (its local folder
 // lost, a new login needed); the other accounts synchronised first.
 constexpr int SYNC_AND_QUIT_ACCOUNT_STOPPED = 4;
+// The exit status of a sync-and-quit run whose account's worker failed again
+// after its restart (a read-only database, a full disk): waiting would not end.
+constexpr int SYNC_AND_QUIT_FAILED = 5;
 
 class SyncAndQuitWorker : public PollWorker
 {

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
@@ -62,10 +63,16 @@ void CliFixture::set_environment(const QString& name, const std::optional<QStrin
 std::unique_ptr<QProcess> CliFixture::start(
     const QStringList& arguments, const QByteArray& input) const
 {
+    return start_program(QStringLiteral(QFERROW_BIN), arguments, input);
+}
+
+std::unique_ptr<QProcess> CliFixture::start_program(
+    const QString& program, const QStringList& arguments, const QByteArray& input) const
+{
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment());
     process->setWorkingDirectory(work());
-    process->start(QStringLiteral(QFERROW_BIN), arguments);
+    process->start(program, arguments);
     process->waitForStarted();
     // As from a script: what is to be read, then the end of the input.
     if (!input.isEmpty())
@@ -85,12 +92,38 @@ QString CliFixture::write_seed(const QByteArray& json) const
 
 CliRun CliFixture::run(const QStringList& arguments, int timeout_ms, const QByteArray& input) const
 {
-    auto process = start(arguments, input);
+    return finish(start(arguments, input), arguments, timeout_ms);
+}
+
+CliRun CliFixture::run_with_mounts(
+    const QString& setup, const QStringList& arguments, int timeout_ms) const
+{
+    return finish(start_in_namespace({ QStringLiteral("-m"), QStringLiteral("--propagation"),
+                                         QStringLiteral("private") },
+                      setup, arguments),
+        arguments, timeout_ms);
+}
+
+std::unique_ptr<QProcess> CliFixture::start_in_namespace(
+    const QStringList& unshare_options, const QString& setup, const QStringList& arguments) const
+{
+    // sh execs the program: the process started is the program's.
+    const QStringList wrapped = unshare_options
+        + QStringList { QStringLiteral("sh"), QStringLiteral("-ec"),
+              setup + QStringLiteral("\nexec \"$0\" \"$@\""), QStringLiteral(QFERROW_BIN) }
+        + arguments;
+    return start_program(QStringLiteral("unshare"), wrapped);
+}
+
+CliRun CliFixture::finish(
+    std::unique_ptr<QProcess> process, const QStringList& arguments, int timeout_ms) const
+{
     CliRun result;
     if (!process->waitForFinished(timeout_ms)) {
         process->kill();
         process->waitForFinished();
         ADD_FAILURE() << "qferrow " << arguments.join(' ').toStdString() << " did not end";
+        result.err = QString::fromUtf8(process->readAllStandardError());
         return result;
     }
     result.code = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
@@ -131,6 +164,20 @@ QString CliFixture::write_config(
     file.close();
     QFile::setPermissions(path, permissions);
     return path;
+}
+
+QByteArray http_send(const QString& url, const QByteArray& verb, const QJsonObject& body)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request { QUrl(url) };
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = network.sendCustomRequest(request, verb, QJsonDocument(body).toJson());
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray answer = reply->readAll();
+    reply->deleteLater();
+    return answer;
 }
 
 QByteArray http_get(const QString& url)

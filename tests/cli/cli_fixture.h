@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -42,6 +43,15 @@ protected:
         const QStringList& arguments, int timeout_ms = 60000, const QByteArray& input = {}) const;
     std::unique_ptr<QProcess> start(
         const QStringList& arguments, const QByteArray& input = {}) const;
+    // The same after `setup`, a shell script run as root in a mount namespace
+    // of the run's own: what it mounts (a small tmpfs, a read-only file) is
+    // seen by this run only.
+    CliRun run_with_mounts(
+        const QString& setup, const QStringList& arguments, int timeout_ms = 60000) const;
+    // Starts qferrow after `setup`, run by sh inside the namespaces that
+    // `unshare` makes with these options.
+    std::unique_ptr<QProcess> start_in_namespace(const QStringList& unshare_options,
+        const QString& setup, const QStringList& arguments) const;
 
     // For the later runs: `value` for `name`, or, when none, `name` left out.
     void set_environment(const QString& name, const std::optional<QString>& value);
@@ -58,6 +68,11 @@ protected:
         QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner) const;
 
 private:
+    std::unique_ptr<QProcess> start_program(
+        const QString& program, const QStringList& arguments, const QByteArray& input = {}) const;
+    CliRun finish(
+        std::unique_ptr<QProcess> process, const QStringList& arguments, int timeout_ms) const;
+
     TempHome m_home;
     QByteArray m_saved_runtime;
     std::map<QString, std::optional<QString>> m_environment;
@@ -68,6 +83,8 @@ QByteArray http_get(const QString& url);
 // A POST of a JSON body, for the fake server's routes that change it; the
 // HTTP status of the answer.
 int http_post(const QString& url, const QByteArray& json);
+// The answer to a request with a JSON body, for the fake server's routes.
+QByteArray http_send(const QString& url, const QByteArray& verb, const QJsonObject& body = {});
 
 // qmfake-server as its own process, with one user Administrator:Administrator
 // and the `more_users` ("name:password").

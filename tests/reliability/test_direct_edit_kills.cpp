@@ -45,21 +45,6 @@ unsigned campaign_seed()
     return ok ? seed : 20261216;
 }
 
-QByteArray http_send(const QString& url, const QByteArray& verb, const QJsonObject& body = {})
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request { QUrl(url) };
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply
-        = network.sendCustomRequest(request, verb, QJsonDocument(body).toJson());
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QByteArray answer = reply->readAll();
-    reply->deleteLater();
-    return answer;
-}
-
 QString getxattr_text(const QString& path, const char* name)
 {
     char value[256];

@@ -6,14 +6,18 @@
 // event loop measured all along; nothing is acted on; memory stays flat; and
 // a well-behaved peer is still served in the middle of it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -35,6 +39,8 @@
 #include "qferrow/osi/osi.h"
 #include "qferrow/osi/windows/windows_extension_listener.h"
 #include "support/engine_fixture.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
 #include "support/unprivileged.h"
 
 namespace qferrow::testing {
@@ -385,6 +391,157 @@ TEST(ListenerAbuse, TheUrlListener)
         abuses.run();
     }
     qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+// The URL listener with the default 1,024 descriptors, and the runtime
+// folder set up as a running instance has it.
+class UrlListenerUnderLoad : public ::testing::Test
+{
+protected:
+    static constexpr rlim_t DEFAULT_DESCRIPTORS = 1024;
+
+    UrlListenerUnderLoad()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved_limit);
+        rlimit limit = m_saved_limit;
+        limit.rlim_cur = std::min<rlim_t>(DEFAULT_DESCRIPTORS, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        QDir().mkpath(m_home.file("run"));
+        ::chmod(QFile::encodeName(m_home.file("run")).constData(), 0700);
+        m_saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.file("run")));
+        QObject::connect(&listener, &ProtocolUrlListener::urlReceived,
+            [this](const QString& url) { received << url; });
+    }
+    ~UrlListenerUnderLoad() override
+    {
+        listener.close();
+        qputenv("XDG_RUNTIME_DIR", m_saved_runtime);
+        ::setrlimit(RLIMIT_NOFILE, &m_saved_limit);
+    }
+
+    QByteArray path() const { return QFile::encodeName(listener.server_name()); }
+
+    // What a second instance does: the client's own hand-over, from another
+    // thread since it blocks, to this process.
+    bool hand_over(const QByteArray& url)
+    {
+        std::atomic<bool> sent { false };
+        Peer peer(
+            [&] { sent = send_to_running_instance(url, QCoreApplication::applicationPid()); });
+        const bool got = pump_until([&] { return peer.done() && received.contains(url); }, 20000);
+        pump_until([&] { return peer.done(); }, 70000);
+        return sent && got;
+    }
+
+    TempHome m_home;
+    ProtocolUrlListener listener;
+    QStringList received;
+
+private:
+    rlimit m_saved_limit {};
+    QByteArray m_saved_runtime;
+};
+
+// Another local process holds its connections open: this process keeps its
+// descriptors, the socket stays, and a hand-over after them arrives. A
+// running instance has hundreds of descriptors of its own, so that 1,000
+// connections are enough there; this bare test process needs a few more.
+TEST_F(UrlListenerUnderLoad, AThousandConnectionsHeldOpenByAnotherProcess)
+{
+    constexpr int HELD = static_cast<int>(DEFAULT_DESCRIPTORS) + 100;
+    ASSERT_TRUE(listener.listen());
+    const QByteArray socket_path = path();
+    int counted[2];
+    int release[2];
+    ASSERT_EQ(::pipe(counted), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the parent's threads are not in this copy.
+        ::close(counted[0]);
+        ::close(release[1]);
+        rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        int opened = 0;
+        for (int i = 0; i < HELD; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // A listener that stopped accepting must not hold the peer forever.
+            set_timeouts(fd, 2000);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket_path.constData(), sizeof(address.sun_path) - 1);
+            opened += ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        }
+        ::write(counted[1], &opened, sizeof(opened));
+        char byte = 0;
+        ::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(counted[1]);
+    ::close(release[0]);
+    int opened = -1;
+    const bool reported = pump_until(
+        [&] {
+            pollfd ready { counted[0], POLLIN, 0 };
+            return ::poll(&ready, 1, 0) == 1
+                && ::read(counted[0], &opened, sizeof(opened)) == sizeof(opened);
+        },
+        60000);
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(opened, HELD) << "the listener stopped accepting in the middle of the crowd";
+    EXPECT_TRUE(listener.is_listening());
+    EXPECT_TRUE(QFile::exists(listener.server_name())) << "the socket file is gone";
+    EXPECT_LT(open_fds(), ProtocolUrlListener::MAX_CONNECTIONS + 200);
+
+    const QByteArray url = "qmferrow://token/0123456789abcdef0123456789abcdef/user/alice";
+    EXPECT_TRUE(hand_over(url)) << "the hand-over after the crowd was lost";
+    EXPECT_EQ(received, QStringList { QString::fromUtf8(url) });
+
+    ::close(release[1]);
+    ::close(counted[0]);
+    if (!reported)
+        ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// An accept that fails (this process ran out of descriptors) closes Qt's
+// server and removes its socket file: the listener says so and listens again
+// once descriptors are back.
+TEST_F(UrlListenerUnderLoad, AFailedAcceptIsLoggedAndListenedAgain)
+{
+    LogCapture logs;
+    ASSERT_TRUE(listener.listen());
+    const QByteArray socket_path = path();
+    std::vector<int> filler;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        filler.push_back(fd);
+    }
+    ASSERT_FALSE(filler.empty());
+    // One descriptor for the peer: none is left for the accept.
+    ::close(filler.back());
+    filler.pop_back();
+    std::atomic<int> peer_fd { -1 };
+    {
+        Peer peer([&] { peer_fd = connect_unix(socket_path); });
+        pump_until([&] { return peer.done(); }, 10000);
+    }
+    EXPECT_GE(peer_fd.load(), 0);
+    EXPECT_TRUE(pump_until([&] { return logs.contains("listening again"); }, 10000));
+    if (peer_fd >= 0)
+        ::close(peer_fd);
+    for (const int fd : filler)
+        ::close(fd);
+    EXPECT_TRUE(pump_until([&] { return listener.is_listening(); }, 10000));
+    EXPECT_EQ(logs.count(spdlog::level::err, "stopped"), 1);
+    const QByteArray url = "qmferrow://direct-transfer//tmp/report.pdf";
+    EXPECT_TRUE(hand_over(url)) << "nothing is listening after the failed accept";
 }
 
 // The extensions' listener of each OS, built everywhere, on a free port.

@@ -153,8 +153,9 @@ public:
     bool is_first_pass_done() const;
     // The local watcher still holds file-system events or runs a scan.
     bool local_events_waiting() const;
-    // Nothing queued, running or waiting in the local watcher (pairs in
-    // error aside): what a finished synchronisation waits for. Any thread.
+    // Nothing queued, running, waiting in the local watcher or still to come
+    // from the remote watcher's pass (pairs in error aside): what a finished
+    // synchronisation waits for. Any thread.
     bool is_idle() const;
     void set_offline(bool value = true);
     bool is_offline() const { return m_offline.load(); }
@@ -166,6 +167,9 @@ public:
     std::optional<QString> root_error() const;
     // Stopped until the user acts: a lost local folder or refused credentials.
     bool waits_for_user() const { return root_error() || has_invalid_credentials(); }
+    // The local folders that the inotify watch limit left unwatched: above 0,
+    // the account works degraded, finding their changes by periodic scans.
+    int unwatched_folders() const;
 
     // ----- workers that end on an error (engine_health.cpp)
     // A watcher whose loop ends on an error (a failing disk or database), or
@@ -183,6 +187,15 @@ public:
     bool has_failed_worker() const { return m_failed_workers.load() > 0; }
     // The wait before the worker's next start; 0 when it is not waiting.
     double worker_retry_delay(const QString& name) const;
+    // A worker that failed again after a restart, or a remote pass that
+    // failed again at the next one, with its error: a fault that waiting did
+    // not mend. Any thread.
+    struct WorkerFailure
+    {
+        QString worker;
+        QString error;
+    };
+    std::optional<WorkerFailure> lasting_failure() const;
     // Starts the failed workers whose wait is over (the engine's timer
     // calls it every second).
     void restart_failed_workers();
@@ -203,7 +216,7 @@ public:
     DocPairs get_conflicts() const;
     // "uid", "conflicted_files", "error_files", "files_size", "invalid_credentials",
     // "sync_files", "sync_folders", "syncing", "unsynchronized_files",
-    // "failed_workers" (their names).
+    // "failed_workers" (their names), "unwatched_folders" (see below).
     QVariantMap get_metrics() const;
     // Each does nothing for an unknown row id.
     void retry_pair(qint64 row_id);
@@ -480,6 +493,7 @@ private:
         QString error;
         double delay = 0; // the last wait
         double due = 0; // the next start, engine clock; 0: started again
+        int failures = 0; // since the worker last worked
     };
     mutable std::mutex m_retries_mutex;
     QMap<QString, WorkerRetry> m_worker_retries; // changed on the UI thread

@@ -53,7 +53,8 @@ QVariantMap Engine::get_metrics() const
         { QStringLiteral("sync_folders"), m_dao->get_sync_count(QStringLiteral("folder")) },
         { QStringLiteral("syncing"), m_dao->get_syncing_count() },
         { QStringLiteral("unsynchronized_files"), m_dao->get_unsynchronized_count() },
-        { QStringLiteral("failed_workers"), QStringList(failed_workers().keys()) } };
+        { QStringLiteral("failed_workers"), QStringList(failed_workers().keys()) },
+        { QStringLiteral("unwatched_folders"), unwatched_folders() } };
 }
 
 void Engine::check_sync_start(std::optional<qint64> row_id)
@@ -66,6 +67,11 @@ void Engine::check_sync_start(std::optional<qint64> row_id)
         Q_EMIT syncStarted(size);
 }
 
+int Engine::unwatched_folders() const
+{
+    return m_local_watcher ? m_local_watcher->unwatched_folders() : 0;
+}
+
 bool Engine::local_events_waiting() const
 {
     return m_local_watcher && !m_local_watcher->empty_events();
@@ -73,9 +79,9 @@ bool Engine::local_events_waiting() const
 
 bool Engine::is_idle() const
 {
-    // The watcher first: what it handles lands in the queue.
-    return !local_events_waiting() && m_queue_manager->get_overall_size() == 0
-        && !m_queue_manager->is_active();
+    // The watchers first: what they handle lands in the queue.
+    return !local_events_waiting() && !(m_remote_watcher && m_remote_watcher->has_work())
+        && m_queue_manager->get_overall_size() == 0 && !m_queue_manager->is_active();
 }
 
 void Engine::check_sync_completed()

@@ -82,6 +82,23 @@ double Engine::worker_retry_delay(const QString& name) const
     return found == m_worker_retries.cend() || found->due == 0 ? 0 : found->delay;
 }
 
+std::optional<Engine::WorkerFailure> Engine::lasting_failure() const
+{
+    {
+        std::lock_guard<std::mutex> guard(m_retries_mutex);
+        for (auto it = m_worker_retries.cbegin(); it != m_worker_retries.cend(); ++it) {
+            if (it.value().failures > 1)
+                return WorkerFailure { it.key(), it.value().error };
+        }
+    }
+    // The remote watcher's loop outlives its passes' errors: a pass is its restart.
+    if (m_remote_watcher) {
+        if (auto error = m_remote_watcher->lasting_pass_error())
+            return WorkerFailure { REMOTE_WATCHER, *error };
+    }
+    return std::nullopt;
+}
+
 void Engine::worker_failed(const QString& name, const QString& error)
 {
     // Errors of a stop on the way are not failures.
@@ -100,6 +117,7 @@ void Engine::worker_failed(const QString& name, const QString& error)
         retry.delay = retry.delay > 0 ? std::min(retry.delay * 2, WORKER_RETRY_MAX_S)
                                       : WORKER_RETRY_FIRST_S;
         retry.error = error;
+        ++retry.failures;
         retry.due = retry_clock().now() + retry.delay;
         delay = retry.delay;
         m_failed_workers.store(m_worker_retries.size());

@@ -169,6 +169,7 @@ bool RemoteWatcher::filtered(const std::optional<RemoteFileInfo>& item) const
 void RemoteWatcher::scan_pair(const QString& remote_path)
 {
     m_dao.add_path_to_scan(remote_path);
+    m_has_work.store(true);
     m_next_check.store(0);
 }
 
@@ -180,10 +181,16 @@ void RemoteWatcher::execute()
     try {
         for (;;) {
             if (monotonic() >= m_next_check.load()) {
-                if (handle_changes(first_pass))
+                m_has_work.store(true);
+                const bool handled = handle_changes(first_pass);
+                if (handled)
                     first_pass = false;
-                m_next_check.store(
-                    monotonic() + static_cast<double>(options().get_int(QStringLiteral("delay"))));
+                // A folder that the pass found new is scanned by the next
+                // one: at once, rather than a delay later.
+                const bool scans_waiting = !m_dao.get_paths_to_scan().isEmpty();
+                m_has_work.store(scans_waiting);
+                const double delay = options().get_int(QStringLiteral("delay"));
+                m_next_check.store(handled && scans_waiting ? 0 : monotonic() + delay);
             }
             interact();
             clock().sleep(TICK);
@@ -263,14 +270,36 @@ bool RemoteWatcher::handle_changes(bool first_pass)
             m_engine.set_offline();
     } catch (const OSError& error) {
         log->warn("Network error: {}", error.what());
+        pass_failed(QString::fromUtf8(error.what()));
     } catch (const ThreadInterrupt&) {
         Action::finish_action();
         throw;
     } catch (...) {
-        log->error("Unexpected error: {}", u8(describe_exception(std::current_exception())));
+        const QString error = describe_exception(std::current_exception());
+        log->error("Unexpected error: {}", u8(error));
+        pass_failed(error);
+    }
+    if (success) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_failed_passes = 0;
     }
     Action::finish_action();
     return success;
+}
+
+void RemoteWatcher::pass_failed(const QString& error)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_failed_passes;
+    m_pass_error = error;
+}
+
+std::optional<QString> RemoteWatcher::lasting_pass_error() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_failed_passes < 2)
+        return std::nullopt;
+    return m_pass_error;
 }
 
 bool RemoteWatcher::check_offline()

@@ -55,6 +55,13 @@ public:
 
     // Consecutive summaries without changes; read by the engine's sync check.
     int empty_polls() const { return m_empty_polls.load(); }
+    // A pass runs, or server folders found by the last one wait for their
+    // scan: pairs may still come. Any thread.
+    bool has_work() const { return m_has_work.load(); }
+    // The error of the last pass when the one before it failed as well, on
+    // something else than the network (the account database, the disk):
+    // the error did not go by itself. Any thread.
+    std::optional<QString> lasting_pass_error() const;
 
     // Queues run() on the watcher's thread (what the local watcher's end of
     // scan does); the thread must be running.
@@ -101,6 +108,7 @@ private:
     double monotonic() const;
     bool handle_changes(bool first_pass);
     bool check_offline();
+    void pass_failed(const QString& error);
     std::optional<Summary> get_changes();
     QJsonValue call_and_measure_gcs();
     void store_bounds(const Summary& summary);
@@ -140,10 +148,13 @@ private:
     Engine& m_engine;
     dao::EngineDAO& m_dao;
     std::atomic<int> m_empty_polls { 0 };
+    std::atomic<bool> m_has_work { false };
     std::atomic<double> m_next_check { 0 };
     std::atomic<qint64> m_last_sync_date { 0 };
     std::atomic<qint64> m_last_event_log_id { 0 };
     mutable std::mutex m_mutex; // the two texts below, read by get_metrics()
+    int m_failed_passes = 0; // under m_mutex, as the next one
+    QString m_pass_error;
     QString m_last_root_definitions;
     std::optional<QString> m_last_remote_full_scan;
     PairHook m_pair_write_hook; // under m_mutex as well

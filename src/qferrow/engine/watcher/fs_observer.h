@@ -92,6 +92,10 @@ public:
     // Nothing read or waiting to be read is still to be handed over (a
     // stopped observer is idle). Any thread.
     bool idle() const;
+    // The folders that the watch limit left unwatched, each with the tree
+    // below it (absolute paths); empty while every folder is watched. Their
+    // changes come as no event: they are found by scanning them. Any thread.
+    QStringList unwatched_folders() const;
 
 private:
     struct Impl;

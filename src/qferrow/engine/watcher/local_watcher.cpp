@@ -1,5 +1,6 @@
 #include "qferrow/engine/watcher/local_watcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -42,6 +43,12 @@ std::string s(const QString& text)
 constexpr int CHANGING_DELAY = 2;
 // Sweeps (about a second each) an event waits for a pair a processor holds.
 constexpr int DEFERRED_SWEEPS = 60;
+
+// The unwatched folders are scanned as often as the server is asked.
+qint64 rescan_interval_ns()
+{
+    return std::max<qint64>(1, options().get_int(QStringLiteral("delay"))) * 1000000000LL;
+}
 
 // Ends the calling thread's registered action on every way out.
 struct ActionScope
@@ -220,7 +227,8 @@ QVariantMap LocalWatcher::own_metrics() const
         { QStringLiteral("new_files"), m_new_files.load() },
         { QStringLiteral("update_files"), m_update_files.load() },
         { QStringLiteral("delete_files"), m_delete_files_count.load() },
-        { QStringLiteral("last_event"), m_last_event.load() } };
+        { QStringLiteral("last_event"), m_last_event.load() },
+        { QStringLiteral("unwatched_folders"), m_unwatched.load() } };
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_handler)
         metrics.insert(QStringLiteral("fs_events"), m_handler->counter());
@@ -232,6 +240,7 @@ void LocalWatcher::execute()
     // In hand from before an event leaves the FIFO until it is handled, and
     // during the scans: the account is not idle meanwhile.
     m_in_hand.store(true);
+    qint64 rescan_unwatched_due = 0;
     try {
         if (!m_local.exists(QString())) {
             Q_EMIT rootDeleted();
@@ -240,6 +249,9 @@ void LocalWatcher::execute()
             scan();
             if (LINUX)
                 update_local_status();
+            // The full scan just covered the unwatched trees.
+            count_unwatched();
+            rescan_unwatched_due = clock().monotonic_ns() + rescan_interval_ns();
             for (;;) {
                 m_in_hand.store(false);
                 // A one-second pause gathers a burst (a copied tree) into one sweep.
@@ -264,6 +276,12 @@ void LocalWatcher::execute()
                     handle_watchdog_event(*event);
                     interact();
                 }
+                // On the remote watcher's schedule: what changes there comes
+                // as no event.
+                if (clock().monotonic_ns() >= rescan_unwatched_due) {
+                    rescan_unwatched();
+                    rescan_unwatched_due = clock().monotonic_ns() + rescan_interval_ns();
+                }
             }
         }
     } catch (...) {
@@ -275,6 +293,27 @@ void LocalWatcher::execute()
     m_in_hand.store(false);
     std::lock_guard<std::mutex> guard(m_lock);
     stop_watchdog();
+}
+
+QStringList LocalWatcher::count_unwatched()
+{
+    QStringList folders;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_observer)
+            folders = m_observer->unwatched_folders();
+    }
+    const int before = m_unwatched.exchange(folders.size());
+    if (folders.size() != before) {
+        if (folders.isEmpty())
+            log->info("Every folder of {} is watched again", s(m_local.base_folder()));
+        else
+            log->warn("{} folders of {} are left unwatched by the inotify watch limit: they are "
+                      "scanned every {} s",
+                folders.size(), s(m_local.base_folder()),
+                options().get_int(QStringLiteral("delay")));
+    }
+    return folders;
 }
 
 void LocalWatcher::setup_watchdog()

@@ -118,6 +118,10 @@ public:
     static bool is_text_edit_tmp_file(const QString& name);
     // Events taken from the FIFO and handled (or dropped) so far.
     qint64 handled_events() const { return m_handled.load(); }
+    // The folders that the inotify watch limit left unwatched, with their
+    // trees, as last counted: while above 0 the watcher works degraded, those
+    // trees being rescanned every `delay` seconds instead. Any thread.
+    int unwatched_folders() const { return m_unwatched.load(); }
 
 Q_SIGNALS:
     void localScanFinished();
@@ -149,6 +153,11 @@ private:
     void handle_move_without_pair(const FileSystemEvent& event, const QString& rel_path);
     void handle_creation_without_pair(const FileSystemEvent& event, const QString& rel_path);
     void insert_and_scan(const FileInfo& info);
+    // The observer's unwatched folders, counted (and logged when their number
+    // changed).
+    QStringList count_unwatched();
+    // Compares the unwatched trees with the database, as a full scan does.
+    void rescan_unwatched();
 
     // ----- scans (local_watcher_scan.cpp)
     void scan();
@@ -194,6 +203,7 @@ private:
     std::atomic<qint64> m_last_event { 0 };
     std::atomic<qint64> m_handled { 0 };
     std::atomic<bool> m_in_hand { false }; // see execute()
+    std::atomic<int> m_unwatched { 0 };
 };
 
 } // namespace qferrow

@@ -228,6 +228,32 @@ void LocalWatcher::scan_pair(const QString& path)
         resume_queue();
 }
 
+void LocalWatcher::rescan_unwatched()
+{
+    const QStringList folders = count_unwatched();
+    if (folders.isEmpty() || !feature().synchronization())
+        return;
+    ActionScope action(QStringLiteral("Unwatched folders scan"));
+    log->debug("Scanning the {} folders left unwatched", folders.size());
+    const bool resume = suspend_queue();
+    m_delete_files.clear();
+    m_protected_files.clear();
+    {
+        ScanBatch batch(m_batch, m_dao);
+        for (const QString& folder : folders) {
+            const QString path = m_local.get_path(folder);
+            // Gone since then: its parent, which is watched, told of it.
+            if (path.isEmpty())
+                continue;
+            if (const auto info = m_local.try_get_info(path); info && info->folderish)
+                scan_recursive(*info);
+        }
+    }
+    scan_handle_deleted_files();
+    if (resume)
+        resume_queue();
+}
+
 void LocalWatcher::insert_copy(const FileInfo& info)
 {
     m_dao.insert_local_state(info, ref_parent(info.path));

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -134,6 +135,10 @@ struct Observer::Impl
     bool root_gone = false;
     bool limit_logged = false;
     bool limit_overflow_due = false;
+    // The top folders of the trees left unwatched at the watch limit; read
+    // by other threads through unwatched_folders().
+    mutable std::mutex unwatched_mutex;
+    std::set<std::string> unwatched;
 
     struct Pending
     {
@@ -176,9 +181,17 @@ struct Observer::Impl
         }
         if (wd >= 0) {
             watches[wd] = path;
+            if (limit_logged) {
+                std::lock_guard<std::mutex> guard(unwatched_mutex);
+                unwatched.erase(path);
+            }
             return wd;
         }
         if (error == ENOSPC) {
+            {
+                std::lock_guard<std::mutex> guard(unwatched_mutex);
+                unwatched.insert(path);
+            }
             if (!limit_logged) {
                 log->error("The inotify watch limit is reached at {}: changes in the folders "
                            "left unwatched are found by scans only",
@@ -254,6 +267,18 @@ struct Observer::Impl
     }
 
     void push_overflow() { push("overflow", root, true); }
+
+    // A folder gone from its place (deleted, moved) is no longer unwatched
+    // there; its new place, if any, is decided when it arrives.
+    void forget_unwatched(const std::string& path)
+    {
+        std::lock_guard<std::mutex> guard(unwatched_mutex);
+        for (auto it = unwatched.lower_bound(path); it != unwatched.end();) {
+            if (*it != path && !under(*it, path))
+                break;
+            it = unwatched.erase(it);
+        }
+    }
 
     // A folder that appeared (created or moved in): watch it first, then list
     // it, so that what was put in it before the watch existed is reported.
@@ -426,11 +451,15 @@ struct Observer::Impl
             if (is_dir)
                 push_new_tree(path);
         } else if (ev.mask & IN_DELETE) {
+            if (is_dir)
+                forget_unwatched(path);
             push("deleted", path, is_dir);
         } else if (ev.mask & IN_CLOSE_WRITE) {
             if (!is_dir)
                 push("modified", path, false);
         } else if (ev.mask & IN_MOVED_FROM) {
+            if (is_dir)
+                forget_unwatched(path);
             Pending p;
             p.event.event_type = QStringLiteral("moved");
             p.event.is_directory = is_dir;
@@ -598,6 +627,10 @@ void Observer::start()
     d.root_gone = false;
     d.limit_logged = false;
     d.limit_overflow_due = false;
+    {
+        std::lock_guard<std::mutex> unwatched_guard(d.unwatched_mutex);
+        d.unwatched.clear();
+    }
     d.stopping = false;
     d.busy = true;
 
@@ -672,6 +705,16 @@ void Observer::join()
 bool Observer::is_alive() const
 {
     return impl_->alive;
+}
+
+QStringList Observer::unwatched_folders() const
+{
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> guard(d.unwatched_mutex);
+    QStringList folders;
+    for (const std::string& path : d.unwatched)
+        folders << QFile::decodeName(QByteArray::fromStdString(path));
+    return folders;
 }
 
 bool Observer::idle() const

@@ -74,6 +74,7 @@ Item {
         // Set by the application beside the status.
         property string updateVersion: ""
         property bool synchronising: false
+        property int unwatchedFolders: 0
 
         title: APP_NAME
         width: 380
@@ -88,6 +89,7 @@ Item {
             anchors.fill: parent
             updateVersion: systrayWindow.updateVersion
             synchronising: systrayWindow.synchronising
+            unwatchedFolders: systrayWindow.unwatchedFolders
             onAppUpdate: systrayWindow.appUpdate(version)
             onGetLastFiles: systrayWindow.getLastFiles(uid)
         }

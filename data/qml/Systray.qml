@@ -26,6 +26,8 @@ Rectangle {
     // whether the account has anything synchronised at all.
     property string updateVersion: ""
     property bool synchronising: false
+    // Folders the system's watch limit left to periodic scans.
+    property int unwatchedFolders: 0
     property int updatePercent: -1
     // Pairs still to synchronise, and the most seen since the pass began.
     property int pending: 0
@@ -531,6 +533,8 @@ Rectangle {
             return qsTr("STATUS_PENDING").arg(number(pending))
         if (!synchronising)
             return qsTr("STATUS_NOTHING_SYNCHRONIZED")
+        if (unwatchedFolders > 0)
+            return qsTr("STATUS_UP_TO_DATE_SCANNED").arg(number(unwatchedFolders))
         return qsTr("STATUS_UP_TO_DATE")
     }
     function updateLabel() {

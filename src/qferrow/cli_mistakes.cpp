@@ -137,6 +137,10 @@ std::optional<QString> describe_mistake(std::exception_ptr error, const CommandC
         return QStringLiteral("%1 is the home folder, or an account already uses it, a folder "
                               "inside it or one around it: choose another folder")
             .arg(folder);
+    } catch (const AccountAlreadyBound& bound) {
+        return QStringLiteral("%1 of %2 is already bound on this computer: unbind it first "
+                              "(\"qferrow unbind-server\"), or bind another user")
+            .arg(repr(bound.username()), bound.url());
     } catch (const RootAlreadyBindWithDifferentAccount& other) {
         return QStringLiteral("%1 already holds the files of %2 on %3: choose another folder")
             .arg(folder, repr(other.username()), other.url());

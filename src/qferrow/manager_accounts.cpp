@@ -245,6 +245,15 @@ bool is_expected_bind_error(const std::exception& error)
         || dynamic_cast<const RootAlreadyBindWithDifferentAccount*>(&error);
 }
 
+// A wrong password or a server out of reach is the user's to mend, not a fault
+// of the engine: the command says so in one line, the log keeps it below the
+// console's level.
+bool is_user_bind_mistake(const std::exception& error)
+{
+    return dynamic_cast<const quarmo::Unauthorized*>(&error)
+        || dynamic_cast<const quarmo::ConnectionError*>(&error);
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- login probe
@@ -363,7 +372,9 @@ Engine& Manager::bind_engine(const QString& engine_type, const QString& local_fo
     try {
         engine = make_engine(type, definition, binder);
     } catch (const std::exception& error) {
-        if (!is_expected_bind_error(error))
+        if (is_user_bind_mistake(error))
+            log->info("Binding refused: {}", error.what());
+        else if (!is_expected_bind_error(error))
             log->error("Engine error: {}", error.what());
         engine.reset();
         m_dao->delete_engine(uid);

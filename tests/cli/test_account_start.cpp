@@ -14,7 +14,8 @@ namespace {
 
 const char SEED[] = R"({"folders": ["/default-domain/workspaces/ws"],
     "files": [{"path": "/default-domain/workspaces/ws/a.txt", "content": "from the server"}],
-    "roots": [{"path": "/default-domain/workspaces/ws", "user": "Administrator"}]})";
+    "roots": [{"path": "/default-domain/workspaces/ws", "user": "Administrator"},
+              {"path": "/default-domain/workspaces/ws", "user": "Other"}]})";
 
 class AccountStart : public CliFixture
 {
@@ -28,10 +29,11 @@ protected:
         return path;
     }
 
-    void bind(const QString& url, const QString& folder)
+    // One user a server: the same user cannot be bound twice on one server.
+    void bind(const QString& url, const QString& folder, const QString& user = "Administrator")
     {
-        const CliRun bound = run({ "bind-server", "Administrator", url, "--password",
-            "Administrator", "--local-folder", folder });
+        const CliRun bound
+            = run({ "bind-server", user, url, "--password", user, "--local-folder", folder });
         ASSERT_EQ(bound.code, 0) << bound.err.toStdString();
     }
 
@@ -49,13 +51,13 @@ protected:
 // ("MissingXattrSupport ... the entire installation is broken").
 TEST_F(AccountStart, AFolderSwappedForALinkStopsOnlyItsAccount)
 {
-    FakeServerProcess server(seed());
+    FakeServerProcess server(seed(), { "Other:Other" });
     ASSERT_FALSE(server.url().isEmpty());
     write_config(app_home(), "feature_synchronization = true\ndelay = 1\n");
     const QString linked = QDir(home()).filePath("Linked");
     const QString other = QDir(home()).filePath("Other");
     bind(server.url(), linked);
-    bind(server.url(), other);
+    bind(server.url(), other, "Other");
     const CliRun first = sync_and_quit();
     ASSERT_EQ(first.code, 0) << first.err.toStdString();
     ASSERT_TRUE(QFileInfo(root_of(other) + "/a.txt").isFile());

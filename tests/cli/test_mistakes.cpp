@@ -59,7 +59,7 @@ protected:
         const QString seed = write_seed(R"({"folders": ["/default-domain/workspaces/ws/secret"],
             "permissions": [{"path": "/default-domain/workspaces/ws/secret",
                              "block_inheritance": true}]})");
-        server = std::make_unique<FakeServerProcess>(seed, QStringList { "bob:bob" });
+        server = std::make_unique<FakeServerProcess>(seed, QStringList { "bob:bob", "carol:carol" });
         ASSERT_FALSE(server->url().isEmpty());
         // Synchronisation on: the binding makes and checks the local folder.
         write_config(app_home(), "feature_synchronization = true\n");
@@ -80,7 +80,7 @@ TEST_F(Mistakes, EachEndsWithOneLineItsCodeAndNothingLeftBehind)
         << log_text().right(3000).toStdString();
     // No password at all (the input ends at once): bound without a credential check.
     const QString unchecked = folder("Unchecked");
-    ASSERT_EQ(run({ "bind-server", "bob", server->url(), "--local-folder", unchecked }).code, 0);
+    ASSERT_EQ(run({ "bind-server", "carol", server->url(), "--local-folder", unchecked }).code, 0);
 
     const QString mount_point = folder("disk");
     QDir().mkpath(mount_point);
@@ -124,6 +124,10 @@ TEST_F(Mistakes, EachEndsWithOneLineItsCodeAndNothingLeftBehind)
             QStringLiteral("no permission to read '%1/secret' on").arg(WS), {} },
         { "account bound without a password", { "bind-root", WS, "--local-folder", unchecked },
             QStringLiteral("the account of '%1' has no verified credentials").arg(unchecked), {} },
+        { "the same user twice",
+            { "bind-server", "bob", server->url(), "--password", "bob", "--local-folder",
+                folder("Twice") },
+            "'bob' of ", folder("Twice") },
         { "mount point",
             { "bind-server", "Administrator", server->url(), "--password", "Administrator",
                 "--local-folder", mount_point },
@@ -136,6 +140,10 @@ TEST_F(Mistakes, EachEndsWithOneLineItsCodeAndNothingLeftBehind)
         const CliRun result = run(test.arguments);
         const std::string label = test.label;
         expect_one_line(result, test.arguments.first(), test.cause, label);
+        if (QLatin1String(test.label) == QLatin1String("the same user twice")) {
+            EXPECT_TRUE(result.err.contains("is already bound on this computer: unbind it first"))
+                << result.err.toStdString();
+        }
         if (!test.left_out.isEmpty()) {
             EXPECT_FALSE(QFileInfo::exists(test.left_out)) << label;
         }

@@ -334,6 +334,8 @@ void Application::update_status(QObject* account)
             feature().get(QStringLiteral("synchronization"))
                 && (engine->dao().get_state_count() > 1
                     || engine->dao().get_last_files_count(QString(), std::nullopt) > 0));
+        // Folders past the inotify limit are found by periodic scans only.
+        root->setProperty("unwatchedFolders", engine->unwatched_folders());
         QMetaObject::invokeMethod(
             root, "setStatus", Q_ARG(QString, sync), Q_ARG(QString, error), Q_ARG(QString, update));
     }

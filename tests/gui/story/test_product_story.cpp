@@ -151,10 +151,28 @@ QQuickItem* item(QWindow* window, const char* name)
     return quick ? find_item(quick->contentItem(), QString::fromLatin1(name)) : nullptr;
 }
 
+// As a user scrolls down to a control below the fold before clicking it.
+void scroll_into_view(QQuickItem* target)
+{
+    for (QQuickItem* view = target->parentItem(); view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable"))
+            continue;
+        const QPointF top = target->mapToItem(view, QPointF(0, 0));
+        qreal y = view->property("contentY").toReal();
+        if (top.y() + target->height() > view->height())
+            y += top.y() + target->height() - view->height();
+        else if (top.y() < 0)
+            y += top.y();
+        view->setProperty("contentY", y);
+        return;
+    }
+}
+
 void click(QQuickItem* target)
 {
     ASSERT_NE(target, nullptr);
     ASSERT_TRUE(target->isVisible()) << target->objectName().toStdString();
+    scroll_into_view(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(target->window(), Qt::LeftButton, {}, centre.toPoint());
 }

@@ -44,12 +44,14 @@ QString text_of(QObject* item)
 }
 
 // A second account beside the fixture's, bound as the settings do.
-Engine& bind_account(Desktop& d, const QString& folder)
+// On the fixture's server unless another is given: one user is bound once a server.
+Engine& bind_account(Desktop& d, const QString& folder, qmfake::FakeServer* server = nullptr)
 {
     EngineFixture& f = d.fixture();
     const QString user = QString::fromLatin1(EngineFixture::USER);
-    return d.manager().bind_server(f.home().file(folder), f.remote_server().url(), user, user,
-        std::nullopt, folder, false, true);
+    const QString url = server ? server->url() : f.remote_server().url();
+    return d.manager().bind_server(
+        f.home().file(folder), url, user, user, std::nullopt, folder, false, true);
 }
 
 } // namespace
@@ -390,7 +392,8 @@ TEST(TrayIcon, TheStateFollowsRealAccounts)
 
     Engine& first = bind_account(d, QStringLiteral("First"));
     EXPECT_EQ(app.icon_state(), QStringLiteral("idle")) << "binding wires and refreshes";
-    Engine& second = bind_account(d, QStringLiteral("Second"));
+    qmfake::FakeServer other_server;
+    Engine& second = bind_account(d, QStringLiteral("Second"), &other_server);
     EXPECT_EQ(app.icon_state(), QStringLiteral("idle"));
 
     first.set_offline(true);
@@ -541,6 +544,40 @@ TEST(TrayPopup, TheStatusComesFromTheAccountDatabase)
         EXPECT_THAT(d.warnings(), IsEmpty());
         options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
     }
+}
+
+// An account whose folders outgrew the system's watch limit works degraded:
+// "up to date" says so, with the number of folders left to the scans.
+TEST(TrayPopup, UpToDateSaysWhenFoldersAreLeftToScans)
+{
+    Desktop d(true);
+    Application& app = d.start();
+    Engine& engine = d.fixture().engine();
+    if (engine.is_started())
+        engine.stop();
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+    QDir().mkpath(engine.local_folder());
+    QFile file(QDir(engine.local_folder()).filePath(QStringLiteral("done.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+    file.close();
+    DocPair done = *engine.dao().get_state_from_id(engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), QStringLiteral("/done.txt"), false,
+            QDateTime::currentDateTimeUtc()),
+        QStringLiteral("/")));
+    engine.dao().synchronize_state(done);
+    app.update_status(&engine);
+    QObject* root = app.window_root(app.systray_window());
+    ASSERT_NE(root, nullptr);
+    // What the application sets from the engine's count, which only a
+    // watcher past the limit raises.
+    EXPECT_EQ(root->property("unwatchedFolders").toInt(), 0);
+    root->setProperty("unwatchedFolders", 3);
+    EXPECT_EQ(text_of(d.find(app.systray_window(), "statusText")),
+        QStringLiteral(
+            "Up to date; 3 folders past the system's watch limit are checked every few minutes"));
+    EXPECT_THAT(d.warnings(), IsEmpty());
+    options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
 }
 
 TEST(TrayPopup, AnythingButAnAccountIsRefused)

@@ -124,7 +124,9 @@ TEST(Binding, AFailedBindLeavesNoRowAndNoFile)
         EXPECT_TRUE(h.home_files("qferrow_").isEmpty())
             << h.home_files("qferrow_").join(", ").toStdString();
         EXPECT_EQ(added.count(), 0);
-        EXPECT_EQ(logs.count(spdlog::level::err, "Engine error"), 1);
+        // The user's mistake, not the engine's: logged, below the console's level.
+        EXPECT_EQ(logs.count(spdlog::level::info, "Binding refused"), 1);
+        EXPECT_EQ(logs.count(spdlog::level::err, "Engine error"), 0);
         // The folder is free again.
         EXPECT_TRUE(m.check_local_folder_available(h.folder("Sync")));
     }

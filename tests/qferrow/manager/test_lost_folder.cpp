@@ -120,6 +120,8 @@ TEST(LostFolderAtStart, TheAccountWaitsForTheUserAndTheServerKeepsItsTree)
             options().set("delay", qint64(1));
             h.server().create_folder(WS);
             h.server().register_root(WS, ADMIN);
+            // The second account is the second user (one user a server).
+            h.server().register_root(WS, QStringLiteral("Administrator2"));
             h.server().create_file(WS + "/a.txt", "aaa");
             h.server().create_file(WS + "/sub/b.txt", "bbb");
 

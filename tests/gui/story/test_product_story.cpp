@@ -32,6 +32,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QQmlEngine>
@@ -411,7 +412,14 @@ void bind_account(Story& s)
         return folders && folders->isVisible();
     }));
     s.pictures->save(folders, "folders-to-synchronise");
+    QPointer<QDialog> chosen = folders;
     folders->accept();
+    // With a tray, the settings go with the dialog; the user opens them again
+    // from the tray to see the new account.
+    ASSERT_TRUE(wait_for([&] { return chosen.isNull(); }));
+    QCoreApplication::processEvents();
+    if (!settings->isVisible())
+        app.show_settings(QStringLiteral("Accounts"));
 
     ASSERT_TRUE(wait_for([&] {
         const auto engines = app.manager().engine_list();

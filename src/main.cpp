@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -54,6 +53,7 @@ int main(int argc, char* argv[])
         qferrow::set_sentry_context(
             QStringLiteral("os"), { { QStringLiteral("name"), qferrow::current_os(true) } });
 
+        qferrow::set_start_arguments(process_arguments(argc, argv));
         qferrow::CliHandler handler;
         // Nothing here needs a display: `qferrow console` runs without one.
         qferrow::Application::prepare();
@@ -70,13 +70,11 @@ int main(int argc, char* argv[])
         qferrow::show_critical_error(error, process_arguments(argc, argv));
         code = 1;
     }
-    // An installed update starts only now: the manager has stopped and the
-    // PID file is gone, so the new version does not hand over to this one.
-    if (const auto relaunch = qferrow::take_pending_relaunch()) {
-        if (!QProcess::startDetached(relaunch->program, relaunch->arguments))
-            std::fprintf(stderr, "Cannot start the new version %s\n",
-                relaunch->program.toUtf8().constData());
-    }
+    // An installed update, or this program for a restart, starts only now:
+    // the manager has stopped and the PID file is gone, so the new process
+    // does not hand over to this one.
+    if (!qferrow::start_pending_relaunch())
+        std::fprintf(stderr, "Cannot start Quarmo Ferrow again\n");
     qferrow::flush_sentry(2000);
     return code;
 }

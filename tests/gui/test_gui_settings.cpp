@@ -8,14 +8,20 @@
 #include <thread>
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSignalSpy>
+#include <QMenu>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <gmock/gmock.h>
 
+#include "gui/box_driver.h"
 #include "gui/gui_fixture.h"
 #include "qferrow/client/local/base.h"
 #include "qferrow/client/proxy.h"
@@ -24,13 +30,16 @@
 #include "qferrow/engine/engine.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/engine_model.h"
+#include "qferrow/gui/ferrow_systray_icon.h"
 #include "qferrow/gui/tasks_model.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
+#include "qferrow/state.h"
 #include "qferrow/translator.h"
+#include "qferrow/updater/updater.h"
 #include "support/log_capture.h"
 
 using namespace qferrow;
@@ -194,7 +203,8 @@ TEST_F(SettingsTest, TheFeaturesAreListedInTheirOrderAndSwitchedFromTheSection)
     ASSERT_NE(toggle, nullptr);
     const bool was = feature().direct_edit();
     EXPECT_EQ(toggle->property("checked").toBool(), was);
-    EXPECT_NE(find_item(app.settings_window(), QStringLiteral("feature_tasks_management")), nullptr);
+    EXPECT_NE(
+        find_item(app.settings_window(), QStringLiteral("feature_tasks_management")), nullptr);
     EXPECT_EQ(find_item(app.settings_window(), QStringLiteral("feature_s3")), nullptr)
         << "the server's to choose";
     QMetaObject::invokeMethod(toggle, "toggle");
@@ -312,7 +322,8 @@ TEST_F(SettingsTest, APairStillRetriedCountsAsSyncingAndOnlyOnesGivenUpAreErrors
             FileInfo(engine.local_folder(), name, false, QDateTime::currentDateTimeUtc()),
             QString());
         DocPair pair = *engine.dao().get_state_from_id(id);
-        engine.dao().increase_error(pair, QStringLiteral("Server unreachable"), std::nullopt, errors);
+        engine.dao().increase_error(
+            pair, QStringLiteral("Server unreachable"), std::nullopt, errors);
     }
     EXPECT_EQ(api.get_syncing_count(UID), before + 2);
     const QVariantList errors = api.get_errors(UID);
@@ -330,13 +341,14 @@ TEST_F(SettingsTest, APairStillRetriedCountsAsSyncingAndOnlyOnesGivenUpAreErrors
 TEST(TaskDetails, TheTextIsReadAsJsonFirst)
 {
     TasksModel model([](const QString& label, const QStringList&) { return label; });
-    const QString details = model.details({ { "directive", "Review" },
-        { "name", QStringLiteral("Director's \"cut\".pdf") }, { "workflowModelName", "Serial" },
-        { "dueDate", AHEAD } });
+    const QString details = model.details(
+        { { "directive", "Review" }, { "name", QStringLiteral("Director's \"cut\".pdf") },
+            { "workflowModelName", "Serial" }, { "dueDate", AHEAD } });
     // get_text needs no account: any bridge reads it.
     Desktop d;
     QMLFerrowApi& api = d.start().api();
-    EXPECT_EQ(api.get_text(details, QStringLiteral("name")), QStringLiteral("Director's \"cut\".pdf"));
+    EXPECT_EQ(
+        api.get_text(details, QStringLiteral("name")), QStringLiteral("Director's \"cut\".pdf"));
     EXPECT_EQ(api.get_text(details, QStringLiteral("wf_name")), QStringLiteral("Review"));
     EXPECT_EQ(api.get_text(details, QStringLiteral("missing")), QString());
     EXPECT_EQ(api.get_text(QString(), QStringLiteral("name")), QString());
@@ -357,10 +369,10 @@ TEST_F(SettingsTest, TheTasksWindowListsTheServersTasksWithTheirDocumentsTitles)
     qmfake::FakeServer& server = dk.fixture().remote_server();
     const QString cut = server.create_file(WS + QStringLiteral("/Director's cut.pdf"), "pdf");
     const QString gone = server.create_file(WS + QStringLiteral("/gone.txt"), "x");
-    const QString own = server.create_task({ { "documents", QJsonArray { cut } },
-        { "actors", QJsonArray { USER } }, { "dueDate", AHEAD },
-        { "workflowModelName", "SerialDocumentReview" },
-        { "directive", "wf.serialDocumentReview.AcceptReject" } });
+    const QString own = server.create_task(
+        { { "documents", QJsonArray { cut } }, { "actors", QJsonArray { USER } },
+            { "dueDate", AHEAD }, { "workflowModelName", "SerialDocumentReview" },
+            { "directive", "wf.serialDocumentReview.AcceptReject" } });
     server.create_task({ { "documents", QJsonArray { gone } },
         { "actors", QJsonArray { QStringLiteral("user:jdoe"), USER } }, { "dueDate", AHEAD },
         { "workflowModelName", "parallelDocumentReview" } });
@@ -372,11 +384,13 @@ TEST_F(SettingsTest, TheTasksWindowListsTheServersTasksWithTheirDocumentsTitles)
     const QVariantMap second = tasks[1].toMap();
     EXPECT_EQ(first.value("id").toString(), own);
     EXPECT_EQ(first.value("name").toString(), QStringLiteral("Director's cut.pdf"));
-    EXPECT_EQ(first.value("workflowModelName").toString(), QStringLiteral("Serial Document Review"));
+    EXPECT_EQ(
+        first.value("workflowModelName").toString(), QStringLiteral("Serial Document Review"));
     EXPECT_EQ(first.value("directive").toString(),
         Translator::get(QStringLiteral("VALIDATE_DOCUMENT"), { QString() }));
     EXPECT_EQ(second.value("name").toString(), QStringLiteral("Unknown Document"));
-    EXPECT_EQ(second.value("workflowModelName").toString(), QStringLiteral("parallel Document Review"));
+    EXPECT_EQ(
+        second.value("workflowModelName").toString(), QStringLiteral("parallel Document Review"));
     EXPECT_EQ(api.last_task_list(), QMLFerrowApi::task_list_text(tasks));
     EXPECT_EQ(api.get_Tasks_list(QStringLiteral("nobody"), false, true), QVariantList());
     EXPECT_EQ(api.tasks_remaining(UID), 2);
@@ -388,7 +402,8 @@ TEST_F(SettingsTest, TheTasksWindowListsTheServersTasksWithTheirDocumentsTitles)
     ASSERT_NE(own_list, nullptr);
     ASSERT_NE(other_list, nullptr);
     EXPECT_TRUE(wait_until([&] {
-        return own_list->property("count").toInt() == 1 && other_list->property("count").toInt() == 1;
+        return own_list->property("count").toInt() == 1
+            && other_list->property("count").toInt() == 1;
     }));
     // The rows are the lists' visual children only.
     QStringList texts;
@@ -399,7 +414,8 @@ TEST_F(SettingsTest, TheTasksWindowListsTheServersTasksWithTheirDocumentsTitles)
             collect(child);
     };
     collect(static_cast<QQuickWindow*>(app.task_manager_window())->contentItem());
-    EXPECT_TRUE(texts.contains(QStringLiteral("Director's cut.pdf"))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Director's cut.pdf")))
+        << texts.join(" | ").toStdString();
     EXPECT_TRUE(texts.contains(QStringLiteral("Unknown Document")));
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }
@@ -557,5 +573,105 @@ TEST_F(SettingsTest, MakeASupportReportWritesTheZipAndShowsItInItsFolder)
     ASSERT_NE(show, nullptr);
     QMetaObject::invokeMethod(show, "clicked");
     EXPECT_EQ(opened->paths, QStringList { path });
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+// ----------------------------------------------------------------- restart, the tray's entry
+
+// "Restart now", in the synchronisation settings and in the box that says a
+// restart is needed: the application quits with its engines stopped, then
+// the program (here the AppImage it runs from, a stand-in that records how
+// it was started) starts again with the arguments it was given.
+TEST_F(SettingsTest, RestartNowStartsTheProgramAgainWithItsArgumentsOnceTheEnginesStopped)
+{
+    const QByteArray saved_appimage = qgetenv("APPIMAGE");
+    for (const bool from_box : { false, true }) {
+        SCOPED_TRACE(from_box ? "the box" : "the settings");
+        QTemporaryDir tools;
+        const QString record = QDir(tools.path()).filePath(QStringLiteral("started.txt"));
+        const QString program = QDir(tools.path()).filePath(QStringLiteral("Ferrow.AppImage"));
+        {
+            QFile script(program);
+            ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1.part' && mv "
+                                        "'%1.part' '%1'\n")
+                             .arg(record)
+                             .toUtf8());
+            script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("APPIMAGE", program.toUtf8());
+        const QStringList arguments { QStringLiteral("--force-locale"), QStringLiteral("fr"),
+            QStringLiteral("--log-level-file"), QStringLiteral("DEBUG") };
+        set_start_arguments(arguments);
+
+        Desktop& dk = desktop();
+        Application& app = dk.start();
+        Engine& engine = dk.fixture().engine();
+        ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
+        BoxDriver boxes;
+        boxes.then(BoxDriver::click(
+            app.translate(from_box ? QStringLiteral("RESTART_NOW") : QStringLiteral("LATER"))));
+        QTimer::singleShot(0, &app, [&] {
+            Q_EMIT dk.manager().restartNeeded();
+            if (from_box)
+                return;
+            app.show_settings(QStringLiteral("Sync"));
+            QTimer::singleShot(300, &app, [&] {
+                QQuickItem* button
+                    = find_item(app.settings_window(), QStringLiteral("restartButton"));
+                if (!button || !button->isVisible())
+                    return;
+                const QPointF centre
+                    = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+                QTest::mouseClick(app.settings_window(), Qt::LeftButton, {}, centre.toPoint());
+            });
+        });
+        bool timed_out = false;
+        QTimer::singleShot(60000, &app, [&] {
+            timed_out = true;
+            app.quit();
+        });
+        app.exec();
+        ASSERT_FALSE(timed_out) << "the application did not quit";
+        EXPECT_TRUE(boxes.wait_done());
+        EXPECT_TRUE(state().about_to_quit());
+        state().set_about_to_quit(false);
+        EXPECT_FALSE(engine.is_started()) << "the engines stop before the new process starts";
+
+        ASSERT_TRUE(start_pending_relaunch());
+        ASSERT_TRUE(wait_until([&] { return QFile::exists(record); }, 30000));
+        QFile started(record);
+        ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(started.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+            arguments);
+        EXPECT_FALSE(take_pending_relaunch()) << "started once";
+        d.reset();
+    }
+    set_start_arguments({});
+    if (saved_appimage.isEmpty())
+        qunsetenv("APPIMAGE");
+    else
+        qputenv("APPIMAGE", saved_appimage);
+}
+
+// The tray menu's Settings opens the advanced section, whichever was shown last.
+TEST_F(SettingsTest, TheTraysSettingsEntryOpensTheAdvancedSection)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    app.show_settings(QStringLiteral("About"));
+    app.settings_window()->hide();
+    ASSERT_NE(app.tray_icon(), nullptr);
+    QMenu* menu = app.tray_icon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    QAction* settings = menu->actions().value(0);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->text(), app.translate(QStringLiteral("SETTINGS")));
+    settings->trigger();
+    EXPECT_TRUE(app.settings_window()->isVisible());
+    EXPECT_EQ(dk.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 3);
+    QQuickItem* advanced = find_item(app.settings_window(), QStringLiteral("advancedSection"));
+    ASSERT_NE(advanced, nullptr);
+    EXPECT_TRUE(advanced->isVisible());
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }

@@ -74,9 +74,9 @@ QString QMLFerrowApi::get_version() const
 void QMLFerrowApi::restart_application()
 {
     log->info("Restart asked by the user");
-    const QStringList arguments = QCoreApplication::arguments();
-    set_pending_relaunch({ QCoreApplication::applicationFilePath(), arguments.mid(1) });
-    quit();
+    // main() starts it once the engines have stopped and the lock is released.
+    set_pending_relaunch(restart_of_this_program());
+    m_application.exit_app();
 }
 
 QString QMLFerrowApi::get_update_url() const

@@ -7,15 +7,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 
 #include "qferrow/client/proxy.h"
 #include "qferrow/client/remote_client.h"
+#include "qferrow/commandline.h"
 #include "qferrow/constants.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
@@ -40,6 +43,7 @@ const auto log = get_logger("qferrow.updater");
 
 std::mutex s_relaunch_mutex;
 std::optional<Relaunch> s_relaunch;
+QStringList s_start_arguments;
 
 int poll_interval()
 {
@@ -108,6 +112,38 @@ std::optional<Relaunch> take_pending_relaunch()
     std::optional<Relaunch> out = std::move(s_relaunch);
     s_relaunch.reset();
     return out;
+}
+
+bool start_pending_relaunch()
+{
+    const auto relaunch = take_pending_relaunch();
+    if (!relaunch)
+        return true;
+    log->info("Starting {} {}", u8(repr(relaunch->program)),
+        u8(mask_arguments(relaunch->arguments).join(QLatin1Char(' '))));
+    if (QProcess::startDetached(relaunch->program, relaunch->arguments))
+        return true;
+    log->error("Cannot start {}", u8(repr(relaunch->program)));
+    return false;
+}
+
+void set_start_arguments(const QStringList& arguments)
+{
+    std::lock_guard<std::mutex> guard(s_relaunch_mutex);
+    s_start_arguments = arguments;
+}
+
+Relaunch restart_of_this_program()
+{
+    QStringList arguments;
+    {
+        std::lock_guard<std::mutex> guard(s_relaunch_mutex);
+        arguments = s_start_arguments;
+    }
+    const QString appimage = qEnvironmentVariable("APPIMAGE");
+    if (LINUX && !appimage.isEmpty() && QFileInfo(appimage).isFile())
+        return { appimage, arguments };
+    return { QCoreApplication::applicationFilePath(), arguments };
 }
 
 BaseUpdater::BaseUpdater(
@@ -345,8 +381,8 @@ void BaseUpdater::get_update_status()
         }
         const VersionEntry* entry = current.find(version);
         if (!entry || entry->digest(m_installer_kind).isEmpty()) {
-            log->warn("There is no downloadable file for the version {} on that OS.",
-                u8(repr(version)));
+            log->warn(
+                "There is no downloadable file for the version {} on that OS.", u8(repr(version)));
             return;
         }
     }
@@ -455,8 +491,8 @@ void BaseUpdater::update_now(const QString& version)
 void BaseUpdater::do_update(const QString& version)
 {
     if (!is_safe_version_name(version) || !versions().contains(version)) {
-        log->warn("Refusing to update to {}: it is not listed by the update site",
-            u8(repr(version)));
+        log->warn(
+            "Refusing to update to {}: it is not listed by the update site", u8(repr(version)));
         return;
     }
     log->info("Starting application update process to version {}", u8(repr(version)));
@@ -543,8 +579,8 @@ Versions BaseUpdater::fetch_versions()
     try {
         quarmo::Response response = quarmo::perform(request);
         if (response.status() >= 400)
-            throw UpdateError(cannot_get(url,
-                QStringLiteral("HTTP %1 %2").arg(response.status()).arg(response.reason())));
+            throw UpdateError(cannot_get(
+                url, QStringLiteral("HTTP %1 %2").arg(response.status()).arg(response.reason())));
         body = response.content();
     } catch (const quarmo::Error& error) {
         throw UpdateError(cannot_get(url, error.text()));
@@ -572,8 +608,7 @@ QString BaseUpdater::download(const QString& version)
     if (!entry || !is_safe_version_name(version))
         throw UpdateError(QStringLiteral("The version %1 is not listed").arg(repr(version)));
     if (!is_safe_version_name(entry->type))
-        throw UpdateError(
-            QStringLiteral("The version %1 has no usable type").arg(repr(version)));
+        throw UpdateError(QStringLiteral("The version %1 has no usable type").arg(repr(version)));
     if (entry->digest(m_installer_kind).isEmpty())
         throw UpdateError(QStringLiteral("There is no downloadable file for the version %1 on "
                                          "that OS.")
@@ -617,8 +652,8 @@ QString BaseUpdater::fetch_installer(const QString& version, const QString& path
     try {
         response = quarmo::perform(request);
         if (response.status() >= 400)
-            throw UpdateError(cannot_get(url,
-                QStringLiteral("HTTP %1 %2").arg(response.status()).arg(response.reason())));
+            throw UpdateError(cannot_get(
+                url, QStringLiteral("HTTP %1 %2").arg(response.status()).arg(response.reason())));
         size = response.content_length().value_or(0);
     } catch (const quarmo::ConnectionError&) {
         throw;
@@ -661,8 +696,8 @@ QString BaseUpdater::fetch_installer(const QString& version, const QString& path
                 throw ThreadInterrupt();
         }
         if (received != size)
-            throw UpdateError(cannot_get(url,
-                QStringLiteral("%1 bytes received of %2").arg(received).arg(size)));
+            throw UpdateError(
+                cannot_get(url, QStringLiteral("%1 bytes received of %2").arg(received).arg(size)));
         if (::fsync(fd) != 0)
             throw OSError(errno, QStringLiteral("Cannot write the installer"), path);
     } catch (...) {

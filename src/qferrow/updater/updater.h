@@ -40,6 +40,17 @@ struct Relaunch
 // installation wins.
 void set_pending_relaunch(const Relaunch& relaunch);
 std::optional<Relaunch> take_pending_relaunch();
+// main()'s last step, once the manager has stopped: the pending relaunch, if
+// any, started detached; false when it could not be started.
+bool start_pending_relaunch();
+
+// The arguments the program was started with, without its name: main()
+// records them, since the application object only ever sees its own name.
+void set_start_arguments(const QStringList& arguments);
+// This program again, with the arguments it was started with: the running
+// AppImage (`APPIMAGE`) when there is one, since the binary inside its mount
+// goes away with this process; else this program's own file.
+Relaunch restart_of_this_program();
 
 class BaseUpdater : public PollWorker
 {

@@ -1,6 +1,6 @@
 // One running Direct Transfer session: the folder it goes to and where that
-// folder is, how many files are done, whether it is paused, and pause,
-// resume, cancel and the folder on the server. A shadow row of the
+// folder is, how many files are done, its pace and the time left (or that it
+// is paused), and pause, resume, cancel and the folder on the server. A shadow row of the
 // fixed-length list takes no room.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
@@ -41,9 +41,10 @@ Rectangle {
                 color: primaryText
                 font.pointSize: Style.fontSize
             }
+            // The pace once there is one, "Paused" while paused.
             Text {
                 objectName: "sessionState"
-                text: (row.paused ? qsTr("SESSION_PAUSED") : qsTr("SESSION_RUNNING")) + tl.tr
+                text: (speed_text !== "" ? speed_text : qsTr("SESSION_RUNNING")) + tl.tr
                 color: row.paused ? mediumGray : secondaryText
                 font.pointSize: Style.smallFontSize
                 font.bold: row.paused
@@ -68,16 +69,29 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             spacing: Style.spacing
-            Text {
-                id: sessionProgress
-                objectName: "sessionProgress"
+            ColumnLayout {
                 Layout.fillWidth: true
-                text: qsTr("SESSION_FILES_DONE").arg(api.format_number(uploaded, 0))
-                      .arg(api.format_number(total, 0))
-                      + tl.tr
-                color: secondaryText
-                font.pointSize: Style.smallFontSize
-                wrapMode: Text.WordWrap
+                spacing: 0
+                Text {
+                    id: sessionProgress
+                    objectName: "sessionProgress"
+                    Layout.fillWidth: true
+                    text: qsTr("SESSION_FILES_DONE").arg(api.format_number(uploaded, 0))
+                          .arg(api.format_number(total, 0))
+                          + tl.tr
+                    color: secondaryText
+                    font.pointSize: Style.smallFontSize
+                    wrapMode: Text.WordWrap
+                }
+                Text {
+                    objectName: "sessionTimeLeft"
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: time_left
+                    color: secondaryText
+                    font.pointSize: Style.smallFontSize
+                    wrapMode: Text.WordWrap
+                }
             }
             SecondaryButton {
                 objectName: "openSessionOnServer"

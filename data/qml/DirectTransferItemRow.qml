@@ -1,6 +1,6 @@
 // One large file of a running Direct Transfer, sent in chunks: its name, how
-// much is sent, whether it is paused, the linking step at the end, and
-// pause, resume and cancel. A shadow row of the fixed-length list takes no room.
+// much is sent, its speed and the time left or that it is paused, the linking
+// step at the end, and pause, resume and cancel. A shadow row of the fixed-length list takes no room.
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
@@ -64,6 +64,26 @@ ColumnLayout {
             visible: !finalizing
             text: qsTr("CANCEL") + tl.tr
             onClicked: application.confirm_cancel_transfer(engine, uid, name)
+        }
+    }
+    // Paused, the line above says so.
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: Style.spacing
+        visible: !item.paused && !finalizing && speed_text !== ""
+        Text {
+            objectName: "itemSpeed"
+            text: speed_text
+            color: secondaryText
+            font.pointSize: Style.smallFontSize
+        }
+        Text {
+            objectName: "itemTimeLeft"
+            Layout.fillWidth: true
+            text: time_left
+            color: secondaryText
+            font.pointSize: Style.smallFontSize
+            wrapMode: Text.WordWrap
         }
     }
 }

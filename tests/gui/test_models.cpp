@@ -29,14 +29,17 @@
 #include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/feature_model.h"
 #include "qferrow/gui/file_model.h"
+#include "qferrow/gui/language_format.h"
 #include "qferrow/gui/language_model.h"
 #include "qferrow/gui/tasks_model.h"
 #include "qferrow/gui/transfer_model.h"
+#include "qferrow/gui/transfer_rate.h"
 #include "qferrow/manager.h"
 #include "qferrow/objects.h"
 #include "qferrow/options.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/translator.h"
+#include "support/manual_clock.h"
 
 using namespace qferrow;
 using namespace qferrow::testing;
@@ -484,6 +487,122 @@ TEST_F(Models, DirectTransferItemsKeepTheirFixedLength)
     EXPECT_FALSE(model.setData(model.index(0), 1, Qt::UserRole + 99));
 }
 
+// The pace of a large item and of a session: measured from the progress seen
+// over the clock's time, smoothed, "Paused" while paused, and in the window's
+// language.
+TEST_F(Models, SpeedAndTimeLeftFollowTheProgressOverTime)
+{
+    ManualClock clock;
+    const auto speed = [](const QAbstractItemModel& model, int role_speed, int role_left) {
+        return role_text(model, 0, role_speed) + QStringLiteral(" | ")
+            + role_text(model, 0, role_left);
+    };
+    const auto report = [&](double progress) {
+        return map({ { "action_type", "Upload" }, { "engine", engine().uid() }, { "doc_pair", 7 },
+            { "progress", progress } });
+    };
+    QVariantMap item = map(
+        { { "uid", 1 }, { "name", "film.mov" }, { "filesize", 100 * MIB }, { "status", "ONGOING" },
+            { "engine", engine().uid() }, { "progress", 0.0 }, { "doc_pair", 7 } });
+    DirectTransferModel items(translate);
+    auto tester = watch(items);
+    items.set_clock(clock);
+    const int SPEED = DirectTransferModel::SPEED_TEXT;
+    const int LEFT = DirectTransferModel::TIME_LEFT;
+
+    items.set_items({ item });
+    EXPECT_EQ(speed(items, SPEED, LEFT), " | ") << "nothing before a rate";
+    clock.advance(1.0);
+    items.set_progress(report(10.0));
+    EXPECT_EQ(speed(items, SPEED, LEFT), "10.0 MiB/s | 9 s left");
+    // A burst of reports is folded into the next one; a slow second moves the
+    // figure only part of the way: a smoothed rate, not the last chunk's.
+    clock.advance(0.1);
+    items.set_progress(report(10.5));
+    EXPECT_EQ(speed(items, SPEED, LEFT), "10.0 MiB/s | 9 s left");
+    clock.advance(0.9);
+    items.set_progress(report(12.0));
+    EXPECT_EQ(speed(items, SPEED, LEFT), "9.1 MiB/s | 10 s left");
+    // An older report arriving late changes nothing.
+    clock.advance(1.0);
+    items.set_progress(report(11.0));
+    EXPECT_EQ(speed(items, SPEED, LEFT), "9.1 MiB/s | 10 s left");
+
+    // In French, the number and the unit are French.
+    ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("fr")));
+    EXPECT_EQ(speed(items, SPEED, LEFT), "9,1 Mio/s | 10 s restantes");
+    ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("en")));
+
+    // Paused: that, and no time left; resumed, the pace is measured anew.
+    item.insert(QStringLiteral("progress"), 12.0);
+    item.insert(QStringLiteral("status"), QStringLiteral("PAUSED"));
+    items.update_items({ item });
+    EXPECT_EQ(speed(items, SPEED, LEFT), "Paused | ");
+    clock.advance(600.0);
+    item.insert(QStringLiteral("status"), QStringLiteral("ONGOING"));
+    items.update_items({ item });
+    EXPECT_EQ(speed(items, SPEED, LEFT), " | ");
+    clock.advance(2.0);
+    items.set_progress(report(14.0));
+    EXPECT_EQ(speed(items, SPEED, LEFT), "1.0 MiB/s | 2 min left");
+    // Once linking, neither.
+    items.set_progress(map({ { "action_type", "Linking" }, { "engine", engine().uid() },
+        { "doc_pair", 7 }, { "progress", 100.0 } }));
+    EXPECT_EQ(speed(items, SPEED, LEFT), " | ");
+
+    // A session: files done over time.
+    const qint64 session = dao().create_session(
+        QStringLiteral("/ws"), QStringLiteral("ref"), 100, engine().uid(), {});
+    for (int i = 0; i < 10; ++i)
+        dao().update_session(session);
+    ActiveSessionModel sessions(translate);
+    auto session_tester = watch(sessions);
+    sessions.set_clock(clock);
+    const int S_SPEED = ActiveSessionModel::SPEED_TEXT;
+    const int S_LEFT = ActiveSessionModel::TIME_LEFT;
+    sessions.set_sessions(dao().get_active_sessions_raw());
+    clock.advance(30.0);
+    sessions.update_sessions(dao().get_active_sessions_raw());
+    EXPECT_EQ(speed(sessions, S_SPEED, S_LEFT), " | ") << "no file done yet";
+    clock.advance(30.0);
+    for (int i = 0; i < 30; ++i)
+        dao().update_session(session);
+    sessions.update_sessions(dao().get_active_sessions_raw());
+    EXPECT_EQ(speed(sessions, S_SPEED, S_LEFT), "60 files a minute | 1 min left");
+    ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("fr")));
+    EXPECT_EQ(speed(sessions, S_SPEED, S_LEFT), "60 fichiers par minute | 1 min restantes");
+    ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("en")));
+    dao().pause_session(session);
+    sessions.update_sessions(dao().get_active_sessions_raw());
+    EXPECT_EQ(speed(sessions, S_SPEED, S_LEFT), "Paused | ");
+}
+
+TEST_F(Models, TimeLeftIsRoundedUpInTheLanguagesWords)
+{
+    const struct
+    {
+        double seconds;
+        const char* english;
+        const char* french;
+    } cases[] = {
+        { 0.2, "1 s left", "1 s restantes" },
+        { 59.2, "1 min left", "1 min restantes" },
+        { 61.0, "2 min left", "2 min restantes" },
+        { 3599.0, "1 h 0 min left", "1 h 0 min restantes" },
+        { 7300.0, "2 h 2 min left", "2 h 2 min restantes" },
+        { 90000.0, "1 d 1 h left", "1 j 1 h restants" },
+        { 120.0 * 86400, "120 d 0 h left", "120 j 0 h restants" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gui::time_left_text(c.seconds, translate), c.english) << c.seconds;
+        ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("fr")));
+        EXPECT_EQ(gui::time_left_text(c.seconds, translate), c.french) << c.seconds;
+        ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("en")));
+    }
+    EXPECT_EQ(gui::file_speed_text(1.0 / 60 * 2.5, translate), "2.5 files a minute");
+    EXPECT_EQ(gui::byte_speed_text(1536.0, translate), "1.5 KiB/s");
+}
+
 // ----------------------------------------------------------------- sessions
 
 TEST_F(Models, ActiveSessionsGrowPastTheFixedLengthAndComeBack)
@@ -600,6 +719,61 @@ TEST_F(Models, SessionTexts)
     }
 }
 
+// Every size and number a model writes is in the window's language, with the
+// bridge's own formatter: "20,0 Mio" and "1 250" in French.
+TEST_F(Models, SizesAndNumbersFollowTheLanguage)
+{
+    TransferModel transfers(translate);
+    transfers.set_transfers({ map({ { "transfer_type", "upload" }, { "filesize", 40 * MIB },
+        { "progress", 25.0 }, { "speed", 2 * MIB } }) });
+    FileModel files(translate);
+    DocPair pair;
+    pair.id = 1;
+    pair.local_name = QStringLiteral("a.txt");
+    pair.local_path = QStringLiteral("/a.txt");
+    pair.size = 12 * 1024 + 512;
+    files.add_files({ pair.export_() });
+    DirectTransferModel items(translate);
+    items.set_items({ map({ { "uid", 1 }, { "filesize", 20 * MIB }, { "progress", 50.0 },
+        { "engine", engine().uid() }, { "status", "ONGOING" } }) });
+    const qint64 session = dao().create_session(
+        QStringLiteral("/ws"), QStringLiteral("ref"), 3000, engine().uid(), {});
+    for (int i = 0; i < 1250; ++i)
+        dao().update_session(session);
+    ActiveSessionModel sessions(translate);
+    sessions.set_sessions(dao().get_active_sessions_raw());
+
+    const struct
+    {
+        const char* language;
+        const char* transfer;
+        const char* file;
+        const char* item_size;
+        const char* item_sent;
+        const char* counter;
+    } cases[] = {
+        { "en", "10.0 MiB / 40.0 MiB (25%) ↑ 2.0 MiB/s", "(12.5 KiB)", "20.0 MiB", "10.0 MiB",
+            "[1,250 / 3,000]" },
+        { "fr", "10,0 Mio / 40,0 Mio (25%) ↑ 2,0 Mio/s", "(12,5 Kio)", "20,0 Mio", "10,0 Mio",
+            "[1_250 / 3_000]" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        ASSERT_TRUE(Translator::singleton()->try_set_language(QString::fromLatin1(c.language)));
+        EXPECT_EQ(role_text(transfers, 0, TransferModel::PROGRESS_METRICS),
+            QString::fromUtf8(c.transfer));
+        EXPECT_EQ(role_text(files, 0, FileModel::SIZE), QString::fromUtf8(c.file));
+        EXPECT_EQ(role_text(items, 0, DirectTransferModel::SIZE), QString::fromUtf8(c.item_size));
+        EXPECT_EQ(
+            role_text(items, 0, DirectTransferModel::TRANSFERRED), QString::fromUtf8(c.item_sent));
+        // "_": the locale's group separator (a narrow no-break space in French).
+        EXPECT_EQ(role_text(sessions, 0, SessionRoles::PROGRESS),
+            QString::fromUtf8(c.counter).replace(
+                QLatin1Char('_'), QString(gui::language_locale().groupSeparator())));
+    }
+    ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("en")));
+}
+
 // ----------------------------------------------------------------- files, languages, features
 
 TEST_F(Models, FileModelKeepsAsManyFilesAsTheHistoryAllows)
@@ -637,8 +811,8 @@ TEST_F(Models, FileModelKeepsAsManyFilesAsTheHistoryAllows)
     EXPECT_FALSE(model.data(model.index(0), FileModel::LAST_CONTRIBUTOR).isValid());
 
     Translator::set(QStringLiteral("fr"));
-    EXPECT_EQ(role_text(model, 0, FileModel::SIZE), QStringLiteral("(1.5 Kio)"))
-        << "the unit is translated at each request";
+    EXPECT_EQ(role_text(model, 0, FileModel::SIZE), QStringLiteral("(1,5 Kio)"))
+        << "the unit and the number follow the language at each request";
 }
 
 TEST_F(Models, LanguagesAndFeatures)
@@ -840,20 +1014,21 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
     ASSERT_EQ(item_texts.size(), 20);
     EXPECT_EQ(item_texts.at(0),
         QStringList({ "7", "big.iso", "ONGOING", "50.0", uid, "false", "4.0 KiB", "2.0 KiB", "/ws",
-                        "r", "false", "3", "" })
+                        "r", "false", "3", "", "", "" })
             .join('|'));
     EXPECT_EQ(item_texts.at(19).section('|', 10, 10), QStringLiteral("true"));
     const QStringList active_texts = active_view.texts();
     ASSERT_EQ(active_texts.size(), 15);
     EXPECT_THAT(active_texts.at(0).toStdString(),
         ::testing::MatchesRegex("1\\|ONGOING\\|r\\|/ws\\|5\\|1250\\|[0-9a-f]+\\|Started on "
-                                "[^|]+\\|Cancelled\\|Photos\\|\\[5 / 1,250\\]\\|false"));
+                                "[^|]+\\|Cancelled\\|Photos\\|\\[5 / 1,250\\]\\|false\\|\\|"));
     EXPECT_THAT(completed_view.texts().value(0).toStdString(),
         ::testing::MatchesRegex("1\\|COMPLETED\\|r\\|/ws\\|0\\|1250\\|[0-9a-f]+\\|Started on "
                                 "[^|]+\\|Completed\\|Photos\\|\\[0 / 1,250\\]\\|false\\|"));
     EXPECT_THAT(file_view.texts().value(0).toStdString(),
-        ::testing::MatchesRegex("9\\|\\|false\\|\\|\\|\\|\\|[a-z]+\\|[^|]*\\|/"
-                                "?notes.txt\\|notes.txt\\|\\|\\|conflicted\\|\\(1.5 KiB\\)\\|[^|]*\\|[0-9]*"));
+        ::testing::MatchesRegex(
+            "9\\|\\|false\\|\\|\\|\\|\\|[a-z]+\\|[^|]*\\|/"
+            "?notes.txt\\|notes.txt\\|\\|\\|conflicted\\|\\(1.5 KiB\\)\\|[^|]*\\|[0-9]*"));
     EXPECT_THAT(language_view.texts(), ElementsAre("English|en", "Français|fr"));
     const QStringList task_texts = task_view.texts();
     ASSERT_EQ(task_texts.size(), 1);

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 
+#include "qferrow/gui/language_format.h"
 #include "qferrow/translator.h"
 
 namespace qferrow {
@@ -15,6 +16,17 @@ const QString SHADOW_FIELD = QStringLiteral("shadow");
 bool is_shadow(const QVariantMap& row)
 {
     return row.value(SHADOW_FIELD, false).toBool();
+}
+
+QString rate_key(const QVariantMap& row)
+{
+    return row.value(QStringLiteral("engine")).toString() + QLatin1Char('/')
+        + row.value(QStringLiteral("uid")).toString();
+}
+
+bool is_paused(const QVariantMap& row)
+{
+    return status_name(row.value(QStringLiteral("status"))) == QLatin1String("PAUSED");
 }
 
 } // namespace
@@ -81,16 +93,18 @@ QString SessionTexts::status(const QVariantMap& session)
 QString SessionTexts::counter(const QVariantMap& session, const char* of)
 {
     return QStringLiteral("[%1 / %2]")
-        .arg(thousands(session.value(QStringLiteral("uploaded")).toLongLong()),
-            thousands(session.value(QString::fromLatin1(of)).toLongLong()));
+        .arg(gui::number_text(session.value(QStringLiteral("uploaded")).toDouble(), 0),
+            gui::number_text(session.value(QString::fromLatin1(of)).toDouble(), 0));
 }
 
 // ----------------------------------------------------------------- ActiveSessionModel
 
 ActiveSessionModel::ActiveSessionModel(Translate translate, QObject* parent)
-    : MapListModel({ "uid", "status", "remote_ref", "remote_path", "uploaded", "total", "engine",
-                       "created_on", "completed_on", "description", "progress", "shadow" },
+    : MapListModel(
+        { "uid", "status", "remote_ref", "remote_path", "uploaded", "total", "engine", "created_on",
+            "completed_on", "description", "progress", "shadow", "speed_text", "time_left" },
         parent)
+    , m_translate(translate)
     , m_texts(std::move(translate))
 { }
 
@@ -151,9 +165,42 @@ QVariant ActiveSessionModel::value(const QVariantMap& row, int role) const
         return SessionTexts::counter(row, "total");
     case SHADOW:
         return is_shadow(row);
+    case SPEED_TEXT:
+    case TIME_LEFT: {
+        if (is_paused(row))
+            return role == SPEED_TEXT ? m_translate(QStringLiteral("SESSION_PAUSED"), {})
+                                      : QString();
+        const RateMeter* meter = m_rates.find(rate_key(row));
+        if (!meter || !meter->rate())
+            return QString();
+        if (role == SPEED_TEXT)
+            return gui::file_speed_text(*meter->rate(), m_translate);
+        const auto left = meter->seconds_left(row.value(QStringLiteral("total")).toDouble()
+            - row.value(QStringLiteral("uploaded")).toDouble());
+        return left ? gui::time_left_text(*left, m_translate) : QString();
+    }
     default:
         return field(row, role);
     }
+}
+
+void ActiveSessionModel::rows_changed()
+{
+    QSet<QString> listed;
+    for (const QVariantMap& row : qAsConst(m_rows)) {
+        if (is_shadow(row))
+            continue;
+        const QString key = rate_key(row);
+        listed.insert(key);
+        // A pause breaks the pace: it is measured anew once the session moves.
+        if (is_paused(row))
+            m_rates.forget(key);
+        else
+            m_rates.add(key, row.value(QStringLiteral("uploaded")).toDouble());
+    }
+    m_rates.keep_only(listed);
+    if (!m_rows.isEmpty())
+        Q_EMIT dataChanged(index(0), index(m_rows.size() - 1), { SPEED_TEXT, TIME_LEFT });
 }
 
 } // namespace qferrow

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qferrow/gui/list_model.h"
+#include "qferrow/gui/transfer_rate.h"
 
 namespace qferrow {
 
@@ -61,6 +62,14 @@ class ActiveSessionModel : public MapListModel, public SessionRoles
 public:
     static constexpr int DT_ACTIVE_SESSIONS_MAX_ITEMS = 15;
 
+    // After the roles both session models share: how fast the session sends
+    // its files ("Paused" while paused) and the time left at that pace; empty
+    // until a file has been seen done.
+    enum RateRoles {
+        SPEED_TEXT = SHADOW + 1,
+        TIME_LEFT,
+    };
+
     explicit ActiveSessionModel(Translate translate, QObject* parent = nullptr);
 
     // The first fill: the sessions, then shadow rows up to the fixed length.
@@ -74,16 +83,22 @@ public:
     int row_count_no_shadow() const;
     bool is_full() const { return row_count_no_shadow() >= DT_ACTIVE_SESSIONS_MAX_ITEMS; }
     const QVariantMap& shadow_session() const { return m_shadow; }
+    // The clock the speeds are measured with (tests drive their own).
+    void set_clock(const Clock& clock) { m_rates.set_clock(clock); }
 
 Q_SIGNALS:
     void sessionChanged();
 
 protected:
     QVariant value(const QVariantMap& row, int role) const override;
+    void rows_changed() override;
 
 private:
+    Translate m_translate;
     SessionTexts m_texts;
     QVariantMap m_shadow;
+    // By account and session uid.
+    RateMeters m_rates;
 };
 
 } // namespace qferrow

@@ -93,7 +93,7 @@ QString QMLFerrowApi::get_update_channel() const
 
 QString QMLFerrowApi::format_number(double value, int decimals) const
 {
-    return gui::language_locale().toString(value, 'f', std::clamp(decimals, 0, 6));
+    return gui::number_text(value, decimals);
 }
 
 QString QMLFerrowApi::get_language() const

@@ -23,6 +23,24 @@ QString pair_key(const QVariantMap& map)
     return engine + QLatin1Char('/') + QString::number(id);
 }
 
+QString rate_key(const QVariantMap& row)
+{
+    return row.value(QStringLiteral("engine")).toString() + QLatin1Char('/')
+        + row.value(QStringLiteral("uid")).toString();
+}
+
+bool is_paused(const QVariantMap& row)
+{
+    const QString status = status_name(row.value(QStringLiteral("status")));
+    return status == QLatin1String("PAUSED") || status == QLatin1String("SUSPENDED");
+}
+
+double sent_bytes(const QVariantMap& row)
+{
+    return row.value(QStringLiteral("filesize")).toDouble()
+        * row.value(QStringLiteral("progress")).toDouble() / 100.0;
+}
+
 QVariantMap with_finalizing(QVariantMap item)
 {
     if (!item.contains(FINALIZING_FIELD))
@@ -33,9 +51,9 @@ QVariantMap with_finalizing(QVariantMap item)
 } // namespace
 
 DirectTransferModel::DirectTransferModel(Translate translate, QObject* parent)
-    : MapListModel(
-        { "uid", "name", "status", "progress", "engine", "finalizing", "filesize", "transferred",
-            "remote_parent_path", "remote_parent_ref", "shadow", "doc_pair", "finalizing_status" },
+    : MapListModel({ "uid", "name", "status", "progress", "engine", "finalizing", "filesize",
+                       "transferred", "remote_parent_path", "remote_parent_ref", "shadow",
+                       "doc_pair", "finalizing_status", "speed_text", "time_left" },
         parent)
     , m_translate(std::move(translate))
 { }
@@ -95,6 +113,19 @@ QVariant DirectTransferModel::value(const QVariantMap& row, int role) const
             size() * progress() / 100.0, m_translate(QStringLiteral("BYTE_ABBREV"), {}));
     case SHADOW:
         return row.value(SHADOW_FIELD, false).toBool();
+    case SPEED_TEXT:
+    case TIME_LEFT: {
+        if (is_paused(row))
+            return role == SPEED_TEXT ? m_translate(QStringLiteral("SESSION_PAUSED"), {})
+                                      : QString();
+        const RateMeter* meter = m_rates.find(rate_key(row));
+        if (!meter || !meter->rate() || row.value(FINALIZING_FIELD, false).toBool())
+            return QString();
+        if (role == SPEED_TEXT)
+            return gui::byte_speed_text(*meter->rate(), m_translate);
+        const auto left = meter->seconds_left(size() - sent_bytes(row));
+        return left ? gui::time_left_text(*left, m_translate) : QString();
+    }
     default:
         return field(row, role);
     }
@@ -103,10 +134,24 @@ QVariant DirectTransferModel::value(const QVariantMap& row, int role) const
 void DirectTransferModel::rows_changed()
 {
     m_by_pair.clear();
+    QSet<QString> listed;
     for (int row = 0; row < m_rows.size(); ++row) {
-        if (const QString key = pair_key(m_rows.at(row)); !key.isEmpty())
+        const QVariantMap& item = m_rows.at(row);
+        if (const QString key = pair_key(item); !key.isEmpty())
             m_by_pair[key].append(row);
+        if (item.value(SHADOW_FIELD, false).toBool())
+            continue;
+        const QString key = rate_key(item);
+        listed.insert(key);
+        // A pause breaks the pace: it is measured anew once the item moves.
+        if (is_paused(item))
+            m_rates.forget(key);
+        else
+            m_rates.add(key, sent_bytes(item));
     }
+    m_rates.keep_only(listed);
+    if (!m_rows.isEmpty())
+        Q_EMIT dataChanged(index(0), index(m_rows.size() - 1), { SPEED_TEXT, TIME_LEFT });
 }
 
 void DirectTransferModel::set_progress(const QVariantMap& report)
@@ -122,6 +167,9 @@ void DirectTransferModel::set_progress(const QVariantMap& report)
         setData(at, progress, PROGRESS);
         // The amount is worked out from the row: this only tells the views.
         setData(at, progress, TRANSFERRED);
+        if (!m_rows.at(row).value(SHADOW_FIELD, false).toBool())
+            m_rates.add(rate_key(m_rows.at(row)), sent_bytes(m_rows.at(row)));
+        Q_EMIT dataChanged(at, at, { SPEED_TEXT, TIME_LEFT });
         if (linking) {
             setData(at, true, FINALIZING);
             setData(at, report.value(QStringLiteral("finalizing_status")), FINALIZING_STATUS);

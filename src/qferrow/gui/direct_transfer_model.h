@@ -6,6 +6,7 @@
 #include <QHash>
 
 #include "qferrow/gui/list_model.h"
+#include "qferrow/gui/transfer_rate.h"
 
 namespace qferrow {
 
@@ -30,6 +31,10 @@ public:
         SHADOW,
         DOC_PAIR,
         FINALIZING_STATUS,
+        // How fast the item goes ("Paused" while paused) and the time left at
+        // that pace; empty until its progress has been seen moving.
+        SPEED_TEXT,
+        TIME_LEFT,
     };
 
     explicit DirectTransferModel(Translate translate, QObject* parent = nullptr);
@@ -43,6 +48,8 @@ public:
     // Nothing for a row out of range.
     void edit_item(int row, QVariantMap item);
     const QVariantMap& shadow_item() const { return m_shadow; }
+    // The clock the speeds are measured with (tests drive their own).
+    void set_clock(const Clock& clock) { m_rates.set_clock(clock); }
 
 public Q_SLOTS:
     // A file action's export, for every row of its account and pair.
@@ -60,6 +67,8 @@ private:
     Translate m_translate;
     QVariantMap m_shadow;
     QHash<QString, QVector<int>> m_by_pair;
+    // By account and upload uid.
+    RateMeters m_rates;
 };
 
 } // namespace qferrow

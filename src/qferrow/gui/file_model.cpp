@@ -1,7 +1,7 @@
 #include "qferrow/gui/file_model.h"
 
+#include "qferrow/gui/language_format.h"
 #include "qferrow/options.h"
-#include "qferrow/utils.h"
 
 namespace qferrow {
 
@@ -38,7 +38,7 @@ QVariant FileModel::value(const QVariantMap& row, int role) const
         if (!size.isValid())
             return {};
         return QStringLiteral("(%1)").arg(
-            sizeof_fmt(size.toDouble(), m_translate(QStringLiteral("BYTE_ABBREV"), {})));
+            gui::size_text(size.toDouble(), m_translate(QStringLiteral("BYTE_ABBREV"), {})));
     }
     return field(row, role);
 }

@@ -28,6 +28,7 @@
 #include "qferrow/feature.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/folders_treeview.h"
+#include "qferrow/gui/language_format.h"
 #include "qferrow/gui/new_folder_dialog.h"
 #include "qferrow/gui/prompts.h"
 #include "qferrow/gui/theme.h"
@@ -94,14 +95,6 @@ QStringList arrange_types(QStringList types, const TypeTranslations& known)
     return types + moved;
 }
 
-QString with_thousands(qint64 number)
-{
-    QString digits = QString::number(number);
-    for (int i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, QLatin1Char(','));
-    return digits;
-}
-
 DirectTransferHooks default_hooks()
 {
     DirectTransferHooks hooks;
@@ -149,7 +142,7 @@ QString skipped_items_summary(const QStringList& names)
         value = names.join(QStringLiteral(", "));
     else
         value = names.mid(0, 2).join(QStringLiteral(", ")) + QStringLiteral(" (+")
-            + QString::number(names.size() - 2) + QLatin1Char(')');
+            + gui::number_text(names.size() - 2, 0) + QLatin1Char(')');
     return tr_("SIZE_LIMIT_FILE", { value });
 }
 
@@ -157,7 +150,7 @@ QString sources_summary(const std::optional<QString>& path, int count)
 {
     QString text = path.value_or(QString());
     if (count > 1)
-        text += QStringLiteral(" (+") + with_thousands(count - 1) + QLatin1Char(')');
+        text += QStringLiteral(" (+") + gui::number_text(count - 1, 0) + QLatin1Char(')');
     return text;
 }
 
@@ -230,8 +223,8 @@ FoldersDialog::FoldersDialog(Application& application, std::shared_ptr<Engine> e
     m_remote_folder = new QLineEdit(this);
     m_remote_folder->setText(m_last_remote_location);
 
-    m_tree_view = new FolderTreeView(
-        this, std::make_shared<FoldersOnly>(engine_ptr()), selected_folder);
+    m_tree_view
+        = new FolderTreeView(this, std::make_shared<FoldersOnly>(engine_ptr()), selected_folder);
     m_tree_view->setObjectName(QStringLiteral("tree_view"));
     m_tree_view->setMinimumHeight(160);
     set_up(m_tree_view);
@@ -310,8 +303,8 @@ QWidget* FoldersDialog::build_destination_group()
     m_new_folder_button->setToolTip(tr_("NEW_REMOTE_FOLDER_TOOLTIP"));
     m_new_folder_button->setFixedSize(m_new_folder_button->sizeHint());
     m_new_folder_button->setVisible(m_have_folder_upload);
-    connect(m_new_folder_button, &QPushButton::clicked, this,
-        &FoldersDialog::open_new_folder_dialog);
+    connect(
+        m_new_folder_button, &QPushButton::clicked, this, &FoldersDialog::open_new_folder_dialog);
     row->addWidget(m_new_folder_button);
     layout->addLayout(row);
     return group;
@@ -557,15 +550,17 @@ void FoldersDialog::process_additionnal_local_paths(const QStringList& paths)
     qint64 sum = 0;
     for (const auto& [path, size] : m_paths)
         sum += size;
-    m_local_paths_size_lbl->setText(sizeof_fmt(static_cast<double>(sum)));
+    m_local_paths_size_lbl->setText(gui::size_text(static_cast<double>(sum), tr_("BYTE_ABBREV")));
     button_ok_state();
 }
 
-qint64 FoldersDialog::process_file(const QString& path, qint64 total, qint64 file_limit,
-    qint64 total_limit, QStringList& skipped)
+qint64 FoldersDialog::process_file(
+    const QString& path, qint64 total, qint64 file_limit, qint64 total_limit, QStringList& skipped)
 {
     try {
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
             log->warn("Error calling stat() on {}: {}", u8(repr(path)), std::strerror(errno));
             return total;
@@ -590,8 +585,8 @@ qint64 FoldersDialog::process_file(const QString& path, qint64 total, qint64 fil
     }
 }
 
-qint64 FoldersDialog::process_folder(const QString& path, qint64 total, qint64 file_limit,
-    qint64 total_limit, QStringList& skipped)
+qint64 FoldersDialog::process_folder(
+    const QString& path, qint64 total, qint64 file_limit, qint64 total_limit, QStringList& skipped)
 {
     std::vector<std::pair<QString, qint64>> entries;
     try {
@@ -697,8 +692,8 @@ void FoldersDialog::accept()
     if (!duplicates.isEmpty()) {
         // Checked before anything closes: the user picks another
         // destination in the same dialog.
-        eng.send_metric(QStringLiteral("direct_transfer"), QStringLiteral("dupe_folder"),
-            QStringLiteral("1"));
+        eng.send_metric(
+            QStringLiteral("direct_transfer"), QStringLiteral("dupe_folder"), QStringLiteral("1"));
         direct_transfer_hooks().folder_duplicate_warning(
             this, duplicates, m_remote_folder_title, eng.get_metadata_url(m_remote_folder_ref));
         return;

@@ -1,5 +1,7 @@
 #include "qferrow/gui/language_format.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
 #include "qferrow/translator.h"
@@ -16,6 +18,11 @@ QLocale language_locale()
     if (locale.language() == QLocale::C)
         return QLocale(QLocale::English, QLocale::UnitedStates);
     return locale;
+}
+
+QString number_text(double value, int decimals)
+{
+    return language_locale().toString(value, 'f', std::clamp(decimals, 0, 6));
 }
 
 QString size_text(double bytes, const QString& suffix)

@@ -10,6 +10,9 @@ namespace qferrow::gui {
 // The locale of the translator's current language; English without one.
 QLocale language_locale();
 
+// The value with that many decimals (0 to 6) in the language's form.
+QString number_text(double value, int decimals);
+
 // sizeof_fmt's text with its number written in the language's form.
 QString size_text(double bytes, const QString& suffix);
 

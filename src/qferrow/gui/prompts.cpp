@@ -22,6 +22,7 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/application.h"
+#include "qferrow/gui/language_format.h"
 #include "qferrow/gui/message_boxes.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
@@ -413,7 +414,8 @@ bool Prompts::confirm_cancel_session(
     const QString& uid, qint64 session_uid, const QString& destination, qint64 pending_files)
 {
     auto box = question(text(QStringLiteral("SESSION_CANCEL_HEADER")),
-        text(QStringLiteral("SESSION_CANCEL"), { destination, QString::number(pending_files) }));
+        text(QStringLiteral("SESSION_CANCEL"),
+            { destination, gui::number_text(static_cast<double>(pending_files), 0) }));
     QPushButton* yes = box->addButton(text(QStringLiteral("YES")), QMessageBox::AcceptRole);
     QPushButton* no = box->addButton(text(QStringLiteral("NO")), QMessageBox::RejectRole);
     box->setDefaultButton(no);

@@ -1,11 +1,12 @@
 #include "qferrow/gui/transfer_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include <QFileInfo>
 
-#include "qferrow/utils.h"
+#include "qferrow/gui/language_format.h"
 
 namespace qferrow {
 
@@ -106,13 +107,13 @@ QString TransferModel::progress_text(const QVariantMap& row) const
     const double percent = std::min(100.0, transferred * 100.0 / (size == 0.0 ? 1.0 : size));
     const QString suffix = m_translate(QStringLiteral("BYTE_ABBREV"), {});
     QString text = QStringLiteral("%1 / %2 (%3%)")
-                       .arg(sizeof_fmt(transferred, suffix), sizeof_fmt(size, suffix))
-                       .arg(static_cast<qint64>(percent));
+                       .arg(gui::size_text(transferred, suffix), gui::size_text(size, suffix),
+                           gui::number_text(std::floor(percent), 0));
     const double speed = row.value(SPEED).toDouble();
     if (speed != 0.0)
         text += QStringLiteral(" %1 %2/s")
                     .arg(download ? QStringLiteral("↓") : QStringLiteral("↑"),
-                        sizeof_fmt(speed, suffix));
+                        gui::size_text(speed, suffix));
     return text;
 }
 

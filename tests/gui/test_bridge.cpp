@@ -1084,8 +1084,13 @@ TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
     EXPECT_EQ(text_of(visual_item(window, "sessionDestination")),
         app.translate(QStringLiteral("SESSION_DESTINATION"),
             { QStringLiteral("ws"), QStringLiteral("/default-domain/workspaces") }));
+    // "Sending" until the session has a pace, then that pace.
+    const QString pace
+        = app.active_session_model()
+              .data(app.active_session_model().index(0), ActiveSessionModel::SPEED_TEXT)
+              .toString();
     EXPECT_EQ(text_of(visual_item(window, "sessionState")),
-        app.translate(QStringLiteral("SESSION_RUNNING")));
+        pace.isEmpty() ? app.translate(QStringLiteral("SESSION_RUNNING")) : pace);
     EXPECT_FALSE(text_of(visual_item(window, "sessionProgress")).isEmpty());
 
     // Cancel asks first; No keeps it going, Yes stops it.
@@ -1126,6 +1131,90 @@ TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
     EXPECT_TRUE(text_of(ended).startsWith(app.translate(QStringLiteral("CANCELLED"))))
         << text_of(ended).toStdString();
     EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+// A running session and one of its large files in the window: their pace and
+// the time left, from the progress seen at the clock's times, in the window's
+// language; nothing before there is a pace.
+TEST_F(BridgeTest, TheWindowShowsTheRunningTransfersPaceAndTimeLeft)
+{
+    Desktop& dk = desktop();
+    Application& app = dk.start();
+    ManualClock clock;
+    app.active_session_model().set_clock(clock);
+    app.direct_transfer_model().set_clock(clock);
+    Engine& engine = dk.fixture().engine();
+    dao::EngineDAO& dao = engine.dao();
+    const QString folder = QStringLiteral("/default-domain/workspaces/ws/Videos");
+    const qint64 session = dao.create_session(
+        folder, QStringLiteral("ref-videos"), 1250, UID, QStringLiteral("Holiday videos"));
+    Upload film(std::nullopt, dk.fixture().home().file(QStringLiteral("Videos/film.mp4")),
+        TransferStatus::ONGOING, UID);
+    film.is_direct_transfer = true;
+    film.filesize = 150 * 1024 * 1024;
+    film.chunk_size = 20 * 1024 * 1024;
+    film.remote_parent_path = folder;
+    film.remote_parent_ref = QStringLiteral("ref-videos");
+    film.doc_pair = 42;
+    dao.save_upload(film);
+
+    app.show_direct_transfer_window(UID);
+    QWindow* window = app.direct_transfer_window();
+    ASSERT_TRUE(wait_until([&] {
+        return visual_item(window, "activeSession") && visual_item(window, "directTransferItem");
+    }));
+    EXPECT_EQ(text_of(visual_item(window, "sessionState")),
+        app.translate(QStringLiteral("SESSION_RUNNING")));
+    EXPECT_EQ(visual_item(window, "sessionTimeLeft"), nullptr);
+    EXPECT_EQ(visual_item(window, "itemSpeed"), nullptr);
+
+    // The file: 15 MiB in a second, as its upload reports it.
+    clock.advance(1.0);
+    app.direct_transfer_model().set_progress(
+        { { QStringLiteral("action_type"), "Upload" }, { QStringLiteral("engine"), UID },
+            { QStringLiteral("doc_pair"), 42 }, { QStringLiteral("progress"), 10.0 } });
+    ASSERT_TRUE(wait_until([&] { return visual_item(window, "itemSpeed") != nullptr; }));
+    EXPECT_EQ(text_of(visual_item(window, "itemSpeed")), QStringLiteral("15.0 MiB/s"));
+    EXPECT_EQ(text_of(visual_item(window, "itemTimeLeft")), QStringLiteral("9 s left"));
+
+    // The session: 120 files in two minutes, as its database counts them.
+    for (int i = 0; i < 119; ++i)
+        dao.update_session(session);
+    ASSERT_TRUE(wait_until([&] {
+        return app.active_session_model()
+                   .data(app.active_session_model().index(0), SessionRoles::UPLOADED)
+                   .toInt()
+            == 119;
+    }));
+    wait_until([] { return false; }, 300);
+    clock.advance(120.0);
+    dao.update_session(session);
+    ASSERT_TRUE(wait_until([&] { return visual_item(window, "sessionTimeLeft") != nullptr; }));
+    EXPECT_EQ(text_of(visual_item(window, "sessionState")), QStringLiteral("60 files a minute"));
+    EXPECT_EQ(text_of(visual_item(window, "sessionTimeLeft")), QStringLiteral("19 min left"));
+
+    // In French at once.
+    ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("fr")));
+    EXPECT_TRUE(wait_until([&] {
+        return text_of(visual_item(window, "itemSpeed")) == QStringLiteral("15,0 Mio/s");
+    })) << text_of(visual_item(window, "itemSpeed")).toStdString();
+    EXPECT_EQ(text_of(visual_item(window, "itemTimeLeft")), QStringLiteral("9 s restantes"));
+    EXPECT_EQ(
+        text_of(visual_item(window, "sessionState")), QStringLiteral("60 fichiers par minute"));
+    EXPECT_EQ(text_of(visual_item(window, "sessionTimeLeft")), QStringLiteral("19 min restantes"));
+    ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("en")));
+
+    // Paused: said instead of a pace, and no time left.
+    dao.pause_session(session);
+    ASSERT_TRUE(wait_until([&] {
+        return text_of(visual_item(window, "sessionState"))
+            == app.translate(QStringLiteral("SESSION_PAUSED"));
+    }));
+    EXPECT_EQ(visual_item(window, "sessionTimeLeft"), nullptr);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+    // Stopped while the windows are there: the stop pauses the ongoing upload,
+    // and the application's refresh of that must not outlive it.
+    engine.stop();
 }
 
 TEST_F(BridgeTest, ExportCsvInTheWindowWritesTheFileAndThenOffersToOpenIt)

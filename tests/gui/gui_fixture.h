@@ -89,6 +89,10 @@ public:
     }
     ~Desktop()
     {
+        // As at a quit: the engines stop while the application still listens
+        // (a stop pauses ongoing uploads, which the windows hear of).
+        if (m_app)
+            m_fixture->manager().stop();
         m_app.reset();
         m_fixture.reset();
     }

@@ -325,11 +325,11 @@ QStringList render_screenshots(const QString& folder)
             modal_picture("certificate_prompt", [&] { app.accept_unofficial_ssl_cert(host, pem); });
         }
     }
-    // ----- the Direct Transfer window with a paused session, and the windows
+    // ----- the Direct Transfer window with a running session, and the windows
     // of the sessions and the settings in French ("_fr"): every text has its
     // translation, numbers and sizes written the French way.
     {
-        add_paused_session(fixture);
+        add_running_session(app, fixture);
         QObject* tabs = app.window_root(app.direct_transfer_window())
                             ->findChild<QObject*>(QStringLiteral("directTransferTabs"));
         const auto direct_transfer = [&](const QString& name, int tab) {

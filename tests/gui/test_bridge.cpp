@@ -1212,9 +1212,6 @@ TEST_F(BridgeTest, TheWindowShowsTheRunningTransfersPaceAndTimeLeft)
     }));
     EXPECT_EQ(visual_item(window, "sessionTimeLeft"), nullptr);
     EXPECT_THAT(dk.warnings(), IsEmpty());
-    // Stopped while the windows are there: the stop pauses the ongoing upload,
-    // and the application's refresh of that must not outlive it.
-    engine.stop();
 }
 
 TEST_F(BridgeTest, ExportCsvInTheWindowWritesTheFileAndThenOffersToOpenIt)

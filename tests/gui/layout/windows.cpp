@@ -10,12 +10,15 @@
 #include "qferrow/client/local/base.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/gui/active_session_model.h"
 #include "qferrow/gui/application.h"
+#include "qferrow/gui/direct_transfer_model.h"
 #include "qferrow/gui/transfer_model.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
 #include "qferrow/objects.h"
 #include "support/engine_fixture.h"
+#include "support/manual_clock.h"
 #include "support/wait_until.h"
 
 namespace qferrow::testing {
@@ -78,6 +81,48 @@ void add_paused_session(EngineFixture& fixture)
     dao.save_upload(upload);
     dao.pause_session(session);
     dao.pause_transfer(QStringLiteral("upload"), *upload.uid, 42.5, true);
+}
+
+void add_running_session(Application& app, EngineFixture& fixture)
+{
+    // Outlives the models that read it.
+    static ManualClock clock;
+    app.active_session_model().set_clock(clock);
+    app.direct_transfer_model().set_clock(clock);
+    Engine& engine = fixture.engine();
+    dao::EngineDAO& dao = engine.dao();
+    const QString folder = WS + QStringLiteral("/Holiday videos of the whole family");
+    const qint64 session = dao.create_session(folder, QStringLiteral("ref-videos"), 1250,
+        engine.uid(), QStringLiteral("Holiday videos of the whole family"));
+    for (int i = 0; i < 311; ++i)
+        dao.update_session(session);
+    Upload upload(std::nullopt, fixture.home().file(QStringLiteral("Videos/Beach at sunset.mp4")),
+        TransferStatus::ONGOING, engine.uid());
+    upload.is_direct_transfer = true;
+    upload.filesize = 150 * 1024 * 1024;
+    upload.chunk_size = 20 * 1024 * 1024;
+    upload.remote_parent_path = folder;
+    upload.remote_parent_ref = QStringLiteral("ref-videos");
+    upload.doc_pair = 7;
+    dao.save_upload(upload);
+
+    // First seen when the window opens, then 15 s later: one more file and
+    // 15 MiB more of the large one.
+    app.show_direct_transfer_window(engine.uid());
+    ActiveSessionModel& sessions = app.active_session_model();
+    wait_until(
+        [&] { return sessions.data(sessions.index(0), SessionRoles::UPLOADED).toInt() == 311; });
+    wait_until([] { return false; }, 300);
+    clock.advance(15.0);
+    dao.update_session(session);
+    wait_until([&] {
+        return !sessions.data(sessions.index(0), ActiveSessionModel::TIME_LEFT)
+                    .toString()
+                    .isEmpty();
+    });
+    app.direct_transfer_model().set_progress(
+        { { QStringLiteral("action_type"), "Upload" }, { QStringLiteral("engine"), engine.uid() },
+            { QStringLiteral("doc_pair"), 7 }, { QStringLiteral("progress"), 10.0 } });
 }
 
 void add_conflict_and_error(EngineFixture& fixture)
@@ -186,6 +231,11 @@ const std::vector<LayoutWindow>& layout_windows()
         { "direct_transfer_running",
             [](Application& app, EngineFixture& fixture) -> QWindow* {
                 add_paused_session(fixture);
+                return direct_transfer_on(app, fixture, 0);
+            } },
+        { "direct_transfer_pace",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_running_session(app, fixture);
                 return direct_transfer_on(app, fixture, 0);
             } },
         { "direct_transfer_completed",

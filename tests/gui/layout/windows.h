@@ -42,5 +42,9 @@ void fill_popup(Application& app, EngineFixture& fixture);
 // A Direct Transfer session paused at 312 of 1,250 files, with one large
 // file paused halfway.
 void add_paused_session(EngineFixture& fixture);
+// The same session running, with its large file: the Direct Transfer window
+// shown, the two measured over a test clock, so that both tell their pace
+// and the time left.
+void add_running_session(Application& app, EngineFixture& fixture);
 
 } // namespace qferrow::testing

@@ -241,6 +241,25 @@ QStringList render_screenshots(const QString& folder)
     modal_picture("deletion_prompt", [&] {
         app.prompts().confirm_deletion(engine.local_folder() + QStringLiteral("/Meeting notes.md"));
     });
+    // The same widget dialogs in French: their texts, sizes and numbers.
+    app.translator().set_language(QStringLiteral("fr"));
+    if (gui::FoldersDialog* french
+        = gui::open_direct_transfer_dialog(app, engine.uid(), chosen, std::nullopt)) {
+        const QPointer<gui::FoldersDialog> shown(french);
+        wait_until([&] { return shown && french->tree_view()->current_node(); }, 30000);
+        if (shown) {
+            save_widget(french, "direct_transfer_dialog_fr");
+            french->open_new_folder_dialog();
+            if (gui::NewFolderDialog* created = french->new_folder_dialog()) {
+                created->new_folder_name()->setText(QStringLiteral("Été 2027"));
+                save_widget(created, "new_remote_folder_fr");
+                created->close();
+            }
+            french->close();
+        }
+    }
+    modal_picture("metrics_consent_fr", [&] { app.prompts().show_metrics_acceptance(); });
+    app.translator().set_language(QStringLiteral("en"));
 
     // ----- the synchronised-folders dialog: a tree with the three check
     // states, the view of an account without roots and that of an account
@@ -358,6 +377,8 @@ QStringList render_screenshots(const QString& folder)
     const QString sheet = QDir(folder).filePath(QStringLiteral("tray_icons.png"));
     if (render_tray_icons(app).save(sheet))
         written << sheet;
+    // As at a quit: the engines stop while the application still listens.
+    fixture.manager().stop();
     return written;
 }
 

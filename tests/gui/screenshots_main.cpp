@@ -23,10 +23,11 @@ int main(int argc, char** argv)
             std::printf("%s\n", path.toLocal8Bit().constData());
         // 11, the settings' Features, Sync and Advanced sections and the tasks
         // window, the three of the synchronised-folders dialog and the
-        // certificate prompt; the Direct Transfer window with a paused
+        // certificate prompt; the Direct Transfer window with a running
         // session, the settings' About section, and in French the Direct
-        // Transfer window's two tabs and the five settings sections.
-        return written.size() == 15 + 3 + 1 + 2 + 2 + 5 ? 0 : 1;
+        // Transfer window's two tabs, the five settings sections, the Direct
+        // Transfer and new-folder dialogs and the consent dialog.
+        return written.size() == 15 + 3 + 1 + 2 + 2 + 5 + 3 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qferrow-screenshots: %s\n", error.what());
         return 1;

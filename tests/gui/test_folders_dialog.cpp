@@ -770,14 +770,18 @@ TEST_F(NewFolderTest, AFolderOfEachKindEndsUpSelected)
         QString type_entry;
         QString name;
         QString server_type;
+        QString language = QStringLiteral("en");
     };
     const Case cases[] = {
         { "Automatic", "plain", "Folder" },
         { "OrderedFolder", "ordered", "OrderedFolder" },
+        // Shown in French, still a plain folder.
+        { "Automatique", "simple", "Folder", "fr" },
     };
     NewFolderDialog* nf = open_new_folder();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
+        Translator::set(c.language);
         if (!nf) {
             click(find_path(model(), WS + "/target"));
             QTest::mouseClick(dialog->new_folder_button(), Qt::LeftButton);
@@ -813,6 +817,7 @@ TEST_F(NewFolderTest, AFolderOfEachKindEndsUpSelected)
         EXPECT_EQ(made, 1);
         settle();
     }
+    Translator::set(QStringLiteral("en"));
     EXPECT_THAT(app_warnings(desktop), IsEmpty());
 }
 

@@ -69,7 +69,8 @@ NewFolderDialog::NewFolderDialog(FoldersDialog* folder_dialog)
     creation->addWidget(new QLabel(tr_("FOLDER_TYPE"), m_folder_creation_frame));
     m_cb = new QComboBox(m_folder_creation_frame);
     m_cb->setObjectName(QStringLiteral("folder_type"));
-    m_cb->addItem(QStringLiteral("Automatic"), QStringLiteral("create"));
+    // Shown in the language; the engine is still asked for "Automatic".
+    m_cb->addItem(tr_("AUTOMATICS"), QStringLiteral("create"));
     m_cb->addItems(m_facet_list);
     creation->addWidget(m_cb);
     creation->addWidget(new QLabel(tr_("FOLDER_NAME"), m_folder_creation_frame));
@@ -143,7 +144,9 @@ void NewFolderDialog::accept()
     m_pending = true;
     engine.direct_transfer_async({}, dialog->remote_folder()->text(), dialog->remote_folder_ref(),
         dialog->remote_folder_title(), QString(), QString(), dialog->duplicates_behavior(),
-        dialog->last_local_selected_location(), std::nullopt, name, m_cb->currentText());
+        dialog->last_local_selected_location(), std::nullopt, name,
+        m_cb->currentData() == QStringLiteral("create") ? QStringLiteral("Automatic")
+                                                        : m_cb->currentText());
 }
 
 void NewFolderDialog::on_success(const QString& path)

@@ -94,8 +94,11 @@ void add_running_session(Application& app, EngineFixture& fixture)
     const QString folder = WS + QStringLiteral("/Holiday videos of the whole family");
     const qint64 session = dao.create_session(folder, QStringLiteral("ref-videos"), 1250,
         engine.uid(), QStringLiteral("Holiday videos of the whole family"));
-    for (int i = 0; i < 311; ++i)
+    // A file every 15 s: the same pace whenever the window looks.
+    for (int i = 0; i < 311; ++i) {
+        clock.advance(15.0);
         dao.update_session(session);
+    }
     Upload upload(std::nullopt, fixture.home().file(QStringLiteral("Videos/Beach at sunset.mp4")),
         TransferStatus::ONGOING, engine.uid());
     upload.is_direct_transfer = true;
@@ -106,8 +109,7 @@ void add_running_session(Application& app, EngineFixture& fixture)
     upload.doc_pair = 7;
     dao.save_upload(upload);
 
-    // First seen when the window opens, then 15 s later: one more file and
-    // 15 MiB more of the large one.
+    // 15 s after the window opened: one more file, and 15 MiB of the large one.
     app.show_direct_transfer_window(engine.uid());
     ActiveSessionModel& sessions = app.active_session_model();
     wait_until(

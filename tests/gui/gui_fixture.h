@@ -91,8 +91,12 @@ public:
     {
         // As at a quit: the engines stop while the application still listens
         // (a stop pauses ongoing uploads, which the windows hear of).
-        if (m_app)
-            m_fixture->manager().stop();
+        if (m_app) {
+            for (const auto& engine : m_fixture->manager().engine_list()) {
+                if (engine->is_started())
+                    engine->stop();
+            }
+        }
         m_app.reset();
         m_fixture.reset();
     }

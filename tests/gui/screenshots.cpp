@@ -378,7 +378,10 @@ QStringList render_screenshots(const QString& folder)
     if (render_tray_icons(app).save(sheet))
         written << sheet;
     // As at a quit: the engines stop while the application still listens.
-    fixture.manager().stop();
+    for (const auto& account : fixture.manager().engine_list()) {
+        if (account->is_started())
+            account->stop();
+    }
     return written;
 }
 

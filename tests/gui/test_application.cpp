@@ -686,10 +686,11 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     // both new-folder frames, the consent dialog and a prompt; the settings'
     // Features, Sync and Advanced sections and the tasks window with tasks;
     // the synchronised-folders dialog: its tree, no roots, synchronising; the
-    // certificate prompt; the Direct Transfer window with a paused session and
-    // the settings' About section; in French, both Direct Transfer tabs and
-    // the five settings sections.
-    EXPECT_EQ(written.size(), 15 + 3 + 1 + 2 + 2 + 5)
+    // certificate prompt; the Direct Transfer window with a running session
+    // and the settings' About section; in French, both Direct Transfer tabs,
+    // the five settings sections, the Direct Transfer, new-folder and consent
+    // dialogs.
+    EXPECT_EQ(written.size(), 15 + 3 + 1 + 2 + 2 + 5 + 3)
         << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();

@@ -340,6 +340,7 @@ Rectangle {
                             Accessible.name: name
                         }
                         Text {
+                            objectName: "transferMetrics"
                             Layout.fillWidth: true
                             text: progress_metrics
                             color: secondaryText

@@ -25,8 +25,9 @@ int main(int argc, char** argv)
         // window, the three of the synchronised-folders dialog and the
         // certificate prompt; the Direct Transfer window with a paused
         // session, the settings' About section, and in French the Direct
-        // Transfer window's two tabs and the five settings sections.
-        return written.size() == 15 + 3 + 1 + 2 + 2 + 5 ? 0 : 1;
+        // Transfer window's two tabs, the five settings sections, the popup
+        // and the conflicts window.
+        return written.size() == 15 + 3 + 1 + 2 + 2 + 5 + 2 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qferrow-screenshots: %s\n", error.what());
         return 1;

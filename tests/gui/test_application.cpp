@@ -688,8 +688,8 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     // the synchronised-folders dialog: its tree, no roots, synchronising; the
     // certificate prompt; the Direct Transfer window with a paused session and
     // the settings' About section; in French, both Direct Transfer tabs and
-    // the five settings sections.
-    EXPECT_EQ(written.size(), 15 + 3 + 1 + 2 + 2 + 5)
+    // the five settings sections, the popup and the conflicts window.
+    EXPECT_EQ(written.size(), 15 + 3 + 1 + 2 + 2 + 5 + 2)
         << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();

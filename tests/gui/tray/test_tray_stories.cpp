@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QCryptographicHash>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/gui/feature_model.h"
 #include "qferrow/gui/file_model.h"
 #include "qferrow/gui/folders_dialog.h"
 #include "qferrow/gui/url_dispatch.h"
@@ -30,6 +32,7 @@
 #include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/darwin/notification_center.h"
+#include "qferrow/translator.h"
 #include "qferrow/updater/constants.h"
 #include "qferrow/updater/updater.h"
 #include "support/desktop_session.h"
@@ -152,8 +155,11 @@ void choose_in_menu(Desktop& d, const char* entry)
     click(d.find<QQuickItem>(popup, "moreButton"));
     QObject* menu = d.find(popup, "moreMenu");
     ASSERT_NE(menu, nullptr);
-    ASSERT_TRUE(wait_until([&] { return menu->property("opened").toBool(); })) << "the menu opens";
-    click(d.find<QQuickItem>(popup, entry));
+    QQuickItem* item = d.find<QQuickItem>(popup, entry);
+    ASSERT_NE(item, nullptr) << entry;
+    ASSERT_TRUE(wait_until([&] { return menu->property("opened").toBool() && item->isVisible(); }))
+        << "the menu opens with " << entry;
+    click(item);
 }
 
 } // namespace
@@ -178,6 +184,8 @@ TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(
         detail->property("text").toString(), QStringLiteral("Projects · just now · (12.0 KiB)"));
+    // Read once the account is idle: its first scans end later on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return !engine.is_syncing(); }, 60000));
     app.update_status(&engine);
     EXPECT_EQ(d.find(app.systray_window(), "statusText")->property("text").toString(),
         QStringLiteral("Everything is up to date"))
@@ -318,18 +326,24 @@ TEST(TrayStory, EachEntryOfTheMoreMenuDoesWhatItSays)
 
     // Tasks: only with its feature on.
     d.manager().set_feature_state(QStringLiteral("tasks_management"), false);
+    ASSERT_TRUE(wait_until(
+        [&] { return !app.feature_model(QStringLiteral("tasks_management"))->enabled(); }));
     app.show_systray();
     click(entry("moreButton"));
     ASSERT_TRUE(wait_until([&] { return d.find(popup, "moreMenu")->property("opened").toBool(); }));
     EXPECT_FALSE(entry("tasksItem")->isVisible()) << "no Tasks while the feature is off";
     QTest::keyClick(popup, Qt::Key_Escape);
     d.manager().set_feature_state(QStringLiteral("tasks_management"), true);
+    ASSERT_TRUE(wait_until(
+        [&] { return app.feature_model(QStringLiteral("tasks_management"))->enabled(); }));
     choose_in_menu(d, "tasksItem");
     EXPECT_TRUE(wait_until([&] { return app.task_manager_window()->isVisible(); }))
         << "the Tasks window opens";
     EXPECT_FALSE(popup->isVisible()) << "the popup steps aside";
     app.close_tasks_window();
     d.manager().set_feature_state(QStringLiteral("tasks_management"), false);
+    ASSERT_TRUE(wait_until(
+        [&] { return !app.feature_model(QStringLiteral("tasks_management"))->enabled(); }));
 
     choose_in_menu(d, "openLocalFolderItem");
     EXPECT_EQ(QDir::cleanPath(opener.wait_opened(1)).toStdString(),
@@ -448,6 +462,39 @@ TEST(TrayStory, TheUpdateButtonStartsTheUpdaterAgainstTheUpdateSite)
     EXPECT_TRUE(wait_until([&] { return updater.relaunch().has_value(); }, 30000))
         << "installed: " << updater.status().toStdString();
     take_pending_relaunch();
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+TEST(TrayStory, AfterAChangeOfLanguageThePopupAndTheConflictsSpeakIt)
+{
+    Desktop d(true);
+    Application& app = d.start();
+    fill_popup(app, d.fixture());
+    app.show_conflicts_resolution(d.fixture().engine());
+    app.show_systray();
+    QQuickItem* conflict = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        return (conflict = row_of(d, app.conflicts_window(), "fileRow",
+                    QStringLiteral("Budget 2027 (draft copy for the board).xlsx")));
+    }));
+    QQuickItem* transfer = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] { return (transfer = transfer_row(d, QStringLiteral("Quarterly review.mp4"))); }));
+
+    app.translator().set_language(QStringLiteral("fr"));
+    const QString today = QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy"));
+    EXPECT_TRUE(wait_until([&] {
+        QQuickItem* row = row_of(d, app.conflicts_window(), "fileRow",
+            QStringLiteral("Budget 2027 (draft copy for the board).xlsx"));
+        QObject* local = control_in(row, "localVersion");
+        return local && local->property("text").toString().contains(today);
+    })) << "the conflict's date is written the French way";
+    EXPECT_TRUE(wait_until([&] {
+        QObject* metrics = control_in(
+            transfer_row(d, QStringLiteral("Quarterly review.mp4")), "transferMetrics");
+        return metrics && metrics->property("text").toString().contains(QStringLiteral("Mio"));
+    })) << "and the transfer's sizes in French units";
+    app.translator().set_language(QStringLiteral("en"));
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 

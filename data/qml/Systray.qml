@@ -61,6 +61,13 @@ Rectangle {
     onShownChanged: if (shown) refresh()
 
     function refresh() {
+        // An offer the updater made since the account's last status: the
+        // status only comes with the account's events.
+        var update = api.get_update_status()
+        if (["update_available", "incompatible_server", "wrong_channel"].indexOf(update) >= 0) {
+            updateState = update
+            updateVersion = api.get_available_version() || updateVersion
+        }
         if (accountUid === "")
             return
         getLastFiles(accountUid)

@@ -394,18 +394,20 @@ TEST(TrayStory, TheUpdateButtonStartsTheUpdaterAgainstTheUpdateSite)
     qmfake::Options tls;
     tls.https = true;
     qmfake::FakeServer site(tls);
-    const QString version = QStringLiteral("99.1.0");
-    const QString installer = QStringLiteral("quarmo-ferrow-%1-x86_64.AppImage").arg(version);
     const QByteArray package = "#!/bin/sh\n" + QByteArray(256 * 1024, '#');
-    site.publish_update_file(QStringLiteral("versions.yml"),
-        QStringLiteral("%1: {type: release, min: \"2021.1\"}\n"
-                       "%2: {type: release, min: \"2021.1\", checksum: {algo: sha256, "
-                       "appimage: \"%3\"}}\n")
-            .arg(QString::fromLatin1(APP_VERSION), version,
-                QString::fromLatin1(
-                    QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex()))
-            .toUtf8());
-    site.publish_update_file(QStringLiteral("release/") + installer, package);
+    const auto publish = [&](const QString& version) {
+        site.publish_update_file(QStringLiteral("versions.yml"),
+            QStringLiteral("%1: {type: release, min: \"2021.1\"}\n"
+                           "%2: {type: release, min: \"2021.1\", checksum: {algo: sha256, "
+                           "appimage: \"%3\"}}\n")
+                .arg(QString::fromLatin1(APP_VERSION), version,
+                    QString::fromLatin1(
+                        QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex()))
+                .toUtf8());
+        site.publish_update_file(
+            QStringLiteral("release/quarmo-ferrow-%1-x86_64.AppImage").arg(version), package);
+    };
+    publish(QStringLiteral("99.1.0"));
     // The download waits a little: long enough to see it under way.
     qmfake::Fault slow;
     slow.route = QStringLiteral("update-site/release/");
@@ -422,13 +424,23 @@ TEST(TrayStory, TheUpdateButtonStartsTheUpdaterAgainstTheUpdateSite)
     options().set(QStringLiteral("feature_auto_update"), true, Setter::Manual);
     options().set(QStringLiteral("update_site_url"), site.update_site_url() + "/", Setter::Manual);
     options().set(QStringLiteral("ca_bundle"), site.ca_bundle_path(), Setter::Manual);
-    // The user installs updates by hand: the updater only offers this one.
+    // The user installs updates by hand: the updater only offers them.
     d.manager().set_auto_update(false);
     Application& app = d.start();
     ASSERT_TRUE(d.manager().wait_for_server_config(30));
     BaseUpdater& updater = d.manager().updater();
-    ASSERT_TRUE(wait_until([&] { return updater.available_version() == version; }, 30000))
+    ASSERT_TRUE(wait_until([&] { return updater.available_version() == "99.1.0"; }, 30000))
         << "offered: " << updater.status().toStdString();
+
+    // A newer version comes out while the account is quiet: no event of its
+    // own tells the popup, which finds the offer when it opens.
+    d.fixture().engine().stop();
+    wait_until([] { return false; }, 500);
+    const QString version = QStringLiteral("99.2.0");
+    const QString installer = QStringLiteral("quarmo-ferrow-%1-x86_64.AppImage").arg(version);
+    publish(version);
+    updater.refresh_status();
+    ASSERT_TRUE(wait_until([&] { return updater.available_version() == version; }, 30000));
     EXPECT_EQ(updater.status(), QString::fromLatin1(UPDATE_STATUS_UPDATE_AVAILABLE));
 
     app.show_systray();

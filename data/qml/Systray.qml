@@ -61,6 +61,13 @@ Rectangle {
     onShownChanged: if (shown) refresh()
 
     function refresh() {
+        // An offer the updater made since the account's last status: the
+        // status only comes with the account's events.
+        var update = api.get_update_status()
+        if (["update_available", "incompatible_server", "wrong_channel"].indexOf(update) >= 0) {
+            updateState = update
+            updateVersion = api.get_available_version() || updateVersion
+        }
         if (accountUid === "")
             return
         getLastFiles(accountUid)
@@ -319,6 +326,7 @@ Rectangle {
                 model: TransferModel
                 delegate: RowLayout {
                     objectName: "transferRow"
+                    readonly property string fileName: name
                     Layout.fillWidth: true
                     readonly property bool paused: status === "PAUSED"
                     ColumnLayout {
@@ -339,6 +347,7 @@ Rectangle {
                             Accessible.name: name
                         }
                         Text {
+                            objectName: "transferMetrics"
                             Layout.fillWidth: true
                             text: progress_metrics
                             color: secondaryText
@@ -392,7 +401,9 @@ Rectangle {
                     padding: Style.spacing / 2
                     leftPadding: Style.spacing
                     Accessible.name: name
-                    onClicked: api.open_local(systray.accountUid, local_path)
+                    // A row the list is replacing has no path any more: an empty
+                    // one would open the account's folder.
+                    onClicked: if (local_path) api.open_local(systray.accountUid, local_path)
                     contentItem: RowLayout {
                         spacing: Style.spacing
                         ColumnLayout {
@@ -417,7 +428,7 @@ Rectangle {
                         LinkButton {
                             objectName: "showInFolder"
                             text: qsTr("SHOW_IN_FOLDER") + tl.tr
-                            onClicked: api.open_in_explorer(systray.joined(
+                            onClicked: if (local_path) api.open_in_explorer(systray.joined(
                                 EngineModel.get(systray.accountRow, "folder"), local_path))
                         }
                     }
@@ -491,7 +502,8 @@ Rectangle {
                     MenuItem {
                         objectName: "settingsItem"
                         text: qsTr("SETTINGS") + tl.tr
-                        onTriggered: api.show_settings("Accounts")
+                        // As from the tray icon itself.
+                        onTriggered: api.show_settings("Advanced")
                     }
                     MenuItem {
                         objectName: "helpItem"

@@ -368,6 +368,9 @@ QStringList render_screenshots(const QString& folder)
             save_window(QStringLiteral("settings_%1_fr").arg(QString::fromLatin1(sections[index])),
                 app.settings_window());
         }
+        offer_update(app);
+        save_window(QStringLiteral("systray_fr"), app.systray_window());
+        save_window(QStringLiteral("conflicts_fr"), app.conflicts_window());
         app.translator().set_language(QStringLiteral("en"));
         QMetaObject::invokeMethod(
             app.window_root(app.settings_window()), "setSection", Q_ARG(int, 4));

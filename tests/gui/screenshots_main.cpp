@@ -26,8 +26,9 @@ int main(int argc, char** argv)
         // certificate prompt; the Direct Transfer window with a running
         // session, the settings' About section, and in French the Direct
         // Transfer window's two tabs, the five settings sections, the Direct
-        // Transfer and new-folder dialogs and the consent dialog.
-        return written.size() == 15 + 3 + 1 + 2 + 2 + 5 + 3 ? 0 : 1;
+        // Transfer and new-folder dialogs, the consent dialog, the popup and
+        // the conflicts window.
+        return written.size() == 15 + 3 + 1 + 2 + 2 + 5 + 3 + 2 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qferrow-screenshots: %s\n", error.what());
         return 1;

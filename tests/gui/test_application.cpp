@@ -689,8 +689,8 @@ TEST(Screenshots, EveryPictureShowsItsWindow)
     // certificate prompt; the Direct Transfer window with a running session
     // and the settings' About section; in French, both Direct Transfer tabs,
     // the five settings sections, the Direct Transfer, new-folder and consent
-    // dialogs.
-    EXPECT_EQ(written.size(), 15 + 3 + 1 + 2 + 2 + 5 + 3)
+    // dialogs, the popup and the conflicts window.
+    EXPECT_EQ(written.size(), 15 + 3 + 1 + 2 + 2 + 5 + 3 + 2)
         << written.join(QLatin1Char(' ')).toStdString();
     for (const QString& path : written)
         EXPECT_TRUE(is_drawn(QImage(path))) << path.toStdString();

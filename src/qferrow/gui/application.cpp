@@ -259,6 +259,16 @@ void Application::handle_language_change()
     m_active_session_model->texts_changed();
     m_completed_session_model->texts_changed();
     m_direct_transfer_model->texts_changed();
+    m_transfer_model->texts_changed();
+    // The popup's and the conflicts window's lists hold dates written in the
+    // former language: read again.
+    for (FileModel* model : { m_file_model.get(), m_conflicts_model.get(), m_errors_model.get(),
+             m_ignoreds_model.get() })
+        model->texts_changed();
+    if (!m_last_files_uid.isEmpty())
+        load_last_files(m_last_files_uid);
+    if (!m_conflicts_uid.isEmpty())
+        load_conflicts(m_conflicts_uid);
     if (!MAC && tray_icon())
         tray_icon()->rebuild_context_menu();
     m_osi.register_contextual_menu();

@@ -558,7 +558,12 @@ void Application::force_refresh_files(Engine& engine)
 
 void Application::load_last_files(const QString& uid)
 {
-    const QVector<QVariantMap> files = rows_of(m_api->get_last_files(uid, LAST_FILES_SHOWN));
+    QVector<QVariantMap> files = rows_of(m_api->get_last_files(uid, LAST_FILES_SHOWN));
+    // "Seconds since" differs at each read and no view shows it: with it, every
+    // pass's events replaced the rows, and a row pressed at that moment lost
+    // its path before its click.
+    for (QVariantMap& file : files)
+        file.remove(QStringLiteral("last_sync"));
     if (files == m_file_model->rows())
         return;
     m_file_model->add_files(files);

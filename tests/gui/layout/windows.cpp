@@ -192,6 +192,11 @@ void fill_popup(Application& app, EngineFixture& fixture)
     // the update on offer that the updater would report.
     app.update_status(&engine);
     wait_until([] { return false; }, 500);
+    offer_update(app);
+}
+
+void offer_update(Application& app)
+{
     QObject* root = app.window_root(app.systray_window());
     root->setProperty("updateVersion", QStringLiteral("5.2.0"));
     QMetaObject::invokeMethod(root, "setStatus", Q_ARG(QString, QString()),

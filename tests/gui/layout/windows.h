@@ -38,6 +38,8 @@ void add_synced_files(EngineFixture& fixture, const QStringList& paths);
 // What the tray popup shows at its fullest: synchronised files, a transfer
 // under way, a conflict and an error, an update on offer and a notice.
 void fill_popup(Application& app, EngineFixture& fixture);
+// The popup told of an update on offer, as the updater would report it.
+void offer_update(Application& app);
 
 // A Direct Transfer session paused at 312 of 1,250 files, with one large
 // file paused halfway.

@@ -4,21 +4,27 @@
 // opened, a window shown) is checked where it lands: the desktop's opener.
 #include <algorithm>
 
+#include <QCryptographicHash>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <gmock/gmock.h>
 
+#include "fakeserver/fake_server.h"
 #include "gui/gui_fixture.h"
 #include "gui/layout/windows.h"
 #include "qferrow/client/local/file_info.h"
+#include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/gui/feature_model.h"
 #include "qferrow/gui/file_model.h"
 #include "qferrow/gui/folders_dialog.h"
 #include "qferrow/gui/url_dispatch.h"
@@ -26,6 +32,9 @@
 #include "qferrow/notification.h"
 #include "qferrow/options.h"
 #include "qferrow/osi/darwin/notification_center.h"
+#include "qferrow/translator.h"
+#include "qferrow/updater/constants.h"
+#include "qferrow/updater/updater.h"
 #include "support/desktop_session.h"
 #include "support/engine_fixture.h"
 #include "support/fake_cocoa.h"
@@ -121,6 +130,38 @@ QQuickItem* file_row(Desktop& d, const QString& name)
     return row_of(d, d.app().systray_window(), "fileRow", name);
 }
 
+QQuickItem* transfer_row(Desktop& d, const QString& name)
+{
+    return row_of(d, d.app().systray_window(), "transferRow", name);
+}
+
+// The chunks of uploads the server was sent.
+int chunks_sent(const qmfake::FakeServer& server)
+{
+    static const QRegularExpression chunk(QStringLiteral("/upload/[^/]+/[0-9]+$"));
+    int count = 0;
+    for (const qmfake::LoggedRequest& request : server.requests())
+        count += request.method == QLatin1String("POST") && chunk.match(request.path).hasMatch();
+    return count;
+}
+
+// Opens the popup's "•••" menu with its button and clicks that entry.
+void choose_in_menu(Desktop& d, const char* entry)
+{
+    QWindow* popup = d.app().systray_window();
+    if (!popup->isVisible())
+        d.app().show_systray();
+    ASSERT_TRUE(wait_until([&] { return popup->isVisible(); }));
+    click(d.find<QQuickItem>(popup, "moreButton"));
+    QObject* menu = d.find(popup, "moreMenu");
+    ASSERT_NE(menu, nullptr);
+    QQuickItem* item = d.find<QQuickItem>(popup, entry);
+    ASSERT_NE(item, nullptr) << entry;
+    ASSERT_TRUE(wait_until([&] { return menu->property("opened").toBool() && item->isVisible(); }))
+        << "the menu opens with " << entry;
+    click(item);
+}
+
 } // namespace
 
 TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
@@ -143,6 +184,8 @@ TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(
         detail->property("text").toString(), QStringLiteral("Projects · just now · (12.0 KiB)"));
+    // Read once the account is idle: its first scans end later on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return !engine.is_syncing(); }, 60000));
     app.update_status(&engine);
     EXPECT_EQ(d.find(app.systray_window(), "statusText")->property("text").toString(),
         QStringLiteral("Everything is up to date"))
@@ -160,6 +203,310 @@ TEST(TrayStory, ASynchronisedFileIsListedOpenedAndShownInItsFolder)
     EXPECT_THAT(opener.wait_opened(2).toStdString(),
         ::testing::StartsWith(QFileInfo(path).path().toStdString()));
     options().set(QStringLiteral("feature_synchronization"), false, Setter::Manual);
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+TEST(TrayStory, AFileTheSynchronisationBroughtDownOpensItselfNotTheFolder)
+{
+    DesktopOpener opener;
+    Desktop d(false);
+    SynchronisedAccount account(d,
+        { { QStringLiteral("minutes.txt"), "the minutes\n" },
+            { QStringLiteral("Reports/q1 #2.txt"), "first quarter\n" } });
+    Application& app = d.start();
+    // Open while the pass brings the files down: the rows come in as they land.
+    app.show_systray();
+    const QString minutes = account.local(QStringLiteral("minutes.txt"));
+    const QString report = account.local(QStringLiteral("Reports/q1 #2.txt"));
+    ASSERT_TRUE(account.wait_down(minutes));
+    ASSERT_TRUE(account.wait_down(report));
+
+    int opened = 0;
+    for (const QString& path : { minutes, report }) {
+        const QString name = QFileInfo(path).fileName();
+        if (!app.systray_window()->isVisible())
+            app.show_systray();
+        QQuickItem* row = nullptr;
+        ASSERT_TRUE(wait_until([&] { return (row = file_row(d, name)); }))
+            << "the popup lists " << name.toStdString() << ": " << app.file_model().rowCount()
+            << " rows";
+        click(row);
+        EXPECT_EQ(opener.wait_opened(++opened).toStdString(), path.toStdString())
+            << "the file itself, not the account's folder";
+    }
+
+    // The list is read again while the user's finger is on a row, as each
+    // event of a pass does: the row still opens its file.
+    if (!app.systray_window()->isVisible())
+        app.show_systray();
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (row = file_row(d, QStringLiteral("minutes.txt"))); }));
+    QWindow* popup = app.systray_window();
+    const QPoint centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint();
+    QTest::mousePress(popup, Qt::LeftButton, {}, centre);
+    wait_until([] { return false; }, 1100); // "synchronised N seconds ago" is another second
+    app.get_last_files(d.fixture().engine().uid());
+    QTest::mouseRelease(popup, Qt::LeftButton, {}, centre);
+    EXPECT_EQ(opener.wait_opened(++opened).toStdString(), minutes.toStdString())
+        << "the file, not the account's folder: " << opener.opened().join(", ").toStdString();
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+TEST(TrayStory, PauseOnATransferStopsItAtItsNextChunkAndResumeFinishesIt)
+{
+    Desktop d(false);
+    SynchronisedAccount account(d, {});
+    Application& app = d.start();
+    qmfake::FakeServer& server = d.fixture().remote_server();
+    ASSERT_TRUE(wait_until(
+        [&] { return QFileInfo(account.local({})).isDir() && d.fixture().sync_until_idle(2000); },
+        60000));
+
+    // A large file sent in chunks of 1 MiB, each one slowed down by the server.
+    options().assign("chunk_limit", 1);
+    options().assign("chunk_size", 1);
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("upload/");
+    slow.count = -1;
+    slow.delay_ms = 150;
+    server.add_fault(slow);
+    QByteArray content(12 * 1024 * 1024, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 4096);
+    {
+        QFile file(account.local(QStringLiteral("big.bin")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    app.show_systray();
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return (row = transfer_row(d, QStringLiteral("big.bin"))) && chunks_sent(server) >= 2;
+        },
+        60000))
+        << "the upload is listed while it runs: " << chunks_sent(server) << " chunks";
+    click(control_in(row, "transferPause"));
+    const int at_pause = chunks_sent(server);
+    EXPECT_TRUE(wait_until([&] {
+        return control_in(transfer_row(d, QStringLiteral("big.bin")), "transferResume");
+    })) << "the row shows the transfer paused";
+    // Long enough for several more chunks, had it gone on; the one in flight may land.
+    wait_until([] { return false; }, 2000);
+    EXPECT_LE(chunks_sent(server), at_pause + 1) << "no chunk after the one in flight";
+    EXPECT_FALSE(server.uid_of(WS + QStringLiteral("/big.bin"))) << "nothing created yet";
+
+    click(control_in(transfer_row(d, QStringLiteral("big.bin")), "transferResume"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::optional<QString> uid = server.uid_of(WS + QStringLiteral("/big.bin"));
+            return uid && server.content_of(*uid) == content;
+        },
+        120000))
+        << "resumed, the upload completes: " << chunks_sent(server) << " chunks";
+    EXPECT_LE(chunks_sent(server), 12 + 1) << "the chunks already sent are not sent again";
+    EXPECT_TRUE(wait_until([&] { return !transfer_row(d, QStringLiteral("big.bin")); }))
+        << "and the row leaves the list";
+    server.clear_faults();
+    options().assign("chunk_limit", 20);
+    options().assign("chunk_size", 20);
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+TEST(TrayStory, EachEntryOfTheMoreMenuDoesWhatItSays)
+{
+    DesktopOpener opener;
+    Desktop d(true);
+    Application& app = d.start();
+    Engine& engine = d.fixture().engine();
+    ASSERT_TRUE(d.manager().wait_for_server_config(30));
+    QWindow* popup = app.systray_window();
+    const auto entry = [&](const char* name) { return d.find<QQuickItem>(popup, name); };
+
+    // Tasks: only with its feature on.
+    d.manager().set_feature_state(QStringLiteral("tasks_management"), false);
+    ASSERT_TRUE(wait_until(
+        [&] { return !app.feature_model(QStringLiteral("tasks_management"))->enabled(); }));
+    app.show_systray();
+    click(entry("moreButton"));
+    ASSERT_TRUE(wait_until([&] { return d.find(popup, "moreMenu")->property("opened").toBool(); }));
+    EXPECT_FALSE(entry("tasksItem")->isVisible()) << "no Tasks while the feature is off";
+    QTest::keyClick(popup, Qt::Key_Escape);
+    d.manager().set_feature_state(QStringLiteral("tasks_management"), true);
+    ASSERT_TRUE(wait_until(
+        [&] { return app.feature_model(QStringLiteral("tasks_management"))->enabled(); }));
+    choose_in_menu(d, "tasksItem");
+    EXPECT_TRUE(wait_until([&] { return app.task_manager_window()->isVisible(); }))
+        << "the Tasks window opens";
+    EXPECT_FALSE(popup->isVisible()) << "the popup steps aside";
+    app.close_tasks_window();
+    d.manager().set_feature_state(QStringLiteral("tasks_management"), false);
+    ASSERT_TRUE(wait_until(
+        [&] { return !app.feature_model(QStringLiteral("tasks_management"))->enabled(); }));
+
+    choose_in_menu(d, "openLocalFolderItem");
+    EXPECT_EQ(QDir::cleanPath(opener.wait_opened(1)).toStdString(),
+        QDir::cleanPath(engine.local_folder()).toStdString())
+        << "the account's folder in the file manager";
+
+    choose_in_menu(d, "openServerItem");
+    EXPECT_EQ(opener.wait_opened(2).toStdString(), engine.server_url().toStdString())
+        << "the server in the browser";
+
+    choose_in_menu(d, "suspendItem");
+    EXPECT_TRUE(wait_until([&] { return engine.is_paused(); })) << "the engines pause";
+    EXPECT_TRUE(wait_until([&] {
+        return entry("suspendItem")->property("text").toString()
+            == QStringLiteral("Resume synchronization");
+    })) << "the entry now resumes";
+    choose_in_menu(d, "suspendItem");
+    EXPECT_TRUE(wait_until([&] { return !engine.is_paused(); })) << "the engines resume";
+    EXPECT_TRUE(wait_until([&] {
+        return entry("suspendItem")->property("text").toString()
+            == QStringLiteral("Pause synchronization");
+    }));
+
+    choose_in_menu(d, "settingsItem");
+    EXPECT_TRUE(wait_until([&] { return app.settings_window()->isVisible(); }))
+        << "the settings open";
+    QObject* tabs = d.find(app.settings_window(), "settingsTabs");
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->property("currentIndex").toInt(),
+        Application::settings_section(QStringLiteral("Advanced")).value_or(-1))
+        << "on the section the tray's settings open on";
+    app.settings_window()->close();
+
+    choose_in_menu(d, "helpItem");
+    EXPECT_EQ(opener.wait_opened(3).toStdString(), "https://doc.quarmo.com/ferrow/")
+        << "the help pages in the browser";
+
+    // Quit leaves the event loop with 0.
+    QTimer::singleShot(100, &app, [&] { choose_in_menu(d, "quitItem"); });
+    QTimer::singleShot(30000, &app, [&] { app.exit(7); });
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+TEST(TrayStory, TheUpdateButtonStartsTheUpdaterAgainstTheUpdateSite)
+{
+    // The update site, over HTTPS as the updater requires.
+    qmfake::Options tls;
+    tls.https = true;
+    qmfake::FakeServer site(tls);
+    const QByteArray package = "#!/bin/sh\n" + QByteArray(256 * 1024, '#');
+    const auto publish = [&](const QString& version) {
+        site.publish_update_file(QStringLiteral("versions.yml"),
+            QStringLiteral("%1: {type: release, min: \"2021.1\"}\n"
+                           "%2: {type: release, min: \"2021.1\", checksum: {algo: sha256, "
+                           "appimage: \"%3\"}}\n")
+                .arg(QString::fromLatin1(APP_VERSION), version,
+                    QString::fromLatin1(
+                        QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex()))
+                .toUtf8());
+        site.publish_update_file(
+            QStringLiteral("release/quarmo-ferrow-%1-x86_64.AppImage").arg(version), package);
+    };
+    publish(QStringLiteral("99.1.0"));
+    // The download waits a little: long enough to see it under way.
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("update-site/release/");
+    slow.delay_ms = 1500;
+    site.add_fault(slow);
+
+    Desktop d(true);
+    const QString apps = d.fixture().home().file(QStringLiteral("apps"));
+    QDir().mkpath(apps);
+    const QString running = QDir(apps).filePath(QStringLiteral("quarmo-ferrow.AppImage"));
+    QFile::copy(QStringLiteral("/bin/true"), running);
+    ScopedEnv appimage("APPIMAGE", QFile::encodeName(running));
+    options().set(QStringLiteral("is_frozen"), true, Setter::Manual);
+    options().set(QStringLiteral("feature_auto_update"), true, Setter::Manual);
+    options().set(QStringLiteral("update_site_url"), site.update_site_url() + "/", Setter::Manual);
+    options().set(QStringLiteral("ca_bundle"), site.ca_bundle_path(), Setter::Manual);
+    // The user installs updates by hand: the updater only offers them.
+    d.manager().set_auto_update(false);
+    Application& app = d.start();
+    ASSERT_TRUE(d.manager().wait_for_server_config(30));
+    BaseUpdater& updater = d.manager().updater();
+    ASSERT_TRUE(wait_until([&] { return updater.available_version() == "99.1.0"; }, 30000))
+        << "offered: " << updater.status().toStdString();
+
+    // A newer version comes out while the account is quiet: no event of its
+    // own tells the popup, which finds the offer when it opens.
+    d.fixture().engine().stop();
+    wait_until([] { return false; }, 500);
+    const QString version = QStringLiteral("99.2.0");
+    const QString installer = QStringLiteral("quarmo-ferrow-%1-x86_64.AppImage").arg(version);
+    publish(version);
+    updater.refresh_status();
+    ASSERT_TRUE(wait_until([&] { return updater.available_version() == version; }, 30000));
+    EXPECT_EQ(updater.status(), QString::fromLatin1(UPDATE_STATUS_UPDATE_AVAILABLE));
+
+    app.show_systray();
+    QWindow* popup = app.systray_window();
+    auto* button = d.find<QQuickItem>(popup, "updateButton");
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(wait_until([&] { return button->isVisible(); }))
+        << "the popup offers the update: "
+        << d.find(popup, "updateText")->property("text").toString().toStdString();
+    QSignalSpy asked(app.window_root(popup), SIGNAL(appUpdate(QString)));
+    click(button);
+    ASSERT_EQ(asked.count(), 1);
+    EXPECT_EQ(asked.at(0).at(0).toString(), version);
+
+    const auto downloads = [&] {
+        int count = 0;
+        for (const qmfake::LoggedRequest& request : site.requests())
+            count += request.path.endsWith(installer) ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return downloads() == 1; }, 30000))
+        << "the download reaches the update site";
+    auto* progress = d.find<QQuickItem>(popup, "updateProgress");
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible()) << "the popup shows the progress";
+    EXPECT_TRUE(wait_until([&] { return progress->property("value").toDouble() > 0.0; }))
+        << "as the updater reports it";
+    EXPECT_FALSE(button->isVisible()) << "no second update while one runs";
+    EXPECT_EQ(d.find(popup, "updateText")->property("text").toString(),
+        QStringLiteral("Installing the new version..."));
+    EXPECT_TRUE(wait_until([&] { return updater.relaunch().has_value(); }, 30000))
+        << "installed: " << updater.status().toStdString();
+    take_pending_relaunch();
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+TEST(TrayStory, AfterAChangeOfLanguageThePopupAndTheConflictsSpeakIt)
+{
+    Desktop d(true);
+    Application& app = d.start();
+    fill_popup(app, d.fixture());
+    app.show_conflicts_resolution(d.fixture().engine());
+    app.show_systray();
+    QQuickItem* conflict = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        return (conflict = row_of(d, app.conflicts_window(), "fileRow",
+                    QStringLiteral("Budget 2027 (draft copy for the board).xlsx")));
+    }));
+    QQuickItem* transfer = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] { return (transfer = transfer_row(d, QStringLiteral("Quarterly review.mp4"))); }));
+
+    app.translator().set_language(QStringLiteral("fr"));
+    const QString today = QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy"));
+    EXPECT_TRUE(wait_until([&] {
+        QQuickItem* row = row_of(d, app.conflicts_window(), "fileRow",
+            QStringLiteral("Budget 2027 (draft copy for the board).xlsx"));
+        QObject* local = control_in(row, "localVersion");
+        return local && local->property("text").toString().contains(today);
+    })) << "the conflict's date is written the French way";
+    EXPECT_TRUE(wait_until([&] {
+        QObject* metrics = control_in(
+            transfer_row(d, QStringLiteral("Quarterly review.mp4")), "transferMetrics");
+        return metrics && metrics->property("text").toString().contains(QStringLiteral("Mio"));
+    })) << "and the transfer's sizes in French units";
+    app.translator().set_language(QStringLiteral("en"));
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 

@@ -11,6 +11,8 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -26,6 +28,7 @@
 #include "gui/screenshots.h"
 #include "qferrow/client/remote_client.h"
 #include "qferrow/constants.h"
+#include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
@@ -242,6 +245,25 @@ TEST(Context, TheChunkSizeAndTheFestiveDayAreReadAtStart)
     for (const QString& emoji : emojis)
         festive = festive || modules.endsWith(QLatin1Char(' ') + emoji);
     EXPECT_TRUE(festive) << modules.toStdString();
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+// The widget dialogs sit beside the QML windows: one family, one size. The
+// QML windows' own text, read through the application font, keeps its size.
+TEST(Context, TheWidgetDialogsReadAtTheSizeOfTheQmlWindows)
+{
+    Desktop d;
+    Application& app = d.start();
+    QMessageBox box;
+    QLineEdit field;
+    // The class fonts apply when a widget is polished, as before it shows.
+    box.ensurePolished();
+    field.ensurePolished();
+    for (const QFont& font : { box.font(), field.font() }) {
+        EXPECT_NEAR(font.pointSizeF(), app.point_size(), 0.01);
+        EXPECT_EQ(font.family(), app.font().family());
+    }
+    EXPECT_EQ(QGuiApplication::font().pointSizeF(), 12.0);
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 
@@ -654,6 +676,24 @@ TEST(Progress, TheApplicationLeavesTheServerClientsWithIt)
     EXPECT_NE(remote->reporter(), nullptr);
     d.stop_application();
     EXPECT_EQ(remote->reporter(), nullptr);
+    EXPECT_EQ(d.manager().application(), nullptr);
+}
+
+// An engine may stop after the application went (a test, an embedder): what
+// it then tells the windows must reach nothing, not a destroyed application.
+TEST(Progress, AnEngineThatOutlivesTheApplicationCallsIntoNothing)
+{
+    Desktop d(true);
+    d.start();
+    Engine& engine = d.fixture().engine();
+    d.stop_application();
+    Q_EMIT engine.syncCompleted();
+    Q_EMIT engine.newSyncEnded({});
+    Q_EMIT engine.started();
+    Q_EMIT engine.dao().transferUpdated();
+    Q_EMIT engine.dao().directTransferUpdated();
+    Q_EMIT engine.dao().sessionUpdated(true);
+    QCoreApplication::processEvents();
     EXPECT_EQ(d.manager().application(), nullptr);
 }
 

@@ -172,6 +172,10 @@ void Application::construct()
     setFont(font);
     const double height = QFontMetricsF(font).height();
     m_point_size = height > 0 ? 12.0 / std::sqrt(height / 12.0) : 12.0;
+    // The widget dialogs read at the size of the QML windows beside them.
+    QFont widget_font(font);
+    widget_font.setPointSizeF(m_point_size);
+    QApplication::setFont(widget_font, "QWidget");
 
     m_today_is_special
         = qferrow::today_is_special(m_options.now.value_or(QDateTime::currentDateTimeUtc()));

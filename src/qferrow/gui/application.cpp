@@ -220,6 +220,8 @@ void Application::construct()
 
 Application::~Application()
 {
+    for (const QPointer<QObject>& rows : m_engine_rows)
+        delete rows.data();
     detach_task_watcher();
     m_interrupts.reset();
     m_tray.reset();

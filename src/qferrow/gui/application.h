@@ -379,6 +379,10 @@ private:
     void detach_task_watcher();
     QString m_conflicts_uid;
     QString m_last_files_uid;
+    // Per engine, the context of the windows' refresh rows: a child of the
+    // engine, so queued calls die with the account, and deleted with the
+    // application, so an engine stopped after it calls into nothing.
+    std::vector<QPointer<QObject>> m_engine_rows;
     QString m_direct_transfer_uid;
     // Whether the last files were read since the last forced refresh: the
     // monotonic clock may start at 0.

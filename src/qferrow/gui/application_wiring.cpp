@@ -96,50 +96,50 @@ void Application::connect_engine(Engine* engine)
     const QString uid = engine->uid();
 
     // The rows of the table, in order; slots of one signal run in that order.
-    // The tray's icon refresh and the prompts have rows of their own. Each row
-    // reads the application, so it lives no longer than the application does:
-    // an engine that outlives it (stopped after it) calls into nothing.
+    // The tray's icon refresh and the prompts have rows of their own.
+    QObject* rows = new QObject(engine);
+    m_engine_rows.emplace_back(rows);
     connect(
-        engine, &Engine::syncCompleted, this, [this, engine] { force_refresh_files(*engine); });
-    connect(engine, &Engine::newSyncStarted, this,
+        engine, &Engine::syncCompleted, rows, [this, engine] { force_refresh_files(*engine); });
+    connect(engine, &Engine::newSyncStarted, rows,
         [this, engine](const QVariantMap&) { refresh_files(*engine); });
-    connect(engine, &Engine::newSyncEnded, this,
+    connect(engine, &Engine::newSyncEnded, rows,
         [this, engine](const QVariantMap&) { refresh_files(*engine); });
     // Queued to the tracker's thread: a post never holds up the engine.
     connect(engine, &Engine::newSyncEnded, &m_manager.tracker(), &Tracker::send_sync_event,
         Qt::QueuedConnection);
-    connect(dao, &dao::EngineDAO::transferUpdated, this, [this, uid, dao] {
+    connect(dao, &dao::EngineDAO::transferUpdated, rows, [this, uid, dao] {
         if (uid == m_last_files_uid)
             refresh_transfers(*dao);
     });
     const auto direct_transfer_shown = [this, uid] { return uid == m_direct_transfer_uid; };
-    connect(engine, &Engine::started, this, [this, dao, direct_transfer_shown] {
+    connect(engine, &Engine::started, rows, [this, dao, direct_transfer_shown] {
         if (direct_transfer_shown())
             refresh_direct_transfer_items(*dao);
     });
-    connect(dao, &dao::EngineDAO::directTransferUpdated, this, [this, dao, direct_transfer_shown] {
+    connect(dao, &dao::EngineDAO::directTransferUpdated, rows, [this, dao, direct_transfer_shown] {
         if (direct_transfer_shown())
             refresh_direct_transfer_items(*dao);
     });
-    connect(engine, &Engine::started, this, [this, dao, direct_transfer_shown] {
+    connect(engine, &Engine::started, rows, [this, dao, direct_transfer_shown] {
         if (direct_transfer_shown())
             refresh_active_sessions_items(*dao);
     });
     connect(
-        dao, &dao::EngineDAO::sessionUpdated, this, [this, dao, direct_transfer_shown](bool flag) {
+        dao, &dao::EngineDAO::sessionUpdated, rows, [this, dao, direct_transfer_shown](bool flag) {
             if (direct_transfer_shown())
                 refresh_active_sessions_items(*dao, flag);
         });
-    connect(engine, &Engine::started, this, [this, dao, direct_transfer_shown] {
+    connect(engine, &Engine::started, rows, [this, dao, direct_transfer_shown] {
         if (direct_transfer_shown())
             refresh_completed_sessions_items(*dao);
     });
     QStringList accounts;
     for (const auto& [account, held] : m_manager.engines())
         accounts << account;
-    connect(engine, &Engine::started, this, [this, accounts] { add_engines(accounts); });
+    connect(engine, &Engine::started, rows, [this, accounts] { add_engines(accounts); });
     connect(
-        dao, &dao::EngineDAO::sessionUpdated, this, [this, dao, direct_transfer_shown](bool force) {
+        dao, &dao::EngineDAO::sessionUpdated, rows, [this, dao, direct_transfer_shown](bool force) {
             if (direct_transfer_shown())
                 refresh_completed_sessions_items(*dao, force);
         });

@@ -86,8 +86,8 @@ void report(const char* what, double seconds, qint64 files, qint64 bytes, double
 
 void ratio(const char* what, double ours, double baseline, double aim)
 {
-    std::printf("  %-54s ratio %.2f (aim >= %.1f)\n", what, baseline > 0 ? ours / baseline : 0.0,
-        aim);
+    std::printf(
+        "  %-54s ratio %.2f (aim >= %.1f)\n", what, baseline > 0 ? ours / baseline : 0.0, aim);
     std::fflush(stdout);
 }
 
@@ -386,14 +386,16 @@ void separate_server(const QString& tree, const QMap<QString, qint64>& tree_path
         for (int run = 0; run < runs; ++run) {
             const QJsonObject target = client.automation("site/automation/FileManager.CreateFolder",
                 QJsonObject { { "input", workspaces },
-                    { "params", QJsonObject { { "title", QStringLiteral("engine%1").arg(run) } } } });
+                    { "params",
+                        QJsonObject { { "title", QStringLiteral("engine%1").arg(run) } } } });
             engine.push_back(measure(pid, [&] {
                 if (!account.transfer(tree_paths, target.value(QStringLiteral("path")).toString(),
                         target.value(QStringLiteral("uid")).toString()))
                     std::fprintf(stderr, "bench_upload: a session did not end\n");
             }));
 
-            const QString base = client.create_folder(workspaces, QStringLiteral("curl%1").arg(run));
+            const QString base
+                = client.create_folder(workspaces, QStringLiteral("curl%1").arg(run));
             sequential.push_back(measure(pid, [&] {
                 const QString root = client.create_folder(base, QStringLiteral("Tree"));
                 send_folders(client, tree, files_list, root, [](int) { return true; });
@@ -427,8 +429,8 @@ void separate_server(const QString& tree, const QMap<QString, qint64>& tree_path
     for (size_t i = 0; i < engine.size(); ++i)
         ratios.push_back(engine[i].seconds > 0 ? lanes[i].seconds / engine[i].seconds : 0.0);
     std::sort(ratios.begin(), ratios.end());
-    std::printf("  %-54s ratio %.2f (%.2f-%.2f, aim >= 1.0)\n",
-        "Direct Transfer / 8 libcurl lanes", median(ratios), ratios.front(), ratios.back());
+    std::printf("  %-54s ratio %.2f (%.2f-%.2f, aim >= 1.0)\n", "Direct Transfer / 8 libcurl lanes",
+        median(ratios), ratios.front(), ratios.back());
     std::vector<double> client_cpu;
     for (const Cost& cost : engine)
         client_cpu.push_back(1000.0 * cost.client_cpu / double(files));
@@ -477,7 +479,8 @@ int main(int argc, char** argv)
     const bool separate_only = qEnvironmentVariableIsSet("QFERROW_BENCH_SEPARATE_ONLY");
     const bool small_only = separate_only || qEnvironmentVariableIsSet("QFERROW_BENCH_SMALL_ONLY");
     // QFERROW_BENCH_RUNS=1 for quick runs while profiling; the medians take three.
-    const int RUNS = std::max(1, qEnvironmentVariableIntValue("QFERROW_BENCH_RUNS") > 0
+    const int RUNS = std::max(1,
+        qEnvironmentVariableIntValue("QFERROW_BENCH_RUNS") > 0
             ? qEnvironmentVariableIntValue("QFERROW_BENCH_RUNS")
             : 3);
     if (!small_only && !write_file(huge, HUGE_SIZE, 'h')) {
@@ -510,8 +513,8 @@ int main(int argc, char** argv)
         for (auto it = tree_paths.cbegin(); it != tree_paths.cend(); ++it) {
             const QString relative = it.key().mid(tree.size());
             if (relative.isEmpty()
-                || relative.mid(1, 10) < QStringLiteral("folder %1").arg(SMALL_FOLDERS, 3, 10,
-                       QLatin1Char('0')))
+                || relative.mid(1, 10)
+                    < QStringLiteral("folder %1").arg(SMALL_FOLDERS, 3, 10, QLatin1Char('0')))
                 small_paths.insert(it.key(), it.value());
         }
 
@@ -553,8 +556,8 @@ int main(int argc, char** argv)
             curl_small.push_back(baseline_run(SMALL_FOLDERS, 100 + run, &unused));
             curl.push_back(baseline_run(FOLDERS, run, &curl_requests));
         }
-        report("Direct Transfer, 10,000 x 1 KiB in 100 folders", median(dt), files,
-            files * SMALL, dt_requests);
+        report("Direct Transfer, 10,000 x 1 KiB in 100 folders", median(dt), files, files * SMALL,
+            dt_requests);
         report("libcurl baseline, same files, same routes, sequential", median(curl), files,
             files * SMALL, curl_requests);
         ratio("Direct Transfer 10,000 files / baseline", median(curl), median(dt), 1.0);

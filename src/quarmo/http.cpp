@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -635,22 +636,39 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user)
     auto* self = static_cast<Transfer*>(user);
     const size_t length = size * count;
     try {
-        const QByteArray line = QByteArray(data, static_cast<int>(length)).trimmed();
-        if (line.startsWith("HTTP/")) {
+        // Trimmed in place, as QByteArray::trimmed() would: every answer has
+        // a few of these lines, read without a copy of each.
+        const auto space = [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+        };
+        const char* begin = data;
+        const char* end = data + length;
+        while (begin < end && space(*begin))
+            ++begin;
+        while (end > begin && space(end[-1]))
+            --end;
+        if (end - begin >= 5 && memcmp(begin, "HTTP/", 5) == 0) {
             // A new answer: an interim 1xx one, or the next after a redirect.
-            const QList<QByteArray> parts = line.split(' ');
+            const QList<QByteArray> parts
+                = QByteArray(begin, static_cast<int>(end - begin)).split(' ');
             self->status = parts.value(1).toInt();
             self->reason = QString::fromUtf8(parts.mid(2).join(' '));
             self->headers = Headers();
             self->m_headers_done = false;
-        } else if (line.isEmpty()) {
+        } else if (begin == end) {
             if (self->status >= 200)
                 self->m_headers_done = true;
-        } else {
-            const int colon = line.indexOf(':');
-            if (colon > 0) {
-                self->headers.add(QString::fromLatin1(line.left(colon).trimmed()),
-                    QString::fromUtf8(line.mid(colon + 1).trimmed()));
+        } else if (const auto* colon
+            = static_cast<const char*>(memchr(begin, ':', size_t(end - begin)))) {
+            const char* name_end = colon;
+            while (name_end > begin && space(name_end[-1]))
+                --name_end;
+            const char* value = colon + 1;
+            while (value < end && space(*value))
+                ++value;
+            if (colon > begin) {
+                self->headers.add(QString::fromLatin1(begin, static_cast<int>(name_end - begin)),
+                    QString::fromUtf8(value, static_cast<int>(end - value)));
             }
         }
         return length;

@@ -664,12 +664,14 @@ void Server::dispatch(
     }
 
     if (log_index != SIZE_MAX) {
+        // Copied before the lock that every request waits for.
+        QByteArray body = QByteArray::fromStdString(
+            ctx.body.empty() ? ctx.streamed_start : ctx.body.substr(0, MAX_LOGGED_BODY));
         std::lock_guard<std::mutex> lock(m_state.mutex);
         if (log_generation == m_state.requests_generation) {
             RequestRecord& entry = m_state.requests[log_index];
             entry.status = res.status < 0 ? 200 : res.status;
-            entry.body = QByteArray::fromStdString(
-                ctx.body.empty() ? ctx.streamed_start : ctx.body.substr(0, MAX_LOGGED_BODY));
+            entry.body = std::move(body);
         }
     }
 }

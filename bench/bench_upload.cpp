@@ -6,11 +6,16 @@
 // batch routes (one connection, one request after the other), and for the
 // 1 GiB file the curl tool streaming it into a batch (`-X POST -T`) followed
 // by the same import. Each figure is the median of three runs, printed with
-// the requests per file and the ratio beside its aim. Last, one session of
+// the requests per file and the ratio beside its aim. Then the 10,000 files
+// against a fake server in a process of its own, so that the CPU of each side
+// is measured apart: the engine beside the sequential libcurl client and
+// beside eight libcurl clients at once, each with the client's and the
+// server's CPU per file. Last, one session of
 // 100,000 files of 1 KiB against a fake server in a process of its own, so
 // that the engine's resident memory is all that this process holds: its peak
 // above the session's start. The data is made in a temporary folder at run
 // time; run with ./dev bench.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,8 +86,8 @@ void report(const char* what, double seconds, qint64 files, qint64 bytes, double
 
 void ratio(const char* what, double ours, double baseline, double aim)
 {
-    std::printf("  %-54s ratio %.2f (aim >= %.1f)\n", what, baseline > 0 ? ours / baseline : 0.0,
-        aim);
+    std::printf(
+        "  %-54s ratio %.2f (aim >= %.1f)\n", what, baseline > 0 ? ours / baseline : 0.0, aim);
     std::fflush(stdout);
 }
 
@@ -107,6 +112,38 @@ bool write_file(const QString& path, qint64 size, char fill)
         written += n;
     }
     return true;
+}
+
+// The machine's load average over 1, 5 and 15 minutes, as /proc gives it.
+QString load_average()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
+// CPU seconds (user and system) this process used so far.
+double own_cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds another process used so far (its threads, ended ones included).
+double cpu_seconds_of(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis start with the third.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
 }
 
 // Resident memory of this process now, in KiB.
@@ -259,6 +296,149 @@ void large_session(const QString& data, int folders)
     std::fflush(stdout);
 }
 
+// Sends the files of the folders that `take` keeps (by their index in the
+// tree) below `root` (a path), each folder made first, one request after the other.
+void send_folders(bench::Baseline& client, const QString& tree,
+    const QVector<QPair<QString, QString>>& files, const QString& root,
+    const std::function<bool(int)>& take)
+{
+    QString current;
+    QString current_path;
+    int index = -1;
+    bool taken = false;
+    for (const auto& [folder, name] : files) {
+        if (folder != current) {
+            current = folder;
+            taken = take(++index);
+            if (taken)
+                current_path = client.create_folder(root, folder);
+        }
+        if (!taken)
+            continue;
+        QFile file(tree + QLatin1Char('/') + folder + QLatin1Char('/') + name);
+        file.open(QIODevice::ReadOnly);
+        client.send_file(current_path, name, file.readAll());
+    }
+}
+
+// What a run cost: its time, the CPU of this process and the server's.
+struct Cost
+{
+    double seconds = 0;
+    double client_cpu = 0;
+    double server_cpu = 0;
+};
+
+Cost measure(qint64 server_pid, const std::function<void()>& work)
+{
+    const double client = own_cpu_seconds();
+    const double server = cpu_seconds_of(server_pid);
+    Cost cost;
+    cost.seconds = seconds_of(work);
+    cost.client_cpu = own_cpu_seconds() - client;
+    cost.server_cpu = cpu_seconds_of(server_pid) - server;
+    return cost;
+}
+
+void report_cost(const char* what, const std::vector<Cost>& runs, qint64 files)
+{
+    std::vector<double> seconds, client, server;
+    for (const Cost& cost : runs) {
+        seconds.push_back(cost.seconds);
+        client.push_back(1000.0 * cost.client_cpu / double(files));
+        server.push_back(1000.0 * cost.server_cpu / double(files));
+    }
+    const auto spread = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return QStringLiteral("%1-%2").arg(values.front(), 0, 'f', 2).arg(values.back(), 0, 'f', 2);
+    };
+    report(what, median(seconds), files, files * SMALL, 0);
+    std::printf("  CPU per file: client %.2f ms (%s), server %.2f ms (%s)\n", median(client),
+        qPrintable(spread(client)), median(server), qPrintable(spread(server)));
+    std::fflush(stdout);
+}
+
+constexpr int LANES = 8;
+
+// The 10,000 files against the fake server in a process of its own, so that
+// each side's CPU is its own: the engine, the sequential libcurl client, and
+// eight libcurl clients at once, each sending every eighth folder.
+void separate_server(const QString& tree, const QMap<QString, qint64>& tree_paths,
+    const QVector<QPair<QString, QString>>& files_list, int runs)
+{
+    QProcess server;
+    const QString url = start_server(server);
+    if (url.isEmpty()) {
+        std::fprintf(stderr, "bench_upload: the fake server process did not start\n");
+        return;
+    }
+    const qint64 pid = server.processId();
+    QTemporaryDir home;
+    Options::Environment environment;
+    environment.home = home.path();
+    Options::Scoped scoped(environment);
+    const qint64 files = qint64(FOLDERS) * FILES_PER_FOLDER;
+    std::vector<Cost> engine, sequential, lanes;
+    {
+        bench::Baseline client(url);
+        const QString workspaces = WS.section(QLatin1Char('/'), 0, -2);
+        Account account(home.path(), url);
+        for (int run = 0; run < runs; ++run) {
+            const QJsonObject target = client.automation("site/automation/FileManager.CreateFolder",
+                QJsonObject { { "input", workspaces },
+                    { "params",
+                        QJsonObject { { "title", QStringLiteral("engine%1").arg(run) } } } });
+            engine.push_back(measure(pid, [&] {
+                if (!account.transfer(tree_paths, target.value(QStringLiteral("path")).toString(),
+                        target.value(QStringLiteral("uid")).toString()))
+                    std::fprintf(stderr, "bench_upload: a session did not end\n");
+            }));
+
+            const QString base
+                = client.create_folder(workspaces, QStringLiteral("curl%1").arg(run));
+            sequential.push_back(measure(pid, [&] {
+                const QString root = client.create_folder(base, QStringLiteral("Tree"));
+                send_folders(client, tree, files_list, root, [](int) { return true; });
+            }));
+
+            const QString lanes_base
+                = client.create_folder(workspaces, QStringLiteral("lanes%1").arg(run));
+            lanes.push_back(measure(pid, [&] {
+                const QString root = client.create_folder(lanes_base, QStringLiteral("Tree"));
+                std::vector<std::thread> threads;
+                for (int lane = 0; lane < LANES; ++lane) {
+                    threads.emplace_back([&, lane] {
+                        bench::Baseline own(url);
+                        send_folders(own, tree, files_list, root,
+                            [lane](int index) { return index % LANES == lane; });
+                    });
+                }
+                for (std::thread& thread : threads)
+                    thread.join();
+            }));
+        }
+    }
+    server.terminate();
+    server.waitForFinished();
+    std::printf("Against a fake server in a process of its own (load average %s):\n",
+        qPrintable(load_average()));
+    report_cost("Direct Transfer, 10,000 x 1 KiB in 100 folders", engine, files);
+    report_cost("libcurl baseline, same routes, sequential", sequential, files);
+    report_cost("libcurl baseline, same routes, 8 lanes at once", lanes, files);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < engine.size(); ++i)
+        ratios.push_back(engine[i].seconds > 0 ? lanes[i].seconds / engine[i].seconds : 0.0);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  %-54s ratio %.2f (%.2f-%.2f, aim >= 1.0)\n", "Direct Transfer / 8 libcurl lanes",
+        median(ratios), ratios.front(), ratios.back());
+    std::vector<double> client_cpu;
+    for (const Cost& cost : engine)
+        client_cpu.push_back(1000.0 * cost.client_cpu / double(files));
+    std::printf("  %-54s %.2f ms (aim <= 0.6)\n", "Direct Transfer client CPU per file",
+        median(client_cpu));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -295,9 +475,12 @@ int main(int argc, char** argv)
         }
     }
     const QString huge = data.filePath(QStringLiteral("huge.bin"));
-    const bool small_only = qEnvironmentVariableIsSet("QFERROW_BENCH_SMALL_ONLY");
+    // QFERROW_BENCH_SEPARATE_ONLY=1 runs only the runs against a server process (profiling).
+    const bool separate_only = qEnvironmentVariableIsSet("QFERROW_BENCH_SEPARATE_ONLY");
+    const bool small_only = separate_only || qEnvironmentVariableIsSet("QFERROW_BENCH_SMALL_ONLY");
     // QFERROW_BENCH_RUNS=1 for quick runs while profiling; the medians take three.
-    const int RUNS = std::max(1, qEnvironmentVariableIntValue("QFERROW_BENCH_RUNS") > 0
+    const int RUNS = std::max(1,
+        qEnvironmentVariableIntValue("QFERROW_BENCH_RUNS") > 0
             ? qEnvironmentVariableIntValue("QFERROW_BENCH_RUNS")
             : 3);
     if (!small_only && !write_file(huge, HUGE_SIZE, 'h')) {
@@ -306,6 +489,13 @@ int main(int argc, char** argv)
     }
     std::printf("bench_upload: %d files of %lld bytes in %d folders, one file of %lld bytes\n",
         FOLDERS * FILES_PER_FOLDER, SMALL, FOLDERS, HUGE_SIZE);
+
+    if (separate_only) {
+        separate_server(tree, tree_paths, files_list, RUNS);
+        quarmo::close_idle_connections();
+        curl_global_cleanup();
+        return 0;
+    }
 
     qmfake::FakeServer server;
     const QString engine_ws = WS + QStringLiteral("/engine");
@@ -323,8 +513,8 @@ int main(int argc, char** argv)
         for (auto it = tree_paths.cbegin(); it != tree_paths.cend(); ++it) {
             const QString relative = it.key().mid(tree.size());
             if (relative.isEmpty()
-                || relative.mid(1, 10) < QStringLiteral("folder %1").arg(SMALL_FOLDERS, 3, 10,
-                       QLatin1Char('0')))
+                || relative.mid(1, 10)
+                    < QStringLiteral("folder %1").arg(SMALL_FOLDERS, 3, 10, QLatin1Char('0')))
                 small_paths.insert(it.key(), it.value());
         }
 
@@ -351,19 +541,8 @@ int main(int argc, char** argv)
             server.clear_requests();
             const double seconds = seconds_of([&] {
                 const QString root = baseline.create_folder(target, QStringLiteral("Tree"));
-                QString current;
-                QString current_path;
-                for (const auto& [folder, name] : files_list) {
-                    if (folder != current) {
-                        if (folders-- == 0)
-                            break;
-                        current = folder;
-                        current_path = baseline.create_folder(root, folder);
-                    }
-                    QFile file(tree + QLatin1Char('/') + folder + QLatin1Char('/') + name);
-                    file.open(QIODevice::ReadOnly);
-                    baseline.send_file(current_path, name, file.readAll());
-                }
+                send_folders(baseline, tree, files_list, root,
+                    [folders](int index) { return index < folders; });
             });
             *requests = requests_since(server, count);
             return seconds;
@@ -377,8 +556,8 @@ int main(int argc, char** argv)
             curl_small.push_back(baseline_run(SMALL_FOLDERS, 100 + run, &unused));
             curl.push_back(baseline_run(FOLDERS, run, &curl_requests));
         }
-        report("Direct Transfer, 10,000 x 1 KiB in 100 folders", median(dt), files,
-            files * SMALL, dt_requests);
+        report("Direct Transfer, 10,000 x 1 KiB in 100 folders", median(dt), files, files * SMALL,
+            dt_requests);
         report("libcurl baseline, same files, same routes, sequential", median(curl), files,
             files * SMALL, curl_requests);
         ratio("Direct Transfer 10,000 files / baseline", median(curl), median(dt), 1.0);
@@ -438,6 +617,8 @@ int main(int argc, char** argv)
     }
     quarmo::close_idle_connections();
     server.stop();
+    separate_server(tree, tree_paths, files_list, RUNS);
+    quarmo::close_idle_connections();
     // QFERROW_BENCH_SESSION_FOLDERS=100 gives a session of 10,000 files (quick runs).
     const int session_folders = qEnvironmentVariableIsSet("QFERROW_BENCH_SESSION_FOLDERS")
         ? qEnvironmentVariableIntValue("QFERROW_BENCH_SESSION_FOLDERS")

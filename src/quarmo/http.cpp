@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -49,6 +50,9 @@ constexpr long STREAM_RECEIVE_BUFFER = 128 * 1024;
 // transfer is paused: the reader stops driving the transfer once it has its
 // bytes, so that a pause (a copy of the block by libcurl) stays rare.
 constexpr qint64 STREAM_OVERRUN = 256 * 1024;
+// Bodies up to this size are sent with the request's headers (libcurl's
+// limit for that is 64 KiB).
+constexpr qint64 INLINE_BODY = 60 * 1024;
 // Largest chunk whose buffer is reserved at once.
 constexpr qint64 STREAM_RESERVE_MAX = 64 * 1024 * 1024;
 
@@ -195,9 +199,14 @@ QString pool_name(const QString& url)
 
 void check_header(const QString& name, const QString& value)
 {
+    // One pass over each text: every request checks all its headers.
     auto bad = [](const QString& text) {
-        return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'))
-            || text.contains(QChar(0));
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            if (u == u'\r' || u == u'\n' || u == 0)
+                return true;
+        }
+        return false;
     };
     if (name.isEmpty() || bad(name) || name.contains(QLatin1Char(':')) || bad(value))
         throw InvalidRequest(QStringLiteral("Invalid header %1").arg(name));
@@ -397,6 +406,8 @@ private:
     static int on_progress(
         void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     void setup();
+    // Reads the source's `size` bytes into m_inline; false when it gave fewer.
+    bool read_source_whole(qint64 size);
     void release();
     // Keeps body bytes for take().
     void store(const char* data, qint64 length);
@@ -407,7 +418,9 @@ private:
     bool m_added = false;
     curl_slist* m_header_list = nullptr;
     QByteArray m_url;
-    qint64 m_body_pos = 0;
+    QByteArray m_inline; // a small source's bytes, read before the transfer
+    bool m_source_failed = false;
+    qint64 m_body_pos = 0; // of m_inline handed to libcurl
 
     QByteArray m_buffer;
     QByteArray m_spill; // bytes past a full m_buffer, the start of the next chunk
@@ -474,14 +487,21 @@ void Transfer::setup()
         if (method != "GET")
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
     } else {
-        // Every body goes through the read callback, so that a source and a
-        // plain byte array are sent alike.
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
-        curl_easy_setopt(easy, CURLOPT_READDATA, this);
         const qint64 size = r.source ? r.source->size : r.body.size();
         if (size >= 0)
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        // A small body goes out with the headers, in one packet: one given to
+        // the read callback is sent in packets of its own, which the server
+        // then waits for. A small source is read whole first, for that.
+        if (!r.source) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.constData());
+        } else if (size >= 0 && size <= INLINE_BODY && read_source_whole(size)) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_inline.constData());
+        } else {
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+            curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        }
         if (method != "POST")
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
     }
@@ -530,12 +550,14 @@ void Transfer::setup()
     }
 
     // Proxies.
-    const QString scheme = QUrl(r.url).scheme().toLower();
     std::optional<std::optional<QString>> proxy;
-    if (r.proxies.contains(scheme))
-        proxy = r.proxies.value(scheme);
-    else if (r.proxies.contains(QStringLiteral("all")))
-        proxy = r.proxies.value(QStringLiteral("all"));
+    if (!r.proxies.isEmpty()) {
+        const QString scheme = QUrl(r.url).scheme().toLower();
+        if (r.proxies.contains(scheme))
+            proxy = r.proxies.value(scheme);
+        else if (r.proxies.contains(QStringLiteral("all")))
+            proxy = r.proxies.value(QStringLiteral("all"));
+    }
     if (proxy) {
         // An empty address turns every proxy off, the environment's included.
         const QByteArray address = proxy->value_or(QString()).toUtf8();
@@ -614,22 +636,39 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user)
     auto* self = static_cast<Transfer*>(user);
     const size_t length = size * count;
     try {
-        const QByteArray line = QByteArray(data, static_cast<int>(length)).trimmed();
-        if (line.startsWith("HTTP/")) {
+        // Trimmed in place, as QByteArray::trimmed() would: every answer has
+        // a few of these lines, read without a copy of each.
+        const auto space = [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+        };
+        const char* begin = data;
+        const char* end = data + length;
+        while (begin < end && space(*begin))
+            ++begin;
+        while (end > begin && space(end[-1]))
+            --end;
+        if (end - begin >= 5 && memcmp(begin, "HTTP/", 5) == 0) {
             // A new answer: an interim 1xx one, or the next after a redirect.
-            const QList<QByteArray> parts = line.split(' ');
+            const QList<QByteArray> parts
+                = QByteArray(begin, static_cast<int>(end - begin)).split(' ');
             self->status = parts.value(1).toInt();
             self->reason = QString::fromUtf8(parts.mid(2).join(' '));
             self->headers = Headers();
             self->m_headers_done = false;
-        } else if (line.isEmpty()) {
+        } else if (begin == end) {
             if (self->status >= 200)
                 self->m_headers_done = true;
-        } else {
-            const int colon = line.indexOf(':');
-            if (colon > 0) {
-                self->headers.add(QString::fromLatin1(line.left(colon).trimmed()),
-                    QString::fromUtf8(line.mid(colon + 1).trimmed()));
+        } else if (const auto* colon
+            = static_cast<const char*>(memchr(begin, ':', size_t(end - begin)))) {
+            const char* name_end = colon;
+            while (name_end > begin && space(name_end[-1]))
+                --name_end;
+            const char* value = colon + 1;
+            while (value < end && space(*value))
+                ++value;
+            if (colon > begin) {
+                self->headers.add(QString::fromLatin1(begin, static_cast<int>(name_end - begin)),
+                    QString::fromUtf8(value, static_cast<int>(end - value)));
             }
         }
         return length;
@@ -639,20 +678,41 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user)
     }
 }
 
+bool Transfer::read_source_whole(qint64 size)
+{
+    m_inline.resize(static_cast<int>(size));
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 n = m_request.source->read(m_inline.data() + got, size - got);
+        if (n <= 0) {
+            // Short or failed: the read callback hands out what came, then
+            // meets the end or the failure as libcurl would have.
+            m_inline.truncate(static_cast<int>(got));
+            m_source_failed = n < 0;
+            return false;
+        }
+        got += n;
+    }
+    return true;
+}
+
 size_t Transfer::on_read(char* buffer, size_t size, size_t count, void* user)
 {
     auto* self = static_cast<Transfer*>(user);
     const qint64 max = static_cast<qint64>(size * count);
     try {
-        if (self->m_request.source) {
-            const qint64 got = self->m_request.source->read(buffer, max);
-            return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+        // What read_source_whole() already took from the source comes first.
+        const qint64 left = self->m_inline.size() - self->m_body_pos;
+        if (left > 0) {
+            const qint64 n = std::min(left, max);
+            memcpy(buffer, self->m_inline.constData() + self->m_body_pos, static_cast<size_t>(n));
+            self->m_body_pos += n;
+            return static_cast<size_t>(n);
         }
-        const qint64 left = self->m_request.body.size() - self->m_body_pos;
-        const qint64 n = std::min(left, max);
-        memcpy(buffer, self->m_request.body.constData() + self->m_body_pos, static_cast<size_t>(n));
-        self->m_body_pos += n;
-        return static_cast<size_t>(n);
+        if (self->m_source_failed)
+            return CURL_READFUNC_ABORT;
+        const qint64 got = self->m_request.source->read(buffer, max);
+        return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
     } catch (...) {
         self->m_error = std::current_exception();
         return CURL_READFUNC_ABORT;

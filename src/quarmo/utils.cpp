@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QRegularExpression>
@@ -10,6 +11,8 @@
 #include <QUrl>
 
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -207,14 +210,76 @@ bool version_le(const QString& a, const QString& b)
     return !version_lt(b, a);
 }
 
+namespace {
+
+// The MIME database's guess from a name, read once per extension. A name
+// that only patterns of the form "*.ext" can match (almost all) has the type
+// of its last extension, looked up the first time only; a name that another
+// pattern may match ("Makefile", "*.tar.gz", "README*") is asked every time.
+// The database itself matches every name against its other patterns, which
+// cost more than the rest of an upload of a small file.
+class MimeGuesser
+{
+public:
+    MimeGuesser()
+    {
+        QStringList others;
+        static const QRegularExpression simple(QStringLiteral("^\\*\\.[^*?\\[\\].]+$"));
+        for (const QMimeType& type : m_database.allMimeTypes()) {
+            for (const QString& pattern : type.globPatterns()) {
+                if (!simple.match(pattern).hasMatch())
+                    others << QRegularExpression::wildcardToRegularExpression(pattern);
+            }
+        }
+        // Without regard to case: a name that a pattern matches in some case
+        // only is asked of the database, which is never wrong.
+        m_others.setPattern(
+            others.isEmpty() ? QStringLiteral("(?!)") : others.join(QLatin1Char('|')));
+        m_others.setPatternOptions(QRegularExpression::CaseInsensitiveOption);
+        m_others.optimize();
+    }
+
+    QString guess(const QString& name)
+    {
+        const int dot = name.lastIndexOf(QLatin1Char('.'));
+        // A name that is all extension (".txt") is no file of that type.
+        if (dot == 0 || m_others.match(name).hasMatch())
+            return lookup(name);
+        // The dot kept: a name without one differs from one that ends with it.
+        const QString extension = dot < 0 ? QString() : name.mid(dot);
+        {
+            std::shared_lock<std::shared_mutex> read(m_mutex);
+            const auto found = m_known.constFind(extension);
+            if (found != m_known.constEnd())
+                return *found;
+        }
+        const QString type = lookup(name);
+        std::unique_lock<std::shared_mutex> write(m_mutex);
+        m_known.insert(extension, type);
+        return type;
+    }
+
+private:
+    QString lookup(const QString& name) const
+    {
+        const QMimeType type = m_database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+        if (!type.isValid() || type.isDefault())
+            return QStringLiteral("application/octet-stream");
+        return type.name();
+    }
+
+    const QMimeDatabase m_database;
+    QRegularExpression m_others;
+    std::shared_mutex m_mutex;
+    QHash<QString, QString> m_known; // extension with its dot ("" for none) -> type
+};
+
+} // namespace
+
 QString guess_mimetype(const QString& path)
 {
-    static const QMimeDatabase database;
-    const QMimeType type
-        = database.mimeTypeForFile(QFileInfo(path).fileName(), QMimeDatabase::MatchExtension);
-    if (!type.isValid() || type.isDefault())
-        return QStringLiteral("application/octet-stream");
-    return type.name();
+    static MimeGuesser guesser;
+    return guesser.guess(QFileInfo(path).fileName());
 }
 
 bool open_regular_file(QFile& file, QString* error)

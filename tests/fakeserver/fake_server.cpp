@@ -311,7 +311,11 @@ std::vector<LoggedRequest> FakeServer::requests() const
 {
     State& st = m_server->state();
     std::lock_guard<std::mutex> lock(st.mutex);
-    return st.requests;
+    std::vector<LoggedRequest> out;
+    out.reserve(st.requests.size());
+    for (const RequestRecord& record : st.requests)
+        out.push_back(record.logged());
+    return out;
 }
 
 void FakeServer::clear_requests()

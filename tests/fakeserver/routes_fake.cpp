@@ -46,7 +46,8 @@ QJsonArray requests_json(State& state)
 {
     std::lock_guard<std::mutex> lock(state.mutex);
     QJsonArray out;
-    for (const LoggedRequest& r : state.requests) {
+    for (const RequestRecord& record : state.requests) {
+        const LoggedRequest r = record.logged();
         QJsonObject headers;
         for (const auto& [key, value] : r.headers)
             headers.insert(key, value);

@@ -60,6 +60,21 @@ void reply_error(httplib::Response& res, int status, const QString& message)
     res.set_content(to_json(error).toStdString(), "application/json");
 }
 
+LoggedRequest RequestRecord::logged() const
+{
+    LoggedRequest out;
+    out.method = method;
+    out.path = path;
+    out.query = query;
+    out.headers.reserve(headers.size());
+    for (const auto& [name, value] : headers)
+        out.headers.emplace_back(QString::fromStdString(name), QString::fromStdString(value));
+    out.body = body;
+    out.status = status;
+    out.user = user;
+    return out;
+}
+
 QString LoggedRequest::header(const QString& name) const
 {
     for (const auto& [key, value] : headers) {
@@ -333,15 +348,47 @@ Server::~Server()
     stop();
 }
 
+namespace {
+
+// The text that every path the pattern matches starts with: its characters
+// up to the first one of the pattern's syntax, less one that a quantifier
+// makes optional.
+QString literal_start(const QString& pattern)
+{
+    static const QString syntax = QStringLiteral("\\^$.|()[]{}");
+    static const QString quantifiers = QStringLiteral("?*+{");
+    QString out;
+    for (const QChar c : pattern) {
+        if (quantifiers.contains(c)) {
+            out.chop(1);
+            break;
+        }
+        if (syntax.contains(c))
+            break;
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
 void Server::add(const std::string& method, const QString& pattern, Access access,
     std::function<void(Ctx&)> handler, bool streams_body)
+{
+    add(method, pattern, { literal_start(pattern) }, access, std::move(handler), streams_body);
+}
+
+void Server::add(const std::string& method, const QString& pattern, const QStringList& prefixes,
+    Access access, std::function<void(Ctx&)> handler, bool streams_body)
 {
     Route route;
     route.method = method;
     route.pattern = QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'));
+    route.pattern.optimize();
     route.access = access;
     route.handler = std::move(handler);
     route.streams_body = streams_body;
+    route.prefixes = prefixes;
     m_routes.push_back(std::move(route));
 }
 
@@ -349,8 +396,10 @@ void Server::rest(const std::string& method, const QString& pattern, Access acce
     std::function<void(Ctx&)> handler, bool streams_body)
 {
     // One non-capturing prefix keeps the handlers' capture numbers stable.
-    add(method, QStringLiteral("(?:site/)?api/v1/") + pattern, access, std::move(handler),
-        streams_body);
+    const QString start = literal_start(pattern);
+    add(method, QStringLiteral("(?:site/)?api/v1/") + pattern,
+        { QStringLiteral("api/v1/") + start, QStringLiteral("site/api/v1/") + start }, access,
+        std::move(handler), streams_body);
 }
 
 void Server::start()
@@ -483,6 +532,10 @@ void Server::dispatch(
     QRegularExpressionMatch match;
     bool other_method = false;
     for (const Route& r : m_routes) {
+        const bool may_match = std::any_of(r.prefixes.begin(), r.prefixes.end(),
+            [&path](const QString& prefix) { return path.startsWith(prefix); });
+        if (!may_match)
+            continue;
         QRegularExpressionMatch m = r.pattern.match(path);
         if (!m.hasMatch())
             continue;
@@ -504,13 +557,12 @@ void Server::dispatch(
     std::string key;
     std::optional<StoredAnswer> earlier;
     if (!inspection) {
-        LoggedRequest entry;
+        RequestRecord entry;
         entry.method = QString::fromStdString(req.method);
         entry.path = QLatin1Char('/') + path;
         entry.query = question < 0 ? QString() : target.mid(question + 1);
         entry.user = user;
-        for (const auto& [name, value] : req.headers)
-            entry.headers.emplace_back(QString::fromStdString(name), QString::fromStdString(value));
+        entry.headers.assign(req.headers.begin(), req.headers.end());
         std::lock_guard<std::mutex> lock(m_state.mutex);
         if (m_state.requests.size() < MAX_LOGGED_REQUESTS) {
             log_index = m_state.requests.size();
@@ -541,7 +593,7 @@ void Server::dispatch(
     }
 
     Ctx ctx { req, res, *this, m_state, match, user, {}, fault ? &*fault : nullptr, reader, false,
-        {} };
+        {}, false, {} };
     ctx.body_read = !reader;
     if (reader && route && !route->streams_body) {
         (*reader)([&ctx](const char* data, size_t length) {
@@ -612,12 +664,14 @@ void Server::dispatch(
     }
 
     if (log_index != SIZE_MAX) {
+        // Copied before the lock that every request waits for.
+        QByteArray body = QByteArray::fromStdString(
+            ctx.body.empty() ? ctx.streamed_start : ctx.body.substr(0, MAX_LOGGED_BODY));
         std::lock_guard<std::mutex> lock(m_state.mutex);
         if (log_generation == m_state.requests_generation) {
-            LoggedRequest& entry = m_state.requests[log_index];
+            RequestRecord& entry = m_state.requests[log_index];
             entry.status = res.status < 0 ? 200 : res.status;
-            entry.body = QByteArray::fromStdString(
-                ctx.body.empty() ? ctx.streamed_start : ctx.body.substr(0, MAX_LOGGED_BODY));
+            entry.body = std::move(body);
         }
     }
 }

@@ -135,6 +135,21 @@ struct FakeTask
     bool open = true;
 };
 
+// A request as the log keeps it: its headers as they came, made into text
+// only when the log is read (most logs are never read).
+struct RequestRecord
+{
+    QString method;
+    QString path;
+    QString query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    QByteArray body;
+    int status = 0;
+    QString user;
+
+    LoggedRequest logged() const;
+};
+
 // Everything a request may read or change, behind one mutex.
 struct State
 {
@@ -151,7 +166,7 @@ struct State
     std::map<QString, OAuthToken> refresh_tokens;
     std::optional<QJsonObject> configuration;
     std::vector<Fault> faults;
-    std::vector<LoggedRequest> requests;
+    std::vector<RequestRecord> requests;
     quint64 requests_generation = 0; // bumped when the log is cleared
     std::map<std::string, StoredAnswer> idempotent;
     std::map<QString, ScrollContext> scrolls;
@@ -245,6 +260,9 @@ struct Route
     Access access;
     std::function<void(Ctx&)> handler;
     bool streams_body = false; // the handler reads the body itself (uploads)
+    // The path starts with one of these wherever the pattern matches it: a
+    // quick test before the pattern's own.
+    QStringList prefixes;
 };
 
 class Server
@@ -266,6 +284,8 @@ public:
     // pieces, instead of finding it whole in Ctx::body (large uploads).
     void add(const std::string& method, const QString& pattern, Access access,
         std::function<void(Ctx&)> handler, bool streams_body = false);
+    void add(const std::string& method, const QString& pattern, const QStringList& prefixes,
+        Access access, std::function<void(Ctx&)> handler, bool streams_body);
     // A REST route, answered under both "api/v1/" and "site/api/v1/".
     void rest(const std::string& method, const QString& pattern, Access access,
         std::function<void(Ctx&)> handler, bool streams_body = false);

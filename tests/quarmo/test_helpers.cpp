@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QJsonValue>
+#include <QMimeDatabase>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,26 @@ TEST(GuessMimetype, FromTheNameAlone)
     EXPECT_EQ(quarmo::guess_mimetype("archive.unknownext"), "application/octet-stream");
 }
 
+// Guesses are kept per extension: each, asked twice, is still the database's
+// own, for the names whose type depends on more than their last extension too.
+TEST(GuessMimetype, TheDatabaseAnswerForEveryKindOfName)
+{
+    const QMimeDatabase database;
+    const auto direct = [&database](const QString& name) {
+        const QMimeType type = database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+        return !type.isValid() || type.isDefault() ? QStringLiteral("application/octet-stream")
+                                                   : type.name();
+    };
+    for (const char* name : { "a.txt", "b.txt", "CMakeLists.txt", "Makefile", "makefile",
+             "x.tar.gz", "y.gz", "X.TAR.GZ", "notes.txt~", "main.c", "main.C", "photo.JPG", ".txt",
+             "a.", "chapter.1", "README", "core", "page.html", "page.HTML", "noext" }) {
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(quarmo::guess_mimetype(QStringLiteral("/tmp/d/") + QLatin1String(name)),
+                direct(QLatin1String(name)))
+                << name << " round " << round;
+    }
+}
+
 } // namespace
 
 // Server numbers become integers through one checked helper: no cast of a
@@ -132,7 +153,7 @@ TEST(ServerNumbers, BecomeIntegersOnlyWhenFiniteAndInRange)
     }
     EXPECT_EQ(quarmo::json_integer(QJsonValue("12")), std::nullopt);
     EXPECT_EQ(quarmo::json_integer(QJsonValue("12"), 0, 100, true), 12);
-    EXPECT_EQ(quarmo::json_integer(QJsonValue("99999999999999999999"), min64, max64, true),
-        std::nullopt);
+    EXPECT_EQ(
+        quarmo::json_integer(QJsonValue("99999999999999999999"), min64, max64, true), std::nullopt);
     EXPECT_EQ(quarmo::json_integer(QJsonValue(true)), std::nullopt);
 }

@@ -94,6 +94,48 @@ TEST_F(Callbacks, BodySourceErrorIsRaisedAgain)
     expect_usable();
 }
 
+// A small source is read before the request goes out, with its headers in
+// one packet: its bytes arrive all the same, and its errors are raised as a
+// large source's are.
+TEST_F(Callbacks, SmallBodySourceSentWithItsHeaders)
+{
+    enum class Gives { All, Raises, Fails };
+    for (const Gives gives : { Gives::All, Gives::Raises, Gives::Fails }) {
+        SCOPED_TRACE(int(gives));
+        const QByteArray content = QByteArray("small body ").repeated(300);
+        qint64 sent = 0;
+        RequestOptions upload;
+        upload.raise_for_status = false;
+        upload.source = BodySource {};
+        upload.source->size = content.size();
+        upload.source->read = [&](char* buffer, qint64 max) -> qint64 {
+            if (gives == Gives::Raises)
+                throw Stop { 4 };
+            if (gives == Gives::Fails)
+                return -1;
+            // In small pieces: the whole body is gathered before sending.
+            const qint64 n = std::min<qint64>({ max, 1000, content.size() - sent });
+            memcpy(buffer, content.constData() + sent, static_cast<size_t>(n));
+            sent += n;
+            return n;
+        };
+        s.server.clear_requests();
+        try {
+            s.quarmo.client().request("POST", "site/automation/Document.Fetch", upload);
+            ASSERT_EQ(gives, Gives::All);
+            const auto requests = s.server.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].body, content);
+        } catch (const Stop& stop) {
+            EXPECT_EQ(gives, Gives::Raises);
+            EXPECT_EQ(stop.at, 4);
+        } catch (const ConnectionError&) {
+            EXPECT_EQ(gives, Gives::Fails);
+        }
+    }
+    expect_usable();
+}
+
 TEST_F(Callbacks, StreamedAnswerDroppedMidwayFreesItsConnection)
 {
     for (int i = 0; i < 40; ++i) {

@@ -347,6 +347,17 @@ void run_group(AutoRetryCursor& cursor, const std::vector<Request>& group)
         fail_all(std::current_exception());
         return;
     }
+    // A write alone needs no savepoint: its failure rolls back the transaction.
+    if (group.size() == 1) {
+        try {
+            (*group.front()->work)(cursor);
+            cursor.execute(QStringLiteral("COMMIT"));
+        } catch (...) {
+            cursor.connection().rollback_quietly();
+            fail_all(std::current_exception());
+        }
+        return;
+    }
     for (const Request& request : group) {
         try {
             cursor.execute(QStringLiteral("SAVEPOINT grouped_write"));

@@ -834,19 +834,25 @@ std::optional<Session> EngineDAO::end_direct_transfer_item(
             removed += 1;
         session = get_session(pair.session);
         bool changed = false;
+        bool closing = false;
         if (session && cancelled && removed > 0) {
             decrease_counts(cursor, *session, removed);
             changed = true;
+            closing = true; // it may have closed: read again below
         } else if (session && !cancelled && own && session->status != TransferStatus::CANCELLED) {
             session->uploaded_items += 1;
-            const bool closing
-                = is_open(session->status) && session->uploaded_items >= session->total_items;
+            closing = is_open(session->status) && session->uploaded_items >= session->total_items;
             if (closing)
                 session->status = TransferStatus::DONE;
             write_counts(cursor, *session, closing);
             changed = true;
         }
-        session = changed ? get_session(pair.session) : std::nullopt;
+        // Only a closing session has a value of the database's own (its
+        // completion time): for the others the row is what was just written.
+        if (!changed)
+            session.reset();
+        else if (closing)
+            session = get_session(pair.session);
     });
     Q_EMIT directTransferUpdated();
     if (session)

@@ -126,6 +126,51 @@ TEST_F(SyncAndQuitTest, QueuedWorkKeepsItRunningUntilTheAccountFindsItDone)
     EXPECT_TRUE(poll_quits());
 }
 
+// A processor that finds its pair held by another sends it back for a few
+// seconds ("Pair in use"); the account may have reported its work done just
+// before. The pair is work left until its retry has been taken.
+TEST_F(SyncAndQuitTest, APairSentBackForARetryKeepsItRunningUntilTheRetryIsTaken)
+{
+    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+    // The test plays both watchers' parts and the processor's.
+    EngineOptions engine_options;
+    engine_options.watchers = false;
+    Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"), std::move(engine_options));
+    worker->set_application(&application);
+    engine.start();
+    engine.set_local_scan_done();
+    engine.set_remote_pass_done();
+    worker->poll(); // the first check
+
+    QFile file(QDir(engine.local_folder()).filePath(QStringLiteral("held.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+    file.close();
+    const qint64 row = engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), QStringLiteral("held.txt"), false,
+            QDateTime::currentDateTimeUtc()),
+        QString());
+    QueueManager& queue = engine.queue_manager();
+    ASSERT_TRUE(queue.get_item(QueueManager::LocalFile).has_value());
+    engine.check_sync_completed();
+    ASSERT_FALSE(engine.is_syncing()) << "nothing queued nor running: the account is done";
+    const auto pair = engine.dao().get_state_from_id(row);
+    ASSERT_TRUE(pair);
+    queue.push_error(*pair, nullptr, 1);
+    EXPECT_FALSE(engine.is_idle());
+    EXPECT_FALSE(poll_quits()) << "the pair waits for its retry";
+
+    QDeadlineTimer deadline(10000);
+    while (queue.get_overall_size() == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(queue.get_overall_size(), 1) << "the retry pushed the pair back";
+    EXPECT_EQ(queue.waiting_retries(), 0);
+    EXPECT_FALSE(poll_quits()) << "the pair is queued again";
+    ASSERT_TRUE(queue.get_item(QueueManager::LocalFile).has_value());
+    engine.check_sync_completed();
+    EXPECT_TRUE(poll_quits());
+}
+
 // Both watchers and the processors run: files written just before it decides
 // are still file-system events in the local watcher, which must count.
 TEST_F(SyncAndQuitTest, FilesWrittenJustBeforeItDecidesAreOnTheServerWhenItQuits)

@@ -3,9 +3,11 @@
 // `curl -o` of the same file in the same run. Also prints how much the peak
 // memory of the process grew during the download: it should stay flat.
 // Run with ./dev bench.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -28,6 +30,7 @@ namespace {
 
 constexpr qint64 SIZE = 200LL * 1024 * 1024;
 constexpr char VERSION[] = "99.1.0";
+constexpr int ROUNDS = 5;
 
 double seconds_of(const std::function<void()>& work)
 {
@@ -101,8 +104,10 @@ int main(int argc, char** argv)
         double curl = 0;
         double ours = 0;
         qint64 growth = 0;
-        for (int round = 0; round < 3; ++round) {
-            const double c = seconds_of([&] { QProcess::execute(QStringLiteral("curl"), curl_args); });
+        std::vector<double> ratios; // ours against curl, round by round
+        for (int round = 0; round < ROUNDS; ++round) {
+            const double c
+                = seconds_of([&] { QProcess::execute(QStringLiteral("curl"), curl_args); });
             QFile::remove(curl_target);
             QString path;
             const qint64 before = peak_kib();
@@ -112,12 +117,17 @@ int main(int argc, char** argv)
             QDir().rmdir(QFileInfo(path).absolutePath());
             curl = round == 0 ? c : std::min(curl, c);
             ours = round == 0 ? o : std::min(ours, o);
+            ratios.push_back(o > 0 ? c / o : 0.0);
         }
-        std::printf("%-52s %8.2f s %8.1f MiB/s\n", "curl -o (baseline, best of 3)", curl,
-            mib_per_s(curl));
+        std::sort(ratios.begin(), ratios.end());
+        std::printf(
+            "%-52s %8.2f s %8.1f MiB/s\n", "curl -o (baseline, best of 5)", curl, mib_per_s(curl));
         std::printf("%-52s %8.2f s %8.1f MiB/s  (%.2f of curl)\n",
-            "updater download + SHA-256 check (best of 3)", ours, mib_per_s(ours),
+            "updater download + SHA-256 check (best of 5)", ours, mib_per_s(ours),
             curl > 0 ? mib_per_s(ours) / mib_per_s(curl) : 0.0);
+        std::printf("%-52s %8.2f      (%.2f-%.2f)\n",
+            "speed of curl's, paired round by round, median", ratios[ratios.size() / 2],
+            ratios.front(), ratios.back());
         std::printf("%-52s %8lld KiB\n", "peak memory growth during a download", growth);
         if (mib_per_s(ours) < 0.8 * mib_per_s(curl))
             code = 1;

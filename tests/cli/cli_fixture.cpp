@@ -166,44 +166,40 @@ QString CliFixture::write_config(
     return path;
 }
 
-QByteArray http_send(const QString& url, const QByteArray& verb, const QJsonObject& body)
+namespace {
+
+// Without a body: a plain GET.
+HttpAnswer send_request(const QString& url, const QByteArray& verb, const QJsonObject* body)
 {
     QNetworkAccessManager network;
     QNetworkRequest request { QUrl(url) };
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply = network.sendCustomRequest(request, verb, QJsonDocument(body).toJson());
+    QByteArray data;
+    if (body) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        data = QJsonDocument(*body).toJson();
+    }
+    QNetworkReply* reply
+        = body ? network.sendCustomRequest(request, verb, data) : network.get(request);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
-    const QByteArray answer = reply->readAll();
+    HttpAnswer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = reply->readAll();
     reply->deleteLater();
     return answer;
 }
 
-QByteArray http_get(const QString& url)
+} // namespace
+
+HttpAnswer http_send(const QString& url, const QByteArray& verb, const QJsonObject& body)
 {
-    QNetworkAccessManager network;
-    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(url)));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const QByteArray body = reply->readAll();
-    reply->deleteLater();
-    return body;
+    return send_request(url, verb, &body);
 }
 
-int http_post(const QString& url, const QByteArray& json)
+QByteArray http_get(const QString& url)
 {
-    QNetworkAccessManager network;
-    QNetworkRequest request { QUrl(url) };
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply = network.post(request, json);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    reply->deleteLater();
-    return status;
+    return send_request(url, "GET", nullptr).body;
 }
 
 FakeServerProcess::FakeServerProcess(const QString& seed_file, const QStringList& more_users)

@@ -78,13 +78,16 @@ private:
     std::map<QString, std::optional<QString>> m_environment;
 };
 
+struct HttpAnswer
+{
+    int status = 0;
+    QByteArray body;
+};
+
+// A request with a JSON body, for the fake server's routes.
+HttpAnswer http_send(const QString& url, const QByteArray& verb, const QJsonObject& body = {});
 // The body of a GET, for the fake server's inspection routes.
 QByteArray http_get(const QString& url);
-// A POST of a JSON body, for the fake server's routes that change it; the
-// HTTP status of the answer.
-int http_post(const QString& url, const QByteArray& json);
-// The answer to a request with a JSON body, for the fake server's routes.
-QByteArray http_send(const QString& url, const QByteArray& verb, const QJsonObject& body = {});
 
 // qmfake-server as its own process, with one user Administrator:Administrator
 // and the `more_users` ("name:password").

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@ const char SEED[] = R"({"folders": ["/default-domain/workspaces/ws"],
     "files": [{"path": "/default-domain/workspaces/ws/a.txt", "content": "from the server"}],
     "roots": [{"path": "/default-domain/workspaces/ws", "user": "Administrator"},
               {"path": "/default-domain/workspaces/ws", "user": "Other"}]})";
+// A file that another user adds on the server between two runs.
+const QJsonObject AFTER { { "path", "/default-domain/workspaces/ws/after.txt" },
+    { "content", "later" } };
 
 class AccountStart : public CliFixture
 {
@@ -67,9 +71,7 @@ TEST_F(AccountStart, AFolderSwappedForALinkStopsOnlyItsAccount)
     QDir().mkpath(outside);
     ASSERT_TRUE(QDir().rename(linked, linked + ".real"));
     ASSERT_TRUE(QFile::link(outside, linked));
-    ASSERT_EQ(http_post(server.url() + "__fake/file",
-                  R"({"path": "/default-domain/workspaces/ws/after.txt", "content": "later"})"),
-        201);
+    ASSERT_EQ(http_send(server.url() + "__fake/file", "POST", AFTER).status, 201);
 
     const CliRun second = sync_and_quit();
     EXPECT_EQ(second.code, 4) << second.err.toStdString() << log_text().right(4000).toStdString();
@@ -102,12 +104,11 @@ TEST_F(AccountStart, ARefusedTokenAsksForALoginAndTheOtherAccountRuns)
     const CliRun first = sync_and_quit();
     ASSERT_EQ(first.code, 0) << first.err.toStdString();
 
-    ASSERT_EQ(http_post(refusing.url() + "__fake/fault",
-                  R"({"route": "site/api/v1", "status": 401, "count": -1})"),
+    ASSERT_EQ(http_send(refusing.url() + "__fake/fault", "POST",
+                  QJsonObject { { "route", "site/api/v1" }, { "status", 401 }, { "count", -1 } })
+                  .status,
         204);
-    ASSERT_EQ(http_post(answering.url() + "__fake/file",
-                  R"({"path": "/default-domain/workspaces/ws/after.txt", "content": "later"})"),
-        201);
+    ASSERT_EQ(http_send(answering.url() + "__fake/file", "POST", AFTER).status, 201);
 
     const CliRun second = sync_and_quit();
     EXPECT_EQ(second.code, 4) << second.err.toStdString() << log_text().right(4000).toStdString();

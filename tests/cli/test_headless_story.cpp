@@ -7,8 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -32,20 +30,6 @@ bool eventually(const std::function<bool()>& done, int timeout_ms = 60000)
         QThread::msleep(100);
     }
     return done();
-}
-
-// POSTs a JSON body to the fake server's inspection routes.
-void http_post(const QString& url, const QJsonObject& body)
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request { QUrl(url) };
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = network.post(request, QJsonDocument(body).toJson());
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
-    reply->deleteLater();
 }
 
 class Headless : public CliFixture
@@ -212,8 +196,10 @@ TEST_F(Headless, AConflictIsShownByTheConsole)
     ASSERT_TRUE(local.open(QIODevice::WriteOnly | QIODevice::Truncate));
     local.write("mine");
     local.close();
-    http_post(m_server->url() + "__fake/file",
-        QJsonObject { { "path", WS + "/a.txt" }, { "content", "theirs" } });
+    EXPECT_EQ(http_send(m_server->url() + "__fake/file", "POST",
+                  QJsonObject { { "path", WS + "/a.txt" }, { "content", "theirs" } })
+                  .status,
+        201);
 
     start_console();
     ASSERT_TRUE(wait_for_log("Conflict on ")) << log_text().right(6000).toStdString();

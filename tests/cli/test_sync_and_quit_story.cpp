@@ -59,10 +59,14 @@ protected:
         QString at = WS;
         for (int i = 0; i + 1 < parts.size(); ++i) {
             at += '/' + parts[i];
-            http_send(m_server->url() + "__fake/folder", "POST", { { "path", at } });
+            EXPECT_EQ(
+                http_send(m_server->url() + "__fake/folder", "POST", { { "path", at } }).status,
+                201);
         }
-        http_send(m_server->url() + "__fake/file", "POST",
-            { { "path", WS + '/' + path }, { "content", QString::fromUtf8(content) } });
+        EXPECT_EQ(http_send(m_server->url() + "__fake/file", "POST",
+                      { { "path", WS + '/' + path }, { "content", QString::fromUtf8(content) } })
+                      .status,
+            201);
     }
 
     QString account_database() const

@@ -245,81 +245,29 @@ TEST_F(BridgeTest, EverySlotWithAnUnknownAccountGivesItsEmptyResultAndNoMessage)
             [&] { return QVariant(api.get_active_sessions_count(gone)); }, 0 },
         { "get_completed_sessions_count",
             [&] { return QVariant(api.get_completed_sessions_count(gone)); }, 0 },
-        { "show_metadata",
-            [&] {
-                api.show_metadata(gone, QStringLiteral("a.txt"));
-                return QVariant();
-            },
-            QVariant() },
-        { "pause_transfer",
-            [&] {
-                api.pause_transfer(QStringLiteral("download"), gone, 1, 50.0);
-                return QVariant();
-            },
-            QVariant() },
-        { "resume_transfer",
-            [&] {
-                api.resume_transfer(QStringLiteral("upload"), gone, 1);
-                return QVariant();
-            },
-            QVariant() },
-        { "pause_session",
-            [&] {
-                api.pause_session(gone, 1);
-                return QVariant();
-            },
-            QVariant() },
-        { "resume_session",
-            [&] {
-                api.resume_session(gone, 1);
-                return QVariant();
-            },
-            QVariant() },
-        { "cancel_session",
-            [&] {
-                api.cancel_session(gone, 1);
-                return QVariant();
-            },
-            QVariant() },
-        { "open_direct_transfer",
-            [&] {
-                api.open_direct_transfer(gone);
-                return QVariant();
-            },
-            QVariant() },
-        { "open_server_folders",
-            [&] {
-                api.open_server_folders(gone);
-                return QVariant();
-            },
-            QVariant() },
-        { "open_remote_server",
-            [&] {
-                api.open_remote_server(gone);
-                return QVariant();
-            },
-            QVariant() },
-        { "open_local",
-            [&] {
-                api.open_local(gone, QStringLiteral("/a.txt"));
-                return QVariant();
-            },
-            QVariant() },
-        { "open_document",
-            [&] {
-                api.open_document(gone, 1);
-                return QVariant();
-            },
-            QVariant() },
-        { "show_conflicts_resolution",
-            [&] {
-                api.show_conflicts_resolution(gone);
-                return QVariant();
-            },
-            QVariant() },
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.call(), c.empty) << c.slot;
+    // The slots without a result: what they leave behind, below, is all they say.
+    const std::pair<const char*, std::function<void()>> actions[] = {
+        { "show_metadata", [&] { api.show_metadata(gone, QStringLiteral("a.txt")); } },
+        { "pause_transfer",
+            [&] { api.pause_transfer(QStringLiteral("download"), gone, 1, 50.0); } },
+        { "resume_transfer", [&] { api.resume_transfer(QStringLiteral("upload"), gone, 1); } },
+        { "pause_session", [&] { api.pause_session(gone, 1); } },
+        { "resume_session", [&] { api.resume_session(gone, 1); } },
+        { "cancel_session", [&] { api.cancel_session(gone, 1); } },
+        { "open_direct_transfer", [&] { api.open_direct_transfer(gone); } },
+        { "open_server_folders", [&] { api.open_server_folders(gone); } },
+        { "open_remote_server", [&] { api.open_remote_server(gone); } },
+        { "open_local", [&] { api.open_local(gone, QStringLiteral("/a.txt")); } },
+        { "open_document", [&] { api.open_document(gone, 1); } },
+        { "show_conflicts_resolution", [&] { api.show_conflicts_resolution(gone); } },
+    };
+    for (const auto& [slot, call] : actions) {
+        SCOPED_TRACE(slot);
+        call();
+    }
 
     QCoreApplication::processEvents();
     EXPECT_EQ(messages.count(), 0);
@@ -713,23 +661,43 @@ QStringList file_names(const FileModel& model)
 
 // The application started with its account, Direct Transfer in 1 MiB chunks
 // (those of the desktop's home) that the server takes 40 ms each, so that an
-// action lands between two; the server folder "ws" made, its uid in `ws_uid`.
-Application& start_with_slow_chunks(Desktop& dk, QString& ws_uid)
+// action lands between two, and the server folder "ws" to send to.
+struct SlowChunks
 {
-    options().assign(QStringLiteral("chunk_limit"), 1);
-    options().assign(QStringLiteral("chunk_size"), 1);
-    qmfake::FakeServer& server = dk.fixture().remote_server();
-    ws_uid = server.create_folder(QStringLiteral("/default-domain/workspaces/ws"));
-    qmfake::Fault slow;
-    slow.route = QStringLiteral("upload/");
-    slow.delay_ms = 40;
-    slow.count = -1;
-    server.add_fault(slow);
-    Application& app = dk.start();
-    Engine& engine = dk.fixture().engine();
-    EXPECT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
-    return app;
-}
+    explicit SlowChunks(Desktop& dk)
+        : server(dk.fixture().remote_server())
+        , ws_uid(make_slow(server))
+        , app(dk.start())
+        , engine(dk.fixture().engine())
+    {
+        EXPECT_TRUE(wait_until([this] { return engine.is_started(); }, 60000));
+    }
+
+    // Sends `paths` to the workspace as Direct Transfer does.
+    void send(const QMap<QString, qint64>& paths) const
+    {
+        engine.direct_transfer(
+            paths, QStringLiteral("/default-domain/workspaces/ws"), ws_uid, QStringLiteral("ws"));
+    }
+
+    qmfake::FakeServer& server;
+    const QString ws_uid;
+    Application& app;
+    Engine& engine;
+
+private:
+    static QString make_slow(qmfake::FakeServer& server)
+    {
+        options().assign(QStringLiteral("chunk_limit"), 1);
+        options().assign(QStringLiteral("chunk_size"), 1);
+        qmfake::Fault slow;
+        slow.route = QStringLiteral("upload/");
+        slow.delay_ms = 40;
+        slow.count = -1;
+        server.add_fault(slow);
+        return server.create_folder(QStringLiteral("/default-domain/workspaces/ws"));
+    }
+};
 
 // A folder "chosen/<name>" holding "big.bin" of 45 MiB: the paths to send.
 QMap<QString, qint64> folder_with_big_file(Desktop& dk, const QString& name)
@@ -825,18 +793,17 @@ TEST_F(BridgeTest, ADirectTransferShowsInItsWindowPausesBetweenChunksAndEnds)
 {
     Desktop& dk = desktop();
     // 45 chunks, each taking a while, so that the pause lands between two.
-    QString ws_uid;
-    Application& app = start_with_slow_chunks(dk, ws_uid);
-    qmfake::FakeServer& server = dk.fixture().remote_server();
-    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
-    Engine& engine = dk.fixture().engine();
+    const SlowChunks slow(dk);
+    Application& app = slow.app;
+    qmfake::FakeServer& server = slow.server;
+    Engine& engine = slow.engine;
 
     QMap<QString, qint64> paths = folder_with_big_file(dk, QStringLiteral("Pictures"));
     paths.insert(
         dk.fixture().home().write(QStringLiteral("chosen/Pictures/small.txt"), QByteArray("small")),
         5);
     app.show_direct_transfer_window(UID);
-    engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
+    slow.send(paths);
 
     // The window lists the session and the big file while it goes.
     DirectTransferModel& items = app.direct_transfer_model();
@@ -1064,15 +1031,13 @@ QString text_of(QQuickItem* item)
 TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
 {
     Desktop& dk = desktop();
-    QString ws_uid;
-    Application& app = start_with_slow_chunks(dk, ws_uid);
-    qmfake::FakeServer& server = dk.fixture().remote_server();
-    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
-    Engine& engine = dk.fixture().engine();
+    const SlowChunks slow(dk);
+    Application& app = slow.app;
+    qmfake::FakeServer& server = slow.server;
 
     const QMap<QString, qint64> paths = folder_with_big_file(dk, QStringLiteral("Videos"));
     app.show_direct_transfer_window(UID);
-    engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
+    slow.send(paths);
     QWindow* window = app.direct_transfer_window();
     ASSERT_TRUE(
         wait_until([&] { return !chunks_of(server, QStringLiteral("big.bin")).empty(); }, 60000));

@@ -68,31 +68,30 @@ QByteArray basic(const QString& user, const QString& password)
     return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
 }
 
-// The user logs in on the page the browser opened: the page hands back the
-// application's link.
-QString token_link(const QString& page, const QString& user, const QString& password)
+// The user logs in on the page the browser opened.
+quarmo::Response log_in_on(const QString& page, const QString& user, const QString& password)
 {
     quarmo::HttpRequest request;
     request.url = page;
     request.headers.set(
         QStringLiteral("Authorization"), QString::fromLatin1(basic(user, password)));
-    quarmo::Response answer = quarmo::perform(request);
+    return quarmo::perform(request);
+}
+
+// The login page hands back the application's link.
+QString token_link(const QString& page, const QString& user, const QString& password)
+{
     const QRegularExpression href(QStringLiteral("href=\"(qmferrow://token/[^\"]+)\""));
-    const QRegularExpressionMatch match = href.match(answer.text());
+    const QRegularExpressionMatch match = href.match(log_in_on(page, user, password).text());
     return match.hasMatch()
         ? match.captured(1).replace(QStringLiteral("&amp;"), QStringLiteral("&"))
         : QString();
 }
 
-// The same on the OAuth2 authorisation page: where it sends the browser back to.
+// The OAuth2 authorisation page: where it sends the browser back to.
 QString authorize_link(const QString& page, const QString& user, const QString& password)
 {
-    quarmo::HttpRequest request;
-    request.url = page;
-    request.headers.set(
-        QStringLiteral("Authorization"), QString::fromLatin1(basic(user, password)));
-    quarmo::Response answer = quarmo::perform(request);
-    return answer.headers().value(QStringLiteral("Location"));
+    return log_in_on(page, user, password).headers().value(QStringLiteral("Location"));
 }
 
 // A second qferrow of the same user, started with the link as a browser would.
@@ -260,11 +259,21 @@ BoxDriver::Answer log_in_as(const QString& user, const QString& password)
 
 // ----------------------------------------------------------------- user name and password
 
-TEST(AccountsSection, TypingTheFormAndClickingBindsAWorkingAccount)
+// A first start, without an account: the settings open on the accounts
+// section, the form empty.
+class AccountsSection : public ::testing::Test
 {
+protected:
+    void SetUp() override { open_accounts(d); }
+
     Desktop d;
     Application& app = d.start();
-    open_accounts(d);
+    qmfake::FakeServer& fake = d.fixture().remote_server();
+    const QString url = fake.url();
+};
+
+TEST_F(AccountsSection, TypingTheFormAndClickingBindsAWorkingAccount)
+{
     QSignalSpy sent(&app.api(), &QMLFerrowApi::setMessage);
     LogCapture logs;
     ASSERT_TRUE(item(d, "noAccount")->isVisible());
@@ -294,13 +303,8 @@ TEST(AccountsSection, TypingTheFormAndClickingBindsAWorkingAccount)
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 
-TEST(AccountsSection, TheSameUserOfTheSameServerIsRefusedASecondTimeAndTheFirstKeepsWorking)
+TEST_F(AccountsSection, TheSameUserOfTheSameServerIsRefusedASecondTimeAndTheFirstKeepsWorking)
 {
-    Desktop d;
-    Application& app = d.start();
-    open_accounts(d);
-    qmfake::FakeServer& fake = d.fixture().remote_server();
-    const QString url = fake.url();
     fill(d, { url, d.fixture().home().file(QStringLiteral("First")), ADMIN, ADMIN });
     click(item(d, "connectButton"));
     ASSERT_TRUE(wait_for([&] { return d.manager().engine_list().size() == 1; }));
@@ -341,13 +345,8 @@ TEST(AccountsSection, TheSameUserOfTheSameServerIsRefusedASecondTimeAndTheFirstK
     EXPECT_EQ(shown_message(d), QString());
 }
 
-TEST(AccountsSection, AnIncompleteFormIsToldApartBeforeAnyRequest)
+TEST_F(AccountsSection, AnIncompleteFormIsToldApartBeforeAnyRequest)
 {
-    Desktop d;
-    Application& app = d.start();
-    open_accounts(d);
-    qmfake::FakeServer& fake = d.fixture().remote_server();
-    const QString url = fake.url();
     const QString folder = d.fixture().home().file(QStringLiteral("Q"));
     struct Case
     {
@@ -379,7 +378,7 @@ TEST(AccountsSection, AnIncompleteFormIsToldApartBeforeAnyRequest)
     EXPECT_TRUE(d.manager().engine_list().empty());
 }
 
-TEST(AccountsSection, EachFailureSaysWhyAndLogsNoPassword)
+TEST(AccountsSectionOfTwoUsers, EachFailureSaysWhyAndLogsNoPassword)
 {
     qmfake::Options server;
     server.users = { { "Administrator", "Administrator" }, { "bob", "bob-secret" } };

@@ -4,8 +4,10 @@
 // engines, databases and files; the fake server behind the accounts.
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -55,6 +57,38 @@ void settle(int ms = 200)
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Moves the account's local folder away, as the user did; where it went.
+QString move_local_folder(Desktop& d)
+{
+    const QString moved = d.fixture().home().file(QStringLiteral("Moved Ferrow"));
+    QDir().mkpath(d.fixture().local_folder());
+    EXPECT_TRUE(QDir().rename(d.fixture().local_folder(), moved));
+    return moved;
+}
+
+// One way of answering a box, and whether it should do what the box offers.
+struct AnswerCase
+{
+    const char* name;
+    std::function<BoxDriver::Answer(Application&)> answer;
+    bool acts;
+};
+
+// Each answer on a desktop of its own, with one bound account, whose next box
+// the driver answers so.
+void for_each_answer(const std::vector<AnswerCase>& cases,
+    const std::function<void(const AnswerCase&, Desktop&, Engine&, BoxDriver&)>& check)
+{
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d(true);
+        Application& app = d.start();
+        BoxDriver driver;
+        driver.then(c.answer(app));
+        check(c, d, d.fixture().engine(), driver);
+    }
 }
 
 } // namespace
@@ -136,13 +170,7 @@ TEST(EscapeRule, ValuesAreShownAsTextNotMarkup)
 
 TEST(RootPrompts, DeletedRootAnswers)
 {
-    struct Case
-    {
-        const char* name;
-        std::function<BoxDriver::Answer(Application&)> answer;
-        bool stays_bound;
-    };
-    const Case cases[] = {
+    const std::vector<AnswerCase> cases = {
         { "Escape disconnects", [](Application&) { return BoxDriver::escape(); }, false },
         { "close disconnects", [](Application&) { return BoxDriver::close_window(); }, false },
         { "Disconnect",
@@ -152,16 +180,12 @@ TEST(RootPrompts, DeletedRootAnswers)
             [](Application& app) { return BoxDriver::click(tr(app, "FERROW_ROOT_RECREATE")); },
             true },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Desktop d(true);
-        Application& app = d.start();
-        Engine& engine = d.fixture().engine();
+    for_each_answer(cases, [](const AnswerCase& c, Desktop& d, Engine& engine, BoxDriver& driver) {
+        Application& app = d.app();
+        const bool stays_bound = c.acts;
         const QString uid = engine.uid();
         const QString kept
             = d.fixture().home().write(QStringLiteral("Quarmo Ferrow/kept.txt"), "k");
-        BoxDriver driver;
-        driver.then(c.answer(app));
         Q_EMIT engine.rootDeleted();
         ASSERT_TRUE(driver.wait_done());
         settle();
@@ -171,12 +195,12 @@ TEST(RootPrompts, DeletedRootAnswers)
         EXPECT_EQ(box.text, tr(app, "FERROW_ROOT_DELETED_HEADER"));
         EXPECT_EQ(box.informative,
             tr(app, "FERROW_ROOT_DELETED", { d.fixture().local_folder(), "Quarmo Ferrow" }));
-        EXPECT_EQ(d.manager().get_engine(uid) != nullptr, c.stays_bound);
+        EXPECT_EQ(d.manager().get_engine(uid) != nullptr, stays_bound);
         EXPECT_TRUE(QFile::exists(kept)) << "local files stay";
-        if (c.stays_bound) {
+        if (stays_bound) {
             EXPECT_TRUE(d.manager().get_engine(uid)->is_started());
         }
-    }
+    });
 }
 
 TEST(RootPrompts, MoveFollowsTheFolderToItsNewPlace)
@@ -184,9 +208,8 @@ TEST(RootPrompts, MoveFollowsTheFolderToItsNewPlace)
     Desktop d(true);
     Application& app = d.start();
     Engine& engine = d.fixture().engine();
-    const QString moved = d.fixture().home().file(QStringLiteral("Moved Ferrow"));
-    QDir().mkpath(d.fixture().local_folder());
-    ASSERT_TRUE(QDir().rename(d.fixture().local_folder(), moved));
+    const QString moved = move_local_folder(d);
+    ASSERT_TRUE(QFileInfo(moved).isDir());
     BoxDriver driver;
     driver.then(BoxDriver::click(tr(app, "FERROW_ROOT_MOVE")));
     Q_EMIT engine.rootMoved(moved);
@@ -205,9 +228,8 @@ TEST(RootPrompts, ChoosingWhereTheFolderWentFollowsIt)
     Desktop d(true);
     Application& app = d.start();
     Engine& engine = d.fixture().engine();
-    const QString moved = d.fixture().home().file(QStringLiteral("Moved Ferrow"));
-    QDir().mkpath(d.fixture().local_folder());
-    ASSERT_TRUE(QDir().rename(d.fixture().local_folder(), moved));
+    const QString moved = move_local_folder(d);
+    ASSERT_TRUE(QFileInfo(moved).isDir());
     // The first time no folder is chosen, the second time the moved one.
     QStringList asked_in;
     app.prompts().set_folder_chooser([&](const QString&, const QString& folder) {
@@ -382,33 +404,23 @@ TEST(FileExistsPrompt, OnlyAClickDeletesAFileAndItGoesToTheTrash)
 
 TEST(SessionPrompt, YesCancelsTheSessionInTheDatabase)
 {
-    struct Case
-    {
-        const char* name;
-        std::function<BoxDriver::Answer(Application&)> answer;
-        bool cancelled;
-    };
-    const Case cases[] = {
+    const std::vector<AnswerCase> cases = {
         { "Yes", [](Application& app) { return BoxDriver::click(tr(app, "YES")); }, true },
         { "No", [](Application& app) { return BoxDriver::click(tr(app, "NO")); }, false },
         { "Escape", [](Application&) { return BoxDriver::escape(); }, false },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Desktop d(true);
-        Application& app = d.start();
-        Engine& engine = d.fixture().engine();
+    for_each_answer(cases, [](const AnswerCase& c, Desktop& d, Engine& engine, BoxDriver& driver) {
+        Application& app = d.app();
+        const bool cancelled = c.acts;
         const qint64 session = engine.dao().create_session(QStringLiteral("/ws"),
             QStringLiteral("ref"), 3, engine.uid(), QStringLiteral("photos"));
-        BoxDriver driver;
-        driver.then(c.answer(app));
-        EXPECT_EQ(app.confirm_cancel_session(engine.uid(), session, QStringLiteral("/ws"), 3),
-            c.cancelled);
+        EXPECT_EQ(
+            app.confirm_cancel_session(engine.uid(), session, QStringLiteral("/ws"), 3), cancelled);
         EXPECT_EQ(driver.seen().first().informative, tr(app, "SESSION_CANCEL", { "/ws", "3" }));
         const auto row = engine.dao().get_session(session);
         ASSERT_TRUE(row);
-        EXPECT_EQ(row->status, c.cancelled ? TransferStatus::CANCELLED : TransferStatus::ONGOING);
-    }
+        EXPECT_EQ(row->status, cancelled ? TransferStatus::CANCELLED : TransferStatus::ONGOING);
+    });
 }
 
 // ----------------------------------------------------------------- Direct Edit

@@ -244,7 +244,8 @@ TEST_F(DirectEditKills, EverySaveReachesTheServerOnceAndTheLockIsReleased)
     m_uid = QJsonDocument::fromJson(
         http_send(m_url + "__fake/file", "POST",
             { { "path", QString(WS) + "/report.txt" }, { "content", "v0\n" },
-                { "user", "Administrator" } }))
+                { "user", "Administrator" } })
+            .body)
                 .object()
                 .value("uid")
                 .toString();

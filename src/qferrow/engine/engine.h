@@ -153,8 +153,8 @@ public:
     bool is_first_pass_done() const;
     // The local watcher still holds file-system events or runs a scan.
     bool local_events_waiting() const;
-    // Nothing queued, running, waiting in the local watcher or still to come
-    // from the remote watcher's pass (pairs in error aside): what a finished
+    // Nothing queued, running, waiting for its retry, waiting in the local
+    // watcher or still to come from the remote watcher's pass: what a finished
     // synchronisation waits for. Any thread.
     bool is_idle() const;
     void set_offline(bool value = true);

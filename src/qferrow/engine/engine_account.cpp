@@ -79,9 +79,16 @@ bool Engine::local_events_waiting() const
 
 bool Engine::is_idle() const
 {
-    // The watchers first: what they handle lands in the queue.
-    return !local_events_waiting() && !(m_remote_watcher && m_remote_watcher->has_work())
-        && m_queue_manager->get_overall_size() == 0 && !m_queue_manager->is_active();
+    // The watchers first: what they handle lands in the queue. A pair that
+    // waits for its retry is work left, and the reads below are not one
+    // snapshot: a pair moving between them (a processor postponing it, the
+    // retry pushing it back) could be missed by each, so any move meanwhile
+    // makes the engine busy for this look.
+    const quint64 moves = m_queue_manager->moves();
+    const bool idle = !local_events_waiting() && !(m_remote_watcher && m_remote_watcher->has_work())
+        && m_queue_manager->waiting_retries() == 0 && m_queue_manager->get_overall_size() == 0
+        && !m_queue_manager->is_active();
+    return idle && m_queue_manager->moves() == moves;
 }
 
 void Engine::check_sync_completed()

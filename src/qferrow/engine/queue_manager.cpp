@@ -136,6 +136,7 @@ bool QueueManager::enqueue(const QueueItem& item)
         queue = local ? LocalFile : RemoteFile;
     }
     m_queues[queue].put(item);
+    ++m_moves;
     log->debug("Pushed to {}, now of size: {}", u8(queue_name(queue)), m_queues[queue].size());
     return true;
 }
@@ -170,6 +171,7 @@ void QueueManager::push_error(
         if (m_on_error.contains(pair.id))
             return;
         m_on_error.insert(pair.id, failed);
+        ++m_moves;
     }
     Q_EMIT newError(pair.id);
 }
@@ -178,6 +180,12 @@ int QueueManager::get_errors_count() const
 {
     std::lock_guard<std::mutex> guard(m_error_lock);
     return m_on_error.size();
+}
+
+int QueueManager::waiting_retries() const
+{
+    std::lock_guard<std::mutex> guard(m_error_lock);
+    return m_on_error.size() + m_releasing;
 }
 
 std::optional<qint64> QueueManager::error_next_try(qint64 pair_id) const
@@ -238,11 +246,16 @@ void QueueManager::release_errors_if(const std::function<bool(const DocPair&)>& 
                 ++it;
             }
         }
+        // Counted as waiting until pushed, so that they never look done meanwhile.
+        m_releasing += due.size();
         empty = m_on_error.isEmpty();
     }
     // Pushed outside the lock: a push may make the engine look at processors.
-    for (const auto& item : due)
+    for (const auto& item : due) {
         push(item);
+        std::lock_guard<std::mutex> guard(m_error_lock);
+        --m_releasing;
+    }
     if (empty)
         m_error_timer.stop();
 }
@@ -319,6 +332,7 @@ std::optional<QueueItem> QueueManager::get_item(Queue queue)
         auto item = m_queues[queue].get(GET_TIMEOUT);
         if (!item)
             return std::nullopt;
+        ++m_moves;
         if (held_back(*item))
             continue;
         return item;
@@ -386,6 +400,7 @@ void QueueManager::create_processor(std::optional<Queue> queue)
         else
             m_pool.push_back(processor);
     }
+    ++m_moves;
     processor->start();
 }
 
@@ -408,6 +423,8 @@ void QueueManager::thread_finished(bool ended)
             }
         }
     }
+    if (removed)
+        ++m_moves;
     // Only for a processor that did end: active() comes here too, and the
     // end-of-sync check that calls it is itself a slot of this signal, which
     // then ran again and again on the main thread for as long as any

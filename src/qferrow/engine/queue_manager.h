@@ -91,7 +91,14 @@ public:
 
     int get_error_threshold() const { return m_error_threshold; }
     int get_errors_count() const;
+    // Pairs that still wait for a retry: those of the error queue and those
+    // being pushed back from it. Any thread.
+    int waiting_retries() const;
     int get_overall_size() const;
+    // Grows with every move of an item between the queues, the processors and
+    // the error queue: a reader that sees it unchanged around its reads of
+    // those saw no item pass from one to the other meanwhile. Any thread.
+    quint64 moves() const { return m_moves.load(); }
     int queue_size(Queue queue) const { return m_queues[queue].size(); }
     // The retry time (epoch seconds) of a pair in the error queue.
     std::optional<qint64> error_next_try(qint64 pair_id) const;
@@ -160,8 +167,11 @@ private:
     std::array<std::shared_ptr<ProcessorBase>, QUEUE_COUNT> m_dedicated {};
     QVector<std::shared_ptr<ProcessorBase>> m_pool;
 
+    std::atomic<quint64> m_moves { 0 };
+
     mutable std::mutex m_error_lock;
     QHash<qint64, DocPair> m_on_error;
+    int m_releasing = 0; // under m_error_lock: taken out of m_on_error, not pushed yet
     QTimer m_error_timer;
 };
 

@@ -435,6 +435,7 @@ void RemoteWatcher::update_remote_states()
         }
 
         DocPairs pairs = m_dao.get_states_from_remote(item_id);
+        const bool unknown = pairs.isEmpty();
         if (pairs.isEmpty()) {
             if (auto partial = m_dao.get_first_state_from_partial_remote(item_id))
                 pairs.push_back(*partial);
@@ -616,6 +617,16 @@ void RemoteWatcher::update_remote_states()
                     force_remote_scan(match->pair, *item, remote_path);
                 } else {
                     log->debug("Marked doc_pair {} as remote creation", u8(item->name));
+                }
+            } else if (unknown && item->folderish) {
+                // Paired since it was looked up (a processor found the local
+                // folder already on the server): a child of it that came
+                // earlier in this summary found no parent and was skipped,
+                // so the folder's content comes from a scan.
+                if (const auto paired = m_dao.get_normal_state_from_remote(item->uid)) {
+                    log->debug("Remote recursive scan of the content of {}, paired meanwhile",
+                        u8(item->name));
+                    force_remote_scan(*paired, *item, item->path);
                 }
             }
             handled.insert(item->uid);

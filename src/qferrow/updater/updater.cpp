@@ -2,6 +2,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <fcntl.h>
@@ -89,6 +94,115 @@ void write_all(int fd, const char* data, qint64 size, const QString& path)
         size -= written;
     }
 }
+
+// Starts the disk writes of what the download wrote since `from`, without
+// waiting for them: the final fsync then finds most of the installer on the
+// disk already instead of writing it all at the end.
+void start_writeback(int fd, qint64 from, qint64 to)
+{
+#ifdef __linux__
+    if (to > from)
+        ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(fd)
+    Q_UNUSED(from)
+    Q_UNUSED(to)
+#endif
+}
+
+// Writes the installer's blocks to its file and hashes them on a thread of
+// its own, so that the disk and the digest overlap the network instead of
+// following it. It holds a few blocks at most: the reader waits for room.
+class InstallerWriter
+{
+public:
+    InstallerWriter(int fd, QString path, quarmo::Hasher hasher)
+        : m_fd(fd)
+        , m_path(std::move(path))
+        , m_hasher(std::move(hasher))
+        , m_thread([this] { run(); })
+    { }
+    ~InstallerWriter() { stop(); }
+
+    // Queues a block; the writer's error, if it has failed.
+    void put(QByteArray block)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [this] { return m_blocks.size() < MAX_BLOCKS || m_error; });
+        if (m_error)
+            std::rethrow_exception(m_error);
+        m_blocks.push_back(std::move(block));
+        m_ready.notify_one();
+    }
+
+    // Waits for every block to be written and hashed; the digest. The
+    // writer's error, if it has failed.
+    QString finish()
+    {
+        stop();
+        if (m_error)
+            std::rethrow_exception(m_error);
+        return m_hasher.hexdigest();
+    }
+
+private:
+    static constexpr size_t MAX_BLOCKS = 4;
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+            m_ready.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void run()
+    {
+        qint64 written = 0;
+        qint64 written_back = 0;
+        for (;;) {
+            QByteArray block;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_ready.wait(lock, [this] { return !m_blocks.empty() || m_closed; });
+                if (m_blocks.empty())
+                    return;
+                block = std::move(m_blocks.front());
+                m_blocks.pop_front();
+                m_room.notify_one();
+            }
+            try {
+                write_all(m_fd, block.constData(), block.size(), m_path);
+                m_hasher.update(block);
+                written += block.size();
+                if (written - written_back >= BaseUpdater::WRITEBACK_STEP) {
+                    start_writeback(m_fd, written_back, written);
+                    written_back = written;
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_error = std::current_exception();
+                m_blocks.clear();
+                m_room.notify_one();
+                return;
+            }
+        }
+    }
+
+    const int m_fd;
+    const QString m_path;
+    quarmo::Hasher m_hasher;
+    std::mutex m_mutex;
+    std::condition_variable m_ready; // a block or the end
+    std::condition_variable m_room; // room for a block, or an error
+    std::deque<QByteArray> m_blocks;
+    bool m_closed = false;
+    std::exception_ptr m_error;
+    std::thread m_thread; // last: starts once the rest is set
+};
 
 void remove_download(const QString& path)
 {
@@ -668,7 +782,9 @@ QString BaseUpdater::fetch_installer(const QString& version, const QString& path
     if (fd < 0)
         throw OSError(errno, QStringLiteral("Cannot create the installer"), path);
     const bool on_own_thread = QThread::currentThread() == thread();
+    QString digest;
     try {
+        InstallerWriter writer(fd, path, std::move(*hasher));
         // Progress counts chunks of CHUNK_SIZE: at chunk 0 and every hundredth
         // one it grows by fifty chunks' share of the file. The body is read in
         // larger blocks, which keeps the transfer from pausing at every chunk.
@@ -676,15 +792,14 @@ QString BaseUpdater::fetch_installer(const QString& version, const QString& path
         qint64 received = 0;
         qint64 next_step = 0; // the next chunk that moves the progress
         for (;;) {
-            const QByteArray data = response.read(READ_SIZE);
+            QByteArray data = response.read(READ_SIZE);
             if (data.isEmpty())
                 break;
             const qint64 first_chunk = received / CHUNK_SIZE;
             received += data.size();
             if (received > size)
                 throw UpdateError(cannot_get(url, QStringLiteral("more bytes than announced")));
-            write_all(fd, data.constData(), data.size(), path);
-            hasher->update(data);
+            writer.put(std::move(data));
             const qint64 last_chunk = (received - 1) / CHUNK_SIZE;
             int steps = 0;
             for (; next_step <= last_chunk && next_step >= first_chunk; next_step += 100)
@@ -698,6 +813,7 @@ QString BaseUpdater::fetch_installer(const QString& version, const QString& path
         if (received != size)
             throw UpdateError(
                 cannot_get(url, QStringLiteral("%1 bytes received of %2").arg(received).arg(size)));
+        digest = writer.finish();
         if (::fsync(fd) != 0)
             throw OSError(errno, QStringLiteral("Cannot write the installer"), path);
     } catch (...) {
@@ -706,7 +822,7 @@ QString BaseUpdater::fetch_installer(const QString& version, const QString& path
     }
     if (::close(fd) != 0)
         throw OSError(errno, QStringLiteral("Cannot write the installer"), path);
-    return hasher->hexdigest();
+    return digest;
 }
 
 void BaseUpdater::check_validity(const QString& version, const QString& filename) const

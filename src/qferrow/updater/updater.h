@@ -59,6 +59,8 @@ class BaseUpdater : public PollWorker
 public:
     static constexpr qint64 CHUNK_SIZE = 8192;
     static constexpr qint64 READ_SIZE = 1024 * 1024;
+    // The installer's disk writes start every so many bytes received.
+    static constexpr qint64 WRITEBACK_STEP = 8 * 1024 * 1024;
     // The versions file is small: a site that does not answer within this
     // long is unavailable.
     static constexpr double VERSIONS_TIMEOUT = 30.0;

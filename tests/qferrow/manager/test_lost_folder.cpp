@@ -36,6 +36,20 @@ void write(const QString& path, const QByteArray& content)
     file.write(content);
 }
 
+// Synchronisation on, a pass every second, and a server whose root WS, the
+// user's (and the `more_users`' too), holds a.txt.
+void serve_root(ManagerHome& h, const QStringList& more_users = {})
+{
+    options().set("feature_synchronization", true);
+    options().set("sync_root_max_level", qint64(0));
+    options().set("delay", qint64(1));
+    h.server().create_folder(WS);
+    h.server().register_root(WS, ADMIN);
+    for (const QString& user : more_users)
+        h.server().register_root(WS, user);
+    h.server().create_file(WS + "/a.txt", "aaa");
+}
+
 // The server's documents below the root, with whether each is in the trash.
 QStringList server_documents(const qmfake::FakeServer& server)
 {
@@ -115,14 +129,8 @@ TEST(LostFolderAtStart, TheAccountWaitsForTheUserAndTheServerKeepsItsTree)
         for (const DelAction behaviour : { DelAction::UNSYNC, DelAction::DEL_SERVER }) {
             SCOPED_TRACE(std::string(change.name) + ", " + to_stored(behaviour).toStdString());
             ManagerHome h;
-            options().set("feature_synchronization", true);
-            options().set("sync_root_max_level", qint64(0));
-            options().set("delay", qint64(1));
-            h.server().create_folder(WS);
-            h.server().register_root(WS, ADMIN);
             // The second account is the second user (one user a server).
-            h.server().register_root(WS, QStringLiteral("Administrator2"));
-            h.server().create_file(WS + "/a.txt", "aaa");
+            serve_root(h, { QStringLiteral("Administrator2") });
             h.server().create_file(WS + "/sub/b.txt", "bbb");
 
             Manager& m = h.manager();
@@ -192,12 +200,7 @@ TEST(LostFolderAtStart, TheAccountWaitsForTheUserAndTheServerKeepsItsTree)
 TEST(LostFolderAtStart, ReCreatingOrFollowingTheFolderStartsTheAccount)
 {
     ManagerHome h;
-    options().set("feature_synchronization", true);
-    options().set("sync_root_max_level", qint64(0));
-    options().set("delay", qint64(1));
-    h.server().create_folder(WS);
-    h.server().register_root(WS, ADMIN);
-    h.server().create_file(WS + "/a.txt", "aaa");
+    serve_root(h);
     Engine& bound = h.bind("Sync", true);
     const QString uid = bound.uid();
     ASSERT_TRUE(wait_until([&] { return has_file(h.folder("Sync/ws/a.txt")); }, 60000));

@@ -33,6 +33,35 @@ protected:
         ManagerTestAccess::set_started(a.manager(), true);
     }
 
+    // An account without watchers, started and past its first pass, after
+    // the worker's first check.
+    Engine& start_after_first_pass()
+    {
+        options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
+        EngineOptions engine_options;
+        engine_options.watchers = false;
+        Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"), std::move(engine_options));
+        worker->set_application(&application);
+        engine.start();
+        engine.set_local_scan_done();
+        engine.set_remote_pass_done();
+        worker->poll(); // the first check
+        return engine;
+    }
+
+    // A file written in the account's folder, queued as the local watcher
+    // would; its pair's row.
+    static qint64 new_local_file(Engine& engine, const QString& name)
+    {
+        QFile file(QDir(engine.local_folder()).filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        file.close();
+        return engine.dao().insert_local_state(
+            FileInfo(engine.local_folder(), name, false, QDateTime::currentDateTimeUtc()),
+            QString());
+    }
+
     // One poll after the first one, which checks nothing; whether it asked to quit.
     bool poll_quits()
     {
@@ -93,24 +122,9 @@ TEST_F(SyncAndQuitTest, QuitsOnlyAfterEveryAccountsFirstPass)
 
 TEST_F(SyncAndQuitTest, QueuedWorkKeepsItRunningUntilTheAccountFindsItDone)
 {
-    options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
     // The test plays both watchers' parts.
-    EngineOptions engine_options;
-    engine_options.watchers = false;
-    Engine& engine = a.bind(a.server(0), QStringLiteral("aaaa"), std::move(engine_options));
-    worker->set_application(&application);
-    engine.start();
-    engine.set_local_scan_done();
-    engine.set_remote_pass_done();
-    worker->poll(); // the first check
-
-    QFile file(QDir(engine.local_folder()).filePath(QStringLiteral("new.txt")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("x");
-    file.close();
-    engine.dao().insert_local_state(FileInfo(engine.local_folder(), QStringLiteral("new.txt"),
-                                        false, QDateTime::currentDateTimeUtc()),
-        QString());
+    Engine& engine = start_after_first_pass();
+    new_local_file(engine, QStringLiteral("new.txt"));
     QCoreApplication::processEvents(); // the engine hears of the queued item
     ASSERT_TRUE(engine.is_syncing());
     EXPECT_FALSE(poll_quits()) << "a file waits in the queue";
@@ -123,6 +137,35 @@ TEST_F(SyncAndQuitTest, QueuedWorkKeepsItRunningUntilTheAccountFindsItDone)
     QCoreApplication::processEvents(); // the account checks, as the worker asked
     EXPECT_EQ(completed.count(), 1);
     EXPECT_FALSE(engine.is_syncing());
+    EXPECT_TRUE(poll_quits());
+}
+
+// A processor that finds its pair held by another sends it back for a few
+// seconds ("Pair in use"); the account may have reported its work done just
+// before. The pair is work left until its retry has been taken.
+TEST_F(SyncAndQuitTest, APairSentBackForARetryKeepsItRunningUntilTheRetryIsTaken)
+{
+    // The test plays both watchers' parts and the processor's.
+    Engine& engine = start_after_first_pass();
+    const qint64 row = new_local_file(engine, QStringLiteral("held.txt"));
+    QueueManager& queue = engine.queue_manager();
+    ASSERT_TRUE(queue.get_item(QueueManager::LocalFile).has_value());
+    engine.check_sync_completed();
+    ASSERT_FALSE(engine.is_syncing()) << "nothing queued nor running: the account is done";
+    const auto pair = engine.dao().get_state_from_id(row);
+    ASSERT_TRUE(pair);
+    queue.push_error(*pair, nullptr, 1);
+    EXPECT_FALSE(engine.is_idle());
+    EXPECT_FALSE(poll_quits()) << "the pair waits for its retry";
+
+    QDeadlineTimer deadline(10000);
+    while (queue.get_overall_size() == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(queue.get_overall_size(), 1) << "the retry pushed the pair back";
+    EXPECT_EQ(queue.waiting_retries(), 0);
+    EXPECT_FALSE(poll_quits()) << "the pair is queued again";
+    ASSERT_TRUE(queue.get_item(QueueManager::LocalFile).has_value());
+    engine.check_sync_completed();
     EXPECT_TRUE(poll_quits());
 }
 

@@ -102,6 +102,9 @@ struct DownloadOptions
     // Given the digest the content was found to have, when it was checked:
     // the caller need not read the file again for it.
     QString* checked_digest = nullptr;
+    // The caller removes the download's row once the content is in: it is
+    // not marked done first.
+    bool row_removed_after = false;
 };
 
 // The process-wide settings of server clients: sockets without a time-out of

@@ -482,7 +482,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         if (checked && named.checked_digest)
             *named.checked_digest = digest.toLower();
 
-        if (row) {
+        if (row && !named.row_removed_after) {
             row->status = TransferStatus::DONE;
             m_dao->set_transfer_status(DOWNLOAD, *row);
         }
@@ -510,7 +510,9 @@ QString Remote::stream_content(const QString& fs_item_id, const QString& file_pa
         throw ValueError(QStringLiteral("%1 has no content to download").arg(repr(fs_item_id)));
     while (download_url.startsWith(QLatin1Char('/')))
         download_url.remove(0, 1);
-    download(m_url + download_url, file_path, file_out, info.digest.value_or(QString()), options);
+    DownloadOptions named = options;
+    named.row_removed_after = m_dao != nullptr;
+    download(m_url + download_url, file_path, file_out, info.digest.value_or(QString()), named);
     if (m_dao)
         m_dao->remove_transfer(DOWNLOAD, std::nullopt, file_path);
     return file_out;

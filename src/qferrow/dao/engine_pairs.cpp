@@ -204,11 +204,14 @@ bool EngineDAO::release_processor(qint64 thread_id)
         if (!r.fetchone())
             return false;
     }
-    std::lock_guard<StoreLock> guard(lock());
-    auto c = write_cursor();
-    c.execute(QStringLiteral("UPDATE States SET processor = 0 WHERE processor = ?"), { thread_id });
+    bool released = false;
+    run_grouped([&](AutoRetryCursor& c) {
+        c.execute(
+            QStringLiteral("UPDATE States SET processor = 0 WHERE processor = ?"), { thread_id });
+        released = c.rowcount() > 0;
+    });
     log->debug("Released processor {}", thread_id);
-    return c.rowcount() > 0;
+    return released;
 }
 
 void EngineDAO::release_state(std::optional<qint64> thread_id)

@@ -408,9 +408,9 @@ std::optional<Upload> EngineDAO::get_dt_upload(const TransferLookup& lookup) con
 
 void EngineDAO::save_download(Download& download)
 {
-    {
-        Guard guard(lock());
-        auto cursor = write_cursor();
+    // One row per file synchronised down: committed with the other
+    // processors' writes of the moment.
+    run_grouped([&download](AutoRetryCursor& cursor) {
         cursor.execute(QStringLiteral("INSERT INTO Downloads (path, status, engine, doc_pair, "
                                       "filesize, is_direct_edit, tmpname, url) "
                                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
@@ -418,7 +418,7 @@ void EngineDAO::save_download(Download& download)
                 download.doc_pair, download.filesize, download.is_direct_edit, download.tmpname,
                 download.url });
         download.uid = cursor.lastrowid();
-    }
+    });
     Q_EMIT transferUpdated();
 }
 

@@ -54,26 +54,30 @@ void EngineDAO::update_local_state(DocPair& pair, const FileInfo& info, bool ver
     const QString path = sql::stored(info.path);
     const std::optional<QString> parent = sql::stored_parent(info.path);
 
-    std::lock_guard<StoreLock> guard(lock());
-    auto c = write_cursor();
-    c.execute(QStringLiteral("UPDATE States SET last_local_updated = ?, local_digest = ?, "
-                             "local_path = ?, local_parent_path = ?, local_name = ?, "
-                             "local_state = ?, remote_state = ?, pair_state = ?, size = ?, "
-                             "version = version + ? WHERE id = ?"),
-        { sql::date_value(info.last_modification_time), pair.local_digest, path, parent,
-            sql::last_component(path), pair.local_state, pair.remote_state, pair.pair_state,
-            info.size, versioned ? 1 : 0, pair.id });
     bool queued = false;
-    if (queue && parent) {
-        // Under a folder still being created, the pair goes with its children.
-        c.execute(QStringLiteral("SELECT local_state FROM States WHERE local_path = ?"), { parent });
-        const auto folder = c.fetchone();
-        queued = folder
-            && folder->text(QStringLiteral("local_state")) != to_stored(LocalState::CREATED);
-        if (queued)
-            queue_pair_state(pair.id, info.folderish, pair.pair_state, &pair);
-    }
-    if (!queued)
+    // Grouped with the other processors' writes: every download ends here.
+    run_grouped([&](AutoRetryCursor& c) {
+        c.execute(QStringLiteral("UPDATE States SET last_local_updated = ?, local_digest = ?, "
+                                 "local_path = ?, local_parent_path = ?, local_name = ?, "
+                                 "local_state = ?, remote_state = ?, pair_state = ?, size = ?, "
+                                 "version = version + ? WHERE id = ?"),
+            { sql::date_value(info.last_modification_time), pair.local_digest, path, parent,
+                sql::last_component(path), pair.local_state, pair.remote_state, pair.pair_state,
+                info.size, versioned ? 1 : 0, pair.id });
+        queued = false;
+        if (queue && parent) {
+            // Under a folder still being created, the pair goes with its children.
+            c.execute(
+                QStringLiteral("SELECT local_state FROM States WHERE local_path = ?"), { parent });
+            const auto folder = c.fetchone();
+            queued = folder
+                && folder->text(QStringLiteral("local_state")) != to_stored(LocalState::CREATED);
+        }
+    });
+    // Queued once the row is written: the processor that takes it reads it.
+    if (queued)
+        queue_pair_state(pair.id, info.folderish, pair.pair_state, &pair);
+    else
         announce_new_conflict(pair, was_conflicted);
 }
 
@@ -94,9 +98,10 @@ void EngineDAO::update_local_modification_time(const DocPair& pair, const FileIn
 
 void EngineDAO::update_last_transfer(qint64 row_id, const QString& direction)
 {
-    std::lock_guard<StoreLock> guard(lock());
-    write_cursor().execute(
-        QStringLiteral("UPDATE States SET last_transfer = ? WHERE id = ?"), { direction, row_id });
+    run_grouped([&](AutoRetryCursor& c) {
+        c.execute(QStringLiteral("UPDATE States SET last_transfer = ? WHERE id = ?"),
+            { direction, row_id });
+    });
 }
 
 void EngineDAO::update_remote_name(qint64 row_id, const QString& name)
@@ -260,32 +265,34 @@ bool EngineDAO::synchronize_state(DocPair& pair, std::optional<qint64> version, 
     }
     pair.pair_state = get_pair_state(pair);
 
-    std::lock_guard<StoreLock> guard(lock());
-    auto c = write_cursor();
-    const QString now = sql::utc_now();
-    c.execute(QStringLiteral("UPDATE States SET local_state = ?, remote_state = ?, "
-                             "pair_state = ?, local_digest = ?, last_sync_date = ?, "
-                             "processor = 0, last_error = NULL, last_error_details = NULL, "
-                             "last_sync_error_date = NULL, error_count = 0 "
-                             "WHERE id = ? AND version = ?"),
-        { pair.local_state, pair.remote_state, pair.pair_state, pair.local_digest, now, pair.id,
-            expected });
-    bool done = c.rowcount() == 1;
-    if (!done && pair.folderish) {
-        // A folder that a watcher touched meanwhile is still the same folder
-        // when its place and identity did not change.
+    bool done = false;
+    // Grouped with the other processors' writes: every download ends here.
+    run_grouped([&](AutoRetryCursor& c) {
+        const QString now = sql::utc_now();
         c.execute(QStringLiteral("UPDATE States SET local_state = ?, remote_state = ?, "
-                                 "pair_state = ?, last_sync_date = ?, processor = 0, "
-                                 "last_error = NULL, last_sync_error_date = NULL, "
-                                 "error_count = 0 WHERE id = ? AND local_path = ? AND "
-                                 "remote_name IS ? AND remote_ref IS ? AND "
-                                 "remote_parent_ref IS ?"),
-            { pair.local_state, pair.remote_state, pair.pair_state, now, pair.id,
-                SqlValue::path(pair.local_path), pair.remote_name,
-                pair.remote_ref.isEmpty() ? SqlValue() : SqlValue(pair.remote_ref),
-                pair.remote_parent_ref });
+                                 "pair_state = ?, local_digest = ?, last_sync_date = ?, "
+                                 "processor = 0, last_error = NULL, last_error_details = NULL, "
+                                 "last_sync_error_date = NULL, error_count = 0 "
+                                 "WHERE id = ? AND version = ?"),
+            { pair.local_state, pair.remote_state, pair.pair_state, pair.local_digest, now, pair.id,
+                expected });
         done = c.rowcount() == 1;
-    }
+        if (!done && pair.folderish) {
+            // A folder that a watcher touched meanwhile is still the same folder
+            // when its place and identity did not change.
+            c.execute(QStringLiteral("UPDATE States SET local_state = ?, remote_state = ?, "
+                                     "pair_state = ?, last_sync_date = ?, processor = 0, "
+                                     "last_error = NULL, last_sync_error_date = NULL, "
+                                     "error_count = 0 WHERE id = ? AND local_path = ? AND "
+                                     "remote_name IS ? AND remote_ref IS ? AND "
+                                     "remote_parent_ref IS ?"),
+                { pair.local_state, pair.remote_state, pair.pair_state, now, pair.id,
+                    SqlValue::path(pair.local_path), pair.remote_name,
+                    pair.remote_ref.isEmpty() ? SqlValue() : SqlValue(pair.remote_ref),
+                    pair.remote_parent_ref });
+            done = c.rowcount() == 1;
+        }
+    });
     if (!done) {
         log->debug("Was not able to synchronize state: {}", s(repr(pair)));
         const auto current = get_state_from_id(pair.id, true);

@@ -95,7 +95,11 @@ QString SyncHandlers::staging_of(const DocPair& pair) const
 void SyncHandlers::remove_staging(const DocPair& pair) const
 {
     try {
-        QDir(staging_of(pair)).removeRecursively();
+        // Empty once its file was moved into place: one rmdir, without
+        // listing it first.
+        const QString staging = staging_of(pair);
+        if (!QDir().rmdir(staging))
+            QDir(staging).removeRecursively();
     } catch (const std::exception& error) {
         log->debug(
             "No staging folder to remove for {}: {}", repr(pair).toStdString(), error.what());

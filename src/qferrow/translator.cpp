@@ -1,6 +1,8 @@
 #include "qferrow/translator.h"
 
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -252,11 +254,20 @@ bool Translator::try_set_language(const QString& lang)
 QString Translator::translate(
     const char* context, const char* source_text, const char* disambiguation, int n) const
 {
-    Q_UNUSED(context);
     Q_UNUSED(disambiguation);
     Q_UNUSED(n);
     if (!source_text)
         return {};
+    // The widget dialogs' standard buttons ask Qt for their texts: they take
+    // ours, so that no English word is left in another language's dialog.
+    if (context && std::strcmp(context, "QPlatformTheme") == 0) {
+        static const std::pair<const char*, const char*> buttons[] = { { "Cancel", "CANCEL" },
+            { "&Yes", "YES" }, { "&No", "NO" }, { "Close", "CLOSE" }, { "Apply", "APPLY" } };
+        for (const auto& [qt_text, key] : buttons) {
+            if (std::strcmp(source_text, qt_text) == 0)
+                return get_translation(QString::fromLatin1(key));
+        }
+    }
     return get_translation(QString::fromUtf8(source_text));
 }
 

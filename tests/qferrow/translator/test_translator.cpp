@@ -205,3 +205,19 @@ TEST(ShippedTranslations, EnglishAndFrenchWithTaskLabels)
         get_task_type(QStringLiteral("give_opinion")), QString::fromUtf8("Donner votre avis"));
     EXPECT_FALSE(Translator::format_datetime(QDateTime::currentDateTime()).isEmpty());
 }
+
+// The widget dialogs' standard buttons speak the chosen language; Qt's other
+// texts and the other contexts are looked up as before.
+TEST(ShippedTranslations, TheStandardButtonsOfTheWidgetDialogsSpeakTheLanguage)
+{
+    Translator translator(QStringLiteral(QFERROW_DATA_DIR "/i18n"), QStringLiteral("fr"));
+    const std::pair<const char*, const char*> buttons[] = { { "Cancel", "Annuler" },
+        { "&Yes", "Oui" }, { "&No", "Non" }, { "Close", "Fermer" }, { "Apply", "Appliquer" },
+        { "OK", "OK" }, { "Help", "Help" } };
+    for (const auto& [qt_text, french] : buttons)
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", qt_text), QString::fromUtf8(french))
+            << qt_text;
+    EXPECT_EQ(QCoreApplication::translate("Main", "Cancel"), QStringLiteral("Cancel"));
+    Translator::set(QStringLiteral("en"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+}

@@ -66,8 +66,9 @@ constexpr qint64 LONG_DIGEST_SIZE = 1 << 20;
 // Threads reading new files beside the scan's own: a few are enough to keep
 // up with the rows it writes.
 constexpr int MAX_READERS = 3;
-// New rows of a folder written in one call, at most.
-constexpr std::size_t NEW_ROWS = 256;
+// New rows of a folder written in one call, at most: few enough that the
+// readers go on with the next files while they are written.
+constexpr std::size_t NEW_ROWS = 32;
 
 } // namespace
 

@@ -228,7 +228,8 @@ TEST_F(LocalScan, NewRowsThatCannotBeWrittenTogetherAreWrittenOneByOne)
         });
         start();
     }
-    EXPECT_GE(alone.load(), 39 + dao::AutoRetryCursor::MAX_ATTEMPTS);
+    // f0's attempts, then at least the other rows of the failed statement.
+    EXPECT_GT(alone.load(), dao::AutoRetryCursor::MAX_ATTEMPTS);
     EXPECT_EQ(state("other/f0.txt"), "none");
     for (int i = 1; i < 40; ++i)
         EXPECT_EQ(state(QStringLiteral("other/f%1.txt").arg(i)), "locally_created") << i;

@@ -241,6 +241,26 @@ TEST_F(LocalScan, NewRowsThatCannotBeWrittenTogetherAreWrittenOneByOne)
     EXPECT_EQ(db().get_local_children("other").size(), 40);
 }
 
+TEST_F(LocalScan, MoveThatCannotBeLookedUpDeletesNothing)
+{
+    // The look-up of a moved file's server id fails: the file waits for the
+    // next scan, and its old pair is not taken for deleted meanwhile.
+    const qint64 id = pair("ws/doc.txt")->id;
+    ASSERT_TRUE(QFile::rename(abs("ws/doc.txt"), abs("other/doc.txt")));
+    {
+        dao::ScopedFaultHook hook([](const QString&, const QString& sql) {
+            return sql == "SELECT * FROM States WHERE remote_ref = ? LIMIT 1" ? SQLITE_IOERR : 0;
+        });
+        start();
+    }
+    EXPECT_EQ(db().get_state_from_id(id)->pair_state, "synchronized");
+
+    engine().stop();
+    start();
+    EXPECT_EQ(db().get_state_from_id(id)->local_path, "other/doc.txt");
+    EXPECT_EQ(db().get_state_from_id(id)->pair_state, "locally_moved");
+}
+
 TEST_F(LocalScan, QueuePausedByTheUserStaysPaused)
 {
     engine().queue_manager().suspend();

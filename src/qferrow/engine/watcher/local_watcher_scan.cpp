@@ -518,6 +518,10 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                                "scan: {}",
                         s(child.path), error.what());
                     look_into = false;
+                    // Perhaps moved here: the pair of its server id is not
+                    // taken for deleted before a scan that can tell.
+                    if (!child.remote_ref.isEmpty())
+                        m_protected_files.insert(child.remote_ref);
                 }
                 if (look_into && child.folderish)
                     new_folders.push_back(child);

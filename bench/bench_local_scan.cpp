@@ -171,7 +171,7 @@ int main(int argc, char** argv)
     std::printf("first scan:  %7.2f s   baseline xargs -P8 md5sum + sqlite3 .import %7.2f s   "
                 "ratio %.2f (aim <= 1.5)\n",
         first_scan, parallel_baseline, first_scan / parallel_baseline);
-    std::printf("second scan: %7.2f s   baseline find -printf %7.2f s   ratio %.2f (aim <= 3)\n",
+    std::printf("second scan: %7.2f s   baseline find -printf %7.2f s   ratio %.2f (aim <= 2)\n",
         second_scan, second_baseline, second_scan / second_baseline);
     // QFERROW_BENCH_FOLDERS=100 gives the figures at 10,000 files.
     const double files = double(FOLDERS) * FILES_PER_FOLDER;

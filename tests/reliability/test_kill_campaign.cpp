@@ -2,14 +2,17 @@
 // with SIGKILL at seeded random moments and started again each time. At the
 // end both trees are equal, every file is there once with its content, and
 // every database still passes SQLite's integrity check.
+#include <cstdio>
 #include <map>
 #include <random>
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QThread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -153,6 +156,125 @@ TEST_F(KillCampaign, KilledSyncsEndWithEqualTreesAndSoundDatabases)
         ++checked;
     }
     EXPECT_GE(checked, 2); // the manager's and the account's
+}
+
+// The account database of the one bound account: the file holding States.
+QString account_database(const QString& app_home)
+{
+    QDirIterator databases(app_home, { "*.db" }, QDir::Files);
+    while (databases.hasNext()) {
+        const QString path = databases.next();
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
+        if (db.tableExists("States"))
+            return path;
+    }
+    return {};
+}
+
+qint64 committed_pairs(const QString& database)
+{
+    try {
+        SQLite::Database db(database.toStdString(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT count(*) FROM States").getInt64();
+    } catch (const SQLite::Exception&) {
+        return -1; // busy at that instant
+    }
+}
+
+TEST_F(KillCampaign, ScansKilledHalfwayEndWithEveryFileRecordedOnce)
+{
+    // A first scan of thousands of new files, killed each time after some of
+    // its transactions were committed: every start scans again what the last
+    // one left, and the last full scan records each file and folder once.
+    SCOPED_TRACE("QFERROW_KILL_SEED=" + std::to_string(campaign_seed()));
+    const QJsonObject seed { { "folders", QJsonArray { QString("%1/s0").arg(WS) } },
+        { "roots", QJsonArray { QJsonObject { { "path", WS }, { "user", "Administrator" } } } } };
+    const QString seed_path = QDir(home()).filePath("seed.json");
+    QFile seed_file(seed_path);
+    ASSERT_TRUE(seed_file.open(QIODevice::WriteOnly));
+    seed_file.write(QJsonDocument(seed).toJson());
+    seed_file.close();
+    FakeServerProcess server(seed_path);
+    ASSERT_FALSE(server.url().isEmpty());
+    write_config(app_home(), "feature_synchronization = true\n");
+    const QString folder = QDir(home()).filePath("Quarmo Sync");
+    ASSERT_EQ(run({ "bind-server", "Administrator", server.url(), "--password", "Administrator",
+                      "--local-folder", folder })
+                  .code,
+        0);
+    ASSERT_EQ(run({ "console", "--sync-and-quit" }, 120000).code, 0);
+    const QStringList roots = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(roots.size(), 1);
+    const QString root = QDir(folder).filePath(roots.first());
+    const QString database = account_database(app_home());
+    ASSERT_FALSE(database.isEmpty());
+    const qint64 before = committed_pairs(database);
+
+    constexpr int FOLDERS = 40;
+    constexpr int FILES_PER_FOLDER = 500;
+    QSet<QString> expected;
+    for (int f = 0; f < FOLDERS; ++f) {
+        const QString dir = QString("d%1").arg(f);
+        QDir(root).mkpath(dir);
+        expected << "/" + roots.first() + "/" + dir;
+        for (int i = 0; i < FILES_PER_FOLDER; ++i) {
+            QFile file(QDir(root).filePath(QString("%1/f%2.txt").arg(dir).arg(i)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::number(f * FILES_PER_FOLDER + i));
+            expected << QString("/%1/%2/f%3.txt").arg(roots.first(), dir).arg(i);
+        }
+    }
+    const qint64 total = before + expected.size();
+
+    std::mt19937 random(campaign_seed());
+    int halfway = 0;
+    for (int round = 0; round < 6; ++round) {
+        const qint64 now = committed_pairs(database);
+        if (total - now < 2000)
+            break;
+        // Killed once the scan committed past a point between here and its end.
+        const qint64 mark
+            = now + std::uniform_int_distribution<qint64>(1, total - now - 1000)(random);
+        auto process = start({ "console" });
+        ASSERT_TRUE(process->waitForStarted());
+        QElapsedTimer waited;
+        waited.start();
+        qint64 seen = now;
+        while (seen < mark && seen < total && waited.elapsed() < 60000) {
+            QThread::msleep(2);
+            seen = std::max(seen, committed_pairs(database));
+        }
+        process->kill();
+        ASSERT_TRUE(process->waitForFinished(10000)) << "round " << round;
+        halfway += seen < total;
+    }
+    std::printf("kills during the scan: %d\n", halfway);
+
+    // A last start scans to the end; stopped once every row is there.
+    auto process = start({ "console" });
+    ASSERT_TRUE(process->waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    while (committed_pairs(database) < total && waited.elapsed() < 120000)
+        QThread::msleep(20);
+    QThread::msleep(500);
+    process->kill();
+    ASSERT_TRUE(process->waitForFinished(10000));
+
+    SQLite::Database db(database.toStdString(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM States").getInt64(), total);
+    SQLite::Statement twice(
+        db, "SELECT local_path FROM States GROUP BY local_path HAVING count(*) > 1");
+    QStringList doubled;
+    while (twice.executeStep())
+        doubled << QString::fromStdString(twice.getColumn(0).getString());
+    EXPECT_TRUE(doubled.isEmpty()) << doubled.join(", ").toStdString();
+    SQLite::Statement paths(db, "SELECT local_path FROM States");
+    QSet<QString> recorded;
+    while (paths.executeStep())
+        recorded << QString::fromStdString(paths.getColumn(0).getString());
+    EXPECT_TRUE(recorded.contains(expected)) << (expected - recorded).size() << " missing";
 }
 
 } // namespace

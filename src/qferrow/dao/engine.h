@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QJsonObject>
 #include <QSet>
@@ -131,6 +132,17 @@ public:
     };
     qint64 insert_local_state(const FileInfo& info, const std::optional<QString>& parent_path,
         const KnownLocal& known);
+    // New local pairs of the folder at `parent_path`, each as insert_local_state
+    // writes it, in multi-row inserts: a scan's new files cost a fraction of
+    // one statement each. All or none: on an error nothing of them is written.
+    // `queued` as in KnownLocal. Their row ids, in the order given.
+    struct NewLocal
+    {
+        const FileInfo* info = nullptr;
+        std::optional<QString> digest; // none: read here (a file's)
+    };
+    QVector<qint64> insert_local_states(const std::vector<NewLocal>& items,
+        const QString& parent_path, std::optional<bool> queued = std::nullopt);
     // Whether a new pair under the folder at `local_path` is queued at once:
     // not when the folder has no pair or is itself a local creation still to
     // make (its children go with it). Valid while the caller holds the lock.

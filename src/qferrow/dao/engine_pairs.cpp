@@ -327,6 +327,151 @@ qint64 EngineDAO::insert_local_state(
     return row_id;
 }
 
+namespace {
+
+// Rows of one multi-row insert of new local pairs, at most; a batch is cut in
+// powers of two, so that few statement texts are ever prepared.
+constexpr int NEW_LOCAL_ROWS = 64;
+// Values of one row, after the ones all rows share.
+constexpr int NEW_LOCAL_VALUES = 6;
+constexpr int NEW_LOCAL_SHARED = 4;
+
+// The insert of `rows` new local pairs of one folder: the folder and the
+// three states are bound once, as ?1 to ?4.
+const QString& new_local_sql(int rows)
+{
+    static const auto texts = [] {
+        std::vector<QString> all(NEW_LOCAL_ROWS + 1);
+        for (int count = 1; count <= NEW_LOCAL_ROWS; count *= 2) {
+            QString sql = QStringLiteral("INSERT INTO States (last_local_updated, local_digest, "
+                                         "local_path, local_parent_path, local_name, folderish, "
+                                         "size, local_state, remote_state, pair_state) VALUES ");
+            for (int row = 0; row < count; ++row) {
+                const int first = NEW_LOCAL_SHARED + row * NEW_LOCAL_VALUES + 1;
+                if (row > 0)
+                    sql += QLatin1String(", ");
+                sql += QStringLiteral("(?%1, ?%2, ?%3, ?1, ?%4, ?%5, ?%6, ?2, ?3, ?4)")
+                           .arg(first)
+                           .arg(first + 1)
+                           .arg(first + 2)
+                           .arg(first + 3)
+                           .arg(first + 4)
+                           .arg(first + 5);
+            }
+            all[static_cast<std::size_t>(count)] = sql;
+        }
+        return all;
+    }();
+    return texts[static_cast<std::size_t>(rows)];
+}
+
+// The stored form of a path in the folder whose path is `parent` and stored
+// form `stored_parent`: a plain name is appended, anything else is adapted
+// whole as the single insert does.
+QString stored_child_path(const QString& stored_parent, const QString& parent, const QString& path)
+{
+    const int skip = parent.isEmpty() ? 0 : parent.size() + 1;
+    if (path.size() > skip
+        && (skip == 0 || (path.startsWith(parent) && path.at(skip - 1) == QLatin1Char('/')))) {
+        const QStringView name = QStringView(path).mid(skip);
+        if (!name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+            && name != QLatin1String(".")) {
+            QString stored;
+            stored.reserve(stored_parent.size() + 1 + name.size());
+            stored += stored_parent;
+            if (stored_parent.size() > 1)
+                stored += QLatin1Char('/');
+            stored.append(name.data(), static_cast<int>(name.size()));
+            return stored;
+        }
+    }
+    return sql::stored(path);
+}
+
+} // namespace
+
+QVector<qint64> EngineDAO::insert_local_states(
+    const std::vector<NewLocal>& items, const QString& parent_path, std::optional<bool> queued)
+{
+    QVector<qint64> ids;
+    if (items.empty())
+        return ids;
+    // Read before the lock is taken; large files are left to the processor.
+    std::vector<std::optional<QString>> digests(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const FileInfo& info = *items[i].info;
+        if (info.folderish)
+            continue;
+        if (items[i].digest) {
+            digests[i] = items[i].digest;
+            continue;
+        }
+        digests[i]
+            = is_large_file(info.size) ? QString::fromLatin1(UNACCESSIBLE_HASH) : info.get_digest();
+    }
+    const QString stored_parent = sql::stored(parent_path);
+    const QString created = to_stored(PairState::LOCALLY_CREATED);
+    const Params shared { stored_parent, to_stored(LocalState::CREATED),
+        to_stored(RemoteState::UNKNOWN), created };
+
+    std::lock_guard<StoreLock> guard(lock());
+    auto c = write_cursor();
+    // Inside the caller's transaction a savepoint keeps the rows all or none.
+    const bool nested = c.connection().in_transaction();
+    c.execute(
+        nested ? QStringLiteral("SAVEPOINT new_local_states") : QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        c.execute(QStringLiteral("SELECT coalesce(max(id), 0) FROM States"));
+        qint64 last = c.fetchone()->at(0).to_int().value_or(0);
+        ids.reserve(static_cast<int>(items.size()));
+        std::size_t done = 0;
+        while (done < items.size()) {
+            int rows = NEW_LOCAL_ROWS;
+            while (static_cast<std::size_t>(rows) > items.size() - done)
+                rows /= 2;
+            Params params = shared;
+            params.reserve(NEW_LOCAL_SHARED + rows * NEW_LOCAL_VALUES);
+            for (std::size_t i = done; i < done + static_cast<std::size_t>(rows); ++i) {
+                const FileInfo& info = *items[i].info;
+                const QString path = stored_child_path(stored_parent, parent_path, info.path);
+                params << sql::date_value(info.last_modification_time) << digests[i] << path
+                       << sql::last_component(path) << info.folderish << info.size;
+            }
+            // One attempt: a failed statement is undone below, never run twice.
+            c.execute_once(new_local_sql(rows), params);
+            // Row ids follow the largest one, unless the largest possible is
+            // taken (SQLite then picks them at random): single inserts only.
+            if (c.lastrowid() != last + rows)
+                throw OperationalError(
+                    QStringLiteral("The new rows were not given consecutive ids"), SQLITE_FULL);
+            for (int row = 1; row <= rows; ++row)
+                ids << last + row;
+            last = c.lastrowid();
+            done += static_cast<std::size_t>(rows);
+        }
+        c.execute(nested ? QStringLiteral("RELEASE new_local_states") : QStringLiteral("COMMIT"));
+    } catch (...) {
+        if (nested) {
+            // Gone already when the error ended the whole transaction.
+            try {
+                c.execute_once(QStringLiteral("ROLLBACK TO new_local_states"));
+                c.execute_once(QStringLiteral("RELEASE new_local_states"));
+            } catch (const DatabaseError&) { }
+        } else {
+            c.connection().rollback_quietly();
+        }
+        throw;
+    }
+
+    // Under a folder still to create, the pairs go with their folder.
+    const bool queue = queued ? *queued : queues_children_of(parent_path);
+    if (queue) {
+        for (std::size_t i = 0; i < items.size(); ++i)
+            queue_pair_state(ids.at(static_cast<int>(i)), items[i].info->folderish, created);
+    }
+    return ids;
+}
+
 qint64 EngineDAO::insert_remote_state(const RemoteFileInfo& info, const QString& remote_parent_path,
     const QString& local_path, const QString& local_parent_path)
 {

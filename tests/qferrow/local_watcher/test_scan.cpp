@@ -9,7 +9,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <sqlite3.h>
+
 #include "qferrow/client/local/base.h"
+#include "qferrow/dao/connection.h"
 #include "qferrow/engine/engine.h"
 #include "watcher_fixture.h"
 
@@ -201,6 +204,61 @@ TEST_F(LocalScan, ScanEndedByAStopIsResumedByTheNextStart)
     start();
     EXPECT_FALSE(engine().queue_manager().is_paused());
     EXPECT_EQ(state("ws/many/f2999.txt"), "locally_created");
+}
+
+TEST_F(LocalScan, NewRowsThatCannotBeWrittenTogetherAreWrittenOneByOne)
+{
+    // The new rows of a folder are written together; when that write fails,
+    // each row is written alone, and only the one that fails alone (here the
+    // first, f0.txt) waits for the next scan.
+    for (int i = 0; i < 40; ++i)
+        write(abs(QStringLiteral("other/f%1.txt").arg(i)), QByteArray::number(i));
+    std::atomic<int> together { 0 };
+    std::atomic<int> alone { 0 };
+    {
+        dao::ScopedFaultHook hook([&](const QString&, const QString& sql) {
+            if (!sql.startsWith("INSERT INTO States (last_local_updated"))
+                return 0;
+            if (sql.contains("?1,"))
+                return together.fetch_add(1) == 0 ? SQLITE_IOERR : 0;
+            // Every attempt of the first row's own insert.
+            return together.load() > 0 && alone.fetch_add(1) < dao::AutoRetryCursor::MAX_ATTEMPTS
+                ? SQLITE_IOERR
+                : 0;
+        });
+        start();
+    }
+    // f0's attempts, then at least the other rows of the failed statement.
+    EXPECT_GT(alone.load(), dao::AutoRetryCursor::MAX_ATTEMPTS);
+    EXPECT_EQ(state("other/f0.txt"), "none");
+    for (int i = 1; i < 40; ++i)
+        EXPECT_EQ(state(QStringLiteral("other/f%1.txt").arg(i)), "locally_created") << i;
+    EXPECT_EQ(db().get_local_children("other").size(), 39);
+
+    engine().stop();
+    start();
+    EXPECT_EQ(state("other/f0.txt"), "locally_created");
+    EXPECT_EQ(db().get_local_children("other").size(), 40);
+}
+
+TEST_F(LocalScan, MoveThatCannotBeLookedUpDeletesNothing)
+{
+    // The look-up of a moved file's server id fails: the file waits for the
+    // next scan, and its old pair is not taken for deleted meanwhile.
+    const qint64 id = pair("ws/doc.txt")->id;
+    ASSERT_TRUE(QFile::rename(abs("ws/doc.txt"), abs("other/doc.txt")));
+    {
+        dao::ScopedFaultHook hook([](const QString&, const QString& sql) {
+            return sql == "SELECT * FROM States WHERE remote_ref = ? LIMIT 1" ? SQLITE_IOERR : 0;
+        });
+        start();
+    }
+    EXPECT_EQ(db().get_state_from_id(id)->pair_state, "synchronized");
+
+    engine().stop();
+    start();
+    EXPECT_EQ(db().get_state_from_id(id)->local_path, "other/doc.txt");
+    EXPECT_EQ(db().get_state_from_id(id)->pair_state, "locally_moved");
 }
 
 TEST_F(LocalScan, QueuePausedByTheUserStaysPaused)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include "pairs_support.h"
 #include "qferrow/client/local/file_info.h"
 #include "qferrow/dao/connection.h"
+#include "qferrow/dao/engine_sql.h"
 #include "qferrow/options.h"
 
 using namespace qferrow;
@@ -160,6 +162,85 @@ TEST_F(Inserts, NewLocalItemsAreQueuedUnlessTheirParentWaits)
     EXPECT_EQ(pair(child).local_parent_path, "A");
     EXPECT_EQ(pair(in_new).local_parent_path, "");
     EXPECT_GT(orphan, 0);
+}
+
+// Every column of a pair's row but its id, as a text.
+QStringList row_without_id(dao::EngineDAO& dao, qint64 id)
+{
+    auto c = dao.read_cursor();
+    c.execute("SELECT * FROM States WHERE id = ?", { id });
+    const auto row = c.fetchone();
+    QStringList values;
+    for (int i = 0; row && i < row->size(); ++i) {
+        if (row->columns().at(i) != "id")
+            values << row->columns().at(i) + "=" + row->at(i).repr();
+    }
+    return values;
+}
+
+TEST_F(Inserts, ManyNewLocalItemsAreTheRowsOfSingleInsertsAllOrNone)
+{
+    attach();
+    const QString root = m_home.file("root");
+    const QDateTime mtime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC);
+    // 100 rows: statements of 64, 32 and 4 rows; a folder, files with and
+    // without a known digest, a name beyond ASCII.
+    std::vector<FileInfo> infos;
+    for (int i = 0; i < 100; ++i) {
+        const QString name = i == 0 ? QString("sub")
+            : i == 1                ? QString::fromUtf8("caf\xc3\xa9.txt")
+                                    : QString("f%1.txt").arg(i);
+        m_home.write("root/S/" + name, QByteArray::number(i));
+        FileInfoOptions options;
+        options.size = 1 + i;
+        infos.emplace_back(root, "S/" + name, i == 0, mtime, options);
+    }
+    std::vector<dao::EngineDAO::NewLocal> items;
+    for (std::size_t i = 0; i < infos.size(); ++i)
+        items.push_back(
+            { &infos[i], i % 2 ? std::optional<QString>("d" + QString::number(i)) : std::nullopt });
+
+    folder("/S");
+    sink().take();
+    const QVector<qint64> ids = dao().insert_local_states(items, "S");
+    ASSERT_EQ(ids.size(), 100);
+    QStringList queued;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const qint64 single = dao().insert_local_state(
+            infos[i], QString("S"), dao::EngineDAO::KnownLocal { items[i].digest, false });
+        EXPECT_EQ(row_without_id(dao(), ids.at(int(i))), row_without_id(dao(), single))
+            << infos[i].path.toStdString();
+        queued << QString("ref %1 %2 'locally_created'").arg(ids.at(int(i))).arg(i == 0 ? 1 : 0);
+    }
+    // Under a synchronised folder each is queued, in order.
+    EXPECT_EQ(sink().take(), queued);
+
+    // A statement failing halfway leaves none of the rows.
+    const qint64 before = dao().get_state_count();
+    int inserts = 0;
+    {
+        dao::ScopedFaultHook hook([&](const QString&, const QString& sql) {
+            return sql.startsWith("INSERT INTO States") && ++inserts == 2 ? SQLITE_FULL : 0;
+        });
+        EXPECT_THROW(dao().insert_local_states(items, "S"), dao::OperationalError);
+    }
+    EXPECT_EQ(inserts, 2);
+    EXPECT_EQ(dao().get_state_count(), before);
+    EXPECT_TRUE(sink().take().isEmpty());
+    // And so inside a transaction of the caller's, which stays open.
+    {
+        dao::sql::Transaction tx(dao());
+        inserts = 0;
+        {
+            dao::ScopedFaultHook hook([&](const QString&, const QString& sql) {
+                return sql.startsWith("INSERT INTO States") && ++inserts == 3 ? SQLITE_FULL : 0;
+            });
+            EXPECT_THROW(dao().insert_local_states(items, "S", false), dao::OperationalError);
+        }
+        EXPECT_EQ(dao().insert_local_states({ items.front() }, "S", false).size(), 1);
+        tx.commit();
+    }
+    EXPECT_EQ(dao().get_state_count(), before + 1);
 }
 
 namespace {

@@ -232,6 +232,7 @@ void set_access_and_modification_times(const QString& path, const QDateTime& whe
 #if defined(_WIN32)
 QDateTime modification_time(const QString& path)
 {
+    const auto path_text = [&] { return path; };
     qint64 seconds = 0;
     qint64 millis = 0;
     struct _stat64 st;
@@ -239,7 +240,9 @@ QDateTime modification_time(const QString& path)
         throw OSError(errno, {}, path);
     seconds = static_cast<qint64>(st.st_mtime);
 #else
-QDateTime modification_time(const QString& path, const struct stat& st)
+// `path_text()` gives the path, only for a warning.
+template <typename Path>
+QDateTime modification_time_of(const Path& path_text, const struct stat& st)
 {
     qint64 seconds = 0;
     qint64 millis = 0;
@@ -257,11 +260,23 @@ QDateTime modification_time(const QString& path, const struct stat& st)
     if (seconds > -limit && seconds < limit)
         when = QDateTime::fromMSecsSinceEpoch(seconds * 1000 + millis, Qt::UTC);
     if (!when.isValid()) {
-        log->warn("Invalid date-time file path: {}. st_mtime value: {}", u8(path), seconds);
+        log->warn("Invalid date-time file path: {}. st_mtime value: {}", u8(path_text()), seconds);
         return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     }
     return when;
 }
+
+#if !defined(_WIN32)
+QDateTime modification_time(const QString& path, const struct stat& st)
+{
+    return modification_time_of([&] { return path; }, st);
+}
+
+QDateTime modification_time(const QString& folder, const QString& name, const struct stat& st)
+{
+    return modification_time_of([&] { return join_os(folder, name); }, st);
+}
+#endif
 
 bool name_is_ignored(const QString& name, const QStringList& prefixes, const QStringList& suffixes)
 {
@@ -597,10 +612,20 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref, Se
         = !folder_ref.isEmpty() && is_ignored(ref_parent(folder_ref), ref_name(folder_ref));
     const QStringList prefixes = options().get_list(QStringLiteral("ignored_prefixes"));
     const QStringList suffixes = options().get_list(QStringLiteral("ignored_suffixes"));
+    // Whether "<folder>/<name>" lies in the temporary folder, decided for the
+    // folder once: all its children do, none does, or those whose name
+    // begins with the rest of the prefix.
+    const Qt::CaseSensitivity temp_case = WINDOWS ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const QString folder_slash = cleaned_folder + QLatin1Char('/');
+    const bool all_temporary
+        = !tmp_prefix.isEmpty() && folder_slash.startsWith(tmp_prefix, temp_case);
+    const QString temp_rest
+        = !tmp_prefix.isEmpty() && !all_temporary && tmp_prefix.startsWith(folder_slash, temp_case)
+        ? tmp_prefix.mid(folder_slash.size())
+        : QString();
     const auto skipped = [&](const QString& name) {
-        const bool temporary = !tmp_prefix.isEmpty()
-            && (cleaned_folder + QLatin1Char('/') + name)
-                   .startsWith(tmp_prefix, WINDOWS ? Qt::CaseInsensitive : Qt::CaseSensitive);
+        const bool temporary
+            = all_temporary || (!temp_rest.isEmpty() && name.startsWith(temp_rest, temp_case));
         if (!temporary && !folder_ignored && !name_is_ignored(name, prefixes, suffixes))
             return false;
         log->info("Ignoring banned file {} in {}", u8(name), u8(folder));
@@ -702,10 +727,13 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref, Se
         [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
     children.reserve(entries.size());
+    // What every child shares, copied into each without building it again.
+    FileInfoOptions shared_options;
+    shared_options.digest_func = DIGEST_FUNC;
+    shared_options.digest_callback = m_digest_callback;
     for (const Entry& entry : entries) {
         if (skipped(entry.name))
             continue;
-        const QString os_path = join_os(folder, entry.name);
         EntryKind kind = EntryKind::Missing;
         switch (entry.type) {
         case DT_LNK:
@@ -721,32 +749,33 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref, Se
             break;
         }
         if (kind != EntryKind::Missing) {
-            is_synchronisable_entry(os_path, kind);
+            is_synchronisable_entry(join_os(folder, entry.name), kind);
             continue;
         }
         struct stat st;
         if (::fstatat(::dirfd(dir), entry.raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
             if (error != ENOENT && error != ENOTDIR)
-                throw OSError(error, {}, os_path);
+                throw OSError(error, {}, join_os(folder, entry.name));
             log->warn("The child file has been deleted in the mean time or while reading some "
                       "of its attributes");
             continue;
         }
         kind = entry_kind_of_mode(st.st_mode);
-        if (!is_synchronisable_entry(os_path, kind))
+        if (!is_synchronisable(kind)) {
+            is_synchronisable_entry(join_os(folder, entry.name), kind);
             continue;
+        }
         const bool folderish = kind == EntryKind::Folder;
-        FileInfoOptions info_options;
-        info_options.digest_func = DIGEST_FUNC;
-        info_options.digest_callback = m_digest_callback;
+        FileInfoOptions& info_options = shared_options;
+        info_options.remote_ref.clear();
         if (folderish || ids == ServerIds::All)
-            info_options.remote_ref = get_path_remote_id(os_path);
+            info_options.remote_ref = get_path_remote_id(join_os(folder, entry.name));
         info_options.size = folderish ? 0 : static_cast<qint64>(st.st_size);
         const QString child_ref
             = folder_ref.isEmpty() ? entry.name : folder_ref + QLatin1Char('/') + entry.name;
         children.emplace_back(m_base_folder, child_ref, folderish,
-            modification_time(os_path, st), info_options);
+            modification_time(folder, entry.name, st), info_options);
     }
 #endif
     return children;

@@ -66,6 +66,9 @@ constexpr qint64 LONG_DIGEST_SIZE = 1 << 20;
 // Threads reading new files beside the scan's own: a few are enough to keep
 // up with the rows it writes.
 constexpr int MAX_READERS = 3;
+// New rows of a folder written in one call, at most: few enough that the
+// readers go on with the next files while they are written.
+constexpr std::size_t NEW_ROWS = 32;
 
 } // namespace
 
@@ -106,10 +109,10 @@ public:
     // Changes with each transaction: what was read inside one stays true
     // until it ends, as nobody else writes meanwhile. 0 outside any.
     quint64 generation() const { return m_transaction ? m_generation : 0; }
-    void written()
+    void written(int rows = 1)
     {
         if (m_transaction
-            && (++m_rows >= ROWS_PER_TRANSACTION || m_open.elapsed() >= TRANSACTION_MS))
+            && ((m_rows += rows) >= ROWS_PER_TRANSACTION || m_open.elapsed() >= TRANSACTION_MS))
             flush();
     }
     void flush()
@@ -320,19 +323,59 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
 
         ScanBatch& batch = *m_batch;
         const auto written = [&] { batch.written(); };
+        // New pairs without a server id wait here to be written together,
+        // before any other write of this folder and before its sub-folders
+        // are looked into.
+        std::vector<dao::EngineDAO::NewLocal> new_rows;
+        QSet<QString> failed; // paths of those that could not be written
         // Whether a new pair here is queued at once, asked once per transaction.
         std::optional<bool> queued;
         quint64 queued_generation = 0;
-        const auto known_of = [&](std::optional<QString> digest) {
-            dao::EngineDAO::KnownLocal known { std::move(digest), std::nullopt };
+        const auto queued_here = [&]() -> std::optional<bool> {
             if (const quint64 generation = batch.generation()) {
                 if (generation != queued_generation) {
                     queued = m_dao.queues_children_of(folder.path);
                     queued_generation = generation;
                 }
-                known.queued = queued;
+                return queued;
             }
-            return known;
+            return std::nullopt;
+        };
+        const auto known_of = [&](std::optional<QString> digest) {
+            return dao::EngineDAO::KnownLocal { std::move(digest), queued_here() };
+        };
+        const auto write_new_rows = [&] {
+            if (new_rows.empty())
+                return;
+            batch.write(nullptr);
+            const int rows = static_cast<int>(new_rows.size());
+            try {
+                m_dao.insert_local_states(new_rows, folder.path, queued_here());
+            } catch (const ThreadInterrupt&) {
+                throw;
+            } catch (const std::exception&) {
+                // Nothing of them was written: one by one, so that only the
+                // rows at fault wait for the next full scan.
+                for (const auto& row : new_rows) {
+                    try {
+                        m_dao.insert_local_state(*row.info, folder.path, known_of(row.digest));
+                    } catch (const ThreadInterrupt&) {
+                        throw;
+                    } catch (const std::exception& error) {
+                        log->error("Error during recursive scan of {}, ignoring until next full "
+                                   "scan: {}",
+                            s(row.info->path), error.what());
+                        failed.insert(row.info->path);
+                    }
+                }
+            }
+            new_rows.clear();
+            batch.written(rows);
+        };
+        // Before any other write: the rows keep the order they were found in.
+        const auto write = [&](const FileInfo* item) {
+            write_new_rows();
+            batch.write(item);
         };
 
         for (FileInfo& child : disk) {
@@ -340,7 +383,9 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             if (known == children.end()) {
                 bool look_into = true;
                 try {
-                    batch.write(&child);
+                    // A long digest is read outside any transaction.
+                    if (!child.folderish && child.size > LONG_DIGEST_SIZE)
+                        write(&child);
                     // One open for the server id and, for a new file, the digest.
                     const int read_index = read_at[static_cast<std::size_t>(&child - disk.data())];
                     const ScanRead* read = read_index >= 0
@@ -362,7 +407,8 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                                 kind, s(child.path));
                             continue;
                         }
-                        log->info("Found new {} {}", kind, s(child.path));
+                        if (log->should_log(spdlog::level::info))
+                            log->info("Found new {} {}", kind, s(child.path));
                         m_new_files.fetch_add(1);
                         std::optional<QString> digest;
                         if (read) {
@@ -373,8 +419,14 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                                 ? QString::fromLatin1(UNACCESSIBLE_HASH)
                                 : opened->digest();
                         }
-                        m_dao.insert_local_state(child, folder.path, known_of(std::move(digest)));
+                        new_rows.push_back({ &child, std::move(digest) });
+                        if (new_rows.size() >= NEW_ROWS)
+                            write_new_rows();
+                        if (child.folderish)
+                            new_folders.push_back(child);
+                        continue;
                     } else {
+                        write(&child);
                         log->info(
                             "Found potential moved file {}[{}]", s(child.path), s(remote_ref));
                         auto pair = m_dao.get_normal_state_from_remote(remote_ref);
@@ -466,6 +518,10 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                                "scan: {}",
                         s(child.path), error.what());
                     look_into = false;
+                    // Perhaps moved here: the pair of its server id is not
+                    // taken for deleted before a scan that can tell.
+                    if (!child.remote_ref.isEmpty())
+                        m_protected_files.insert(child.remote_ref);
                 }
                 if (look_into && child.folderish)
                     new_folders.push_back(child);
@@ -480,7 +536,7 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 std::optional<DocPair> whole;
                 if (pair.processor == 0 && pair.last_local_updated
                     && child_time != recorded_time(pair.last_local_updated)) {
-                    batch.write(&child);
+                    write(&child);
                     whole = m_dao.get_state_from_id(pair.id); // none: removed meanwhile
                 }
                 if (whole) {
@@ -558,7 +614,10 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 log->error("Error with pair {}, increasing error: {}", s(repr(pair)), error.what());
                 // What the batch wrote before the failure is kept.
                 try {
+                    write_new_rows();
                     batch.flush();
+                } catch (const ThreadInterrupt&) {
+                    throw;
                 } catch (const std::exception& commit_error) {
                     log->warn("Cannot commit the scan's rows: {}", commit_error.what());
                 }
@@ -568,7 +627,8 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                         if (auto fresh = m_dao.get_state_from_id(pair.id))
                             pair = std::move(*fresh);
                     } catch (const std::exception& read_error) {
-                        log->warn("Cannot read {} again: {}", s(pair.local_path), read_error.what());
+                        log->warn(
+                            "Cannot read {} again: {}", s(pair.local_path), read_error.what());
                     }
                 }
                 increase_error(pair, QStringLiteral("SCAN RECURSIVE"), std::current_exception());
@@ -577,6 +637,7 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 known_folders.push_back(child);
         }
 
+        write_new_rows();
         for (const DocPair& brief : std::as_const(children)) {
             if (brief.pair_state == QLatin1String("remotely_created")
                 || brief.remote_state == QLatin1String("created"))
@@ -595,6 +656,12 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 m_delete_files.insert(pair.remote_ref, pair);
             remove_void_transfers(pair);
             written();
+        }
+        if (!failed.isEmpty()) {
+            new_folders.erase(
+                std::remove_if(new_folders.begin(), new_folders.end(),
+                    [&](const FileInfo& child) { return failed.contains(child.path); }),
+                new_folders.end());
         }
     }
 

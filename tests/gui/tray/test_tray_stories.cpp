@@ -159,6 +159,17 @@ void choose_in_menu(Desktop& d, const char* entry)
     ASSERT_NE(item, nullptr) << entry;
     ASSERT_TRUE(wait_until([&] { return menu->property("opened").toBool() && item->isVisible(); }))
         << "the menu opens with " << entry;
+    // An entry that just appeared moves the others at the menu's next layout:
+    // the click goes where the entry stays, not where it was a frame ago.
+    QRectF place;
+    ASSERT_TRUE(wait_until([&] {
+        const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        const bool settled = now == place && !now.isEmpty();
+        place = now;
+        if (!settled)
+            QTest::qWait(50);
+        return settled;
+    })) << entry << " stays in place";
     click(item);
 }
 

@@ -68,10 +68,25 @@ TEST_F(WatchLimit, AWriteInAnUnwatchedFolderReachesTheServerWithoutARestart)
     // The account says that it works degraded.
     EXPECT_TRUE(wait_for_log("left unwatched by the inotify watch limit", 60000))
         << log_text().right(4000).toStdString();
+    // The Direct Edit folder draws on the same limit, and may be the first
+    // one left out: the write goes into one of the account's.
     const QRegularExpression reached(
         QStringLiteral("The inotify watch limit is reached at (.+): changes"));
-    const QString unwatched = reached.match(log_text()).captured(1);
-    ASSERT_TRUE(unwatched.startsWith(root)) << unwatched.toStdString();
+    QString unwatched;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto found = reached.globalMatch(log_text());
+            while (found.hasNext()) {
+                const QString path = found.next().captured(1);
+                if (path.startsWith(root)) {
+                    unwatched = path;
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000))
+        << log_text().right(4000).toStdString();
     // Its folders are on the server, and their pairs synchronised: the
     // write is the only news.
     EXPECT_TRUE(wait_for(

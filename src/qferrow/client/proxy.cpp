@@ -338,6 +338,22 @@ std::optional<QString> key_base(dao::BaseDAO& dao, const std::optional<QString>&
     return dao.get_config(key(DEVICE_ID));
 }
 
+bool is_plausible_setting(const QString& name, const QString& value)
+{
+    for (const QChar c : value) {
+        if (!c.isPrint())
+            return false;
+    }
+    if (name != QLatin1String(PROXY_URL))
+        return true;
+    if (value.contains(QLatin1Char(' ')))
+        return false;
+    const QString address
+        = value.contains(QLatin1String("://")) ? value : QStringLiteral("http://") + value;
+    const QUrl url(address, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty();
+}
+
 // The decrypted text, or nothing for a value that does not decrypt with the
 // key; a value in the older stored form is stored again in the current one.
 std::optional<QString> decrypt_setting(
@@ -347,6 +363,10 @@ std::optional<QString> decrypt_setting(
     if (!secret || !is_utf8(secret->value))
         return std::nullopt;
     const QString value = QString::fromUtf8(secret->value);
+    // The older form carries no tag: under a wrong key it reads as noise,
+    // which must not pass for an address or a password.
+    if (secret->old_key && !is_plausible_setting(name, value))
+        return std::nullopt;
     if (secret->old_key && name == QLatin1String(PROXY_URL))
         dao.update_config(name, QString::fromLatin1(encrypt(value, proxy_key)));
     return value;

@@ -290,6 +290,20 @@ TEST_F(Proxies, OlderSettingsAndOlderKeys)
     EXPECT_FALSE(bare->get_config("proxy_config"));
 }
 
+// Under a wrong key the tagged form fails its check and the older, untagged
+// one reads as noise: noise that happens to be text is no address either.
+TEST_F(Proxies, AWrongKeyNeverReadsAsAnAddress)
+{
+    int read = 0;
+    for (int i = 0; i < 2000; ++i) {
+        save_proxy(ManualProxy("q:1"), *manager, QStringLiteral("base"));
+        const auto loaded = load_proxy(*manager);
+        read += dynamic_cast<const ManualProxy&>(*loaded).url() != QLatin1String("http://");
+    }
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(dynamic_cast<const ManualProxy&>(*load_proxy(*manager, "base")).url(), "http://q:1");
+}
+
 // ----------------------------------------------------------------- validation
 
 TEST_F(Proxies, ValidationThroughAForwardProxy)

@@ -38,15 +38,10 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms)
 TEST_F(WatchLimit, AWriteInAnUnwatchedFolderReachesTheServerWithoutARestart)
 {
     const QString ws = QStringLiteral("/default-domain/workspaces/ws");
-    const QString seed = QDir(home()).filePath("seed.json");
-    QFile seed_file(seed);
-    ASSERT_TRUE(seed_file.open(QIODevice::WriteOnly));
-    seed_file.write(QStringLiteral(R"({"folders": ["%1"],
+    FakeServerProcess server(write_seed(QStringLiteral(R"({"folders": ["%1"],
         "roots": [{"path": "%1", "user": "Administrator"}]})")
-                        .arg(ws)
-                        .toUtf8());
-    seed_file.close();
-    FakeServerProcess server(seed);
+                                            .arg(ws)
+                                            .toUtf8()));
     ASSERT_FALSE(server.url().isEmpty());
     write_config(app_home(), "feature_synchronization = true\ndelay = 2\n");
     const QString folder = QDir(home()).filePath("Quarmo Sync");

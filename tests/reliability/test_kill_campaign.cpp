@@ -92,12 +92,7 @@ TEST_F(KillCampaign, KilledSyncsEndWithEqualTreesAndSoundDatabases)
     }
     const QJsonObject seed { { "folders", folders }, { "files", files },
         { "roots", QJsonArray { QJsonObject { { "path", WS }, { "user", "Administrator" } } } } };
-    const QString seed_path = QDir(home()).filePath("seed.json");
-    QFile seed_file(seed_path);
-    ASSERT_TRUE(seed_file.open(QIODevice::WriteOnly));
-    seed_file.write(QJsonDocument(seed).toJson());
-    seed_file.close();
-    FakeServerProcess server(seed_path);
+    FakeServerProcess server(write_seed(QJsonDocument(seed).toJson()));
     ASSERT_FALSE(server.url().isEmpty());
     write_config(app_home(), "feature_synchronization = true\n");
     const QString folder = QDir(home()).filePath("Quarmo Sync");
@@ -189,12 +184,7 @@ TEST_F(KillCampaign, ScansKilledHalfwayEndWithEveryFileRecordedOnce)
     SCOPED_TRACE("QFERROW_KILL_SEED=" + std::to_string(campaign_seed()));
     const QJsonObject seed { { "folders", QJsonArray { QString("%1/s0").arg(WS) } },
         { "roots", QJsonArray { QJsonObject { { "path", WS }, { "user", "Administrator" } } } } };
-    const QString seed_path = QDir(home()).filePath("seed.json");
-    QFile seed_file(seed_path);
-    ASSERT_TRUE(seed_file.open(QIODevice::WriteOnly));
-    seed_file.write(QJsonDocument(seed).toJson());
-    seed_file.close();
-    FakeServerProcess server(seed_path);
+    FakeServerProcess server(write_seed(QJsonDocument(seed).toJson()));
     ASSERT_FALSE(server.url().isEmpty());
     write_config(app_home(), "feature_synchronization = true\n");
     const QString folder = QDir(home()).filePath("Quarmo Sync");

@@ -192,11 +192,7 @@ void ActiveSessionModel::rows_changed()
             continue;
         const QString key = rate_key(row);
         listed.insert(key);
-        // A pause breaks the pace: it is measured anew once the session moves.
-        if (is_paused(row))
-            m_rates.forget(key);
-        else
-            m_rates.add(key, row.value(QStringLiteral("uploaded")).toDouble());
+        m_rates.follow(key, is_paused(row), row.value(QStringLiteral("uploaded")).toDouble());
     }
     m_rates.keep_only(listed);
     if (!m_rows.isEmpty())

@@ -143,11 +143,7 @@ void DirectTransferModel::rows_changed()
             continue;
         const QString key = rate_key(item);
         listed.insert(key);
-        // A pause breaks the pace: it is measured anew once the item moves.
-        if (is_paused(item))
-            m_rates.forget(key);
-        else
-            m_rates.add(key, sent_bytes(item));
+        m_rates.follow(key, is_paused(item), sent_bytes(item));
     }
     m_rates.keep_only(listed);
     if (!m_rows.isEmpty())

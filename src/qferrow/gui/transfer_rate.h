@@ -51,6 +51,14 @@ public:
     void add(const QString& key, double done);
     // A paused or ended row starts again from nothing when it moves again.
     void forget(const QString& key) { m_meters.remove(key); }
+    // A pause breaks the pace: it is measured anew once the transfer moves.
+    void follow(const QString& key, bool paused, double done)
+    {
+        if (paused)
+            forget(key);
+        else
+            add(key, done);
+    }
     // Only the meters of these keys are kept.
     void keep_only(const QSet<QString>& keys);
     const RateMeter* find(const QString& key) const;

@@ -4,12 +4,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 
 #include <sqlite3.h>
 
 #include "qferrow/constants.h"
 #include "qferrow/dao/migrations/engine/0021_initial_migration.h"
+#include "qferrow/dao/engine_sql.h"
 #include "qferrow/dao/migrations/migration_engine.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
@@ -126,30 +128,77 @@ EngineDAO::EngineDAO(const QString& db, Opening opening, QObject* parent)
 
 EngineDAO::~EngineDAO() = default;
 
+namespace {
+
+struct LookupIndex
+{
+    const char* name;
+    const char* definition; // what follows the name in CREATE INDEX
+};
+
+// Pairs are looked up by local path, by parent and by owning processor on
+// every event; without these each lookup reads the whole table. They are not
+// part of the versioned schema: older clients simply ignore them.
+// A new local pair has no server parent, no processor and no error: the
+// indexes of those hold only the rows that have one, so that the scan's
+// inserts of new files do not pay for them. A query meant to use such an
+// index states the index's condition itself (SQLite does not take
+// "processor = ?" for "processor IS NOT 0").
+constexpr LookupIndex LOOKUP_INDEXES[] = {
+    { "States_local_path", "ON States(local_path)" },
+    { "States_local_parent_path", "ON States(local_parent_path)" },
+    { "States_remote_parent_ref",
+        "ON States(remote_parent_ref) WHERE remote_parent_ref IS NOT NULL" },
+    { "States_processor", "ON States(processor) WHERE processor IS NOT 0" },
+    // The lists the user interface reads again while pairs are synchronised:
+    // conflicts, unsynchronised pairs, the last files (newest first) and errors.
+    { "States_pair_state_sync", "ON States(pair_state, folderish, last_sync_date)" },
+    { "States_error_count", "ON States(error_count) WHERE error_count > 0" },
+    // Every download first asks for a synchronised copy of its content;
+    // only synchronised rows are kept.
+    { "States_synchronized_digest",
+        "ON States(local_digest) WHERE pair_state = 'synchronized'" },
+};
+
+// The text SQLite keeps for an index made by "CREATE INDEX [IF NOT EXISTS]".
+QString stored_index_sql(const LookupIndex& index)
+{
+    return QStringLiteral("CREATE INDEX %1 %2")
+        .arg(QLatin1String(index.name), QLatin1String(index.definition));
+}
+
+} // namespace
+
 void EngineDAO::create_lookup_indexes()
 {
-    // Pairs are looked up by local path, by parent and by owning processor
-    // on every event; without these each lookup reads the whole table. They
-    // are not part of the versioned schema: older clients simply ignore them.
-    static const char* const statements[] = {
-        "CREATE INDEX IF NOT EXISTS States_local_path ON States(local_path)",
-        "CREATE INDEX IF NOT EXISTS States_local_parent_path ON States(local_parent_path)",
-        "CREATE INDEX IF NOT EXISTS States_remote_parent_ref ON States(remote_parent_ref)",
-        "CREATE INDEX IF NOT EXISTS States_processor ON States(processor)",
-        // The lists the user interface reads again while pairs are synchronised:
-        // conflicts, unsynchronised pairs, the last files (newest first) and errors.
-        "CREATE INDEX IF NOT EXISTS States_pair_state_sync "
-        "ON States(pair_state, folderish, last_sync_date)",
-        "CREATE INDEX IF NOT EXISTS States_error_count ON States(error_count)",
-        // Every download first asks for a synchronised copy of its content;
-        // only synchronised rows are kept, so that the scan's inserts of
-        // new files do not pay for it.
-        "CREATE INDEX IF NOT EXISTS States_synchronized_digest ON States(local_digest) "
-        "WHERE pair_state = 'synchronized'",
-    };
     std::lock_guard<StoreLock> guard(lock());
-    for (const char* sql : statements)
-        write_cursor().execute(QString::fromLatin1(sql));
+    QHash<QString, QString> present;
+    {
+        auto c = write_cursor();
+        c.execute(QStringLiteral(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'States'"));
+        for (const Row& row : c.fetchall())
+            present.insert(row.text(QStringLiteral("name")),
+                row.optional_text(QStringLiteral("sql")).value_or(QString()));
+    }
+    // An index of an older form (a full one where a partial one is wanted)
+    // is replaced; the drop and the new index go together.
+    std::optional<sql::Transaction> tx;
+    for (const LookupIndex& index : LOOKUP_INDEXES) {
+        const QString name = QLatin1String(index.name);
+        const QString wanted = stored_index_sql(index);
+        const auto found = present.constFind(name);
+        if (found != present.constEnd() && found.value() == wanted)
+            continue;
+        if (!tx)
+            tx.emplace(*this);
+        if (found != present.constEnd())
+            tx->cursor().execute(QStringLiteral("DROP INDEX IF EXISTS %1").arg(name));
+        tx->cursor().execute(QStringLiteral("CREATE INDEX IF NOT EXISTS %1 %2")
+                                 .arg(name, QLatin1String(index.definition)));
+    }
+    if (tx)
+        tx->commit();
 }
 
 const QStringList& EngineDAO::position_keys()

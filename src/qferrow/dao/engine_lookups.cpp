@@ -32,6 +32,14 @@ QString pair_state(PairState state)
     return to_stored(state);
 }
 
+// "error_count > ?" for the bound `threshold`; with the index's own term
+// when it says no more, so that SQLite reads the index of rows in error.
+QString errors_above(int threshold)
+{
+    return threshold >= 0 ? QStringLiteral("error_count > ? AND error_count > 0")
+                          : QStringLiteral("error_count > ?");
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- query pieces
@@ -239,8 +247,8 @@ DocPairs EngineDAO::get_unsynchronizeds() const
 
 DocPairs EngineDAO::get_errors(int limit) const
 {
-    return select_pairs(
-        QStringLiteral("SELECT * FROM States WHERE error_count > ?"), { qint64(limit) });
+    return select_pairs(QStringLiteral("SELECT * FROM States WHERE ") + errors_above(limit),
+        { qint64(limit) });
 }
 
 // ----------------------------------------------------------------- counts
@@ -276,8 +284,8 @@ qint64 EngineDAO::get_dt_items_count() const
 
 qint64 EngineDAO::get_error_count(int threshold) const
 {
-    return select_count(
-        QStringLiteral("SELECT COUNT(*) FROM States WHERE error_count > ?"), { qint64(threshold) });
+    return select_count(QStringLiteral("SELECT COUNT(*) FROM States WHERE ") + errors_above(threshold),
+        { qint64(threshold) });
 }
 
 qint64 EngineDAO::get_syncing_count(int threshold) const

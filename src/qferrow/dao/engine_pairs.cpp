@@ -197,17 +197,24 @@ bool EngineDAO::release_processor(qint64 thread_id)
     // Only this thread claims rows for itself, so its own connection sees every
     // claim it still holds: an item ended with its row claims nothing any more,
     // and is released without taking the lock other processors wait for.
+    // The index of claimed rows holds no row of processor 0: the term that
+    // says so lets SQLite read it (a bound value never does).
+    const bool indexed = thread_id != 0;
     {
         auto r = read_cursor();
-        r.execute(
-            QStringLiteral("SELECT 1 FROM States WHERE processor = ? LIMIT 1"), { thread_id });
+        r.execute(indexed ? QStringLiteral(
+                      "SELECT 1 FROM States WHERE processor = ? AND processor IS NOT 0 LIMIT 1")
+                          : QStringLiteral("SELECT 1 FROM States WHERE processor = ? AND processor IS NOT 0 LIMIT 1"),
+            { thread_id });
         if (!r.fetchone())
             return false;
     }
     bool released = false;
     run_grouped([&](AutoRetryCursor& c) {
-        c.execute(
-            QStringLiteral("UPDATE States SET processor = 0 WHERE processor = ?"), { thread_id });
+        c.execute(indexed ? QStringLiteral(
+                      "UPDATE States SET processor = 0 WHERE processor = ? AND processor IS NOT 0")
+                          : QStringLiteral("UPDATE States SET processor = 0 WHERE processor = ?"),
+            { thread_id });
         released = c.rowcount() > 0;
     });
     log->debug("Released processor {}", thread_id);
@@ -229,9 +236,12 @@ void EngineDAO::reinit_processors()
 {
     std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
-    c.execute(QStringLiteral("UPDATE States SET processor = 0"));
+    // Only the rows that change: every other one would be written again at
+    // each opening.
+    c.execute(QStringLiteral("UPDATE States SET processor = 0 WHERE processor IS NOT 0"));
     c.execute(QStringLiteral("UPDATE States SET error_count = 0, last_sync_error_date = NULL, "
-                             "last_error = NULL WHERE pair_state = ?"),
+                             "last_error = NULL WHERE pair_state = ? AND (error_count IS NOT 0 "
+                             "OR last_sync_error_date IS NOT NULL OR last_error IS NOT NULL)"),
         { st_synchronized() });
     vacuum();
 }
@@ -271,6 +281,8 @@ void EngineDAO::reinit_states()
                           .arg(list, quote_identifier(kept)));
         }
         c.execute(QStringLiteral("DROP TABLE temp.KeptDirectTransferItems"));
+        // Gone with the old table; the scans that follow need them.
+        create_lookup_indexes();
         tx.commit();
     }
     vacuum();

@@ -100,6 +100,38 @@ TEST_F(Claims, OpeningClearsClaimsAndTheErrorsOfSynchronisedPairs)
     EXPECT_TRUE(w.last_sync_error_date.has_value());
 }
 
+// The clearing writes only the rows it changes: a claim left as NULL and an
+// error text without a count are cleared too, a clean row is not written.
+TEST_F(Claims, OpeningWritesOnlyTheRowsItClears)
+{
+    const qint64 clean = file("/clean");
+    const qint64 null_claim = file("/null-claim");
+    const qint64 error_text = file("/error-text");
+    const qint64 claimed = file("/claimed");
+    {
+        auto c = dao().write_cursor();
+        c.execute("UPDATE States SET processor = NULL WHERE id = ?", { null_claim });
+        c.execute("UPDATE States SET last_error = 'DOWNLOAD' WHERE id = ?", { error_text });
+        c.execute("CREATE TABLE Written (id INTEGER)");
+        c.execute("CREATE TRIGGER States_written AFTER UPDATE ON States "
+                  "BEGIN INSERT INTO Written VALUES (new.id); END");
+    }
+    dao().acquire_processor(42, claimed);
+    dao().write_cursor().execute("DELETE FROM Written");
+    m_dao.reset();
+    m_dao = std::make_unique<dao::EngineDAO>(m_home.file("qferrow_acc.db"));
+    auto c = dao().read_cursor();
+    c.execute("SELECT DISTINCT id FROM Written ORDER BY id");
+    QList<qint64> written;
+    for (const dao::Row& row : c.fetchall())
+        written << row.at(0).to_int().value_or(0);
+    EXPECT_EQ(written, QList<qint64>({ null_claim, error_text, claimed }));
+    for (const qint64 id : { clean, null_claim, error_text, claimed }) {
+        EXPECT_EQ(pair(id).processor, 0);
+        EXPECT_FALSE(pair(id).last_error.has_value());
+    }
+}
+
 using Inserts = PairStore;
 
 TEST_F(Inserts, LocalDigestUpToTheBigFileBoundary)

@@ -1,5 +1,6 @@
 // Reads, counts, subtree rewrites and removals, filters and scan lists.
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -416,4 +417,144 @@ TEST_F(Lookups, ScanLists)
     EXPECT_FALSE(dao().is_path_scanned("/root"));
     dao().clean_scanned();
     EXPECT_FALSE(dao().is_path_scanned("/root/A/"));
+}
+
+namespace {
+
+// How SQLite plans `sql` on the file at `path`, one line per step;
+// parameters left unbound.
+QString plan_of(const QString& path, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    QStringList plan;
+    if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).toUtf8().constData(), -1,
+            &statement, nullptr)
+        != SQLITE_OK)
+        plan << QString("cannot prepare: %1").arg(sqlite3_errmsg(db));
+    while (statement && sqlite3_step(statement) == SQLITE_ROW)
+        plan << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return plan.join('\n');
+}
+
+QStringList index_sql(const QString& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db,
+        "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'States' "
+        "AND sql IS NOT NULL ORDER BY name",
+        -1, &statement, nullptr);
+    QStringList texts;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        texts << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return texts;
+}
+
+} // namespace
+
+// New local pairs stay out of the indexes of server parents, claims and
+// errors; every query that relied on one of those still reads it.
+TEST_F(Lookups, QueriesOnTheNarrowIndexesStillReadThem)
+{
+    // Enough rows that a full scan would not be chosen for a small table.
+    const qint64 claimed = file("/claimed", "ref#claimed");
+    for (int i = 0; i < 50; ++i)
+        add({ QString("/new%1").arg(i), "/", "created", "unknown" });
+    struct Case
+    {
+        const char* name;
+        const char* fragment; // of the statements to plan
+        std::function<void()> call;
+        const char* index;
+    };
+    const Case cases[] = {
+        { "errors", "error_count >", [&] { dao().get_errors(3); }, "States_error_count" },
+        { "error count", "error_count >", [&] { dao().get_error_count(3); },
+            "States_error_count" },
+        { "claim held", "WHERE processor",
+            [&] {
+                dao().acquire_processor(9, claimed);
+                dao().release_processor(9);
+            },
+            "States_processor" },
+        { "claims cleared", "SET processor = 0", [&] { dao().reinit_processors(); },
+            "States_processor" },
+        { "server children", "remote_parent_ref", [&] { dao().get_remote_children("root"); },
+            "States_remote_parent_ref" },
+        { "new server children", "remote_parent_ref",
+            [&] { dao().get_new_remote_children("root"); }, "States_remote_parent_ref" },
+        { "same name there", "remote_parent_ref",
+            [&] { dao().get_dedupe_pair("x", "root", 1); }, "States_remote_parent_ref" },
+        { "children queued", "remote_parent_ref", [&] { dao().queue_children(pair(claimed)); },
+            "States_remote_parent_ref" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList statements;
+        {
+            ScopedFaultHook hook([&](const QString&, const QString& sql) {
+                if (sql.contains(c.fragment) && !sql.startsWith("EXPLAIN"))
+                    statements << sql;
+                return SQLITE_OK;
+            });
+            c.call();
+        }
+        ASSERT_FALSE(statements.isEmpty());
+        for (const QString& sql : statements) {
+            SCOPED_TRACE(sql.toStdString());
+            const QString plan = plan_of(m_home.file("qferrow_acc.db"), sql);
+            EXPECT_TRUE(plan.contains(QString("INDEX %1 ").arg(c.index))
+                || plan.endsWith(QString("INDEX %1").arg(c.index)))
+                << plan.toStdString();
+        }
+    }
+}
+
+// A file from before holds full indexes: they are replaced once, and an
+// opening that finds them as wanted changes nothing.
+TEST_F(Lookups, OlderIndexesAreReplacedOnceAtOpening)
+{
+    const QString path = m_home.file("qferrow_acc.db");
+    const QStringList wanted = index_sql(path);
+    ASSERT_TRUE(wanted.contains(
+        "CREATE INDEX States_processor ON States(processor) WHERE processor IS NOT 0"));
+    PairRow failing { "/failing", "/", "created", "unknown" };
+    failing.error_count = 5;
+    add(failing);
+    {
+        auto c = dao().write_cursor();
+        for (const char* name : { "States_processor", "States_error_count" })
+            c.execute(QString("DROP INDEX %1").arg(name));
+        c.execute("CREATE INDEX States_processor ON States(processor)");
+        c.execute("CREATE INDEX States_error_count ON States(error_count)");
+        c.execute("DROP INDEX States_local_path");
+    }
+    // The index statements an opening runs.
+    const auto reopen = [&] {
+        QStringList statements;
+        m_dao.reset();
+        ScopedFaultHook hook([&](const QString&, const QString& sql) {
+            if (sql.contains(" INDEX "))
+                statements << sql.section(" ON ", 0, 0);
+            return SQLITE_OK;
+        });
+        m_dao = std::make_unique<dao::EngineDAO>(path);
+        return statements;
+    };
+    EXPECT_EQ(reopen(),
+        QStringList({ "CREATE INDEX IF NOT EXISTS States_local_path",
+            "DROP INDEX IF EXISTS States_processor", "CREATE INDEX IF NOT EXISTS States_processor",
+            "DROP INDEX IF EXISTS States_error_count",
+            "CREATE INDEX IF NOT EXISTS States_error_count" }));
+    EXPECT_EQ(index_sql(path), wanted);
+    EXPECT_EQ(paths_of(dao().get_errors()), QStringList { "failing" });
+    EXPECT_EQ(reopen(), QStringList());
+    EXPECT_EQ(index_sql(path), wanted);
 }

@@ -715,11 +715,19 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref, Se
         if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
             continue;
         const QByteArray bytes(raw);
-        const QString name = QFile::decodeName(bytes);
-        if (QFile::encodeName(name) != bytes) {
-            log->warn(
-                "Ignoring a name that is not valid in the file-system encoding in {}", u8(folder));
-            continue;
+        // A name in ASCII reads the same in every file-system encoding: only
+        // the others are decoded, and checked by encoding them again.
+        QString name;
+        if (std::all_of(bytes.cbegin(), bytes.cend(),
+                [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            name = QString::fromLatin1(bytes);
+        } else {
+            name = QFile::decodeName(bytes);
+            if (QFile::encodeName(name) != bytes) {
+                log->warn("Ignoring a name that is not valid in the file-system encoding in {}",
+                    u8(folder));
+                continue;
+            }
         }
         entries.push_back({ name, bytes, entry->d_type });
     }

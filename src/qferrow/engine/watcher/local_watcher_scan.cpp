@@ -51,9 +51,10 @@ struct ActionScope
 };
 
 // The recorded time up to its first "." (older rows kept fractions).
-QString recorded_time(const std::optional<QString>& value)
+QStringView recorded_time(const QString& value)
 {
-    return value ? value->section(QLatin1Char('.'), 0, 0) : QString();
+    const int dot = value.indexOf(QLatin1Char('.'));
+    return dot < 0 ? QStringView(value) : QStringView(value).left(dot);
 }
 
 // A scan writes many rows: they go in transactions that span folders, so that
@@ -284,11 +285,12 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
     }
 
     // Only what is compared: the few pairs acted on are read again whole.
-    QHash<QString, DocPair> children;
-    for (DocPair& pair : m_dao.get_local_children_brief(folder.path)) {
-        const QString name = ref_name(pair.local_path);
-        children.insert(name, std::move(pair));
-    }
+    // By name, the index of the pair in `recorded` (moved out when found).
+    DocPairs recorded = m_dao.get_local_children_brief(folder.path);
+    QHash<QString, int> children;
+    children.reserve(recorded.size());
+    for (int i = 0; i < recorded.size(); ++i)
+        children.insert(ref_name(recorded.at(i).local_path), i);
     std::vector<FileInfo> disk;
     try {
         // A file's server id is read only when the file is looked at.
@@ -528,14 +530,14 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                 continue;
             }
 
-            DocPair pair = known.value();
+            DocPair pair = std::move(recorded[known.value()]);
             children.erase(known);
             bool whole_read = false;
             try {
-                const QString child_time = adapt_datetime_iso(child.last_modification_time);
                 std::optional<DocPair> whole;
                 if (pair.processor == 0 && pair.last_local_updated
-                    && child_time != recorded_time(pair.last_local_updated)) {
+                    && adapt_datetime_iso(child.last_modification_time)
+                        != recorded_time(*pair.last_local_updated)) {
                     write(&child);
                     whole = m_dao.get_state_from_id(pair.id); // none: removed meanwhile
                 }
@@ -638,7 +640,8 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
         }
 
         write_new_rows();
-        for (const DocPair& brief : std::as_const(children)) {
+        for (const int index : std::as_const(children)) {
+            const DocPair& brief = recorded.at(index);
             if (brief.pair_state == QLatin1String("remotely_created")
                 || brief.remote_state == QLatin1String("created"))
                 continue;

@@ -1,4 +1,6 @@
 // Refs and paths, item information, folder listings, ignored names and digests.
+#include <algorithm>
+
 #include <QCryptographicHash>
 #include <gtest/gtest.h>
 
@@ -160,6 +162,44 @@ TEST_F(PathsAndInfo, ChildrenLeaveOutIgnoredAndTemporaryItems)
     ASSERT_GE(fd, 0);
     ::close(fd);
     EXPECT_EQ(client.get_children_info("").size(), 3u);
+}
+
+// A listing decides each name as the check of one name does, whatever the rules:
+// letter case, affixes sharing their last or first character, an empty one.
+TEST_F(PathsAndInfo, AListingIgnoresTheNamesTheSingleCheckIgnores)
+{
+    const QStringList names { "a.txt", "x.bak", "X.BAK", "x.dwl", "x.dwl2", "x.dwl2.txt",
+        "backup~", "~$doc.docx", ".hidden", "desktop.ini.txt", "notes.tmp.txt", "tmp",
+        "\u00e9t\u00e9.part", "\u00dc.LOCK", "a|b.part", "abc", "zab", "ab", "qQ" };
+    for (const QString& name : names)
+        write(name);
+    struct Rules
+    {
+        const char* name;
+        QStringList prefixes; // empty: the defaults
+        QStringList suffixes;
+    };
+    const Rules cases[] = {
+        { "defaults", {}, {} },
+        { "shared characters", { "ab", "a", "z" }, { "b", "ab", ".dwl2", "q" } },
+        { "upper case never matches a lowered name", { "X" }, { "Q" } },
+        { "an empty suffix ignores all", { "zz" }, { "" } },
+        { "an empty prefix ignores all", { "" }, { "zz" } },
+    };
+    for (const Rules& rules : cases) {
+        SCOPED_TRACE(rules.name);
+        if (!rules.prefixes.isEmpty()) {
+            scoped_options->set("ignored_prefixes", Value::tuple(rules.prefixes), Setter::Manual);
+            scoped_options->set("ignored_suffixes", Value::tuple(rules.suffixes), Setter::Manual);
+        }
+        std::vector<QString> kept;
+        for (const QString& name : names) {
+            if (!client.is_ignored("", name))
+                kept.push_back(name);
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(::names(client.get_children_info("")), kept);
+    }
 }
 
 TEST_F(PathsAndInfo, ItemsInsideAnIgnoredFolderAreIgnored)

@@ -297,6 +297,63 @@ bool name_is_ignored(const QString& name, const QStringList& prefixes, const QSt
     return false;
 }
 
+// The same rules for the many names of a listing: each affix is tried only
+// on the names that end (or begin) with its last (or first) character.
+class IgnoredNames
+{
+public:
+    IgnoredNames(const QStringList& prefixes, const QStringList& suffixes)
+    {
+        for (const QString& prefix : prefixes) {
+            if (prefix.isEmpty())
+                m_all = true;
+            else
+                m_prefixes.push_back({ prefix.front().unicode(), prefix });
+        }
+        for (const QString& suffix : suffixes) {
+            if (suffix.isEmpty())
+                m_all = true;
+            else
+                m_suffixes.push_back({ suffix.back().unicode(), suffix });
+        }
+    }
+
+    // What name_is_ignored says.
+    bool operator()(const QString& name) const
+    {
+        QString safe;
+        try {
+            safe = safe_filename(name.toLower());
+        } catch (const ValueError&) {
+            return true;
+        }
+        if (m_all)
+            return true;
+        // Never empty: safe_filename refuses that.
+        const char16_t last = safe.back().unicode();
+        for (const Affix& suffix : m_suffixes) {
+            if (suffix.key == last && safe.endsWith(suffix.text))
+                return true;
+        }
+        const char16_t first = safe.front().unicode();
+        for (const Affix& prefix : m_prefixes) {
+            if (prefix.key == first && safe.startsWith(prefix.text))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Affix
+    {
+        char16_t key;
+        QString text;
+    };
+    std::vector<Affix> m_prefixes;
+    std::vector<Affix> m_suffixes;
+    bool m_all = false;
+};
+
 // No empty, "." or ".." part (and so no leading or trailing "/").
 bool is_clean_ref(const QString& text)
 {
@@ -610,8 +667,8 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref, Se
     // root's own name never is), then each child's name alone.
     const bool folder_ignored
         = !folder_ref.isEmpty() && is_ignored(ref_parent(folder_ref), ref_name(folder_ref));
-    const QStringList prefixes = options().get_list(QStringLiteral("ignored_prefixes"));
-    const QStringList suffixes = options().get_list(QStringLiteral("ignored_suffixes"));
+    const IgnoredNames ignored_name(options().get_list(QStringLiteral("ignored_prefixes")),
+        options().get_list(QStringLiteral("ignored_suffixes")));
     // Whether "<folder>/<name>" lies in the temporary folder, decided for the
     // folder once: all its children do, none does, or those whose name
     // begins with the rest of the prefix.
@@ -626,7 +683,7 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString& ref, Se
     const auto skipped = [&](const QString& name) {
         const bool temporary
             = all_temporary || (!temp_rest.isEmpty() && name.startsWith(temp_rest, temp_case));
-        if (!temporary && !folder_ignored && !name_is_ignored(name, prefixes, suffixes))
+        if (!temporary && !folder_ignored && !ignored_name(name))
             return false;
         log->info("Ignoring banned file {} in {}", u8(name), u8(folder));
         return true;

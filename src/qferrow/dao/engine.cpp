@@ -139,9 +139,9 @@ struct LookupIndex
 // Pairs are looked up by local path, by parent and by owning processor on
 // every event; without these each lookup reads the whole table. They are not
 // part of the versioned schema: older clients simply ignore them.
-// A new local pair has no server parent, no processor and no error: the
-// indexes of those hold only the rows that have one, so that the scan's
-// inserts of new files do not pay for them. A query meant to use such an
+// A new local pair has no server parent, no processor and no error, and is
+// in none of the lists of states: the indexes of those hold only the other
+// rows, so that the scan's inserts of new files do not pay for them. A query meant to use such an
 // index states the index's condition itself (SQLite does not take
 // "processor = ?" for "processor IS NOT 0").
 constexpr LookupIndex LOOKUP_INDEXES[] = {
@@ -151,8 +151,11 @@ constexpr LookupIndex LOOKUP_INDEXES[] = {
         "ON States(remote_parent_ref) WHERE remote_parent_ref IS NOT NULL" },
     { "States_processor", "ON States(processor) WHERE processor IS NOT 0" },
     // The lists the user interface reads again while pairs are synchronised:
-    // conflicts, unsynchronised pairs, the last files (newest first) and errors.
-    { "States_pair_state_sync", "ON States(pair_state, folderish, last_sync_date)" },
+    // conflicts, unsynchronised pairs, the last files (newest first) and errors;
+    // none of them lists new local pairs.
+    { "States_pair_state_sync",
+        "ON States(pair_state, folderish, last_sync_date) "
+        "WHERE pair_state <> 'locally_created'" },
     { "States_error_count", "ON States(error_count) WHERE error_count > 0" },
     // Every download first asks for a synchronised copy of its content;
     // only synchronised rows are kept.

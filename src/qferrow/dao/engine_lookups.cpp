@@ -32,6 +32,10 @@ QString pair_state(PairState state)
     return to_stored(state);
 }
 
+// The index of states leaves new local pairs out: a query meant to read it
+// says that it wants none (a bound state is never taken for one).
+#define NOT_NEW_LOCAL " AND pair_state <> 'locally_created'"
+
 // "error_count > ?" for the bound `threshold`; with the index's own term
 // when it says no more, so that SQLite reads the index of rows in error.
 QString errors_above(int threshold)
@@ -235,13 +239,13 @@ std::optional<DocPair> EngineDAO::get_valid_duplicate_file(const QString& digest
 
 DocPairs EngineDAO::get_conflicts() const
 {
-    return select_pairs(QStringLiteral("SELECT * FROM States WHERE pair_state = ?"),
+    return select_pairs(QStringLiteral("SELECT * FROM States WHERE pair_state = ?" NOT_NEW_LOCAL),
         { pair_state(PairState::CONFLICTED) });
 }
 
 DocPairs EngineDAO::get_unsynchronizeds() const
 {
-    return select_pairs(QStringLiteral("SELECT * FROM States WHERE pair_state = ?"),
+    return select_pairs(QStringLiteral("SELECT * FROM States WHERE pair_state = ?" NOT_NEW_LOCAL),
         { pair_state(PairState::UNSYNCHRONIZED) });
 }
 
@@ -266,13 +270,15 @@ qint64 EngineDAO::get_count_with_remote_parent_path(const QString& remote_parent
 
 qint64 EngineDAO::get_unsynchronized_count() const
 {
-    return select_count(QStringLiteral("SELECT COUNT(*) FROM States WHERE pair_state = ?"),
+    return select_count(
+        QStringLiteral("SELECT COUNT(*) FROM States WHERE pair_state = ?" NOT_NEW_LOCAL),
         { pair_state(PairState::UNSYNCHRONIZED) });
 }
 
 qint64 EngineDAO::get_conflict_count() const
 {
-    return select_count(QStringLiteral("SELECT COUNT(*) FROM States WHERE pair_state = ?"),
+    return select_count(
+        QStringLiteral("SELECT COUNT(*) FROM States WHERE pair_state = ?" NOT_NEW_LOCAL),
         { pair_state(PairState::CONFLICTED) });
 }
 
@@ -298,7 +304,7 @@ qint64 EngineDAO::get_syncing_count(int threshold) const
 
 qint64 EngineDAO::get_sync_count(const std::optional<QString>& filetype) const
 {
-    QString sql = QStringLiteral("SELECT COUNT(*) FROM States WHERE pair_state = ?");
+    QString sql = QStringLiteral("SELECT COUNT(*) FROM States WHERE pair_state = ?" NOT_NEW_LOCAL);
     Params params { pair_state(PairState::SYNCHRONIZED) };
     if (filetype == QLatin1String("file") || filetype == QLatin1String("folder")) {
         sql += QStringLiteral(" AND folderish = ?");
@@ -310,7 +316,7 @@ qint64 EngineDAO::get_sync_count(const std::optional<QString>& filetype) const
 qint64 EngineDAO::get_global_size() const
 {
     return select_count(QStringLiteral("SELECT coalesce(SUM(size), 0) FROM States "
-                                       "WHERE folderish = 0 AND pair_state = ?"),
+                                       "WHERE folderish = 0 AND pair_state = ?" NOT_NEW_LOCAL),
         { pair_state(PairState::SYNCHRONIZED) });
 }
 
@@ -319,7 +325,8 @@ namespace {
 // The conditions of the recent files, without order or limit.
 std::pair<QString, Params> last_files_where(const QString& direction, std::optional<int> duration)
 {
-    QString sql = QStringLiteral(" FROM States WHERE pair_state = ? AND folderish = 0");
+    QString sql
+        = QStringLiteral(" FROM States WHERE pair_state = ? AND folderish = 0" NOT_NEW_LOCAL);
     Params params { to_stored(PairState::SYNCHRONIZED) };
     if (direction == QLatin1String("remote") || direction == QLatin1String("local")) {
         sql += QStringLiteral(" AND last_transfer = ?");

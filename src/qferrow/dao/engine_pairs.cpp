@@ -240,7 +240,8 @@ void EngineDAO::reinit_processors()
     // each opening.
     c.execute(QStringLiteral("UPDATE States SET processor = 0 WHERE processor IS NOT 0"));
     c.execute(QStringLiteral("UPDATE States SET error_count = 0, last_sync_error_date = NULL, "
-                             "last_error = NULL WHERE pair_state = ? AND (error_count IS NOT 0 "
+                             "last_error = NULL WHERE pair_state = ? AND pair_state <> 'locally_created' "
+                             "AND (error_count IS NOT 0 "
                              "OR last_sync_error_date IS NOT NULL OR last_error IS NOT NULL)"),
         { st_synchronized() });
     vacuum();

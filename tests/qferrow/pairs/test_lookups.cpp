@@ -459,8 +459,8 @@ QStringList index_sql(const QString& path)
 
 } // namespace
 
-// New local pairs stay out of the indexes of server parents, claims and
-// errors; every query that relied on one of those still reads it.
+// New local pairs stay out of the indexes of server parents, claims, errors
+// and states; every query that relied on one of those still reads it.
 TEST_F(Lookups, QueriesOnTheNarrowIndexesStillReadThem)
 {
     // Enough rows that a full scan would not be chosen for a small table.
@@ -494,6 +494,26 @@ TEST_F(Lookups, QueriesOnTheNarrowIndexesStillReadThem)
             [&] { dao().get_dedupe_pair("x", "root", 1); }, "States_remote_parent_ref" },
         { "children queued", "remote_parent_ref", [&] { dao().queue_children(pair(claimed)); },
             "States_remote_parent_ref" },
+        { "conflicts", "pair_state = ?", [&] { dao().get_conflicts(); },
+            "States_pair_state_sync" },
+        { "unsynchronised", "pair_state = ?", [&] { dao().get_unsynchronizeds(); },
+            "States_pair_state_sync" },
+        { "counts of states", "pair_state = ?",
+            [&] {
+                dao().get_conflict_count();
+                dao().get_unsynchronized_count();
+                dao().get_sync_count(QString("file"));
+                dao().get_global_size();
+            },
+            "States_pair_state_sync" },
+        { "last files", "pair_state = ?",
+            [&] {
+                dao().get_last_files(5, "local", 60);
+                dao().get_last_files_count("", std::nullopt);
+            },
+            "States_pair_state_sync" },
+        { "errors cleared", "SET error_count = 0", [&] { dao().reinit_processors(); },
+            "States_pair_state_sync" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,8 +10,8 @@
 #include <sqlite3.h>
 
 #include "qferrow/constants.h"
-#include "qferrow/dao/migrations/engine/0021_initial_migration.h"
 #include "qferrow/dao/engine_sql.h"
+#include "qferrow/dao/migrations/engine/0021_initial_migration.h"
 #include "qferrow/dao/migrations/migration_engine.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
@@ -28,7 +28,6 @@ std::string s(const QString& text)
 }
 
 using migrations::engine::create_table_sql;
-
 
 // The download staging folder of a transfer's temporary file, when the file
 // lies where the engine stages downloads (".tmp/<account uid>/<document uid>/");
@@ -141,9 +140,9 @@ struct LookupIndex
 // part of the versioned schema: older clients simply ignore them.
 // A new local pair has no server parent, no processor and no error, and is
 // in none of the lists of states: the indexes of those hold only the other
-// rows, so that the scan's inserts of new files do not pay for them. A query meant to use such an
-// index states the index's condition itself (SQLite does not take
-// "processor = ?" for "processor IS NOT 0").
+// rows, so that the scan's inserts of new files do not pay for them. A query
+// meant to use such an index states the index's condition itself (SQLite
+// does not take "processor = ?" for "processor IS NOT 0").
 constexpr LookupIndex LOOKUP_INDEXES[] = {
     { "States_local_path", "ON States(local_path)" },
     { "States_local_parent_path", "ON States(local_parent_path)" },
@@ -159,8 +158,7 @@ constexpr LookupIndex LOOKUP_INDEXES[] = {
     { "States_error_count", "ON States(error_count) WHERE error_count > 0" },
     // Every download first asks for a synchronised copy of its content;
     // only synchronised rows are kept.
-    { "States_synchronized_digest",
-        "ON States(local_digest) WHERE pair_state = 'synchronized'" },
+    { "States_synchronized_digest", "ON States(local_digest) WHERE pair_state = 'synchronized'" },
 };
 
 // The text SQLite keeps for an index made by "CREATE INDEX [IF NOT EXISTS]".

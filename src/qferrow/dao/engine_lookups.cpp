@@ -251,8 +251,8 @@ DocPairs EngineDAO::get_unsynchronizeds() const
 
 DocPairs EngineDAO::get_errors(int limit) const
 {
-    return select_pairs(QStringLiteral("SELECT * FROM States WHERE ") + errors_above(limit),
-        { qint64(limit) });
+    return select_pairs(
+        QStringLiteral("SELECT * FROM States WHERE ") + errors_above(limit), { qint64(limit) });
 }
 
 // ----------------------------------------------------------------- counts
@@ -290,7 +290,8 @@ qint64 EngineDAO::get_dt_items_count() const
 
 qint64 EngineDAO::get_error_count(int threshold) const
 {
-    return select_count(QStringLiteral("SELECT COUNT(*) FROM States WHERE ") + errors_above(threshold),
+    return select_count(
+        QStringLiteral("SELECT COUNT(*) FROM States WHERE ") + errors_above(threshold),
         { qint64(threshold) });
 }
 

@@ -204,7 +204,7 @@ bool EngineDAO::release_processor(qint64 thread_id)
         auto r = read_cursor();
         r.execute(indexed ? QStringLiteral(
                       "SELECT 1 FROM States WHERE processor = ? AND processor IS NOT 0 LIMIT 1")
-                          : QStringLiteral("SELECT 1 FROM States WHERE processor = ? AND processor IS NOT 0 LIMIT 1"),
+                          : QStringLiteral("SELECT 1 FROM States WHERE processor = ? LIMIT 1"),
             { thread_id });
         if (!r.fetchone())
             return false;
@@ -239,10 +239,11 @@ void EngineDAO::reinit_processors()
     // Only the rows that change: every other one would be written again at
     // each opening.
     c.execute(QStringLiteral("UPDATE States SET processor = 0 WHERE processor IS NOT 0"));
-    c.execute(QStringLiteral("UPDATE States SET error_count = 0, last_sync_error_date = NULL, "
-                             "last_error = NULL WHERE pair_state = ? AND pair_state <> 'locally_created' "
-                             "AND (error_count IS NOT 0 "
-                             "OR last_sync_error_date IS NOT NULL OR last_error IS NOT NULL)"),
+    c.execute(
+        QStringLiteral("UPDATE States SET error_count = 0, last_sync_error_date = NULL, "
+                       "last_error = NULL WHERE pair_state = ? AND pair_state <> 'locally_created' "
+                       "AND (error_count IS NOT 0 "
+                       "OR last_sync_error_date IS NOT NULL OR last_error IS NOT NULL)"),
         { st_synchronized() });
     vacuum();
 }

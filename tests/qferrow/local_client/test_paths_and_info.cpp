@@ -168,9 +168,9 @@ TEST_F(PathsAndInfo, ChildrenLeaveOutIgnoredAndTemporaryItems)
 // letter case, affixes sharing their last or first character, an empty one.
 TEST_F(PathsAndInfo, AListingIgnoresTheNamesTheSingleCheckIgnores)
 {
-    const QStringList names { "a.txt", "x.bak", "X.BAK", "x.dwl", "x.dwl2", "x.dwl2.txt",
-        "backup~", "~$doc.docx", ".hidden", "desktop.ini.txt", "notes.tmp.txt", "tmp",
-        "\u00e9t\u00e9.part", "\u00dc.LOCK", "a|b.part", "abc", "zab", "ab", "qQ" };
+    const QStringList names { "a.txt", "x.bak", "X.BAK", "x.dwl", "x.dwl2", "x.dwl2.txt", "backup~",
+        "~$doc.docx", ".hidden", "desktop.ini.txt", "notes.tmp.txt", "tmp", "\u00e9t\u00e9.part",
+        "\u00dc.LOCK", "a|b.part", "abc", "zab", "ab", "qQ" };
     for (const QString& name : names)
         write(name);
     struct Rules

@@ -429,8 +429,8 @@ QString plan_of(const QString& path, const QString& sql)
     sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* statement = nullptr;
     QStringList plan;
-    if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).toUtf8().constData(), -1,
-            &statement, nullptr)
+    if (sqlite3_prepare_v2(
+            db, ("EXPLAIN QUERY PLAN " + sql).toUtf8().constData(), -1, &statement, nullptr)
         != SQLITE_OK)
         plan << QString("cannot prepare: %1").arg(sqlite3_errmsg(db));
     while (statement && sqlite3_step(statement) == SQLITE_ROW)
@@ -451,7 +451,8 @@ QStringList index_sql(const QString& path)
         -1, &statement, nullptr);
     QStringList texts;
     while (sqlite3_step(statement) == SQLITE_ROW)
-        texts << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        texts << QString::fromUtf8(
+            reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return texts;
@@ -476,8 +477,7 @@ TEST_F(Lookups, QueriesOnTheNarrowIndexesStillReadThem)
     };
     const Case cases[] = {
         { "errors", "error_count >", [&] { dao().get_errors(3); }, "States_error_count" },
-        { "error count", "error_count >", [&] { dao().get_error_count(3); },
-            "States_error_count" },
+        { "error count", "error_count >", [&] { dao().get_error_count(3); }, "States_error_count" },
         { "claim held", "WHERE processor",
             [&] {
                 dao().acquire_processor(9, claimed);
@@ -490,12 +490,11 @@ TEST_F(Lookups, QueriesOnTheNarrowIndexesStillReadThem)
             "States_remote_parent_ref" },
         { "new server children", "remote_parent_ref",
             [&] { dao().get_new_remote_children("root"); }, "States_remote_parent_ref" },
-        { "same name there", "remote_parent_ref",
-            [&] { dao().get_dedupe_pair("x", "root", 1); }, "States_remote_parent_ref" },
+        { "same name there", "remote_parent_ref", [&] { dao().get_dedupe_pair("x", "root", 1); },
+            "States_remote_parent_ref" },
         { "children queued", "remote_parent_ref", [&] { dao().queue_children(pair(claimed)); },
             "States_remote_parent_ref" },
-        { "conflicts", "pair_state = ?", [&] { dao().get_conflicts(); },
-            "States_pair_state_sync" },
+        { "conflicts", "pair_state = ?", [&] { dao().get_conflicts(); }, "States_pair_state_sync" },
         { "unsynchronised", "pair_state = ?", [&] { dao().get_unsynchronizeds(); },
             "States_pair_state_sync" },
         { "counts of states", "pair_state = ?",

@@ -4,6 +4,8 @@
 // the same download addresses over one connection, in the same run on the
 // same fake server. Prints the per-file cost of each size, its ratio to
 // curl's and to the smallest tree's: a flat cost keeps the last near 1.
+// Also the time until the first file is synchronised: the part of the run
+// spent before any download (the server tree being listed and recorded).
 // QFERROW_BENCH_SIZES="1000 10000" gives other sizes (quick runs);
 // QFERROW_BENCH_NO_DIGEST_INDEX=1 drops the index of synchronised digests
 // first: the cost of a look-up that reads every synchronised row, as before it.
@@ -121,6 +123,7 @@ struct Run
     double engine = 0;
     double engine_cpu = 0;
     double curl = 0;
+    double first = 0; // until the first file synchronised
     qint64 synchronized = 0;
 };
 
@@ -163,6 +166,8 @@ Run run_size(int files)
                 continue;
             last_poll = now;
             run.synchronized = engine.dao().get_sync_count(QStringLiteral("file"));
+            if (run.synchronized > 0 && run.first == 0)
+                run.first = now - start;
             if (run.synchronized >= files)
                 break;
             if (now - start > 3600) {
@@ -197,6 +202,8 @@ int main(int argc, char** argv)
         const double per_file = 1e3 * r.engine / r.files;
         std::printf("  %-28s %8.2f s  %6.3f ms/file  cpu %6.3f ms/file (server included)\n",
             "engine, start to synchronised", r.engine, per_file, 1e3 * r.engine_cpu / r.files);
+        std::printf("  %-28s %8.2f s  (%.0f%% of the run before any download)\n",
+            "first file synchronised", r.first, 100.0 * r.first / r.engine);
         std::printf("  %-28s %8.2f s  %6.3f ms/file\n", "curl, one connection", r.curl,
             1e3 * r.curl / r.files);
         std::printf("  %-28s ratio %.2f (aim <= 3)   per file vs %d files: %.2f (aim <= 1.3)\n",

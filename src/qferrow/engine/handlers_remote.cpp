@@ -195,13 +195,15 @@ QString SyncHandlers::create_remotely(DocPair& pair, const DocPair& parent, cons
     // file that holds its id under a pair that never recorded it: taken next
     // time for a conflict, and resolved without any local digest.
     pair.local_digest = downloaded.digest;
+    // Id and dates go on the staged copy: the file arrives whole, and the
+    // local watcher sees one new file rather than a file and its changes.
     LocalClientMixin::set_path_remote_id(temporary, pair.remote_ref);
+    m_local.change_file_date(temporary, pair.last_remote_updated, pair.creation_date);
     // One rename, refused when something took the name meanwhile, or when a
     // folder on the way became a link during the download.
     m_local.check_no_link(file.os_path);
     if (!rename_without_replacing(temporary, file.os_path))
         throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
-    m_local.change_file_date(file.os_path, pair.last_remote_updated, pair.creation_date);
     m_dao.update_last_transfer(pair.id, QStringLiteral("download"));
     remove_staging(pair);
     return file.ref;
@@ -235,12 +237,16 @@ void SyncHandlers::remotely_created(DocPair& pair)
 
     const QString remote_name = pair.remote_name.value_or(QString());
     QString path;
+    // A file brought down already carries the id: it was set on the staged
+    // copy, which the rename moved into place with its attributes.
+    bool id_set = false;
     if (!m_local.exists(pair.local_path)) {
         // 3.
         if (m_local.get_remote_id(parent->local_path) != parent->remote_ref)
             return;
         try {
             path = create_remotely(pair, *parent, remote_name);
+            id_set = !pair.folderish;
         } catch (const NotFound&) {
             remotely_deleted(pair);
             return;
@@ -256,6 +262,7 @@ void SyncHandlers::remotely_created(DocPair& pair)
         }
         if (!id.isEmpty()) {
             path = create_remotely(pair, *parent, remote_name); // the name is taken
+            id_set = !pair.folderish;
         } else if (!pair.folderish
             && !m_local.is_equal_digests(std::nullopt, pair.remote_digest, pair.local_path)) {
             // A file of the same name but other content is not the server's
@@ -271,7 +278,8 @@ void SyncHandlers::remotely_created(DocPair& pair)
     }
 
     // 5.
-    m_local.set_remote_id(path, pair.remote_ref);
+    if (!id_set)
+        m_local.set_remote_id(path, pair.remote_ref);
     // 6.
     if (pair.folderish && path != pair.local_path)
         m_dao.update_local_parent_path(pair, ref_name(path), ref_parent(path));
@@ -343,6 +351,7 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
     const QString old_id = m_local.get_remote_id(pair.local_path);
     if (!old_id.isEmpty())
         LocalClientMixin::set_path_remote_id(temporary, pair.remote_ref);
+    m_local.change_file_date(temporary, pair.last_remote_updated);
 
     // 5. One rename puts the new content in place: the old content stays
     // until then.
@@ -369,9 +378,8 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
             throw;
         }
     }
-    // 6, 7.
+    // 6, 7 (the dates went with the content).
     remove_staging(pair);
-    m_local.change_file_date(target, pair.last_remote_updated);
     // 8.
     const FileInfo info = m_local.get_info(target_ref);
     pair.local_digest = digest;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -793,6 +794,59 @@ TEST_F(HandlersTest, KnownContentIsCopiedInsteadOfDownloaded)
     EXPECT_EQ(state(QStringLiteral("ws/b.txt")), QStringLiteral("synchronized"));
     for (const auto& request : server().requests())
         EXPECT_FALSE(request.path.contains(uid + "/file:content")) << request.path.toStdString();
+}
+
+// A file brought down, new or replaced (under its name or a new one), lands
+// with its server id and the server's dates, and leaves no staging behind.
+TEST_F(HandlersTest, DownloadedFileLandsWithItsIdAndDates)
+{
+    const QString when = QStringLiteral("2020-01-02 03:04:05");
+    const qint64 expected
+        = QDateTime::fromString(when, QStringLiteral("yyyy-MM-dd HH:mm:ss")).toSecsSinceEpoch();
+    // The server's time of the pair, as its watcher recorded it.
+    const auto dated = [&](const QString& rel) {
+        const auto pair = watch.pair(rel);
+        ASSERT_TRUE(pair) << rel.toStdString();
+        dao().write_cursor().execute(
+            QStringLiteral("UPDATE States SET last_remote_updated = ? WHERE id = ?"),
+            { when, pair->id });
+    };
+    struct Case
+    {
+        const char* what;
+        const char* path; // where the file is expected
+    };
+    const QString uid = server().create_file(WS + "/d.txt", "first");
+    for (const Case& c : { Case { "created", "ws/d.txt" }, Case { "updated", "ws/d.txt" },
+             Case { "updated and renamed", "ws/e.txt" } }) {
+        SCOPED_TRACE(c.what);
+        const QString what = QString::fromLatin1(c.what);
+        const QString rel = QString::fromLatin1(c.path);
+        // Held until the date is written: a processor must not take the pair before.
+        engine->queue_manager().suspend();
+        if (what == QLatin1String("created")) {
+            watch.remote_created(WS + "/d.txt");
+            dated(QStringLiteral("ws/d.txt"));
+        } else {
+            const QString before = watch.pair(QStringLiteral("ws/d.txt"))
+                ? QStringLiteral("ws/d.txt")
+                : QStringLiteral("ws/e.txt");
+            server().update_file(uid, what.toUtf8());
+            if (rel != before)
+                server().rename(uid, QFileInfo(rel).fileName());
+            watch.remote_modified(uid);
+            dated(before);
+        }
+        engine->queue_manager().resume();
+        sync();
+        EXPECT_EQ(state(rel), QStringLiteral("synchronized"));
+        EXPECT_EQ(read(rel), what == QLatin1String("created") ? QByteArray("first") : what.toUtf8());
+        EXPECT_EQ(remote_id(rel), watch.id(uid));
+        EXPECT_EQ(QFileInfo(abs(rel)).lastModified().toSecsSinceEpoch(), expected);
+        EXPECT_EQ(QDir(engine->download_dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
+    }
+    expect_same_trees();
 }
 
 // A new file named like an editor's temporary file waits once, then goes up.

@@ -576,4 +576,8 @@ TEST_F(Lookups, OlderIndexesAreReplacedOnceAtOpening)
     EXPECT_EQ(paths_of(dao().get_errors()), QStringList { "failing" });
     EXPECT_EQ(reopen(), QStringList());
     EXPECT_EQ(index_sql(path), wanted);
+
+    // Emptying the pairs makes a new table: its indexes come with it.
+    dao().reinit_states();
+    EXPECT_EQ(index_sql(path), wanted);
 }

@@ -237,7 +237,8 @@ void EngineDAO::reinit_processors()
     std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     // Only the rows that change: every other one would be written again at
-    // each opening.
+    // each opening. The "locally_created" term lets SQLite read the index of
+    // states, which leaves those rows out.
     c.execute(QStringLiteral("UPDATE States SET processor = 0 WHERE processor IS NOT 0"));
     c.execute(
         QStringLiteral("UPDATE States SET error_count = 0, last_sync_error_date = NULL, "

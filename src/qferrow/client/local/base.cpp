@@ -278,27 +278,9 @@ QDateTime modification_time(const QString& folder, const QString& name, const st
 }
 #endif
 
-bool name_is_ignored(const QString& name, const QStringList& prefixes, const QStringList& suffixes)
-{
-    QString safe;
-    try {
-        safe = safe_filename(name.toLower());
-    } catch (const ValueError&) {
-        return true; // "", "." or "..": never an item to synchronise
-    }
-    for (const QString& suffix : suffixes) {
-        if (safe.endsWith(suffix))
-            return true;
-    }
-    for (const QString& prefix : prefixes) {
-        if (safe.startsWith(prefix))
-            return true;
-    }
-    return false;
-}
-
-// The same rules for the many names of a listing: each affix is tried only
-// on the names that end (or begin) with its last (or first) character.
+// The ignored prefixes and suffixes, read for many names: each affix is
+// tried only on the names that end (or begin) with its last (or first)
+// character.
 class IgnoredNames
 {
 public:
@@ -318,14 +300,13 @@ public:
         }
     }
 
-    // What name_is_ignored says.
     bool operator()(const QString& name) const
     {
         QString safe;
         try {
             safe = safe_filename(name.toLower());
         } catch (const ValueError&) {
-            return true;
+            return true; // "", "." or "..": never an item to synchronise
         }
         if (m_all)
             return true;
@@ -889,18 +870,18 @@ QString ListedFile::digest()
 
 bool LocalClientMixin::has_ignored_name(const QString& name)
 {
-    return name_is_ignored(name, options().get_list(QStringLiteral("ignored_prefixes")),
-        options().get_list(QStringLiteral("ignored_suffixes")));
+    return IgnoredNames(options().get_list(QStringLiteral("ignored_prefixes")),
+        options().get_list(QStringLiteral("ignored_suffixes")))(name);
 }
 
 bool LocalClientMixin::is_ignored(const QString& parent_ref, const QString& name) const
 {
-    const QStringList prefixes = options().get_list(QStringLiteral("ignored_prefixes"));
-    const QStringList suffixes = options().get_list(QStringLiteral("ignored_suffixes"));
+    const IgnoredNames ignored_name(options().get_list(QStringLiteral("ignored_prefixes")),
+        options().get_list(QStringLiteral("ignored_suffixes")));
     QString folder = clean_ref(parent_ref);
     QString current = name;
     while (true) {
-        if (name_is_ignored(current, prefixes, suffixes))
+        if (ignored_name(current))
             return true;
         if (folder.isEmpty())
             return false; // the root's own name is never tested

@@ -333,6 +333,8 @@ public Q_SLOTS:
     void check_sync_start(std::optional<qint64> row_id = std::nullopt);
     // Emits syncCompleted once nothing is queued, pending, running or in error.
     void check_sync_completed();
+    // Drops from the error queue the pairs that need no retry any more.
+    void forget_settled_retries();
     // The local folder was deleted, moved, or replaced by a link: the workers
     // stop, so that nothing is written where the folder used to be, until
     // the user chooses (re-create, follow or unbind) and the engine starts again.
@@ -499,6 +501,7 @@ private:
     QMap<QString, WorkerRetry> m_worker_retries; // changed on the UI thread
     std::atomic<int> m_failed_workers { 0 };
     QTimer* m_retry_timer = nullptr;
+    QTimer* m_idle_check = nullptr; // runs while the account syncs
 
     mutable std::mutex m_user_names_mutex;
     QHash<QString, QString> m_user_names; // server user id -> full name

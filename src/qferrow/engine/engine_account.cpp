@@ -102,6 +102,7 @@ void Engine::check_sync_completed()
         // queued its pair by the time the queue is read.
         const bool empty_events = !local_events_waiting();
         const int empty_polls = m_remote_watcher ? m_remote_watcher->empty_polls() : 0;
+        forget_settled_retries();
         const int errors = m_queue_manager->get_errors_count();
         const int size = m_queue_manager->get_overall_size();
         const bool active = m_queue_manager->active();
@@ -126,6 +127,19 @@ void Engine::check_sync_completed()
     log->debug("Emitting syncCompleted for engine {}", u8(m_uid));
     m_sync_started.store(false);
     Q_EMIT syncCompleted();
+}
+
+void Engine::forget_settled_retries()
+{
+    // A pair postponed while another processor synchronised it (its file was
+    // still being written, say) waited for a retry with nothing left to do,
+    // and kept the account syncing until then.
+    for (const qint64 id : m_queue_manager->error_pair_ids()) {
+        const std::optional<DocPair> pair = m_dao->get_state_from_id(id);
+        if (!pair || pair->pair_state == QLatin1String("synchronized")
+            || pair->pair_state == QLatin1String("unsynchronized"))
+            m_queue_manager->forget_error(id);
+    }
 }
 
 // ----------------------------------------------------------------- pairs

@@ -221,6 +221,9 @@ public:
     // Each does nothing for an unknown row id.
     void retry_pair(qint64 row_id);
     void ignore_pair(qint64 row_id, const QString& reason);
+    // An unsynchronised pair becomes a local creation again and is queued,
+    // with its descendants; any other pair is left alone.
+    void unignore_pair(qint64 row_id);
     void resolve_with_local(qint64 row_id);
     void resolve_with_remote(qint64 row_id);
     // Marks a conflict whose two sides are the same synchronised; else, with

@@ -159,6 +159,24 @@ void Engine::ignore_pair(qint64 row_id, const QString& reason)
     m_dao->reset_error(*pair, reason);
 }
 
+void Engine::unignore_pair(qint64 row_id)
+{
+    auto pair = m_dao->get_state_from_id(row_id);
+    if (!pair || pair->pair_state != QLatin1String("unsynchronized"))
+        return;
+    log->info("Synchronizing again {}", u8(repr(*pair)));
+    m_dao->unset_unsychronised(*pair);
+    // Nothing is queued by the reset: the pair, then what is below it (each
+    // waits for its parent as any new item does).
+    if (auto fresh = m_dao->get_state_from_id(row_id)) {
+        m_dao->queue_pair_state(fresh->id, fresh->folderish, fresh->pair_state, &*fresh);
+        if (fresh->folderish) {
+            for (const DocPair& below : m_dao->get_states_from_partial_local(fresh->local_path))
+                m_dao->queue_pair_state(below.id, below.folderish, below.pair_state, &below);
+        }
+    }
+}
+
 void Engine::resolve_with_local(qint64 row_id)
 {
     if (auto pair = m_dao->get_state_from_id(row_id))

@@ -660,6 +660,10 @@ void Application::update_feature_state(const QString& name, bool requested)
     // The server poller asks for the same restart when it changed the flag: once is enough.
     if (shown->second.restart_needed && !m_manager.restart_needed())
         Q_EMIT m_manager.restartNeeded();
+    // Switched on, the updater looks at once: About then says what it found
+    // instead of waiting for the next hourly poll.
+    if (name == QLatin1String("auto_update") && enabled)
+        m_manager.updater().refresh_status();
     if (name == QLatin1String("tasks_management")) {
         if (enabled) {
             init_workflow();

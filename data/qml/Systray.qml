@@ -449,13 +449,13 @@ Rectangle {
             spacing: Style.spacing
             SecondaryButton {
                 objectName: "directTransferButton"
-                visible: systray.accountUid !== ""
+                visible: systray.accountUid !== "" && feat_direct_transfer.enabled
                 text: qsTr("SEND_FILES") + tl.tr
                 onClicked: api.open_server_folders(systray.accountUid)
             }
             SecondaryButton {
                 objectName: "transfersButton"
-                visible: systray.accountUid !== ""
+                visible: systray.accountUid !== "" && feat_direct_transfer.enabled
                 text: qsTr("TRANSFERS") + tl.tr
                 onClicked: api.open_direct_transfer(systray.accountUid)
             }

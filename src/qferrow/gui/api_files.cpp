@@ -11,6 +11,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/api_guard.h"
 #include "qferrow/gui/application.h"
@@ -350,6 +351,11 @@ void QMLFerrowApi::open_server_folders(const QString& uid)
 {
     guarded("open_server_folders", [&] {
         hide_systray();
+        // The dialog only sends files with Direct Transfer.
+        if (!feature().direct_transfer()) {
+            log->info("Direct Transfer is off: no server folders dialog");
+            return;
+        }
         if (Engine* engine = engine_of(uid))
             m_application.show_server_folders(*engine, std::nullopt, std::nullopt);
     });

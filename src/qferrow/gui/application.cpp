@@ -143,8 +143,9 @@ void Application::construct()
     // account's Direct Transfer window.
     connect(m_url_dispatcher.get(), &UrlDispatcher::directTransferRequested, this,
         [this](const QString& uid, const QStringList& paths, const QString& remote_folder) {
-            if (gui::FoldersDialog* open = gui::current_direct_transfer_dialog();
-                open && !paths.isEmpty()) {
+            // Also without a path (a server folder from the web): the dialog
+            // open stays the one dialog, rather than a second one.
+            if (gui::FoldersDialog* open = gui::current_direct_transfer_dialog()) {
                 Q_EMIT open->newCtxTransfer(paths);
                 return;
             }

@@ -29,6 +29,7 @@
 #include "qferrow/engine/activity.h"
 #include "qferrow/gui/custom_window.h"
 #include "qferrow/gui/systray_window.h"
+#include "qferrow/path_utils.h"
 
 class QQmlApplicationEngine;
 class QQmlContext;
@@ -75,6 +76,9 @@ struct ApplicationOptions
     std::optional<QDateTime> now;
     // The monotonic clock of the last-files refresh limit; the system's when unset.
     Clock* clock = nullptr;
+    // The system whose rules choose the tray's icon set at start; the running
+    // one when unset.
+    std::optional<OsKind> os {};
 };
 
 class Application : public QApplication, public ActionReporter

@@ -11,17 +11,22 @@
 #include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/queue_manager.h"
 #include "qferrow/feature.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/ferrow_systray_icon.h"
+#include "qferrow/gui/file_model.h"
 #include "qferrow/gui/systray_state.h"
 #include "qferrow/gui/systray_window.h"
+#include "qferrow/gui/transfer_model.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
+#include "qferrow/options.h"
 #include "qferrow/osi/darwin/notification_center.h"
+#include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 #include "qferrow/updater/updater.h"
@@ -180,8 +185,11 @@ quint64 Application::status_updates() const
 
 bool Application::initial_icons_set() const
 {
-    return systray::initial_light_icons(m_manager.get_config(QStringLiteral("light_icons")),
-        CURRENT_OS_KIND, current_os(), false /* dark mode: read on macOS only */);
+    const OsKind os = m_options.os.value_or(CURRENT_OS_KIND);
+    // Asked on macOS only: elsewhere the answer decides nothing.
+    const bool dark = os == OsKind::Mac && m_manager.osi().dark_mode_in_use();
+    return systray::initial_light_icons(
+        m_manager.get_config(QStringLiteral("light_icons")), os, current_os(), dark);
 }
 
 void Application::apply_icons_set(bool light)

@@ -312,56 +312,84 @@ Rectangle {
             }
         }
 
-        // Transfers in progress.
-        ColumnLayout {
-            objectName: "transfers"
-            Layout.fillWidth: true
+        // Transfers in progress, or waiting for their next try after a
+        // failure; they scroll past a few too.
+        SectionTitle {
             Layout.leftMargin: Style.margin - 4
             Layout.rightMargin: Style.spacing
             Layout.topMargin: Style.spacing
             visible: TransferModel.count > 0
+            text: qsTr("TRANSFERS_IN_PROGRESS") + tl.tr
+        }
+        ListView {
+            id: transferList
+            objectName: "transfers"
+            Layout.fillWidth: true
+            Layout.leftMargin: Style.margin - 4
+            Layout.rightMargin: Style.spacing
+            Layout.topMargin: visible ? Style.spacing / 2 : 0
+            readonly property real tallest: systray.height * 0.25
+            Layout.preferredHeight: Math.min(contentHeight, tallest)
+            Layout.minimumHeight: Math.min(contentHeight, 56)
+            Layout.maximumHeight: Layout.preferredHeight
+            visible: TransferModel.count > 0
+            clip: true
             spacing: Style.spacing
-            SectionTitle { text: qsTr("TRANSFERS_IN_PROGRESS") + tl.tr }
-            Repeater {
-                model: TransferModel
-                delegate: RowLayout {
-                    objectName: "transferRow"
-                    readonly property string fileName: name
+            boundsBehavior: Flickable.StopAtBounds
+            model: TransferModel
+            ScrollBar.vertical: ScrollBar {}
+            delegate: RowLayout {
+                objectName: "transferRow"
+                readonly property string fileName: name
+                readonly property bool paused: status === "PAUSED"
+                // Failed, and tried again later: no progress to pause.
+                readonly property bool waiting: model.waiting === true
+                width: transferList.width
+                ColumnLayout {
                     Layout.fillWidth: true
-                    readonly property bool paused: status === "PAUSED"
-                    ColumnLayout {
+                    spacing: 2
+                    Text {
                         Layout.fillWidth: true
-                        spacing: 2
-                        Text {
-                            Layout.fillWidth: true
-                            text: name
-                            color: primaryText
-                            font.pointSize: Style.smallFontSize
-                            elide: Text.ElideMiddle
-                        }
-                        ProgressBar {
-                            Layout.fillWidth: true
-                            from: 0
-                            to: 100
-                            value: progress || 0
-                            Accessible.name: name
-                        }
-                        Text {
-                            objectName: "transferMetrics"
-                            Layout.fillWidth: true
-                            text: progress_metrics
-                            color: secondaryText
-                            font.pointSize: Style.smallFontSize
-                            elide: Text.ElideRight
-                        }
+                        text: name
+                        color: primaryText
+                        font.pointSize: Style.smallFontSize
+                        elide: Text.ElideMiddle
                     }
-                    LinkButton {
-                        objectName: paused ? "transferResume" : "transferPause"
-                        text: (paused ? qsTr("RESUME") : qsTr("PAUSE")) + tl.tr
-                        onClicked: paused
-                            ? api.resume_transfer(transfer_type, engine, uid, false)
-                            : api.pause_transfer(transfer_type, engine, uid, progress || 0, false)
+                    ProgressBar {
+                        Layout.fillWidth: true
+                        visible: !waiting
+                        from: 0
+                        to: 100
+                        value: progress || 0
+                        Accessible.name: name
                     }
+                    Text {
+                        objectName: "transferMetrics"
+                        Layout.fillWidth: true
+                        visible: !waiting
+                        text: progress_metrics
+                        color: secondaryText
+                        font.pointSize: Style.smallFontSize
+                        elide: Text.ElideRight
+                    }
+                    Text {
+                        objectName: "transferWaiting"
+                        Layout.fillWidth: true
+                        visible: waiting
+                        text: (waiting ? systray.waitingText(model.last_error, model.next_try) : "") + tl.tr
+                        color: warningContent
+                        font.pointSize: Style.smallFontSize
+                        wrapMode: Text.WordWrap
+                        Accessible.name: text
+                    }
+                }
+                LinkButton {
+                    objectName: paused ? "transferResume" : "transferPause"
+                    visible: !waiting
+                    text: (paused ? qsTr("RESUME") : qsTr("PAUSE")) + tl.tr
+                    onClicked: paused
+                        ? api.resume_transfer(transfer_type, engine, uid, false)
+                        : api.pause_transfer(transfer_type, engine, uid, progress || 0, false)
                 }
             }
         }
@@ -559,6 +587,28 @@ Rectangle {
         }
         return updateVersion !== "" ? qsTr("UPDATE_AVAILABLE_VERSION").arg(updateVersion)
                                     : qsTr("UPDATE_AVAILABLE")
+    }
+    // Why a transfer failed and when it is tried again.
+    function waitingText(reason, nextTry) {
+        var why = reasonText(reason)
+        if (!nextTry)
+            return qsTr("TRANSFER_WAITING").arg(why)
+        var seconds = Math.max(0, Math.round(nextTry - Date.now() / 1000))
+        if (seconds < 60)
+            return qsTr("TRANSFER_WAITING_SOON").arg(why)
+        return qsTr("TRANSFER_WAITING_AT").arg(why).arg(
+            new Date(nextTry * 1000).toLocaleTimeString(Qt.locale(qsTr("NUMBER_LOCALE") + tl.tr),
+                                                        Locale.ShortFormat))
+    }
+    // A reason key in words, as the conflicts window says it.
+    function reasonText(key) {
+        if (!key)
+            return qsTr("TRANSFER_FAILED")
+        var label = "PAIR_REASON_" + String(key).replace(/[^A-Za-z0-9]+/g, "_").toUpperCase()
+        if (label.indexOf("PAIR_REASON_SYNC_HANDLER_") === 0)
+            label = "PAIR_REASON_SYNC_HANDLER"
+        var text = qsTr(label)
+        return text !== label && text !== "" ? text : qsTr("TRANSFER_FAILED")
     }
     // A local path of the account below its folder.
     function joined(folder, path) {

@@ -445,6 +445,16 @@ void Engine::thread_cleanup()
         Qt::QueuedConnection);
 }
 
+bool Engine::is_processing_pair(qint64 pair_id) const
+{
+    for (const auto& processor : processor_workers()) {
+        const auto pair = processor->current_pair();
+        if (pair && pair->id == pair_id)
+            return true;
+    }
+    return false;
+}
+
 void Engine::cancel_action_on(qint64 pair_id)
 {
     for (const auto& processor : processor_workers()) {

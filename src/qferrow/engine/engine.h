@@ -130,6 +130,9 @@ public:
     QVector<WorkerThread*> threads() const;
     // The live processors, each kept alive by the copy.
     std::vector<std::shared_ptr<ProcessorBase>> processor_workers() const;
+    // Whether a processor works on that pair now (a copy of it may wait for
+    // a retry meanwhile, postponed while this one held it).
+    bool is_processing_pair(qint64 pair_id) const;
 
     // ----- lifecycle
     void start();

@@ -208,6 +208,9 @@ public:
 
     // ----- model refresh, each from one account database
     void refresh_transfers(const dao::EngineDAO& dao);
+    // Adds "waiting", "next_try" and "last_error" to the transfers whose pair
+    // waits in its account's error queue.
+    void mark_waiting_transfers(QVector<QVariantMap>& transfers) const;
     void refresh_direct_transfer_items(const dao::EngineDAO& dao);
     void refresh_active_sessions_items(const dao::EngineDAO& dao, bool flag = false);
     void refresh_completed_sessions_items(const dao::EngineDAO& dao, bool force = false);
@@ -287,6 +290,13 @@ private:
     void setup_systray();
     void apply_icons_set(bool light);
     void show_balloon(const Notification& notification);
+    void connect_engine_status(Engine& engine);
+    void refresh_tooltip();
+    void send_empty_status();
+    // Conflict and error notices whose pair is no longer in that state go.
+    void drop_settled_notices(Engine& engine);
+    // Tells the popup, once for a burst, that the notices changed.
+    void request_notices_refresh();
     std::unique_ptr<Tray, TrayDeleter> m_tray;
 
 public Q_SLOTS:

@@ -248,16 +248,32 @@ Rectangle {
             }
         }
 
-        // The account's notices, each with its action and dismissal.
-        Repeater {
+        // The account's notices, each with its action and its dismissal; they
+        // scroll past a few, so that the files and the ways on stay in view.
+        ListView {
+            id: noticeList
+            objectName: "notifications"
+            Layout.fillWidth: true
+            Layout.topMargin: count > 0 ? Style.spacing : 0
+            Layout.leftMargin: Style.spacing
+            Layout.rightMargin: Style.spacing
+            readonly property real tallest: systray.height * 0.3
+            Layout.preferredHeight: Math.min(contentHeight, tallest)
+            Layout.minimumHeight: Math.min(contentHeight, 64)
+            Layout.maximumHeight: Layout.preferredHeight
+            visible: count > 0
+            clip: true
+            spacing: Style.spacing
+            boundsBehavior: Flickable.StopAtBounds
             model: systray.notifications
+            ScrollBar.vertical: ScrollBar { policy: noticeList.contentHeight > noticeList.height
+                                            ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
             delegate: Rectangle {
                 objectName: "notification"
-                Layout.fillWidth: true
-                Layout.leftMargin: Style.spacing
-                Layout.rightMargin: Style.spacing
-                Layout.topMargin: Style.spacing
+                readonly property string uid: modelData.uid
+                width: noticeList.width - (noticeList.contentHeight > noticeList.height ? 12 : 0)
                 implicitHeight: noticeRow.implicitHeight + 2 * Style.spacing
+                height: implicitHeight
                 radius: Style.radius
                 color: uiBackground
                 border.width: 1
@@ -271,6 +287,7 @@ Rectangle {
                         Layout.fillWidth: true
                         spacing: 2
                         Text {
+                            objectName: "notificationTitle"
                             Layout.fillWidth: true
                             text: modelData.title
                             color: primaryText
@@ -289,6 +306,7 @@ Rectangle {
                         }
                         LinkButton {
                             objectName: "notificationAction"
+                            visible: modelData.actionable === true
                             text: qsTr("NOTIFICATION_OPEN") + tl.tr
                             onClicked: {
                                 api.trigger_notification(modelData.uid)
@@ -299,7 +317,6 @@ Rectangle {
                     LinkButton {
                         objectName: "notificationDismiss"
                         Layout.alignment: Qt.AlignTop
-                        visible: modelData.discardable
                         text: "✕"
                         color: secondaryText
                         Accessible.name: qsTr("NOTIFICATION_DISMISS") + tl.tr

@@ -161,8 +161,9 @@ void QMLFerrowApi::trigger_notification(const QString& uid)
 
 void QMLFerrowApi::discard_notification(const QString& uid)
 {
+    // The user's dismissal: it stays dismissed after a restart.
     guarded("discard_notification",
-        [&] { m_manager.notification_service().discard_notification(uid); });
+        [&] { m_manager.notification_service().dismiss_notification(uid); });
 }
 
 QString QMLFerrowApi::get_notifications(const QString& engine_uid) const
@@ -173,8 +174,12 @@ QString QMLFerrowApi::get_notifications(const QString& engine_uid) const
             return empty;
         QJsonArray list;
         for (const Notification& notice :
-            m_manager.notification_service().get_notifications(engine_uid))
-            list.append(QJsonObject::fromVariantMap(notice.export_()));
+            m_manager.notification_service().get_notifications(engine_uid)) {
+            // Beside the export: whether it has an action for "Open".
+            QVariantMap shown = notice.export_();
+            shown.insert(QStringLiteral("actionable"), notice.is_actionable());
+            list.append(QJsonObject::fromVariantMap(shown));
+        }
         return QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
     });
 }

@@ -18,14 +18,19 @@ Rectangle {
     signal updateAvailable()
     signal updateProgress(int percent)
     signal setStatus(string sync, string error, string update)
+    signal noticesChanged()
 
     property string syncState: ""
     property string errorState: ""
     property string updateState: ""
-    // Set by the application with each status: the version on offer, and
-    // whether the account has anything synchronised at all.
+    // Set by the application with each status: the version on offer,
+    // whether the account has anything synchronised at all, and its numbers.
     property string updateVersion: ""
     property bool synchronising: false
+    property int conflictCount: 0
+    property int errorCount: 0
+    // Files that failed and wait for their next try.
+    property int waitingRetries: 0
     // Folders the system's watch limit left to periodic scans.
     property int unwatchedFolders: 0
     property int updatePercent: -1
@@ -55,6 +60,7 @@ Rectangle {
             passTotal = 0
         refreshCounts()
     }
+    onNoticesChanged: refresh()
     onUpdateAvailable: updateState = updateState || "update_available"
     onUpdateProgress: updatePercent = percent
     onAccountUidChanged: refresh()
@@ -68,11 +74,16 @@ Rectangle {
             updateState = update
             updateVersion = api.get_available_version() || updateVersion
         }
-        if (accountUid === "")
+        if (accountUid === "") {
+            notifications = []
             return
+        }
         getLastFiles(accountUid)
         refreshCounts()
-        notifications = JSON.parse(api.get_notifications(accountUid))
+        // Discarded notices come back from the database marked so: not shown.
+        notifications = JSON.parse(api.get_notifications(accountUid)).filter(function(notice) {
+            return !notice.discard
+        })
     }
     function refreshCounts() {
         pending = accountUid !== "" ? api.get_syncing_count(accountUid) : 0
@@ -180,19 +191,19 @@ Rectangle {
             Layout.leftMargin: Style.margin - 4
             Layout.rightMargin: Style.spacing
             Layout.topMargin: visible ? Style.spacing : 0
-            visible: ConflictsModel.count > 0 || ErrorsModel.count > 0
+            visible: systray.conflictCount > 0 || systray.errorCount > 0
             spacing: Style.spacing
             LinkButton {
                 objectName: "conflictsButton"
-                visible: ConflictsModel.count > 0
-                text: qsTr("CONFLICTS_COUNT").arg(ConflictsModel.count) + tl.tr
+                visible: systray.conflictCount > 0
+                text: qsTr("CONFLICTS_COUNT").arg(systray.conflictCount) + tl.tr
                 color: errorContent
                 onClicked: api.show_conflicts_resolution(systray.accountUid)
             }
             LinkButton {
                 objectName: "errorsButton"
-                visible: ErrorsModel.count > 0
-                text: qsTr("ERRORS_COUNT").arg(ErrorsModel.count) + tl.tr
+                visible: systray.errorCount > 0
+                text: qsTr("ERRORS_COUNT").arg(systray.errorCount) + tl.tr
                 color: errorContent
                 onClicked: api.show_conflicts_resolution(systray.accountUid)
             }
@@ -577,6 +588,7 @@ Rectangle {
         case "restart": return qsTr("RESTART_NEEDED_STATUS").arg(APP_NAME)
         case "suspended": return qsTr("STATUS_SUSPENDED")
         case "offline": return qsTr("STATUS_OFFLINE")
+        case "waiting": return qsTr("STATUS_WAITING_RETRY").arg(number(Math.max(1, waitingRetries)))
         case "syncing":
             return passTotal > 0
                 ? qsTr("STATUS_SYNCING_COUNT").arg(number(passTotal - pending)).arg(number(passTotal))

@@ -618,9 +618,11 @@ void Application::get_last_files(const QString& uid)
     const bool other = uid != m_last_files_uid;
     m_last_files_uid = uid;
     load_last_files(uid);
-    // The popup's transfers are the shown account's too.
-    if (Engine* engine = other ? m_manager.get_engine(uid) : nullptr)
+    // The popup's transfers and status are the shown account's too.
+    if (Engine* engine = other ? m_manager.get_engine(uid) : nullptr) {
         refresh_transfers(engine->dao());
+        update_status(engine);
+    }
 }
 
 void Application::action_progressing(const ActionPtr& action)

@@ -253,9 +253,20 @@ public:
     bool initial_icons_set() const;
     // False when the state is the one shown and `force` is not set.
     bool set_icon_state(const QString& state, bool force = false);
+    // While an action runs, "{app} - {action}"; otherwise the
+    // status of each account, in the popup's words.
     QString get_tooltip() const;
-    // The tray's part of wiring an account: its state changes refresh the icon.
+    // One account's status line, without its numbers.
+    QString status_text(Engine& engine) const;
+    // The tray's part of wiring an account: its state changes refresh the
+    // icon, and each change of its pairs its status, icon and notices.
     void connect_engine_tray(Engine& engine);
+    // The account's status, icon, transfers and notices read again now.
+    void refresh_account(Engine& engine);
+    // The same within 200 ms, once however often it is asked meanwhile.
+    void request_account_refresh(const QString& uid);
+    // The account the popup shows; none without an account.
+    Engine* popup_engine() const;
     // Sends one account's status to the popup now ("Need an Engine, got ..."
     // when `account` is not one).
     void update_status(QObject* account);

@@ -192,6 +192,9 @@ public Q_SLOTS:
     void resolve_with_remote(const QString& uid, qint64 pair_id);
     void retry_pair(const QString& uid, qint64 pair_id);
     void ignore_pair(const QString& uid, qint64 pair_id, const QString& reason);
+    // An unsynchronised pair (ignored, or left out for a reason) is
+    // synchronised again: a local creation once more, with what is below it.
+    void unignore_pair(const QString& uid, qint64 pair_id);
 
     // ----- settings
     // [title, flag name, translation key] per feature flag, in their order.

@@ -277,12 +277,14 @@ Rectangle {
             spacing: Style.spacing
             boundsBehavior: Flickable.StopAtBounds
             model: systray.notifications
-            ScrollBar.vertical: ScrollBar { policy: noticeList.contentHeight > noticeList.height
-                                            ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+            // More than it shows (a pixel of rounding is not more).
+            readonly property bool scrolls: contentHeight > height + 1
+            ScrollBar.vertical: ScrollBar { policy: noticeList.scrolls ? ScrollBar.AlwaysOn
+                                                                      : ScrollBar.AlwaysOff }
             delegate: Rectangle {
                 objectName: "notification"
                 readonly property string uid: modelData.uid
-                width: noticeList.width - (noticeList.contentHeight > noticeList.height ? 12 : 0)
+                width: noticeList.width - (noticeList.scrolls ? 12 : 0)
                 implicitHeight: noticeRow.implicitHeight + 2 * Style.spacing
                 height: implicitHeight
                 radius: Style.radius

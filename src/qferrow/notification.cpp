@@ -548,6 +548,18 @@ QString DefaultNotificationService::free_uid(const Notification& notice) const
     // same one again replaces it.
     if (notice.is_unique())
         return notice.uid;
+    // The same notice again later (a file given up once more) takes the
+    // place of the one shown rather than showing twice.
+    const int stamp = notice.uid.lastIndexOf(QLatin1Char('_'));
+    if (stamp > 0) {
+        const QString base = notice.uid.left(stamp + 1);
+        for (const Notification& live : m_notifications) {
+            if (live.uid.startsWith(base) && live.engine_uid == notice.engine_uid
+                && live.flags == notice.flags && live.title == notice.title
+                && live.description == notice.description)
+                return live.uid;
+        }
+    }
     QString uid = notice.uid;
     for (int n = 2;; ++n) {
         const Notification* live = m_notifications.find(uid);

@@ -78,6 +78,34 @@ inline QQuickItem* control_in(QQuickItem* row, const char* object_name)
     return found.isEmpty() ? nullptr : found.first();
 }
 
+// A click on a control of the row that shows that file, the row found once
+// the window has drawn: a list refreshed meanwhile has replaced its rows,
+// and a row found before would be out of the window by the click.
+inline ::testing::AssertionResult click_in_row(
+    QWindow* window, const char* rows, const QString& name, const char* control)
+{
+    if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && quick->isVisible()) {
+        QSignalSpy drawn(quick, &QQuickWindow::frameSwapped);
+        quick->update();
+        drawn.wait(500);
+    }
+    QQuickItem* target = nullptr;
+    for (QQuickItem* row : items_named(window, rows)) {
+        QQuickItem* found = row->property("fileName").toString() == name ? control_in(row, control)
+                                                                         : nullptr;
+        if (found && found->isVisible() && found->window() == window) {
+            target = found;
+            break;
+        }
+    }
+    if (!target)
+        return ::testing::AssertionFailure()
+            << "no " << control << " shown in the row of " << name.toStdString();
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    return ::testing::AssertionSuccess();
+}
+
 // Whether the item is shown whole inside its window, where a click reaches it.
 inline bool inside_window(QQuickItem* item)
 {

@@ -126,6 +126,19 @@ bool settled(Desktop& d, const QString& path, const char* state = "synchronized"
     return pair && pair->pair_state == QLatin1String(state) && d.fixture().sync_until_idle(2000);
 }
 
+// The account's pairs, for a failure to say where they stand.
+std::string pairs_of(Engine& engine)
+{
+    std::string out;
+    for (const DocPair& pair : engine.dao().get_states_from_partial_local(QStringLiteral("/"), false))
+        out += QStringLiteral("\n  %1 %2 errors %3 %4")
+                   .arg(pair.local_path, pair.pair_state)
+                   .arg(pair.error_count)
+                   .arg(pair.last_error.value_or(QString()))
+                   .toStdString();
+    return out;
+}
+
 // A fault that makes the server refuse to create any document.
 qmfake::Fault refusing_creations()
 {
@@ -174,10 +187,10 @@ TEST(TrayTruth, KeepingEitherVersionEndsTheConflictInTheStatusTheIconAndTheNotic
         << "a notice per conflict: " << shown_notices(d).join(", ").toStdString();
 
     app.show_conflicts_resolution(engine);
-    QQuickItem* row = nullptr;
-    ASSERT_TRUE(wait_until(
-        [&] { return (row = row_of(app.conflicts_window(), "fileRow", QStringLiteral("mine.txt"))); }));
-    click(control_in(row, "keepLocalButton"));
+    ASSERT_TRUE(wait_until([&] {
+        return bool(click_in_row(
+            app.conflicts_window(), "fileRow", QStringLiteral("mine.txt"), "keepLocalButton"));
+    }));
     ASSERT_TRUE(wait_until(
         [&] { return server.content_of(account.refs.value("mine.txt")) == "this computer's\n"; },
         60000));
@@ -188,9 +201,9 @@ TEST(TrayTruth, KeepingEitherVersionEndsTheConflictInTheStatusTheIconAndTheNotic
         << "the resolved conflict's notice goes: " << shown_notices(d).join(", ").toStdString();
 
     ASSERT_TRUE(wait_until([&] {
-        return (row = row_of(app.conflicts_window(), "fileRow", QStringLiteral("theirs.txt")));
+        return bool(click_in_row(
+            app.conflicts_window(), "fileRow", QStringLiteral("theirs.txt"), "keepRemoteButton"));
     }));
-    click(control_in(row, "keepRemoteButton"));
     ASSERT_TRUE(wait_until(
         [&] {
             QFile file(theirs);
@@ -223,7 +236,7 @@ TEST(TrayTruth, RetryIgnoreAndSynchronizeAgainEachLeaveTheStatusRight)
     ASSERT_TRUE(SynchronisedAccount::write(account.local(QStringLiteral("retried.txt")), "again\n"));
     ASSERT_TRUE(SynchronisedAccount::write(account.local(QStringLiteral("ignored.txt")), "never\n"));
     ASSERT_TRUE(wait_until([&] { return engine.dao().get_error_count(0) == 2; }, 60000))
-        << "the server refused both";
+        << "the server refused both:" << pairs_of(engine);
     EXPECT_TRUE(says_within_a_second(d, IN_ERROR, QStringLiteral("idle")));
     ASSERT_TRUE(wait_until([&] { return shown_notices(d).size() == 2; }))
         << "a notice per file given up: " << shown_notices(d).join(", ").toStdString();
@@ -231,11 +244,10 @@ TEST(TrayTruth, RetryIgnoreAndSynchronizeAgainEachLeaveTheStatusRight)
     // Retry, once the server accepts: the file goes up, its error and notice go.
     server.clear_faults();
     app.show_conflicts_resolution(engine);
-    QQuickItem* row = nullptr;
     ASSERT_TRUE(wait_until([&] {
-        return (row = row_of(app.conflicts_window(), "fileRow", QStringLiteral("retried.txt")));
+        return bool(click_in_row(
+            app.conflicts_window(), "fileRow", QStringLiteral("retried.txt"), "retryButton"));
     }));
-    click(control_in(row, "retryButton"));
     ASSERT_TRUE(wait_until([&] { return server.uid_of(POPUP_WS + "/retried.txt").has_value(); }, 60000));
     ASSERT_TRUE(
         wait_until([&] { return settled(d, QStringLiteral("/Projects/retried.txt")); }, 60000));
@@ -245,9 +257,9 @@ TEST(TrayTruth, RetryIgnoreAndSynchronizeAgainEachLeaveTheStatusRight)
 
     // Ignore: no error left, nothing to do.
     ASSERT_TRUE(wait_until([&] {
-        return (row = row_of(app.conflicts_window(), "fileRow", QStringLiteral("ignored.txt")));
+        return bool(click_in_row(
+            app.conflicts_window(), "fileRow", QStringLiteral("ignored.txt"), "ignoreButton"));
     }));
-    click(control_in(row, "ignoreButton"));
     ASSERT_TRUE(wait_until([&] { return app.ignoreds_model().rowCount() == 1; }));
     ASSERT_TRUE(wait_until(
         [&] { return settled(d, QStringLiteral("/Projects/ignored.txt"), "unsynchronized"); }));
@@ -256,12 +268,10 @@ TEST(TrayTruth, RetryIgnoreAndSynchronizeAgainEachLeaveTheStatusRight)
         << shown_notices(d).join(", ").toStdString();
 
     // The ignored file's row synchronises it again.
-    QQuickItem* left = nullptr;
     ASSERT_TRUE(wait_until([&] {
-        left = row_of(app.conflicts_window(), "fileRow", QStringLiteral("ignored.txt"));
-        return control_in(left, "syncAgainButton") && control_in(left, "syncAgainButton")->isVisible();
+        return bool(click_in_row(
+            app.conflicts_window(), "fileRow", QStringLiteral("ignored.txt"), "syncAgainButton"));
     })) << "the \"Not synchronized\" row offers it";
-    click(control_in(left, "syncAgainButton"));
     EXPECT_TRUE(wait_until(
         [&] {
             const std::optional<QString> uid = server.uid_of(POPUP_WS + "/ignored.txt");

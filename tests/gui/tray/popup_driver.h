@@ -91,8 +91,8 @@ inline ::testing::AssertionResult click_in_row(
     }
     QQuickItem* target = nullptr;
     for (QQuickItem* row : items_named(window, rows)) {
-        QQuickItem* found = row->property("fileName").toString() == name ? control_in(row, control)
-                                                                         : nullptr;
+        QQuickItem* found
+            = row->property("fileName").toString() == name ? control_in(row, control) : nullptr;
         if (found && found->isVisible() && found->window() == window) {
             target = found;
             break;

@@ -79,11 +79,25 @@ Look look_of(Desktop& d)
         app.icon_state().value_or(QString()), app.tray_icon()->toolTip() };
 }
 
+// What the tooltip says when the popup's account says `status` and any other
+// account says `others`.
+QString tooltip_of(Desktop& d, const QString& status, const QString& others)
+{
+    const auto engines = d.manager().engine_list();
+    if (engines.size() == 1)
+        return QStringLiteral("Quarmo Ferrow - ") + status;
+    QString tooltip = QStringLiteral("Quarmo Ferrow");
+    for (const auto& engine : engines)
+        tooltip += QStringLiteral("\nAdministrator (127.0.0.1): ")
+            + (engine->uid() == d.app().last_files_uid() ? status : others);
+    return tooltip;
+}
+
 // The status line, the icon and the tooltip all say `status`, within a second.
 ::testing::AssertionResult says_within_a_second(
-    Desktop& d, const QString& status, const QString& icon)
+    Desktop& d, const QString& status, const QString& icon, const QString& others = {})
 {
-    const QString tooltip = QStringLiteral("Quarmo Ferrow - ") + status;
+    const QString tooltip = tooltip_of(d, status, others);
     QElapsedTimer since;
     since.start();
     Look look;
@@ -130,7 +144,8 @@ bool settled(Desktop& d, const QString& path, const char* state = "synchronized"
 std::string pairs_of(Engine& engine)
 {
     std::string out;
-    for (const DocPair& pair : engine.dao().get_states_from_partial_local(QStringLiteral("/"), false))
+    for (const DocPair& pair :
+        engine.dao().get_states_from_partial_local(QStringLiteral("/"), false))
         out += QStringLiteral("\n  %1 %2 errors %3 %4")
                    .arg(pair.local_path, pair.pair_state)
                    .arg(pair.error_count)
@@ -155,69 +170,89 @@ qmfake::Fault refusing_creations()
 
 TEST(TrayTruth, KeepingEitherVersionEndsTheConflictInTheStatusTheIconAndTheNotices)
 {
-    Desktop d(false);
-    SynchronisedAccount account(d,
-        { { QStringLiteral("mine.txt"), "server\n" }, { QStringLiteral("theirs.txt"), "server\n" } });
-    Application& app = d.start();
-    Engine& engine = d.fixture().engine();
-    qmfake::FakeServer& server = d.fixture().remote_server();
-    const QString mine = account.local(QStringLiteral("mine.txt"));
-    const QString theirs = account.local(QStringLiteral("theirs.txt"));
-    ASSERT_TRUE(account.wait_down(mine));
-    ASSERT_TRUE(account.wait_down(theirs));
+    // The second account's status, whatever the first one's.
+    const QString others = QStringLiteral("No folder is synchronized");
+    for (const int accounts : { 1, 2 }) {
+        SCOPED_TRACE(accounts == 1 ? "one account" : "two accounts");
+        // Beside it, with two accounts, one that synchronises nothing.
+        std::optional<qmfake::FakeServer> other_server;
+        Desktop d(false);
+        SynchronisedAccount account(d,
+            { { QStringLiteral("mine.txt"), "server\n" },
+                { QStringLiteral("theirs.txt"), "server\n" } });
+        if (accounts == 2) {
+            other_server.emplace();
+            const QString user = QString::fromLatin1(EngineFixture::USER);
+            d.manager().bind_server(d.fixture().home().file(QStringLiteral("Second")),
+                other_server->url(), user, user, std::nullopt, QStringLiteral("Second"), false,
+                true);
+        }
+        Application& app = d.start();
+        Engine& engine = d.fixture().engine();
+        qmfake::FakeServer& server = d.fixture().remote_server();
+        const QString mine = account.local(QStringLiteral("mine.txt"));
+        const QString theirs = account.local(QStringLiteral("theirs.txt"));
+        ASSERT_TRUE(account.wait_down(mine));
+        ASSERT_TRUE(account.wait_down(theirs));
 
-    // Both files changed on both sides while the account was stopped.
-    engine.stop();
-    for (const QString& name : { QStringLiteral("mine.txt"), QStringLiteral("theirs.txt") }) {
-        server.update_file(account.refs.value(name), "the server's\n");
-        ASSERT_TRUE(SynchronisedAccount::write(account.local(name), "this computer's\n"));
-        const std::optional<DocPair> pair
-            = engine.dao().get_state_from_local(QStringLiteral("/Projects/") + name);
-        ASSERT_TRUE(pair);
-        engine.dao().set_conflict_state(*pair);
+        // Both files changed on both sides while the account was stopped.
+        engine.stop();
+        for (const QString& name : { QStringLiteral("mine.txt"), QStringLiteral("theirs.txt") }) {
+            server.update_file(account.refs.value(name), "the server's\n");
+            ASSERT_TRUE(SynchronisedAccount::write(account.local(name), "this computer's\n"));
+            const std::optional<DocPair> pair
+                = engine.dao().get_state_from_local(QStringLiteral("/Projects/") + name);
+            ASSERT_TRUE(pair);
+            engine.dao().set_conflict_state(*pair);
+        }
+        engine.start();
+        // The popup shows this account, as chosen in it.
+        app.get_last_files(engine.uid());
+        app.show_systray();
+        // The start's scans and first pass go first.
+        EXPECT_TRUE(wait_until(
+            [&] { return look_of(d).status == CONFLICTED && !engine.is_syncing(); }, 60000))
+            << look_of(d).status.toStdString();
+        EXPECT_TRUE(says_within_a_second(d, CONFLICTED, QStringLiteral("conflict"), others));
+        ASSERT_TRUE(wait_until([&] { return shown_notices(d).size() == 2; }))
+            << "a notice per conflict: " << shown_notices(d).join(", ").toStdString();
+
+        app.show_conflicts_resolution(engine);
+        ASSERT_TRUE(wait_until([&] {
+            return bool(click_in_row(
+                app.conflicts_window(), "fileRow", QStringLiteral("mine.txt"), "keepLocalButton"));
+        }));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return server.content_of(account.refs.value("mine.txt")) == "this computer's\n";
+            },
+            60000));
+        ASSERT_TRUE(
+            wait_until([&] { return settled(d, QStringLiteral("/Projects/mine.txt")); }, 60000));
+        EXPECT_TRUE(says_within_a_second(d, CONFLICTED, QStringLiteral("conflict"), others))
+            << "the other file is still in conflict";
+        EXPECT_TRUE(wait_until([&] { return shown_notices(d).size() == 1; }, one_second()))
+            << "the resolved conflict's notice goes: " << shown_notices(d).join(", ").toStdString();
+
+        ASSERT_TRUE(wait_until([&] {
+            return bool(click_in_row(app.conflicts_window(), "fileRow",
+                QStringLiteral("theirs.txt"), "keepRemoteButton"));
+        }));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                QFile file(theirs);
+                return file.open(QIODevice::ReadOnly) && file.readAll() == "the server's\n";
+            },
+            60000));
+        ASSERT_TRUE(
+            wait_until([&] { return settled(d, QStringLiteral("/Projects/theirs.txt")); }, 60000));
+        EXPECT_TRUE(says_within_a_second(d, UP_TO_DATE, QStringLiteral("idle"), others))
+            << "no conflict left, nothing to do";
+        EXPECT_TRUE(wait_until([&] { return shown_notices(d).isEmpty(); }, one_second()))
+            << shown_notices(d).join(", ").toStdString();
+        EXPECT_FALSE(engine.is_syncing()) << "so the folders can be chosen";
+        EXPECT_THAT(d.warnings(), IsEmpty());
     }
-    engine.start();
-    app.show_systray();
-    // The start's scans and first pass go first.
-    EXPECT_TRUE(wait_until(
-        [&] { return look_of(d).status == CONFLICTED && !engine.is_syncing(); }, 60000))
-        << look_of(d).status.toStdString();
-    EXPECT_TRUE(says_within_a_second(d, CONFLICTED, QStringLiteral("conflict")));
-    ASSERT_TRUE(wait_until([&] { return shown_notices(d).size() == 2; }))
-        << "a notice per conflict: " << shown_notices(d).join(", ").toStdString();
-
-    app.show_conflicts_resolution(engine);
-    ASSERT_TRUE(wait_until([&] {
-        return bool(click_in_row(
-            app.conflicts_window(), "fileRow", QStringLiteral("mine.txt"), "keepLocalButton"));
-    }));
-    ASSERT_TRUE(wait_until(
-        [&] { return server.content_of(account.refs.value("mine.txt")) == "this computer's\n"; },
-        60000));
-    ASSERT_TRUE(wait_until([&] { return settled(d, QStringLiteral("/Projects/mine.txt")); }, 60000));
-    EXPECT_TRUE(says_within_a_second(d, CONFLICTED, QStringLiteral("conflict")))
-        << "the other file is still in conflict";
-    EXPECT_TRUE(wait_until([&] { return shown_notices(d).size() == 1; }, one_second()))
-        << "the resolved conflict's notice goes: " << shown_notices(d).join(", ").toStdString();
-
-    ASSERT_TRUE(wait_until([&] {
-        return bool(click_in_row(
-            app.conflicts_window(), "fileRow", QStringLiteral("theirs.txt"), "keepRemoteButton"));
-    }));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            QFile file(theirs);
-            return file.open(QIODevice::ReadOnly) && file.readAll() == "the server's\n";
-        },
-        60000));
-    ASSERT_TRUE(
-        wait_until([&] { return settled(d, QStringLiteral("/Projects/theirs.txt")); }, 60000));
-    EXPECT_TRUE(says_within_a_second(d, UP_TO_DATE, QStringLiteral("idle")))
-        << "no conflict left, nothing to do";
-    EXPECT_TRUE(wait_until([&] { return shown_notices(d).isEmpty(); }, one_second()))
-        << shown_notices(d).join(", ").toStdString();
-    EXPECT_FALSE(engine.is_syncing()) << "so the folders can be chosen";
-    EXPECT_THAT(d.warnings(), IsEmpty());
 }
 
 TEST(TrayTruth, RetryIgnoreAndSynchronizeAgainEachLeaveTheStatusRight)
@@ -233,8 +268,10 @@ TEST(TrayTruth, RetryIgnoreAndSynchronizeAgainEachLeaveTheStatusRight)
     app.show_systray();
 
     server.add_fault(refusing_creations());
-    ASSERT_TRUE(SynchronisedAccount::write(account.local(QStringLiteral("retried.txt")), "again\n"));
-    ASSERT_TRUE(SynchronisedAccount::write(account.local(QStringLiteral("ignored.txt")), "never\n"));
+    ASSERT_TRUE(
+        SynchronisedAccount::write(account.local(QStringLiteral("retried.txt")), "again\n"));
+    ASSERT_TRUE(
+        SynchronisedAccount::write(account.local(QStringLiteral("ignored.txt")), "never\n"));
     ASSERT_TRUE(wait_until([&] { return engine.dao().get_error_count(0) == 2; }, 60000))
         << "the server refused both:" << pairs_of(engine);
     EXPECT_TRUE(says_within_a_second(d, IN_ERROR, QStringLiteral("idle")));
@@ -248,7 +285,8 @@ TEST(TrayTruth, RetryIgnoreAndSynchronizeAgainEachLeaveTheStatusRight)
         return bool(click_in_row(
             app.conflicts_window(), "fileRow", QStringLiteral("retried.txt"), "retryButton"));
     }));
-    ASSERT_TRUE(wait_until([&] { return server.uid_of(POPUP_WS + "/retried.txt").has_value(); }, 60000));
+    ASSERT_TRUE(
+        wait_until([&] { return server.uid_of(POPUP_WS + "/retried.txt").has_value(); }, 60000));
     ASSERT_TRUE(
         wait_until([&] { return settled(d, QStringLiteral("/Projects/retried.txt")); }, 60000));
     EXPECT_TRUE(says_within_a_second(d, IN_ERROR, QStringLiteral("idle"))) << "one error left";
@@ -298,8 +336,10 @@ TEST(TrayTruth, TheLastTransferLeavesSynchronizingAtOnce)
     app.show_systray();
 
     ASSERT_TRUE(SynchronisedAccount::write(account.local(QStringLiteral("report.txt")), "sent\n"));
-    ASSERT_TRUE(wait_until([&] { return server.uid_of(POPUP_WS + "/report.txt").has_value(); }, 60000));
-    ASSERT_TRUE(wait_until([&] { return settled(d, QStringLiteral("/Projects/report.txt")); }, 60000));
+    ASSERT_TRUE(
+        wait_until([&] { return server.uid_of(POPUP_WS + "/report.txt").has_value(); }, 60000));
+    ASSERT_TRUE(
+        wait_until([&] { return settled(d, QStringLiteral("/Projects/report.txt")); }, 60000));
     // The remote watcher's next pass is 30 s away: the end of the transfer says it.
     EXPECT_TRUE(says_within_a_second(d, UP_TO_DATE, QStringLiteral("idle")));
     EXPECT_FALSE(engine.is_syncing()) << "so the folders can be chosen";
@@ -341,7 +381,8 @@ TEST(TrayTruth, TheLastAccountRemovedLeavesNothingOfItOnShow)
         << app.icon_state().value_or("").toStdString();
     EXPECT_EQ(app.file_model().rowCount(), 0) << "no recent file of the removed account";
     EXPECT_EQ(app.transfer_model().rowCount(), 0);
-    EXPECT_TRUE(wait_until([&] { return !row_of(app.systray_window(), "fileRow", "welcome.txt"); }));
+    EXPECT_TRUE(
+        wait_until([&] { return !row_of(app.systray_window(), "fileRow", "welcome.txt"); }));
     server.clear_faults();
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
@@ -363,10 +404,10 @@ TEST(TrayTruth, WithTwoAccountsThePopupShowsEachOnesOwnStatus)
     QDir().mkpath(first.local_folder());
     ASSERT_TRUE(SynchronisedAccount::write(
         QDir(first.local_folder()).filePath(QStringLiteral("both.txt")), "x"));
-    const qint64 id = first.dao().insert_local_state(FileInfo(first.local_folder(),
-                                                         QStringLiteral("/both.txt"), false,
-                                                         QDateTime::currentDateTimeUtc()),
-        QStringLiteral("/"));
+    const qint64 id
+        = first.dao().insert_local_state(FileInfo(first.local_folder(), QStringLiteral("/both.txt"),
+                                             false, QDateTime::currentDateTimeUtc()),
+            QStringLiteral("/"));
     first.dao().set_conflict_state(*first.dao().get_state_from_id(id));
     app.add_engines({ first.uid(), second.uid() });
     app.show_systray();
@@ -388,7 +429,8 @@ TEST(TrayTruth, WithTwoAccountsThePopupShowsEachOnesOwnStatus)
     ASSERT_TRUE(wait_until([&] { return app.last_files_uid() == second.uid(); }))
         << "the popup shows the second account";
     const QString nothing = QStringLiteral("No folder is synchronized");
-    EXPECT_TRUE(wait_until([&] { return text_of(status) == nothing; })) << text_of(status).toStdString();
+    EXPECT_TRUE(wait_until([&] { return text_of(status) == nothing; }))
+        << text_of(status).toStdString();
     EXPECT_FALSE(conflicts->isVisible()) << "the first account's conflict is not the second's";
 
     // The first account's news keep to the first account.
@@ -478,7 +520,8 @@ TEST(TrayNotices, EveryNoticeCanBeDismissedAndStaysDismissedAfterARestart)
         ASSERT_FALSE(shown.isEmpty());
         QQuickItem* dismiss = control_in(shown.first(), "notificationDismiss");
         ASSERT_TRUE(dismiss && dismiss->isVisible())
-            << "every notice has its dismissal: " << text_of(control_in(shown.first(), "notificationTitle")).toStdString();
+            << "every notice has its dismissal: "
+            << text_of(control_in(shown.first(), "notificationTitle")).toStdString();
         click(dismiss);
         ASSERT_TRUE(wait_until([&] { return shown_notices(d).size() == left - 1; }))
             << shown_notices(d).join(", ").toStdString();
@@ -501,9 +544,9 @@ TEST(TrayNotices, AConflictNoticeWhoseConflictIsGoneLeavesAtTheNextStart)
     QDir().mkpath(engine.local_folder());
     ASSERT_TRUE(SynchronisedAccount::write(
         QDir(engine.local_folder()).filePath(QStringLiteral("solved.txt")), "x"));
-    const qint64 id = engine.dao().insert_local_state(FileInfo(engine.local_folder(),
-                                                          QStringLiteral("/solved.txt"), false,
-                                                          QDateTime::currentDateTimeUtc()),
+    const qint64 id = engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), QStringLiteral("/solved.txt"), false,
+            QDateTime::currentDateTimeUtc()),
         QStringLiteral("/"));
     DocPair pair = *engine.dao().get_state_from_id(id);
     // The notice stored by an earlier run, whose conflict was solved since.
@@ -533,8 +576,8 @@ TEST(TrayNotices, TenNoticesScrollWhileThePopupsOwnControlsStayClickable)
     add_synced_files(d.fixture(), { QStringLiteral("Projects/welcome.txt") });
     DefaultNotificationService& service = d.manager().notification_service();
     for (int i = 1; i <= 10; ++i)
-        service.send(notices::read_only(engine.uid(),
-            QStringLiteral("plan %1.txt").arg(i), QStringLiteral("Read-only folder")));
+        service.send(notices::read_only(engine.uid(), QStringLiteral("plan %1.txt").arg(i),
+            QStringLiteral("Read-only folder")));
     app.show_systray();
     QWindow* popup = app.systray_window();
     auto* list = d.find<QQuickItem>(popup, "notifications");
@@ -543,7 +586,8 @@ TEST(TrayNotices, TenNoticesScrollWhileThePopupsOwnControlsStayClickable)
     EXPECT_GT(list->property("contentHeight").toDouble(), list->height()) << "they scroll";
 
     // The popup's own controls are there, whole, and answer.
-    for (const char* name : { "lastFiles", "directTransferButton", "transfersButton", "moreButton" })
+    for (const char* name :
+        { "lastFiles", "directTransferButton", "transfersButton", "moreButton" })
         EXPECT_TRUE(inside_window(d.find<QQuickItem>(popup, name))) << name;
     EXPECT_GE(d.find<QQuickItem>(popup, "lastFiles")->height(), 60.0);
     QQuickItem* file = nullptr;
@@ -567,14 +611,16 @@ TEST(TrayNotices, TenNoticesScrollWhileThePopupsOwnControlsStayClickable)
 
     // The last notice, scrolled to by dragging the list, is dismissed there.
     app.show_systray();
-    const QPoint centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2)).toPoint();
+    const QPoint centre
+        = list->mapToScene(QPointF(list->width() / 2, list->height() / 2)).toPoint();
     ASSERT_TRUE(wait_until([&] {
         QTest::mousePress(popup, Qt::LeftButton, Qt::NoModifier, centre);
         for (int step = 1; step <= 10; ++step)
             QTest::mouseMove(popup, centre - QPoint(0, step * 8), 10);
         QTest::mouseRelease(popup, Qt::LeftButton, Qt::NoModifier, centre - QPoint(0, 80), 10);
         return list->property("atYEnd").toBool();
-    })) << "the list scrolls to its end: " << list->property("contentY").toDouble();
+    })) << "the list scrolls to its end: "
+        << list->property("contentY").toDouble();
     // A click on a list still moving only stops it.
     ASSERT_TRUE(wait_until([&] { return !list->property("moving").toBool(); }));
     QQuickItem* last = nullptr;
@@ -613,7 +659,8 @@ struct UpdateSite
                 .toUtf8());
         site.publish_update_file(
             QStringLiteral("release/quarmo-ferrow-%1-x86_64.AppImage").arg(version), package);
-        options().set(QStringLiteral("update_site_url"), site.update_site_url() + "/", Setter::Manual);
+        options().set(
+            QStringLiteral("update_site_url"), site.update_site_url() + "/", Setter::Manual);
         options().set(QStringLiteral("ca_bundle"), site.ca_bundle_path(), Setter::Manual);
     }
     static qmfake::Options tls()
@@ -769,8 +816,29 @@ TEST(TrayFeatures, AnOfferedUpdateShowsOnTheIconAtOnce)
     QSignalSpy offered(&updater, &BaseUpdater::updateAvailable);
     updater.refresh_status();
     ASSERT_TRUE(wait_until([&] { return offered.count() > 0; }, 30000)) << "offered again";
-    EXPECT_TRUE(wait_until([&] { return app.icon_state() == QStringLiteral("update"); }, one_second()))
+    EXPECT_TRUE(
+        wait_until([&] { return app.icon_state() == QStringLiteral("update"); }, one_second()))
         << "the icon: " << app.icon_state().value_or("").toStdString();
+
+    // A build that can update keeps its way to the new version in About.
+    EXPECT_EQ(about_text(d).toStdString(), "Version 99.1.0 of Quarmo Ferrow is available.");
+    auto* install = d.find<QQuickItem>(app.settings_window(), "installUpdate");
+    ASSERT_TRUE(install && install->isVisible());
+    EXPECT_EQ(text_of(install).toStdString(), "Install 99.1.0");
+    // Automatic updates fetched it once already; the click fetches it again.
+    const auto package_asked = [&] {
+        int times = 0;
+        for (const qmfake::LoggedRequest& request : site.site.requests()) {
+            if (request.method == QLatin1String("GET")
+                && request.path.endsWith(QLatin1String("/quarmo-ferrow-99.1.0-x86_64.AppImage")))
+                ++times;
+        }
+        return times;
+    };
+    const int before = package_asked();
+    click(install);
+    EXPECT_TRUE(wait_until([&] { return package_asked() > before; }, 30000))
+        << "Install fetches the package";
     QStringList warnings = d.warnings();
     warnings.removeAll(QStringLiteral("Version 99.1.0 is available: click to install it"));
     EXPECT_THAT(warnings, IsEmpty());
@@ -863,10 +931,9 @@ TEST(TrayFeatures, OnMacOSTheIconSetAtStartFollowsTheDarkMode)
 {
     for (const bool dark : { true, false }) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        set_os_integration_factory(
-            [dark](Manager*) -> std::unique_ptr<AbstractOSIntegration> {
-                return std::make_unique<DesktopMode>(dark);
-            });
+        set_os_integration_factory([dark](Manager*) -> std::unique_ptr<AbstractOSIntegration> {
+            return std::make_unique<DesktopMode>(dark);
+        });
         {
             Desktop d;
             ApplicationOptions mac;

@@ -821,7 +821,10 @@ TEST(TrayFeatures, AnOfferedUpdateShowsOnTheIconAtOnce)
         << "the icon: " << app.icon_state().value_or("").toStdString();
 
     // A build that can update keeps its way to the new version in About.
-    EXPECT_EQ(about_text(d).toStdString(), "Version 99.1.0 of Quarmo Ferrow is available.");
+    // Once the automatic try to fetch it has failed.
+    EXPECT_TRUE(wait_until(
+        [&] { return about_text(d) == "Version 99.1.0 of Quarmo Ferrow is available."; }, 30000))
+        << about_text(d).toStdString();
     auto* install = d.find<QQuickItem>(app.settings_window(), "installUpdate");
     ASSERT_TRUE(install && install->isVisible());
     EXPECT_EQ(text_of(install).toStdString(), "Install 99.1.0");

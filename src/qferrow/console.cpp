@@ -37,11 +37,14 @@ ConsoleApplication::ConsoleApplication(Manager& manager)
 
     log->info("Starting Quarmo Ferrow in console mode");
     m_manager.start();
-    // The console log shows warnings: a run with nothing to do says why.
+    // The console log shows warnings: a run with nothing to do says why. The
+    // command asks for the password itself, which keeps it out of the shell's
+    // history (and out of the log masking, which would show "--password" with
+    // a mask instead of a placeholder).
     if (m_manager.engines().empty())
         log->warn("No account is bound: there is nothing to synchronize. Bind one with "
-                  "\"qferrow bind-server --password PASSWORD --local-folder FOLDER USERNAME "
-                  "SERVER_URL\", then start \"qferrow console\" again");
+                  "\"qferrow bind-server --local-folder FOLDER USERNAME SERVER_URL\" (it asks "
+                  "for the password), then start \"qferrow console\" again");
 }
 
 ConsoleApplication::~ConsoleApplication()

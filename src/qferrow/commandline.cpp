@@ -636,7 +636,11 @@ ParsedOptions CliHandler::parse_cli(QStringList argv)
     const bool with_commands = std::any_of(arguments.begin(), arguments.end(),
         [](const QString& argument) { return !argument.startsWith(QLatin1Char('-')); });
     CliParser parser = make_cli_parser(with_commands);
-    parser.set_defaults(load_config());
+    const std::vector<std::pair<QString, Value>> configured = load_config();
+    m_configured.clear();
+    for (const auto& item : configured)
+        m_configured.insert(item.first);
+    parser.set_defaults(configured);
     return parser.parse(arguments);
 }
 
@@ -751,8 +755,14 @@ int CliHandler::handle(const QStringList& argv)
         return 1;
 
     std::vector<std::pair<QString, Value>> items;
-    for (auto it = parsed.values.constBegin(); it != parsed.values.constEnd(); ++it)
+    for (auto it = parsed.values.constBegin(); it != parsed.values.constEnd(); ++it) {
+        // A configuration source's value, which the command line did not
+        // replace, was applied where it was read: once more, a refused one
+        // would be told twice.
+        if (m_configured.contains(it.key()) && !parsed.given.contains(it.key()))
+            continue;
         items.emplace_back(it.key(), it.value());
+    }
     options().update(items, Setter::Cli, Options::Source::lenient());
     log->info("Options in force: {}", u8(options().short_listing()));
 

@@ -113,6 +113,29 @@ TEST_F(CommandLine, SourcesRankDefaultsBelowFilesBelowTheCommandLine)
     EXPECT_FALSE(line.contains("max_errors")) << line.toStdString();
 }
 
+// A value that its checker refuses is told once, where it was read, and the
+// option keeps its value: the command line's pass over the same values does
+// not try it again.
+TEST_F(CommandLine, AValueTheCheckerRefusesIsToldOnce)
+{
+    write_config(app_home(), "chunk_size = 0\ndeletion_behavior = nope\ndelay = 45\n");
+    const CliRun result = run({ "uninstall" });
+    ASSERT_EQ(result.code, 0) << result.err.toStdString();
+    const QString log = log_text();
+    for (const char* told : { "Chunk size must be between 1 MiB and 5120 MiB [5 GiB] (got 0)",
+             "Callback check for 'chunk_size' denied modification. Value is still 20.",
+             "Unknown deletion behavior 'nope'",
+             "Callback check for 'deletion_behavior' denied modification. Value is still "
+             "'unsync'." })
+        EXPECT_EQ(log.count(QString::fromLatin1(told)), 1) << told << "\n" << log.toStdString();
+    const int at = log.indexOf("Options in force: ");
+    ASSERT_GE(at, 0) << log.toStdString();
+    const QString line = log.mid(at, log.indexOf('\n', at) - at);
+    EXPECT_TRUE(line.contains("delay[local]=45")) << line.toStdString();
+    EXPECT_FALSE(line.contains("chunk_size")) << line.toStdString();
+    EXPECT_FALSE(line.contains("deletion_behavior")) << line.toStdString();
+}
+
 TEST_F(CommandLine, WorkingFolderFileIsReadOnlyWhenNobodyElseMayWriteIt)
 {
     write_config(work(), "delay = 77\n",

@@ -37,6 +37,33 @@ TEST_F(CommandLine, HelpAndVersionEndWithZero)
     EXPECT_FALSE(QFile::exists(QDir(app_home()).filePath("crash.state")));
 }
 
+// Every help text, the program's and each command's: what --debug does, and
+// none of the slips that the texts once had.
+TEST_F(CommandLine, EveryHelpTextReadsRight)
+{
+    const QStringList commands { "", "access-online", "bind-root", "bind-server", "clean-folder",
+        "console", "copy-share-link", "direct-transfer", "edit-metadata", "unbind-root",
+        "unbind-server", "uninstall" };
+    for (const QString& command : commands) {
+        const CliRun help = run(command.isEmpty() ? QStringList { "--help" }
+                                                  : QStringList { command, "--help" });
+        const std::string label = command.isEmpty() ? "qferrow" : command.toStdString();
+        EXPECT_EQ(help.code, 0) << label;
+        EXPECT_TRUE(help.out.contains("--debug                         Debug mode: "
+                                      "synchronization starts paused and each account uses two "
+                                      "file processors."))
+            << label << "\n" << help.out.toStdString();
+        for (const char* slip : { "one uncaught error", "parameter checks", "unadvised",
+                 "network filesystem", "sync Automation call", "giving up synchronization",
+                 "Remove app data", "Remove recursively", "document's share-link",
+                 "Command line interface", "Wait for a debugger" })
+            EXPECT_FALSE(help.out.contains(QString::fromLatin1(slip))) << label << ": " << slip;
+    }
+    EXPECT_TRUE(run({ "uninstall", "--help" })
+                    .out.contains("Unregister the start at login, the folder link and the "
+                                  "context-menu entries (no data is removed)."));
+}
+
 TEST_F(CommandLine, UsageErrorsEndWithTwoAndShowTheUsage)
 {
     const struct

@@ -44,8 +44,8 @@ int main(int argc, char* argv[])
     // The character-type locale too, before anything reads it: the locale the
     // server is told of (get_current_locale) and the decoding of the arguments.
     if (!std::setlocale(LC_CTYPE, ""))
-        std::printf(
-            "Cannot set the character-type locale from the environment: %s\n", std::strerror(errno));
+        std::printf("Cannot set the character-type locale from the environment: %s\n",
+            std::strerror(errno));
 
     int code = 0;
     try {

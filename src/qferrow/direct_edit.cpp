@@ -1291,7 +1291,8 @@ std::optional<QString> DirectEdit::download(Engine& engine, const QuarmoDocument
         try {
             engine.dao().remove_transfer(DOWNLOAD, std::nullopt, file_path);
         } catch (const std::exception& error) {
-            log->warn("Cannot remove the download row of {}: {}", u8(repr(file_path)), error.what());
+            log->warn(
+                "Cannot remove the download row of {}: {}", u8(repr(file_path)), error.what());
         }
     };
 

@@ -45,14 +45,15 @@ TEST_F(CommandLine, EveryHelpTextReadsRight)
         "console", "copy-share-link", "direct-transfer", "edit-metadata", "unbind-root",
         "unbind-server", "uninstall" };
     for (const QString& command : commands) {
-        const CliRun help = run(command.isEmpty() ? QStringList { "--help" }
-                                                  : QStringList { command, "--help" });
+        const CliRun help
+            = run(command.isEmpty() ? QStringList { "--help" } : QStringList { command, "--help" });
         const std::string label = command.isEmpty() ? "qferrow" : command.toStdString();
         EXPECT_EQ(help.code, 0) << label;
         EXPECT_TRUE(help.out.contains("--debug                         Debug mode: "
                                       "synchronization starts paused and each account uses two "
                                       "file processors."))
-            << label << "\n" << help.out.toStdString();
+            << label << "\n"
+            << help.out.toStdString();
         for (const char* slip : { "one uncaught error", "parameter checks", "unadvised",
                  "network filesystem", "sync Automation call", "giving up synchronization",
                  "Remove app data", "Remove recursively", "document's share-link",

@@ -161,8 +161,8 @@ TEST_F(Commands, TheServerIsToldTheLocaleOfTheEnvironment)
         set_environment("LC_CTYPE", QString::fromLatin1(c.ctype));
         http_send(server.url() + "__fake/requests", "DELETE");
         // Refused, the token request is made all the same.
-        run({ "bind-server", "Administrator", server.url(), "--password", "wrong",
-            "--local-folder", QDir(home()).filePath("Sync") });
+        run({ "bind-server", "Administrator", server.url(), "--password", "wrong", "--local-folder",
+            QDir(home()).filePath("Sync") });
         const QJsonArray requests
             = QJsonDocument::fromJson(http_get(server.url() + "__fake/requests")).array();
         ASSERT_FALSE(requests.isEmpty()) << c.ctype;
@@ -172,8 +172,8 @@ TEST_F(Commands, TheServerIsToldTheLocaleOfTheEnvironment)
                                    .toObject()
                                    .value("QM-metric-ferrow-global")
                                    .toString();
-        EXPECT_EQ(QJsonDocument::fromJson(global.toUtf8()).object().value("os.locale").toString(),
-            c.told)
+        EXPECT_EQ(
+            QJsonDocument::fromJson(global.toUtf8()).object().value("os.locale").toString(), c.told)
             << c.ctype << ": " << global.toStdString();
     }
 }

@@ -357,8 +357,8 @@ TEST_F(DirectEditReopenStory, ALinkOpenedAgainAfterARefusedSaveSendsTheEditsAndL
         = QString::fromLatin1(QCryptographicHash::hash(edits, QCryptographicHash::Md5).toHex());
     // Saves refused for good (too large): given up at the first try.
     ASSERT_EQ(http_send(m_server->url() + "__fake/fault", "POST",
-                  QJsonObject { { "route", "Blob.AttachOnDocument" }, { "status", 413 },
-                      { "count", -1 } })
+                  QJsonObject {
+                      { "route", "Blob.AttachOnDocument" }, { "status", 413 }, { "count", -1 } })
                   .status,
         204);
     auto instance = start({ edit_url() });
@@ -382,8 +382,7 @@ TEST_F(DirectEditReopenStory, ALinkOpenedAgainAfterARefusedSaveSendsTheEditsAndL
     ASSERT_EQ(http_send(m_server->url() + "__fake/fault", "DELETE").status, 204);
     const CliRun again = run({ edit_url() });
     EXPECT_EQ(again.code, 0) << again.err.toStdString();
-    ASSERT_TRUE(wait_until(
-        [&] { return document().value("digest").toString() == digest; }, 60000))
+    ASSERT_TRUE(wait_until([&] { return document().value("digest").toString() == digest; }, 60000))
         << log_text().right(6000).toStdString();
     {
         // Read and closed at once: a file held open is one the auto-locker keeps locked.
@@ -400,8 +399,8 @@ TEST_F(DirectEditReopenStory, ALinkOpenedAgainAfterARefusedSaveSendsTheEditsAndL
     EXPECT_EQ(instance->exitCode(), 0) << log_text().right(4000).toStdString();
     auto restarted = start({});
     EXPECT_TRUE(wait_until([&] { return lock_owner().isEmpty(); }, 60000))
-        << "left locked by " << lock_owner().toStdString() << " (held at the stop: "
-        << held_at_stop << ")\n"
+        << "left locked by " << lock_owner().toStdString() << " (held at the stop: " << held_at_stop
+        << ")\n"
         << log_text().right(6000).toStdString();
     EXPECT_TRUE(events().endsWith("documentUnlocked by Administrator"))
         << events().join(", ").toStdString();

@@ -125,8 +125,7 @@ Blob batch_blob(
             400, QStringLiteral("The file %1 of batch %2 misses chunks").arg(file_index, batch_id));
     // A strict server: what was sent is checked by the completion, never taken on trust.
     if (!batch.completed)
-        throw HttpError(
-            400, QStringLiteral("The batch %1 was not completed").arg(batch_id));
+        throw HttpError(400, QStringLiteral("The batch %1 was not completed").arg(batch_id));
     return DocumentTree::make_blob(file.data(), file.name, file.mime_type);
 }
 

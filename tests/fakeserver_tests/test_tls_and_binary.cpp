@@ -115,15 +115,16 @@ TEST(FakeServerBinary, HelpPrintsTheUsageAndMistakesEndWithTwo)
         QProcess process;
         process.start(QMFAKE_SERVER_BIN, arguments);
         EXPECT_TRUE(process.waitForFinished(10000)) << arguments.join(' ').toStdString();
-        return std::make_tuple(process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+        return std::make_tuple(process.exitCode(),
+            QString::fromUtf8(process.readAllStandardOutput()),
             QString::fromUtf8(process.readAllStandardError()));
     };
     for (const char* flag : { "--help", "-h" }) {
         const auto [code, out, err] = run({ flag });
         EXPECT_EQ(code, 0) << flag << err.toStdString();
         EXPECT_TRUE(out.startsWith("usage: qmfake-server --port N")) << out.toStdString();
-        for (const char* option : { "--port N", "--host ADDRESS", "--user NAME:PASSWORD",
-                 "--seed FILE", "--https" })
+        for (const char* option :
+            { "--port N", "--host ADDRESS", "--user NAME:PASSWORD", "--seed FILE", "--https" })
             EXPECT_TRUE(out.contains(option)) << flag << ": " << option;
         EXPECT_TRUE(err.isEmpty()) << err.toStdString();
     }

@@ -806,7 +806,8 @@ TEST_F(DirectEditTest, ACorruptedFileIsFetchedAgainByItsAddressOrByItsDocument)
         EXPECT_EQ(read_file(copy), "hello") << c.name;
         EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditdigest"), md5("hello")) << c.name;
         EXPECT_EQ(requests(c.route).size(), 2u) << c.name;
-        EXPECT_FALSE(emitted.names().contains("directEditError:DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"))
+        EXPECT_FALSE(
+            emitted.names().contains("directEditError:DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"))
             << c.name;
         // The passes that follow see the copy's arrival: nothing to send.
         for (int i = 0; i < 6; ++i)

@@ -38,9 +38,8 @@ ConsoleApplication::ConsoleApplication(Manager& manager)
     log->info("Starting Quarmo Ferrow in console mode");
     m_manager.start();
     // The console log shows warnings: a run with nothing to do says why. The
-    // command asks for the password itself, which keeps it out of the shell's
-    // history (and out of the log masking, which would show "--password" with
-    // a mask instead of a placeholder).
+    // command asks for the password itself: none in the shell's history, and
+    // no placeholder after "--password" for the log masking to hide.
     if (m_manager.engines().empty())
         log->warn("No account is bound: there is nothing to synchronize. Bind one with "
                   "\"qferrow bind-server --local-folder FOLDER USERNAME SERVER_URL\" (it asks "

@@ -155,8 +155,8 @@ void Processor::execute()
         }
         DocPair pair = *found;
         set_current_pair(pair);
-        const QString state = pair.pair_state;
-        const QString name = handler_name(state);
+        // The wrapper may find the pair in another state once refreshed.
+        QString state = pair.pair_state;
 
         if (!check_pair_state(pair)) {
             log->debug("Skip non-processable {}", u8(pair));
@@ -194,11 +194,11 @@ void Processor::execute()
                 // wrapper is the handler registered for "direct_transfer".
                 (*handler)(*this, pair);
             } else {
-                handle_doc_pair_sync(pair, *handler);
+                handle_doc_pair_sync(pair, *handler, state);
             }
         } catch (...) {
             try {
-                handle_error(pair, name, std::current_exception());
+                handle_error(pair, handler_name(state), std::current_exception());
             } catch (...) {
                 // Stop requests, run-time failures and errors while mapping
                 // an error end the processor.
@@ -238,7 +238,7 @@ std::optional<DocPair> Processor::get_next_doc_pair(const QueueItem& item)
 
 // ----------------------------------------------------------------- the wrapper
 
-void Processor::handle_doc_pair_sync(DocPair& pair, const Handler& handler)
+void Processor::handle_doc_pair_sync(DocPair& pair, Handler handler, QString& state)
 {
     dao::EngineDAO& dao = m_engine.dao();
     LocalClientMixin& local = m_engine.local();
@@ -287,6 +287,26 @@ void Processor::handle_doc_pair_sync(DocPair& pair, const Handler& handler)
             if (fresh->pair_state == QLatin1String("conflicted"))
                 return;
             pair = *fresh;
+            // The server side changed since the pair was queued: the
+            // handler of the state it was claimed in would act on what the
+            // pair no longer is (a deletion trashing the other user's newer
+            // version, a move taking the newer content for a local change).
+            if (pair.pair_state != state) {
+                const std::optional<Handler> other = handler_for(pair.pair_state);
+                log->info("Refreshed from the server, {} is {} rather than {}", u8(pair.local_path),
+                    u8(pair.pair_state), u8(state));
+                state = pair.pair_state;
+                {
+                    std::lock_guard<std::mutex> guard(m_metrics_mutex);
+                    m_metrics.insert(QStringLiteral("handler"), state);
+                }
+                if (!other) {
+                    log->info("Unhandled doc_pair.pair_state={}", u8(state));
+                    increase_error(pair, QStringLiteral("ILLEGAL_STATE"));
+                    return;
+                }
+                handler = *other;
+            }
         } catch (const NotFound&) {
             pair.remote_ref.clear();
         }

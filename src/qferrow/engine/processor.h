@@ -93,9 +93,10 @@ protected:
 
 private:
     std::optional<DocPair> get_next_doc_pair(const QueueItem& item);
-    // The wrapper and the error table; false when the loop must end (the
-    // error is rethrown by the caller).
-    void handle_doc_pair_sync(DocPair& pair, const Handler& handler);
+    // The wrapper: runs `handler`, chosen for the pair state `state`, or the
+    // handler of the state the refreshed pair has then (`state` follows it).
+    void handle_doc_pair_sync(DocPair& pair, Handler handler, QString& state);
+    // The error table; rethrows what must end the loop.
     void handle_error(DocPair& pair, const QString& handler, std::exception_ptr error);
     void handle_pair_handler_exception(
         DocPair& pair, const QString& name, std::exception_ptr error);

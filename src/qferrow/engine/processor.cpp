@@ -147,6 +147,7 @@ void Processor::execute()
         if (!item)
             break;
 
+        m_locks_at_claim = m_engine.folder_lock_changes();
         std::optional<DocPair> found = get_next_doc_pair(*item);
         if (!found) {
             log->debug("Did not acquire state, dropping {}", u8(item->to_string()));
@@ -242,6 +243,9 @@ void Processor::handle_doc_pair_sync(DocPair& pair, Handler handler, QString& st
 {
     dao::EngineDAO& dao = m_engine.dao();
     LocalClientMixin& local = m_engine.local();
+
+    if (!pair.local_path.isEmpty())
+        wait_for_folder_locks(pair);
 
     // 1. Digest test.
     const DigestStatus status = digest_status_of(pair);
@@ -374,6 +378,31 @@ void Processor::handle_doc_pair_sync(DocPair& pair, Handler handler, QString& st
 
     // 11.
     Q_EMIT pairSyncEnded(current_metrics());
+}
+
+void Processor::wait_for_folder_locks(const DocPair& pair)
+{
+    // The pair was published as this processor's current pair before this
+    // look: a folder lock set after it waits for this processor instead.
+    if (m_engine.is_folder_locked(pair.local_path)) {
+        log->info("{} lies in a folder that another processor moves or deletes: it waits for it",
+            u8(pair.local_path));
+        // The folder's processor waits for the file processors under it.
+        set_current_pair(std::nullopt);
+        throw PairInterrupt();
+    }
+    if (m_engine.folder_lock_changes() == m_locks_at_claim)
+        return;
+    // A folder lock came and went since the row was read: the folder above
+    // may have moved, and the row with it.
+    const std::optional<DocPair> now = m_engine.dao().get_state_from_id(pair.id);
+    if (now && now->local_path == pair.local_path
+        && now->local_parent_path == pair.local_parent_path)
+        return;
+    log->info("{} was moved with its folder while it was claimed: it is taken again",
+        u8(pair.local_path));
+    set_current_pair(std::nullopt);
+    throw PairInterrupt();
 }
 
 // ----------------------------------------------------------------- error outcomes

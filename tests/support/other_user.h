@@ -49,8 +49,8 @@ public:
     void update(const QString& path, const QByteArray& content)
     {
         const QString batch = new_batch();
-        const std::string name = QUrl::toPercentEncoding(path.section(QLatin1Char('/'), -1))
-                                     .toStdString();
+        const std::string name
+            = QUrl::toPercentEncoding(path.section(QLatin1Char('/'), -1)).toStdString();
         const httplib::Headers headers { { "X-File-Name", name },
             { "X-File-Size", std::to_string(content.size()) },
             { "X-File-Type", "application/octet-stream" } };
@@ -58,11 +58,11 @@ public:
                   content.toStdString(), "application/octet-stream"),
             "upload");
         const QJsonObject body { { "params", QJsonObject { { "document", uid(path) } } } };
-        check(m_client.Post(
-                  ("/site/api/v1/upload/" + batch + "/0/execute/Blob.AttachOnDocument")
-                      .toStdString(),
-                  QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
-                  "application/json"),
+        check(
+            m_client.Post(
+                ("/site/api/v1/upload/" + batch + "/0/execute/Blob.AttachOnDocument").toStdString(),
+                QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
+                "application/json"),
             "Blob.AttachOnDocument");
     }
     void move(const QString& path, const QString& folder)
@@ -73,7 +73,10 @@ public:
     {
         op("QuarmoFerrow.Rename", { { "id", item_id(path) }, { "name", name } });
     }
-    void trash(const QString& path) { op("Document.Trash", {}, QStringLiteral("doc:") + uid(path)); }
+    void trash(const QString& path)
+    {
+        op("Document.Trash", {}, QStringLiteral("doc:") + uid(path));
+    }
 
     QString item_id(const QString& path) const { return m_server.fs_item_id(path, m_user); }
 
@@ -92,7 +95,8 @@ private:
     }
     QString new_batch()
     {
-        const auto answer = m_client.Post("/site/api/v1/upload/new/default", "", "application/json");
+        const auto answer
+            = m_client.Post("/site/api/v1/upload/new/default", "", "application/json");
         check(answer, "a new batch");
         return answer ? QJsonDocument::fromJson(QByteArray::fromStdString(answer->body))
                             .object()

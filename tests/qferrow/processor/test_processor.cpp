@@ -378,8 +378,8 @@ TEST_F(ProcessorTest, TheHandlerOfTheRefreshedStateRuns)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString name = QString::fromLatin1(c.name).replace(' ', '_') + ".txt";
-        const QString uid = f.remote_server().create_file(
-            "/default-domain/workspaces/ws/" + name, "base", "bob");
+        const QString uid
+            = f.remote_server().create_file("/default-domain/workspaces/ws/" + name, "base", "bob");
         QFile file(QDir(f.local_folder()).filePath("ws/" + name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("base");

@@ -115,14 +115,15 @@ INSTANTIATE_TEST_SUITE_P(FirstDecided, ChangedWhileStopped, ::testing::Bool(),
 
 // The other user changes the files of a folder and then moves the folder,
 // both in the same change summary, while this client runs.
-class ServerFolderMoveWithEdits : public OtherUserStory,
-                                  public ::testing::WithParamInterface<int>
-{ };
+class ServerFolderMoveWithEdits : public OtherUserStory, public ::testing::WithParamInterface<int>
+{
+};
 
 TEST_P(ServerFolderMoveWithEdits, EveryFileComesDownWithItsNewContentInThePlaceItWentTo)
 {
     const int count = GetParam();
-    const auto name = [](int i) { return QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')); };
+    const auto name
+        = [](int i) { return QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')); };
     const QString from = WS + "/folder/folderA";
     for (int i = 1; i <= count; ++i)
         server().create_file(from + '/' + name(i), "old " + QByteArray::number(i));

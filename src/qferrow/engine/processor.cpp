@@ -248,14 +248,18 @@ void Processor::handle_doc_pair_sync(DocPair& pair, Handler handler, QString& st
         wait_for_folder_locks(pair);
 
     // 1. Digest test.
-    const DigestStatus status = digest_status_of(pair);
-    if (status != DigestStatus::OK) {
+    const auto digest_refused = [&] {
+        const DigestStatus status = digest_status_of(pair);
+        if (status == DigestStatus::OK)
+            return false;
         log->info("Skip non-standard remote digest {}", u8(pair.remote_digest.value_or(QString())));
         static const char* const names[]
             = { "OK", "REMOTE_HASH_EMPTY", "REMOTE_HASH_ASYNC", "REMOTE_HASH_EXOTIC" };
         dao.unsynchronize_state(pair, QString::fromLatin1(names[to_stored(status)]));
+        return true;
+    };
+    if (digest_refused())
         return;
-    }
 
     // 2.
     m_engine.manager().osi().send_sync_status(pair, local.abspath(pair.local_path));
@@ -309,6 +313,8 @@ void Processor::handle_doc_pair_sync(DocPair& pair, Handler handler, QString& st
                     increase_error(pair, QStringLiteral("ILLEGAL_STATE"));
                     return;
                 }
+                if (digest_refused())
+                    return;
                 handler = *other;
             }
         } catch (const NotFound&) {

@@ -26,6 +26,7 @@
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
+#include "qferrow/tracing.h"
 #include "qferrow/utils.h"
 
 namespace qferrow {
@@ -378,6 +379,8 @@ void LocalWatcher::handle_watchdog_event(const FileSystemEvent& event)
     } catch (const OSError& error) {
         handle_os_error(event, error);
     } catch (const std::exception& error) {
+        // The crash report gets the error itself first, then the log line.
+        capture_exception(error);
         log->error("Watchdog exception: {}", error.what());
     } catch (...) {
         log->error("Watchdog exception: {}", s(describe_exception(std::current_exception())));

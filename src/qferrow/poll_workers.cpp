@@ -525,6 +525,7 @@ bool SyncAndQuitWorker::tell_given_up_files() const
 
 void SyncAndQuitWorker::quit(QObject* application, int status)
 {
+    m_quit_asked = true;
     Q_EMIT quitRequested();
     if (status == 0)
         QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
@@ -546,6 +547,13 @@ bool SyncAndQuitWorker::poll()
     }
     if (!asked || !m_manager.is_started())
         return true;
+    // Once asked, the quit is not asked again while the application stops,
+    // only after new work came.
+    if (m_quit_asked) {
+        if (!synchronization_over())
+            m_quit_asked = false;
+        return true;
+    }
     QPointer<QObject> application;
     std::function<bool()> is_updating;
     {

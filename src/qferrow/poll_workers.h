@@ -193,6 +193,8 @@ private:
 
     Manager& m_manager;
     bool m_first_check = true;
+    // Asked: the later polls, while the application stops, do nothing.
+    bool m_quit_asked = false;
     // Accounts missed at start whose server answered the worker's own probe.
     QSet<QString> m_reached;
     mutable std::mutex m_mutex; // the two below: set on the main thread, read by the poll

@@ -485,8 +485,8 @@ CliParser CliHandler::make_cli_parser(bool add_subparsers) const
         { QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("release"),
             QStringLiteral("centralized") }));
     parser.add_common(option("--debug", "debug", Kind::Flag, false,
-        QStringLiteral("Debug mode: synchronization starts paused and each account uses two "
-                       "file processors.")));
+        QStringLiteral("Debug mode: synchronization starts paused, each account uses two "
+                       "file processors and core dumps are allowed (they may hold secrets).")));
     parser.add_common(option("--nofscheck", "nofscheck", Kind::Flag, false,
         QStringLiteral("Disable the standard check for binding, to allow installation on a "
                        "network file system.")));
@@ -776,6 +776,16 @@ int CliHandler::handle(const QStringList& argv)
             && !options().get_bool(QStringLiteral("ssl_no_verify")))
             throw RuntimeError(QStringLiteral("No SSL support, packaging must have failed."));
         log->warn("No SSL support: secure connections are not possible");
+    }
+
+    if (options().get_bool(QStringLiteral("debug"))) {
+        const long long limit = allow_core_dumps();
+        log->warn("--debug: core dumps are allowed (core size limit {}), they may hold "
+                  "tokens and passwords in clear",
+            limit < 0 ? std::string("unlimited") : std::to_string(limit));
+    } else {
+        log->info("Core dumps are off, the fatal-signal trace file serves instead (--debug "
+                  "allows them)");
     }
 
     if (command != QLatin1String("uninstall")) {

@@ -50,8 +50,9 @@ TEST_F(CommandLine, EveryHelpTextReadsRight)
         const std::string label = command.isEmpty() ? "qferrow" : command.toStdString();
         EXPECT_EQ(help.code, 0) << label;
         EXPECT_TRUE(help.out.contains("--debug                         Debug mode: "
-                                      "synchronization starts paused and each account uses two "
-                                      "file processors."))
+                                      "synchronization starts paused, each account uses two "
+                                      "file processors and core dumps are allowed (they may "
+                                      "hold secrets)."))
             << label << "\n"
             << help.out.toStdString();
         for (const char* slip : { "one uncaught error", "parameter checks", "unadvised",

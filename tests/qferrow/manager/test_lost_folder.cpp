@@ -102,6 +102,19 @@ const Change CHANGES[] = {
             QDir().mkpath(folder);
         },
         "lacks its 'qferrowroot' attribute" },
+    // Only its content unmounted, or a wrong rm: the folder keeps its mark.
+    { "emptied in place",
+        [](ManagerHome&, const QString& folder) {
+            QFile(folder).setPermissions(QFile(folder).permissions() | QFileDevice::WriteOwner);
+            for (const QFileInfo& entry : QDir(folder).entryInfoList(
+                     QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+                if (entry.isDir() && !entry.isSymLink())
+                    QDir(entry.filePath()).removeRecursively();
+                else
+                    QFile::remove(entry.filePath());
+            }
+        },
+        "its synchronised folders are all missing" },
     { "replaced by another folder",
         [](ManagerHome&, const QString& folder) {
             QDir().rename(folder, folder + ".away");

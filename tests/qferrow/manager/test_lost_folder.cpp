@@ -244,8 +244,10 @@ TEST(LostFolderAtStart, ReCreatingOrFollowingTheFolderStartsTheAccount)
     engine->reinit();
     engine->start();
     EXPECT_TRUE(engine->is_started());
-    ASSERT_TRUE(wait_until([&] { return has_file(h.folder("Moved/ws/b.txt")); }, 60000));
-    EXPECT_TRUE(has_file(h.folder("Moved/ws/a.txt")));
+    // Both come down, in no particular order.
+    ASSERT_TRUE(wait_until(
+        [&] { return has_file(h.folder("Moved/ws/b.txt")) && has_file(h.folder("Moved/ws/a.txt")); },
+        60000));
     EXPECT_EQ(h.server().content_of(WS + "/a.txt"), "aaa");
 }
 

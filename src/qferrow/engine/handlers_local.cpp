@@ -469,7 +469,7 @@ void SyncHandlers::locally_modified(DocPair& pair)
         try {
             info = server.stream_update(pair.remote_ref, upload_path(pair), pair.remote_parent_ref,
                 pair.remote_name, m_engine.uid(), server_unchanged);
-        } catch (ServerVersionChanged& changed) {
+        } catch (const ServerVersionChanged& changed) {
             // Sent again from the file as it is when the user chooses it.
             m_dao.remove_transfer(QStringLiteral("upload"), std::nullopt, upload_path(pair));
             log->warn("{} changed on the server while its local change was uploaded: the upload "

@@ -246,7 +246,9 @@ TEST(LostFolderAtStart, ReCreatingOrFollowingTheFolderStartsTheAccount)
     EXPECT_TRUE(engine->is_started());
     // Both come down, in no particular order.
     ASSERT_TRUE(wait_until(
-        [&] { return has_file(h.folder("Moved/ws/b.txt")) && has_file(h.folder("Moved/ws/a.txt")); },
+        [&] {
+            return has_file(h.folder("Moved/ws/b.txt")) && has_file(h.folder("Moved/ws/a.txt"));
+        },
         60000));
     EXPECT_EQ(h.server().content_of(WS + "/a.txt"), "aaa");
 }

@@ -10,7 +10,8 @@ namespace qferrow::testing {
 namespace {
 
 class EmptiedFolder : public ToolStory, public ::testing::WithParamInterface<const char*>
-{ };
+{
+};
 
 TEST_P(EmptiedFolder, IsNeverTakenForDeletionsAndSynchronisesOnceItsContentIsBack)
 {
@@ -27,8 +28,8 @@ TEST_P(EmptiedFolder, IsNeverTakenForDeletionsAndSynchronisesOnceItsContentIsBac
 
     const QString folder = fx().local_folder();
     const QString away = fx().home().file(QStringLiteral("away"));
-    ASSERT_TRUE(sh(QStringLiteral("mkdir '%1'; cp -a ./. '%1'/; chmod u+w .; rm -rf ./* ./.[!.]*")
-                       .arg(away),
+    ASSERT_TRUE(sh(
+        QStringLiteral("mkdir '%1'; cp -a ./. '%1'/; chmod u+w .; rm -rf ./* ./.[!.]*").arg(away),
         120000, folder))
         << shell_output().toStdString();
     ASSERT_TRUE(QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));

@@ -8,7 +8,8 @@ namespace qferrow::testing {
 namespace {
 
 class TopLevel : public ToolStory, public ::testing::WithParamInterface<bool>
-{ };
+{
+};
 
 TEST_P(TopLevel, AFileSavedAtTheTopReachesTheServerOnceMovedIntoAFolder)
 {

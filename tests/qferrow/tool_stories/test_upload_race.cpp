@@ -40,16 +40,16 @@ TEST_F(UploadRace, AServerVersionWrittenDuringALongUploadIsNeverOverwritten)
         << state("big.bin").toStdString();
     ASSERT_TRUE(settle());
     // (Compared as text: a mismatch shows the first bytes, not 6 MiB.)
-    const auto server_has = [&](const QByteArray& content) {
-        return server().content_of(uid) == content;
-    };
+    const auto server_has
+        = [&](const QByteArray& content) { return server().content_of(uid) == content; };
     EXPECT_TRUE(server_has("the other user's version"))
         << server().content_of(uid).left(40).toHex().toStdString();
     EXPECT_EQ(state("big.bin"), "conflicted");
     EXPECT_TRUE(read(abs("big.bin")) == mine);
     EXPECT_GE(logs.count(spdlog::level::warn, "Conflict on ws/big.bin"), 1);
     for (const auto& request : server().requests())
-        EXPECT_FALSE(request.path.contains("QuarmoFerrow.UpdateFile")) << request.path.toStdString();
+        EXPECT_FALSE(request.path.contains("QuarmoFerrow.UpdateFile"))
+            << request.path.toStdString();
     EXPECT_TRUE(dao().get_uploads().isEmpty());
 
     // Keeping this computer's version sends it, over the other user's.

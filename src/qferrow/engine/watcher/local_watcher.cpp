@@ -568,8 +568,8 @@ void LocalWatcher::insert_and_scan(const FileInfo& info)
     // In a folder that took the place of a file whose pair is still being
     // deleted: the folder is recorded with all it holds once that pair is gone.
     if (const auto folder = m_dao.get_state_from_local(parent); folder && !folder->folderish) {
-        log->info("{} waits for its folder: a file that is being deleted had its place",
-            s(info.path));
+        log->info(
+            "{} waits for its folder: a file that is being deleted had its place", s(info.path));
         return;
     }
     m_dao.insert_local_state(info, parent);
@@ -752,10 +752,9 @@ bool LocalWatcher::replaced_by_other_kind(const DocPair& pair, const FileInfo& i
 void LocalWatcher::handle_type_change(const DocPair& pair, const FileInfo& info)
 {
     if (pair.local_state != QLatin1String("deleted")) {
-        log->info("{} was a {} and is now a {}: the {} goes as a deletion does and the {} is "
-                  "new",
+        log->info("{} was a {} and is now a {}: the old one goes as a deletion does, the new "
+                  "one is created",
             s(pair.local_path), pair.folderish ? "folder" : "file",
-            info.folderish ? "folder" : "file", pair.folderish ? "folder" : "file",
             info.folderish ? "folder" : "file");
         remove_void_transfers(pair);
         // Never asked: the user made the new item, and an answer by path
@@ -798,8 +797,8 @@ void LocalWatcher::settle_type_changes()
             const auto info = m_local.try_get_info(change.path);
             if (!info || m_dao.get_state_from_local(change.path))
                 continue;
-            log->info("Recording {} now that the pair of the item it replaced is gone",
-                s(change.path));
+            log->info(
+                "Recording {} now that the pair of the item it replaced is gone", s(change.path));
             insert_and_scan(*info);
         }
     } catch (...) {

@@ -557,12 +557,12 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                         // Never sent: nothing to wait for.
                         m_dao.remove_state(pair);
                         remove_void_transfers(pair);
-                        if (!child.folderish && !is_large_file(child.size))
-                            new_rows.push_back({ &child, child.get_digest() });
-                        else
-                            new_rows.push_back({ &child,
-                                child.folderish ? std::optional<QString>()
-                                                : QString::fromLatin1(UNACCESSIBLE_HASH) });
+                        std::optional<QString> digest;
+                        if (!child.folderish)
+                            digest = is_large_file(child.size)
+                                ? QString::fromLatin1(UNACCESSIBLE_HASH)
+                                : child.get_digest();
+                        new_rows.push_back({ &child, std::move(digest) });
                         m_new_files.fetch_add(1);
                         if (child.folderish)
                             new_folders.push_back(child);
@@ -584,7 +584,8 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
                         if (auto fresh = m_dao.get_state_from_id(pair.id))
                             pair = std::move(*fresh);
                     }
-                    increase_error(pair, QStringLiteral("SCAN RECURSIVE"), std::current_exception());
+                    increase_error(
+                        pair, QStringLiteral("SCAN RECURSIVE"), std::current_exception());
                 }
                 continue;
             }

@@ -9,20 +9,27 @@
 namespace qferrow::testing {
 namespace {
 
+// At once: the watcher sees the new items where the old ones were.
 const char* const REPLACE = "rm C/c2; mkdir C/c2; echo bar > C/c2/bar; rm -r B; echo x > B";
+// The deletions seen first, the new items once the old ones are on their
+// way out (or gone).
+const char* const DELETE_THEN_MAKE
+    = "rm C/c2; rm -r B; sleep 2.5; mkdir C/c2; echo bar > C/c2/bar; echo x > B";
 
 struct Road
 {
     const char* name;
     bool stopped; // the engine stopped while the items are replaced
     const char* deletion_behavior;
+    const char* script;
 };
 
 const Road ROADS[] = {
-    { "RunningDeleteServer", false, "delete_server" },
-    { "StoppedDeleteServer", true, "delete_server" },
-    { "RunningUnsync", false, "unsync" },
-    { "StoppedUnsync", true, "unsync" },
+    { "RunningDeleteServer", false, "delete_server", REPLACE },
+    { "StoppedDeleteServer", true, "delete_server", REPLACE },
+    { "RunningUnsync", false, "unsync", REPLACE },
+    { "StoppedUnsync", true, "unsync", REPLACE },
+    { "DeletedFirstDeleteServer", false, "delete_server", DELETE_THEN_MAKE },
 };
 
 void PrintTo(const Road& road, std::ostream* out)
@@ -74,13 +81,13 @@ TEST_P(TypeChanges, AFileBecomingAFolderAndAFolderBecomingAFileConverge)
     std::optional<ReadonlyNotices> readonly;
     if (road.stopped) {
         engine().stop();
-        ASSERT_TRUE(sh(REPLACE)) << shell_output().toStdString();
+        ASSERT_TRUE(sh(road.script)) << shell_output().toStdString();
         m_engine = &fx().reload();
         readonly.emplace(*m_engine);
         m_engine->start();
     } else {
         readonly.emplace(*m_engine);
-        ASSERT_TRUE(sh(REPLACE)) << shell_output().toStdString();
+        ASSERT_TRUE(sh(road.script)) << shell_output().toStdString();
     }
     const bool done = drive([&] { return new_items_synchronised(); }, 90000);
     if (!done)

@@ -211,9 +211,11 @@ public:
         const std::optional<QString>& filename = std::nullopt, bool overwrite = false,
         UploadOptions options = {});
     // "QuarmoFerrow.UpdateFile": the item's content (and name) replaced.
+    // `before_linking`: see UploadOptions.
     RemoteFileInfo stream_update(const QString& fs_item_id, const QString& file_path,
         const std::optional<QString>& parent_fs_item_id = std::nullopt,
-        const std::optional<QString>& filename = std::nullopt, const QString& engine_uid = {});
+        const std::optional<QString>& filename = std::nullopt, const QString& engine_uid = {},
+        std::function<void()> before_linking = {});
     // A synchronisation or Direct Edit upload (SyncUploader) linked by `command`.
     QJsonObject upload(const QString& file_path, const QString& command,
         const std::optional<QString>& filename = std::nullopt, UploadOptions options = {});

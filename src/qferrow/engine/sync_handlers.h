@@ -16,6 +16,7 @@
 #include <QString>
 
 #include "qferrow/objects.h"
+#include "qferrow/safe_folder.h"
 
 namespace qferrow {
 
@@ -76,12 +77,15 @@ public:
     // False when the local file changed since it was recorded: nothing is
     // replaced and the pair is a conflict.
     bool update_remotely(DocPair& pair, bool is_renaming);
-    // The temporary file (in the pair's staging folder) holding the server
-    // content, and that content's local digest.
+    // The temporary file holding the server content, in the pair's staging
+    // folder (held open: the file is moved out of it, never through a link),
+    // and that content's local digest.
     struct Downloaded
     {
         QString path;
+        QString name; // of the temporary file in `folder`
         QString digest;
+        SafeFolder folder;
     };
     Downloaded download_content(const DocPair& pair, const QString& target_path);
 

@@ -115,15 +115,20 @@ TEST_P(SharedDiskStaging, AnotherUsersStagingIsRefused)
     // The other user comes first.
     ASSERT_EQ(run_as(USER_A,
                   [&]() -> std::string {
-                      const QByteArray tmp = QFile::encodeName(base + "/.tmp");
-                      const QByteArray away = QFile::encodeName(loot);
-                      if (::mkdir(QFile::encodeName(base).constData(), 0777) != 0)
+                      // Open to all: modes set past the umask.
+                      const auto open_folder = [](const QString& path) {
+                          const QByteArray name = QFile::encodeName(path);
+                          return ::mkdir(name.constData(), 0777) == 0
+                              && ::chmod(name.constData(), 0777) == 0;
+                      };
+                      if (!open_folder(base))
                           return "mkdir";
                       if (trap == Trap::OpenTmp)
-                          return ::mkdir(tmp.constData(), 0777) == 0 ? "" : "mkdir .tmp";
-                      return ::mkdir(away.constData(), 0777) == 0
-                              && ::chmod(away.constData(), 0777) == 0
-                              && ::symlink(away.constData(), tmp.constData()) == 0
+                          return open_folder(base + "/.tmp") ? "" : "mkdir .tmp";
+                      return open_folder(loot)
+                              && ::symlink(QFile::encodeName(loot).constData(),
+                                     QFile::encodeName(base + "/.tmp").constData())
+                                  == 0
                           ? ""
                           : "link .tmp";
                   }),

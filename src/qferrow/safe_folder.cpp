@@ -23,6 +23,11 @@
 #include "qferrow/logger.h"
 #include "qferrow/path_utils.h"
 
+// The system's own name for a folder's status, which Windows lacks.
+#if defined(Q_OS_WIN) && !defined(S_ISDIR)
+#define S_ISDIR(mode) (((mode) & S_IFMT) == S_IFDIR)
+#endif
+
 namespace qferrow {
 
 namespace {

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QUrl>
 
-
 #include "qferrow/certificates.h"
 #include "qferrow/client/proxy.h"
 #include "qferrow/client/remote_client.h"

@@ -25,7 +25,7 @@
 
 // The system's own name for a folder's status, which Windows lacks.
 #if defined(Q_OS_WIN) && !defined(S_ISDIR)
-#define S_ISDIR(mode) (((mode) & S_IFMT) == S_IFDIR)
+#define S_ISDIR(mode) (((mode)&S_IFMT) == S_IFDIR)
 #endif
 
 namespace qferrow {
@@ -185,8 +185,8 @@ bool copy_across(int from, const QString& target, bool replace, unsigned mode)
     const QString temporary = QFileInfo(target).path() + QStringLiteral("/.qferrow-")
         + QUuid::createUuid().toString(QUuid::Id128).left(16) + QStringLiteral(".qmpart");
     const QByteArray to = QFile::encodeName(temporary);
-    const Descriptor out(::open(
-        to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    const Descriptor out(
+        ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
     if (out.get() < 0)
         throw os_error(errno, temporary);
     try {
@@ -240,7 +240,8 @@ bool is_private_folder(const struct stat& st)
 #ifdef Q_OS_WIN
     return S_ISDIR(st.st_mode);
 #else
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 #endif
 }
 
@@ -301,7 +302,9 @@ bool SafeFolder::is_open() const
 
 struct stat SafeFolder::status() const
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(QFile::encodeName(m_path).constData(), &st) != 0)
         throw os_error(errno, m_path);
     return st;
@@ -310,7 +313,9 @@ struct stat SafeFolder::status() const
 std::optional<struct stat> SafeFolder::entry_status(const QString& name) const
 {
     const QString path = file_path(QString::fromUtf8(entry_name(name, m_path)));
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
     return st;
@@ -394,7 +399,9 @@ bool SafeFolder::is_open() const
 
 struct stat SafeFolder::status() const
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(m_fd, &st) != 0)
         throw os_error(errno, m_path);
     return st;
@@ -402,7 +409,9 @@ struct stat SafeFolder::status() const
 
 std::optional<struct stat> SafeFolder::entry_status(const QString& name) const
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstatat(m_fd, entry_name(name, m_path).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return st;
     if (errno == ENOENT)
@@ -522,7 +531,7 @@ bool SafeFolder::move_out(
             return across();
         if (error != EINVAL && error != ENOSYS)
             throw os_error(error, shown);
-        // EINVAL/ENOSYS: the file system cannot do it atomically; check, then rename.
+            // EINVAL/ENOSYS: the file system cannot do it atomically; check, then rename.
 #endif
         struct stat st;
         if (::lstat(to.constData(), &st) == 0)

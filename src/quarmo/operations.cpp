@@ -122,8 +122,8 @@ bool is_json(const Response& response)
     return type.contains(QLatin1String("json"));
 }
 
-void write_chunks(File& file, const ProgressAction& action, Response& response,
-    qint64 chunk_size, const ChunkCallbacks& callback, const OperationsAPI::ChunkSink& written)
+void write_chunks(File& file, const ProgressAction& action, Response& response, qint64 chunk_size,
+    const ChunkCallbacks& callback, const OperationsAPI::ChunkSink& written)
 {
     if (chunk_size <= 0)
         chunk_size = 1024 * 1024;

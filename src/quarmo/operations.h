@@ -121,8 +121,8 @@ public:
     void save_to_file(const ProgressAction& action, Response& response, const QString& path,
         qint64 chunk_size, const ChunkCallbacks& callback = {}, const ChunkSink& written = {});
     // The same into a file the caller opened (for appending, and keeps open).
-    void save_to_file(const ProgressAction& action, Response& response, int fd,
-        qint64 chunk_size, const ChunkCallbacks& callback = {}, const ChunkSink& written = {});
+    void save_to_file(const ProgressAction& action, Response& response, int fd, qint64 chunk_size,
+        const ChunkCallbacks& callback = {}, const ChunkSink& written = {});
 
 private:
     Client& m_client;

@@ -189,18 +189,20 @@ TEST_P(SharedDiskStaging, AnotherUsersStagingIsRefused)
     // Nothing of the user's in the other user's places.
     EXPECT_EQ(owned_by(base, USER_B), QStringList());
     EXPECT_EQ(owned_by(loot, USER_B), QStringList());
-    EXPECT_TRUE(log.contains(QStringLiteral("Refusing the download folder %1/.tmp/%2")
-                                 .arg(base, uid)))
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("Refusing the download folder %1/.tmp/%2").arg(base, uid)))
         << log.right(6000).toStdString();
     // The server holds its two documents, nothing of the staging.
     int documents = 0;
-    for (const auto& value : QJsonDocument::fromJson(http_get(server.url() + "__fake/tree")).array())
+    for (const auto& value :
+        QJsonDocument::fromJson(http_get(server.url() + "__fake/tree")).array())
         documents += value.toObject().value("path").toString().startsWith(WS + '/');
     EXPECT_EQ(documents, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Traps, SharedDiskStaging,
-    ::testing::Values(TrapCase { "OpenTmp", Trap::OpenTmp }, TrapCase { "LinkedTmp", Trap::LinkedTmp }),
+    ::testing::Values(
+        TrapCase { "OpenTmp", Trap::OpenTmp }, TrapCase { "LinkedTmp", Trap::LinkedTmp }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

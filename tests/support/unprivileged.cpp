@@ -75,8 +75,7 @@ std::string run_as(uid_t user, const std::function<std::string()>& check, const 
     if (child == 0) {
         ::close(channel[0]);
         std::string result;
-        if (root
-            && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
             result = "cannot become " + name + ": " + std::strerror(errno);
         } else {
             try {

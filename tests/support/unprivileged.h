@@ -31,8 +31,8 @@ bool can_act_as_users();
 bool give_to(const QStringList& paths, uid_t user);
 
 // run_unprivileged as `user` rather than "nobody".
-std::string run_as(uid_t user, const std::function<std::string()>& check,
-    const QStringList& owned = {});
+std::string run_as(
+    uid_t user, const std::function<std::string()>& check, const QStringList& owned = {});
 
 // A process that runs as `user` (its group the same id, no other groups).
 class ProcessAs : public QProcess

@@ -89,7 +89,10 @@ public:
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    int fd() const { return m_fd; }
+    int fd() const
+    {
+        return m_fd;
+    }
 
     // Cut to `length` bytes: what follows is written after them.
     void truncate(qint64 length) const
@@ -109,7 +112,8 @@ public:
     {
         qint64 done = 0;
         while (done < content.size()) {
-            const auto left = static_cast<unsigned>(std::min<qint64>(content.size() - done, 1 << 30));
+            const auto left
+                = static_cast<unsigned>(std::min<qint64>(content.size() - done, 1 << 30));
 #ifdef Q_OS_WIN
             const auto put = ::_write(m_fd, content.constData() + done, left);
 #else
@@ -503,8 +507,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
 
         // Opened once the answer is there, through its folder: what is
         // written goes into that file and nowhere else.
-        const StagedFile staged(
-            folder->open_file(name, O_WRONLY | O_CREAT | O_APPEND), file_out);
+        const StagedFile staged(folder->open_file(name, O_WRONLY | O_CREAT | O_APPEND), file_out);
         staged.truncate(downloaded);
 
         bool checked = false;

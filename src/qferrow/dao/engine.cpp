@@ -400,8 +400,8 @@ void EngineDAO::delete_unsyncable_states(AutoRetryCursor& cursor)
                 try {
                     remove_staging_folder(*folder);
                 } catch (const std::exception& error) {
-                    log->debug("Cannot delete the download folder {}: {}", s(repr(*folder)),
-                        error.what());
+                    log->debug(
+                        "Cannot delete the download folder {}: {}", s(repr(*folder)), error.what());
                 }
             } else {
                 log->debug(

@@ -127,8 +127,7 @@ SyncHandlers::Downloaded SyncHandlers::download_content(
 {
     // Made, or found with a partial file to resume, without following a link.
     Downloaded staged;
-    staged.folder
-        = m_engine.staging().open_document(StagingArea::document_name(pair.remote_ref));
+    staged.folder = m_engine.staging().open_document(StagingArea::document_name(pair.remote_ref));
     staged.name = QFileInfo(target_path).fileName();
     staged.path = staged.folder.file_path(staged.name);
     const QString& temporary = staged.path;

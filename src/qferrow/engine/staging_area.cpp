@@ -14,7 +14,7 @@
 
 // The system's own names for the kinds of a status, which Windows lacks.
 #if defined(Q_OS_WIN) && !defined(S_ISDIR)
-#define S_ISDIR(mode) (((mode) & S_IFMT) == S_IFDIR)
+#define S_ISDIR(mode) (((mode)&S_IFMT) == S_IFDIR)
 #endif
 #if defined(Q_OS_WIN) && !defined(S_ISLNK)
 #define S_ISLNK(mode) false

@@ -251,8 +251,8 @@ TEST(Migrations, Version6NeverCleansStagingFoldersThroughALink)
             = home.write(QDir(QDir(mine).filePath(below)).filePath("precious.txt"), "mine");
         const QString link = home.file(QString::fromLatin1(c.link).arg(UID));
         QDir().mkpath(QFileInfo(link).path());
-        ASSERT_EQ(::symlink(QFile::encodeName(mine).constData(), QFile::encodeName(link).constData()),
-            0);
+        ASSERT_EQ(
+            ::symlink(QFile::encodeName(mine).constData(), QFile::encodeName(link).constData()), 0);
         load_fixture("engine_v6", path, { { "HOME", home.path() }, { "UID", UID } });
         {
             EngineDAO dao(path);

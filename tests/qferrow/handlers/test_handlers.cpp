@@ -951,8 +951,8 @@ void link_in_place(const QString& path, const QString& target)
     }
     QFile::remove(path);
     QDir().mkpath(QFileInfo(path).path());
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()),
-        0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
 }
 
 // Where a link may stand in the download staging: the staging folder
@@ -1043,8 +1043,8 @@ TEST_F(StagingTest, PartialDownloadIsTheOwnersAndResumes)
     const qint64 kept = QFileInfo(partial).size();
     EXPECT_GT(kept, 0);
     EXPECT_EQ(mode_of(partial) & 07777, 0600u);
-    for (const QString& folder : { document, engine->download_dir(),
-             QFileInfo(engine->download_dir()).path() })
+    for (const QString& folder :
+        { document, engine->download_dir(), QFileInfo(engine->download_dir()).path() })
         EXPECT_EQ(mode_of(folder) & 07777, 0700u) << folder.toStdString();
 
     server().clear_requests();

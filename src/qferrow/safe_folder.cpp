@@ -23,11 +23,6 @@
 #include "qferrow/logger.h"
 #include "qferrow/path_utils.h"
 
-// The system's own name for a folder's status, which Windows lacks.
-#if defined(Q_OS_WIN) && !defined(S_ISDIR)
-#define S_ISDIR(mode) (((mode)&S_IFMT) == S_IFDIR)
-#endif
-
 namespace qferrow {
 
 namespace {
@@ -235,10 +230,30 @@ bool copy_across(int from, const QString& target, bool replace, unsigned mode)
 
 } // namespace
 
+bool status_is_folder(const struct stat& st)
+{
+    return (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+bool status_is_file(const struct stat& st)
+{
+    return (st.st_mode & S_IFMT) == S_IFREG;
+}
+
+bool status_is_link(const struct stat& st)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(st)
+    return false;
+#else
+    return S_ISLNK(st.st_mode);
+#endif
+}
+
 bool is_private_folder(const struct stat& st)
 {
 #ifdef Q_OS_WIN
-    return S_ISDIR(st.st_mode);
+    return status_is_folder(st);
 #else
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
         && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;

@@ -76,6 +76,10 @@ private:
     QString m_path;
 };
 
+// What an entry's own status shows (a link is neither a folder nor a file).
+bool status_is_folder(const struct stat& st);
+bool status_is_file(const struct stat& st);
+bool status_is_link(const struct stat& st);
 // Whether a folder's status shows it is the process user's own and that
 // nobody else may write in it.
 bool is_private_folder(const struct stat& st);

@@ -442,8 +442,15 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
             own_folder = SafeFolder::open(QFileInfo(file_out).path(), true);
             folder = &own_folder;
         }
-        // The entry's own status: a link in the file's place is no partial file.
-        const std::optional<struct stat> existing = folder->entry_status(name);
+        // The entry's own status: in a staging folder, a link or anything
+        // else in the file's place is no partial file, and goes as itself.
+        std::optional<struct stat> existing = folder->entry_status(name);
+        if (named.folder && existing && !status_is_file(*existing)) {
+            logger()->warn("{} is not a partial download: removed, never followed",
+                text(repr(file_out)));
+            folder->remove(name);
+            existing.reset();
+        }
         qint64 downloaded = existing ? static_cast<qint64>(existing->st_size) : 0;
         quarmo::RequestOptions request;
         request.ssl_verify = m_verify;

@@ -12,14 +12,6 @@
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 
-// The system's own names for the kinds of a status, which Windows lacks.
-#if defined(Q_OS_WIN) && !defined(S_ISDIR)
-#define S_ISDIR(mode) (((mode)&S_IFMT) == S_IFDIR)
-#endif
-#if defined(Q_OS_WIN) && !defined(S_ISLNK)
-#define S_ISLNK(mode) false
-#endif
-
 namespace qferrow {
 
 namespace {
@@ -40,9 +32,9 @@ bool owned(const struct stat& st)
 
 QString why_untrusted(const struct stat& st)
 {
-    if (S_ISLNK(st.st_mode))
+    if (status_is_link(st))
         return QStringLiteral("it is a symbolic link");
-    if (!S_ISDIR(st.st_mode))
+    if (!status_is_folder(st))
         return QStringLiteral("it is not a folder");
     if (!owned(st))
         return QStringLiteral("it belongs to another user");
@@ -61,7 +53,7 @@ std::optional<SafeFolder> enter(
 {
     const QString path = parent.file_path(name);
     const std::optional<struct stat> st = parent.entry_status(name);
-    if (st && (!S_ISDIR(st->st_mode) || !owned(*st))) {
+    if (st && (!status_is_folder(*st) || !owned(*st))) {
         if (trust == Trust::Required)
             throw OSError(EPERM, why_untrusted(*st), path);
         if (!create)

@@ -956,8 +956,9 @@ void link_in_place(const QString& path, const QString& target)
 }
 
 // Where a link may stand in the download staging: the staging folder
-// (".tmp"), the account's folder in it, a document's folder in that.
-enum class StagingPlace { Tmp, Account, Document };
+// (".tmp"), the account's folder in it, a document's folder in that, the
+// staged file in the document's folder.
+enum class StagingPlace { Tmp, Account, Document, File };
 
 struct StagingCase
 {
@@ -966,7 +967,8 @@ struct StagingCase
 };
 
 const StagingCase STAGING_PLACES[] = { { "staging folder", StagingPlace::Tmp },
-    { "account folder", StagingPlace::Account }, { "document folder", StagingPlace::Document } };
+    { "account folder", StagingPlace::Account }, { "document folder", StagingPlace::Document },
+    { "staged file", StagingPlace::File } };
 
 class StagingTest : public HandlersTest
 {
@@ -980,9 +982,12 @@ protected:
         case StagingPlace::Account:
             return account;
         case StagingPlace::Document:
+        case StagingPlace::File:
             break;
         }
-        return account + '/' + watch.id(server_path).section('#', -1);
+        const QString document = account + '/' + watch.id(server_path).section('#', -1);
+        return place == StagingPlace::File ? document + '/' + QFileInfo(server_path).fileName()
+                                           : document;
     }
     unsigned placed_mode() const
     {
@@ -1003,7 +1008,10 @@ TEST_F(StagingTest, DownloadsNeverGoThroughALinkInTheStaging)
         const QString name = QStringLiteral("down-%1.txt").arg(int(c.place));
         const QByteArray content = "server content of " + name.toUtf8();
         server().create_file(WS + '/' + name, content);
-        link_in_place(staging_folder_of(c.place, WS + '/' + name), outside.folder);
+        // A staged file's link points to the user's read-only file, which
+        // would pass for a partial download.
+        link_in_place(staging_folder_of(c.place, WS + '/' + name),
+            c.place == StagingPlace::File ? outside.folder + "/secret.txt" : outside.folder);
 
         watch.remote_created(WS + '/' + name);
         sync();

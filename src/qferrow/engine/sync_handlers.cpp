@@ -86,11 +86,6 @@ Remote& SyncHandlers::remote() const
     return *remote;
 }
 
-QString SyncHandlers::staging_of(const DocPair& pair) const
-{
-    return staging_folder(m_engine.download_dir(), pair.remote_ref);
-}
-
 void SyncHandlers::remove_staging(const DocPair& pair) const
 {
     try {

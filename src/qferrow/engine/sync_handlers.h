@@ -96,7 +96,6 @@ private:
     QString local_digest_of(const QString& temporary, const QString& checked) const;
     // The file to send: refused when it, or a folder above it, is a link.
     QString upload_path(const DocPair& pair) const;
-    QString staging_of(const DocPair& pair) const;
     void remove_staging(const DocPair& pair) const;
     // Unsynchronised as "READONLY" with newReadonly(local name, `parent_name`).
     void set_readonly_unsynchronized(

@@ -172,15 +172,24 @@ void DirectEdit::execute()
 {
     tooltip(QStringLiteral("Clean up folder"), [this] { cleanup(); });
     try {
+        m_watching = false;
         try {
             tooltip(QStringLiteral("Setup watchdog"), [this] { setup_watchdog(); });
+            m_watching = true;
         } catch (const OSError& error) {
-            // Openings and queued items are still served; saves wait for a restart.
+            // Openings and queued items are still served; saves are found by scans.
             log->error("Cannot watch the Direct Edit folder: {}", error.what());
         }
+        qint64 rescan_due = 0;
         for (;;) {
             interact();
             try {
+                if (clock().monotonic_ns() >= rescan_due) {
+                    rescan_unwatched();
+                    rescan_due = clock().monotonic_ns()
+                        + std::max<qint64>(1, options().get_int(QStringLiteral("delay")))
+                            * 1000000000LL;
+                }
                 handle_queues();
             } catch (const ThreadInterrupt&) {
                 throw;
@@ -221,6 +230,66 @@ void DirectEdit::stop_watchdog()
         log->warn("Cannot stop the FS observer: {}", error.what());
     }
     m_observer.reset();
+}
+
+void DirectEdit::rescan_unwatched()
+{
+    QStringList unwatched;
+    {
+        std::lock_guard<std::mutex> guard(m_watch_mutex);
+        if (m_observer && m_watching)
+            unwatched = m_observer->unwatched_folders();
+        else
+            unwatched << m_folder;
+    }
+    const QString root = QDir::cleanPath(m_folder);
+    const auto covered = [&](const QString& folder) {
+        for (const QString& top : unwatched) {
+            const QString clean = QDir::cleanPath(top);
+            if (clean == root || clean == folder || folder.startsWith(clean + QLatin1Char('/')))
+                return true;
+        }
+        return false;
+    };
+    std::map<QString, std::pair<qint64, qint64>> seen;
+    int folders = 0;
+    if (!unwatched.isEmpty()) {
+        const QStringList names = QDir(m_folder).entryList(
+            QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QString& name : names) {
+            const QString folder = QDir(root).filePath(name);
+            if (entry_kind(folder) != EntryKind::Folder || !covered(folder))
+                continue;
+            ++folders;
+            const QString copy_name = m_local->get_remote_id(name, ATTR_NAME);
+            if (copy_name.isEmpty())
+                continue;
+            const QString copy = QDir(folder).filePath(copy_name);
+            if (entry_kind(copy) != EntryKind::File)
+                continue;
+            const QFileInfo info(copy);
+            const std::pair<qint64, qint64> stamp { info.lastModified().toMSecsSinceEpoch(),
+                info.size() };
+            const QString ref = name + QLatin1Char('/') + copy_name;
+            seen[ref] = stamp;
+            const auto before = m_unwatched_copies.find(ref);
+            if (before == m_unwatched_copies.end()) {
+                // First looked at: sent only when it differs from what was downloaded.
+                queue_upload(ref);
+            } else if (before->second != stamp) {
+                handle_watchdog_event(
+                    FileSystemEvent { QStringLiteral("modified"), copy, QString(), false });
+            }
+        }
+    }
+    m_unwatched_copies = std::move(seen);
+    if (folders != m_unwatched_said) {
+        m_unwatched_said = folders;
+        if (folders)
+            log->warn("{} Direct Edit folders of {} are left unwatched by the inotify limits: "
+                      "their copies are looked at every {} s",
+                folders, u8(repr(m_folder)), options().get_int(QStringLiteral("delay")));
+    }
 }
 
 QVariantMap DirectEdit::get_metrics() const
@@ -435,6 +504,9 @@ void DirectEdit::handle_lock_queue()
                     }
                     continue;
                 }
+                // A mark never consumed would let a later lock of the document go unsent.
+                if (m_already_locked == uid)
+                    m_already_locked.clear();
                 const bool purge = unlock(*remote, uid, ref);
                 // The row at once: a stop in between would leave it, and the
                 // next start would unlock the document again as an orphan.
@@ -905,8 +977,7 @@ void DirectEdit::edit(const QString& server_url, const QString& doc_id, const QS
         path = prepare_edit(server_url, doc_id, user, download_url, lock);
         if (path) {
             m_manager.open_local_file(*path);
-            // The copy is the user's now: its lock is the auto-locker's to release.
-            lock.reset();
+            hand_over(lock, *path);
         }
     } catch (const ThreadInterrupt&) {
         // Stopping: the server is not asked anything more; the loop ends next.
@@ -921,7 +992,7 @@ void DirectEdit::edit(const QString& server_url, const QString& doc_id, const QS
             log->warn("Opening {} as it is: {}", u8(repr(error.filename())), error.what());
             try {
                 m_manager.open_local_file(error.filename());
-                lock.reset();
+                hand_over(lock, error.filename());
             } catch (const std::exception& again) {
                 log->error("Cannot open {}: {}", u8(repr(error.filename())), again.what());
             }
@@ -936,6 +1007,17 @@ void DirectEdit::edit(const QString& server_url, const QString& doc_id, const QS
             QString::fromUtf8(error.what()));
     }
     release(lock);
+}
+
+void DirectEdit::hand_over(std::optional<OpeningLock>& lock, const QString& path)
+{
+    if (!lock)
+        return;
+    lock.reset();
+    // The copy is the user's now: its lock is the auto-locker's to release,
+    // also when no event of the copy asks it to watch (a copy kept as it
+    // was), and also after a stop before its next pass.
+    m_manager.autolock_service().adopt_lock(path, this);
 }
 
 void DirectEdit::release(std::optional<OpeningLock>& lock)
@@ -1255,52 +1337,58 @@ std::optional<QString> DirectEdit::download(Engine& engine, const QuarmoDocument
         return file_out;
 
     Remote& remote = *engine.remote();
-    if (url) {
-        DownloadOptions named;
-        named.engine_uid = engine.uid();
-        named.is_direct_edit = true;
-        named.callback = download_callback(remote);
-        const int tries = std::max(1, m_error_threshold);
-        bool done = false;
-        const auto forget_row = [&] {
-            try {
-                engine.dao().remove_transfer(DOWNLOAD, std::nullopt, file_path);
-            } catch (const std::exception& error) {
-                log->warn(
-                    "Cannot remove the download row of {}: {}", u8(repr(file_path)), error.what());
-            }
-        };
-        try {
-            for (int attempt = 1; attempt <= tries && !done; ++attempt) {
-                try {
-                    remote.download(*url, file_path, file_out, blob.digest, named);
-                    done = true;
-                } catch (const quarmo::CorruptedFile& error) {
-                    log->warn("Corrupted download of {} (try {} of {}): {}", u8(repr(file_path)),
-                        attempt, tries, error.what());
-                    Q_EMIT directEditError(
-                        QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_RETRY"), {});
-                    QFile::remove(file_out);
-                    clock().sleep(CORRUPTED_WAIT * attempt);
-                }
-            }
-        } catch (...) {
-            forget_row();
-            throw;
-        }
-        forget_row();
-        if (!done) {
-            Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"), {});
-            return std::nullopt;
-        }
-        return file_out;
-    }
-
+    DownloadOptions named;
+    named.engine_uid = engine.uid();
+    named.is_direct_edit = true;
+    named.callback = download_callback(remote);
     Remote::BlobOptions options;
     options.file_out = file_out;
     options.params.insert(QStringLiteral("xpath"), xpath);
     options.callback = download_callback(remote);
-    remote.get_blob(info, options);
+    // Fetched by its document, the file is checked as a download is: a
+    // corrupted copy must never go back as the user's edit.
+    options.digest = blob.digest;
+    const auto fetch = [&] {
+        if (url)
+            remote.download(*url, file_path, file_out, blob.digest, named);
+        else
+            remote.get_blob(info, options);
+    };
+    const auto forget_row = [&] {
+        if (!url)
+            return;
+        try {
+            engine.dao().remove_transfer(DOWNLOAD, std::nullopt, file_path);
+        } catch (const std::exception& error) {
+            log->warn(
+                "Cannot remove the download row of {}: {}", u8(repr(file_path)), error.what());
+        }
+    };
+
+    const int tries = std::max(1, m_error_threshold);
+    bool done = false;
+    try {
+        for (int attempt = 1; attempt <= tries && !done; ++attempt) {
+            try {
+                fetch();
+                done = true;
+            } catch (const quarmo::CorruptedFile& error) {
+                log->warn("Corrupted download of {} (try {} of {}): {}", u8(repr(file_path)),
+                    attempt, tries, error.what());
+                Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_RETRY"), {});
+                QFile::remove(file_out);
+                clock().sleep(CORRUPTED_WAIT * attempt);
+            }
+        }
+    } catch (...) {
+        forget_row();
+        throw;
+    }
+    forget_row();
+    if (!done) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"), {});
+        return std::nullopt;
+    }
     return file_out;
 }
 

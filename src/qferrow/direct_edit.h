@@ -207,6 +207,8 @@ private:
     // never sent, which a new opening must not replace.
     bool has_unsent_changes(const QString& folder_ref, const QString& name) const;
     void release(std::optional<OpeningLock>& lock);
+    // The opening's lock, if it took one, goes to the auto-locker with the copy.
+    void hand_over(std::optional<OpeningLock>& lock, const QString& path);
     // Announces the lock of a copy (auto-locker's documentLocked).
     void send_notification(const QString& ref, const QString& filename = {});
     void queue_upload(const QString& ref);
@@ -220,6 +222,10 @@ private:
     bool keeps_folder(const QString& name);
     void setup_watchdog();
     void stop_watchdog();
+    // Without inotify for some or all of the edit folder (its watch or
+    // instance limit reached), the copies there are looked at on the server
+    // poll's schedule: one changed since the last look is handled as a save.
+    void rescan_unwatched();
     void handle_queues();
     void handle_lock_queue();
     void handle_upload_queue();
@@ -262,6 +268,11 @@ private:
     // Copies whose last upload may have reached the server unanswered: the
     // server's digest is read before they are sent (worker thread only).
     std::set<QString> m_unsure_uploads;
+    // Of the copies that no watch covers: their modification time and size at
+    // the last look, by ref; the number of folders said (worker thread only).
+    std::map<QString, std::pair<qint64, qint64>> m_unwatched_copies;
+    int m_unwatched_said = 0;
+    bool m_watching = false; // the observer could be set up (worker thread only)
 };
 
 } // namespace qferrow

@@ -291,7 +291,8 @@ TEST(TrayTruth, RetryIgnoreAndSynchronizeAgainEachLeaveTheStatusRight)
         wait_until([&] { return settled(d, QStringLiteral("/Projects/retried.txt")); }, 60000));
     EXPECT_TRUE(says_within_a_second(d, IN_ERROR, QStringLiteral("idle"))) << "one error left";
     EXPECT_TRUE(wait_until([&] { return shown_notices(d).size() == 1; }, one_second()))
-        << shown_notices(d).join(", ").toStdString();
+        << shown_notices(d).join(", ").toStdString() << " of "
+        << live_notice_uids(d).join(", ").toStdString() << pairs_of(engine);
 
     // Ignore: no error left, nothing to do.
     ASSERT_TRUE(wait_until([&] {

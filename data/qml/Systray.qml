@@ -503,7 +503,7 @@ Rectangle {
                         objectName: "settingsItem"
                         text: qsTr("SETTINGS") + tl.tr
                         // As from the tray icon itself.
-                        onTriggered: api.show_settings("Advanced")
+                        onTriggered: api.show_settings("Accounts")
                     }
                     MenuItem {
                         objectName: "helpItem"

@@ -378,14 +378,16 @@ TEST(TrayStory, EachEntryOfTheMoreMenuDoesWhatItSays)
             == QStringLiteral("Pause synchronization");
     }));
 
+    app.show_settings(QStringLiteral("Advanced"));
+    app.settings_window()->hide();
     choose_in_menu(d, "settingsItem");
     EXPECT_TRUE(wait_until([&] { return app.settings_window()->isVisible(); }))
         << "the settings open";
     QObject* tabs = d.find(app.settings_window(), "settingsTabs");
     ASSERT_NE(tabs, nullptr);
     EXPECT_EQ(tabs->property("currentIndex").toInt(),
-        Application::settings_section(QStringLiteral("Advanced")).value_or(-1))
-        << "on the section the tray's settings open on";
+        Application::settings_section(QStringLiteral("Accounts")).value_or(-1))
+        << "on the accounts, not on the section last shown";
     app.settings_window()->close();
 
     choose_in_menu(d, "helpItem");

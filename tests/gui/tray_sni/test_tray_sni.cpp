@@ -220,13 +220,14 @@ TEST_F(TraySni, TheItemRegistersAndAnswersItsClicksAndMenu)
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("Activate"), { 10, 10 });
     EXPECT_TRUE(wait_until([&] { return !popup->isVisible(); }));
 
-    // SecondaryActivate (a middle click) opens the advanced settings (the
-    // start opened the accounts: there is none).
+    // SecondaryActivate (a middle click) opens the accounts' settings, from
+    // another section.
+    app.show_settings(QStringLiteral("Advanced"));
     app.settings_window()->hide();
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("SecondaryActivate"), { 10, 10 });
     ASSERT_TRUE(wait_until([&] { return app.settings_window()->isVisible(); }));
     EXPECT_EQ(
-        desktop->find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 3);
+        desktop->find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 1);
     QObject* quit = desktop->find(app.settings_window(), "settingsQuitButton");
     ASSERT_NE(quit, nullptr);
     EXPECT_FALSE(quit->property("visible").toBool()) << "the tray menu has Quit";

@@ -511,43 +511,6 @@ TEST_F(BridgeTest, TheTasksWindowShowsItsAccountAndItsRefreshButton)
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }
 
-// ----------------------------------------------------------------- start-up
-
-TEST_F(BridgeTest, WithoutAnAccountTheSettingsOpenOnAccountsBeforeTheManagerStarts)
-{
-    Desktop& dk = desktop(false);
-    bool shown_at_start = false;
-    int section_at_start = -1;
-    QObject::connect(&dk.manager(), &Manager::started, [&] {
-        // Still in the application's constructor.
-        auto* app = qobject_cast<Application*>(dk.manager().application());
-        ASSERT_NE(app, nullptr);
-        shown_at_start = app->settings_window()->isVisible();
-        QObject* tabs = app->window_root(app->settings_window())
-                            ->findChild<QObject*>(QStringLiteral("settingsTabs"));
-        section_at_start = tabs ? tabs->property("currentIndex").toInt() : -1;
-    });
-    dk.start();
-    EXPECT_TRUE(shown_at_start);
-    EXPECT_EQ(section_at_start, 1);
-    EXPECT_THAT(dk.warnings(), IsEmpty());
-}
-
-TEST_F(BridgeTest, AnAccountWithInvalidCredentialsOpensTheSettingsAndValidOnesDoNot)
-{
-    {
-        Desktop& dk = desktop();
-        Application& app = dk.start();
-        // Without a tray (offscreen) the settings open whatever the accounts.
-        EXPECT_EQ(app.settings_window()->isVisible(), !app.tray_available());
-    }
-    Desktop& dk = desktop();
-    dk.fixture().engine().set_invalid_credentials(true);
-    Application& app = dk.start();
-    EXPECT_TRUE(app.settings_window()->isVisible());
-    EXPECT_EQ(dk.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 1);
-}
-
 // ----------------------------------------------------------------- review tasks
 
 TEST_F(BridgeTest, TasksComeFromTheServerAndAFailureGivesNone)

@@ -27,14 +27,24 @@ namespace qferrow::testing {
 class SessionBus
 {
 public:
-    // The running bus, or null with the reason why none could start.
-    static SessionBus* get(QString* reason = nullptr)
+    enum class Services {
+        // The machine's session services can be activated (GVfs's, and
+        // whatever else is installed).
+        MACHINE,
+        // None: a daemon the machine happens to have (a notification server)
+        // cannot answer in the test's place.
+        NONE,
+    };
+
+    // The running bus, or null with the reason why none could start. The
+    // first call chooses the services.
+    static SessionBus* get(QString* reason = nullptr, Services services = Services::MACHINE)
     {
         static std::unique_ptr<SessionBus> bus;
         static QString failure;
         if (!bus && failure.isEmpty()) {
             auto candidate = std::unique_ptr<SessionBus>(new SessionBus);
-            failure = candidate->start();
+            failure = candidate->start(services);
             if (failure.isEmpty())
                 bus = std::move(candidate);
         }
@@ -54,10 +64,17 @@ public:
 private:
     SessionBus() = default;
 
-    QString start()
+    QString start(Services services)
     {
         if (!m_dir.isValid())
             return QStringLiteral("no temporary folder for the bus");
+        QStringList arguments { QStringLiteral("--session") };
+        if (services == Services::NONE) {
+            const QString config = m_dir.filePath(QStringLiteral("session.conf"));
+            if (!write_config_without_services(config))
+                return QStringLiteral("cannot write ") + config;
+            arguments = QStringList { QStringLiteral("--config-file=") + config };
+        }
         QDir().mkpath(m_dir.filePath(QStringLiteral("runtime")));
         QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -72,8 +89,9 @@ private:
         QProcess daemon;
         daemon.setProcessEnvironment(env);
         daemon.start(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--fork"),
-                QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1") });
+            arguments
+                + QStringList { QStringLiteral("--fork"), QStringLiteral("--print-address=1"),
+                    QStringLiteral("--print-pid=1") });
         if (!daemon.waitForFinished(30000) || daemon.exitCode() != 0)
             return QStringLiteral("dbus-daemon did not start: ") + daemon.errorString()
                 + QString::fromUtf8(daemon.readAllStandardError());
@@ -84,6 +102,35 @@ private:
         m_pid = lines[1].trimmed().toInt();
         qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
         return {};
+    }
+
+    // The session bus's own rules, with one empty service folder instead of
+    // the machine's.
+    bool write_config_without_services(const QString& path) const
+    {
+        const QString services = m_dir.filePath(QStringLiteral("services"));
+        if (!QDir().mkpath(services))
+            return false;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        const QString config = QStringLiteral(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <keep_umask/>\n"
+            "  <listen>unix:tmpdir=%1</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <servicedir>%2</servicedir>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n")
+                                   .arg(m_dir.path().toHtmlEscaped(), services.toHtmlEscaped());
+        return file.write(config.toUtf8()) > 0 && file.flush();
     }
 
     QTemporaryDir m_dir;

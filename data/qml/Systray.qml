@@ -534,7 +534,8 @@ Rectangle {
         case "offline": return qsTr("STATUS_OFFLINE")
         case "syncing":
             return passTotal > 0
-                ? qsTr("STATUS_SYNCING_COUNT").arg(number(passTotal - pending)).arg(number(passTotal))
+                ? qsTr("STATUS_SYNCING_COUNT", "", passTotal).arg(number(passTotal - pending))
+                      .arg(number(passTotal))
                 : qsTr("STATUS_SYNCING")
         }
         if (accountUid === "")

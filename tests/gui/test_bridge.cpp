@@ -1029,8 +1029,9 @@ TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
         EXPECT_TRUE(boxes.wait_done());
         ASSERT_EQ(boxes.seen().size(), 1);
         EXPECT_EQ(boxes.seen().first().informative,
-            app.translate(
-                QStringLiteral("SESSION_CANCEL"), { QStringLiteral("ws"), QStringLiteral("1") }));
+            app.translate(QStringLiteral("SESSION_CANCEL_ONE"),
+                { QStringLiteral("ws"), QStringLiteral("1") }))
+            << "one item left, said in the singular";
     }
     EXPECT_EQ(app.active_session_model().row_count_no_shadow(), 1);
     {
@@ -1118,7 +1119,7 @@ TEST_F(BridgeTest, TheWindowShowsTheRunningTransfersPaceAndTimeLeft)
     clock.advance(120.0);
     dao.update_session(session);
     ASSERT_TRUE(wait_until([&] { return visual_item(window, "sessionTimeLeft") != nullptr; }));
-    EXPECT_EQ(text_of(visual_item(window, "sessionState")), QStringLiteral("60 files a minute"));
+    EXPECT_EQ(text_of(visual_item(window, "sessionState")), QStringLiteral("60 items a minute"));
     EXPECT_EQ(text_of(visual_item(window, "sessionTimeLeft")), QStringLiteral("19 min left"));
 
     // In French at once.
@@ -1128,7 +1129,7 @@ TEST_F(BridgeTest, TheWindowShowsTheRunningTransfersPaceAndTimeLeft)
     })) << text_of(visual_item(window, "itemSpeed")).toStdString();
     EXPECT_EQ(text_of(visual_item(window, "itemTimeLeft")), QStringLiteral("9 s restantes"));
     EXPECT_EQ(
-        text_of(visual_item(window, "sessionState")), QStringLiteral("60 fichiers par minute"));
+        text_of(visual_item(window, "sessionState")), QStringLiteral("60 éléments par minute"));
     EXPECT_EQ(text_of(visual_item(window, "sessionTimeLeft")), QStringLiteral("19 min restantes"));
     ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("en")));
 
@@ -1169,7 +1170,8 @@ TEST_F(BridgeTest, ExportCsvInTheWindowWritesTheFileAndThenOffersToOpenIt)
         wait_until([&] { return (export_button = visual_item(window, "exportCsv")) != nullptr; }));
     EXPECT_EQ(visual_item(window, "openCsv"), nullptr) << "nothing to open before the export";
     EXPECT_EQ(text_of(visual_item(window, "completedCount")),
-        app.translate(QStringLiteral("SESSION_FILES_SENT"), { QStringLiteral("2") }));
+        QStringLiteral("2 items"))
+        << "the folder and its file";
     click_item(export_button);
 
     QQuickItem* open = nullptr;

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QMetaObject>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QWindow>
 
 #include "qferrow/client/local/base.h"
@@ -58,6 +60,34 @@ QWindow* direct_transfer_on(Application& app, EngineFixture& fixture, int tab)
                             ->findChild<QObject*>(QStringLiteral("directTransferTabs")))
         tabs->setProperty("currentIndex", tab);
     return app.direct_transfer_window();
+}
+
+// The visible item of that name below `item`, through the visual tree (a
+// list's rows have no QObject parent to be found by).
+QQuickItem* item_named(QQuickItem* item, const QString& name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name && item->isVisible())
+        return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = item_named(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// Opens a menu of the popup as its button would.
+void open_menu(QObject* menu)
+{
+    if (menu)
+        QMetaObject::invokeMethod(menu, "open");
+}
+
+QWindow* popup(Application& app, EngineFixture& fixture)
+{
+    fill_popup(app, fixture);
+    return app.systray_window();
 }
 
 } // namespace
@@ -159,6 +189,20 @@ void add_synced_files(EngineFixture& fixture, const QStringList& paths)
             parent);
         engine.dao().update_last_transfer(id, QStringLiteral("download"));
         DocPair pair = *engine.dao().get_state_from_id(id);
+        // Its document on the server, which the row's menu opens.
+        qmfake::FakeServer& server = fixture.remote_server();
+        const QString remote_path = WS + QLatin1Char('/') + path;
+        RemoteFileInfo info;
+        info.name = QFileInfo(path).fileName();
+        const std::optional<QString> known = server.uid_of(remote_path);
+        info.uid = known ? *known : server.create_file(remote_path, QByteArray(12 * 1024, 's'));
+        info.parent_uid = server.uid_of(QFileInfo(remote_path).path());
+        info.path = remote_path;
+        info.can_update = true;
+        dao::RemoteUpdate update;
+        update.queue = false;
+        engine.dao().update_remote_state(pair, info, update);
+        pair = *engine.dao().get_state_from_id(id);
         engine.dao().synchronize_state(pair);
     }
 }
@@ -208,10 +252,20 @@ const std::vector<LayoutWindow>& layout_windows()
 {
     static const std::vector<LayoutWindow> windows = {
         // ----- the tray popup and the conflicts window
-        { "systray",
-            [](Application& app, EngineFixture& fixture) -> QWindow* {
-                fill_popup(app, fixture);
-                return app.systray_window();
+        { "systray", popup },
+        // Its menus, open: the "•••" one and a file row's.
+        { "systray_menu", popup,
+            [](Application& app, QWindow*) {
+                open_menu(app.window_root(app.systray_window())
+                              ->findChild<QObject*>(QStringLiteral("moreMenu")));
+            } },
+        { "systray_file_menu", popup,
+            [](Application&, QWindow* window) {
+                auto* quick = qobject_cast<QQuickWindow*>(window);
+                QQuickItem* button = quick
+                    ? item_named(quick->contentItem(), QStringLiteral("fileMenuButton"))
+                    : nullptr;
+                open_menu(button ? button->findChild<QObject*>(QStringLiteral("fileMenu")) : nullptr);
             } },
         { "conflicts",
             [](Application& app, EngineFixture& fixture) -> QWindow* {
@@ -249,6 +303,47 @@ const std::vector<LayoutWindow>& layout_windows()
             [](Application& app, EngineFixture& fixture) -> QWindow* {
                 add_transfer(app, fixture);
                 return direct_transfer_on(app, fixture, 1);
+            } },
+        { "tasks",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                app.show_tasks_window(fixture.engine().uid());
+                return app.task_manager_window();
+            } },
+    };
+    return windows;
+}
+
+const std::vector<LayoutWindow>& opened_windows()
+{
+    const auto settings = [](const char* section) {
+        return [section](Application& app, EngineFixture&) -> QWindow* {
+            app.show_settings(QString::fromLatin1(section));
+            return app.settings_window();
+        };
+    };
+    static const std::vector<LayoutWindow> windows = {
+        { "systray",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                fill_popup(app, fixture);
+                app.show_systray();
+                return app.systray_window();
+            } },
+        { "settings_features", settings("Features") },
+        { "settings_accounts", settings("Accounts") },
+        { "settings_sync", settings("Sync") },
+        { "settings_advanced", settings("Advanced") },
+        { "settings_about", settings("About") },
+        { "conflicts",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_conflict_and_error(fixture);
+                app.show_conflicts_resolution(fixture.engine());
+                return app.conflicts_window();
+            } },
+        { "direct_transfer",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_paused_session(fixture);
+                app.show_direct_transfer_window(fixture.engine().uid());
+                return app.direct_transfer_window();
             } },
         { "tasks",
             [](Application& app, EngineFixture& fixture) -> QWindow* {

@@ -256,6 +256,9 @@ public:
     void start_login(const QVariantMap& params, bool device_token = false);
     // Whether a started login still waits for its answer.
     bool login_pending() const;
+    // The developer dialog's login that the server refused: the pending login
+    // ends, and the message key says why.
+    void refuse_login(const QString& key);
 
 public Q_SLOTS:
     QString default_local_folder() const;

@@ -228,7 +228,8 @@ private:
 };
 
 // The desktop's opener: an xdg-open first on PATH that notes each thing it
-// was given (a page, a document), one per line.
+// was given (a page, a document), one per line; and its clipboard, an xclip
+// that keeps what it was given.
 class DesktopOpener
 {
 public:
@@ -240,6 +241,19 @@ public:
         tool.open(QIODevice::WriteOnly);
         tool.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.toUtf8() + "'\n");
         tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_clipboard = QDir(m_tools.path()).filePath(QStringLiteral("clipboard.txt"));
+        QFile xclip(QDir(m_tools.path()).filePath(QStringLiteral("xclip")));
+        xclip.open(QIODevice::WriteOnly);
+        xclip.write("#!/bin/sh\ncase \"$*\" in *-o*) cat '" + m_clipboard.toUtf8()
+            + "' ;; *) cat > '" + m_clipboard.toUtf8() + "' ;; esac\n");
+        xclip.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    // What was last copied.
+    QString copied() const
+    {
+        QFile clipboard(m_clipboard);
+        return clipboard.open(QIODevice::ReadOnly) ? QString::fromUtf8(clipboard.readAll())
+                                                   : QString();
     }
     QStringList opened() const
     {
@@ -260,6 +274,7 @@ private:
     QTemporaryDir m_tools;
     ScopedEnv m_path;
     QString m_record;
+    QString m_clipboard;
 };
 
 } // namespace qferrow::testing

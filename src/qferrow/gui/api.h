@@ -206,6 +206,9 @@ public Q_SLOTS:
     void open_remote_document(
         const QString& uid, const QString& remote_ref, const QString& remote_path);
     QString get_remote_document_url(const QString& uid, const QString& remote_ref) const;
+    // That address onto the clipboard (through the OS integration); false
+    // when there is none or the clipboard tool failed (logged).
+    bool copy_remote_document_url(const QString& uid, const QString& remote_ref);
     void display_pending_task(
         const QString& uid, const QString& remote_ref, const QString& remote_path);
 

@@ -8,6 +8,11 @@ CheckBox {
     id: control
     font.pointSize: Style.fontSize
     Accessible.name: text
+    // A pixel more than the label measures: given its exact width, a label
+    // may still wrap its last word.
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            Math.ceil(implicitContentWidth) + 1 + leftPadding + rightPadding,
+                            implicitIndicatorWidth + leftPadding + rightPadding)
     contentItem: Text {
         leftPadding: control.indicator && !control.mirrored ? control.indicator.width + control.spacing : 0
         rightPadding: control.indicator && control.mirrored ? control.indicator.width + control.spacing : 0

@@ -77,6 +77,20 @@ QQuickItem* item_named(QQuickItem* item, const QString& name)
     return nullptr;
 }
 
+// What a click on the window's visible button of that name does: a check
+// box is ticked, a button's handler runs.
+void click_named(QWindow* window, const char* name)
+{
+    auto* quick = qobject_cast<QQuickWindow*>(window);
+    QQuickItem* button
+        = quick ? item_named(quick->contentItem(), QString::fromLatin1(name)) : nullptr;
+    if (!button)
+        return;
+    if (button->property("checkable").toBool())
+        QMetaObject::invokeMethod(button, "toggle");
+    QMetaObject::invokeMethod(button, "clicked");
+}
+
 // Opens a menu of the popup as its button would.
 void open_menu(QObject* menu)
 {
@@ -173,7 +187,11 @@ void add_conflict_and_error(EngineFixture& fixture)
         if (kind == 0)
             engine.dao().set_conflict_state(pair);
         else
-            engine.dao().increase_error(pair, QStringLiteral("SERVER_ERROR"), std::nullopt, 5);
+            engine.dao().increase_error(pair, QStringLiteral("SERVER_ERROR"),
+                QStringLiteral("HTTP 500 on api/v1/upload/batchId-7/0/execute/"
+                               "QuarmoFerrow.CreateFile: the repository could not store "
+                               "the blob (QuotaExceededException)"),
+                5);
     }
 }
 
@@ -273,11 +291,26 @@ const std::vector<LayoutWindow>& layout_windows()
                 app.show_conflicts_resolution(fixture.engine());
                 return app.conflicts_window();
             } },
+        // Its error's details, shown.
+        { "conflicts_details",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_conflict_and_error(fixture);
+                app.show_conflicts_resolution(fixture.engine());
+                return app.conflicts_window();
+            },
+            [](Application&, QWindow* window) { click_named(window, "detailsButton"); } },
         // ----- the settings, one row a section
         { "settings_features",
             [](Application& app, EngineFixture&) { return settings_on(app, 0); } },
         { "settings_accounts",
             [](Application& app, EngineFixture&) { return settings_on(app, 1); } },
+        // An account's Disconnect asked, its local data ticked to go.
+        { "settings_disconnect",
+            [](Application& app, EngineFixture&) { return settings_on(app, 1); },
+            [](Application&, QWindow* window) {
+                click_named(window, "disconnectButton");
+                click_named(window, "purgeBox");
+            } },
         { "settings_sync", [](Application& app, EngineFixture&) { return settings_on(app, 2); } },
         { "settings_advanced",
             [](Application& app, EngineFixture&) { return settings_on(app, 3); } },

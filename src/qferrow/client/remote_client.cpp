@@ -804,12 +804,16 @@ QJsonObject Remote::rest_get_json(const QString& path)
     return value.toObject();
 }
 
-QJsonObject Remote::get_server_configuration()
+QJsonObject Remote::get_server_configuration(std::exception_ptr* error)
 {
+    if (error)
+        *error = nullptr;
     try {
         return rest_get_json(QStringLiteral("/ferrow/configuration"));
     } catch (const std::exception& e) {
         logger()->warn("Error getting server configuration: {}", text(error_text(e)));
+        if (error)
+            *error = std::current_exception();
         return {};
     }
 }

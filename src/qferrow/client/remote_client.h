@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -270,8 +271,9 @@ public:
 
     // ----- other calls
     // Never fail: any error gives the warning "Error getting server
-    // configuration: {error}" and an empty mapping.
-    QJsonObject get_server_configuration();
+    // configuration: {error}" and an empty mapping; `error`, when given,
+    // then holds it (else it is emptied).
+    QJsonObject get_server_configuration(std::exception_ptr* error = nullptr);
     QJsonObject get_config_types();
     void reload_global_headers();
     // A new device token (password account) or the adapter's token; the engine stores it.

@@ -26,6 +26,7 @@
 #include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
+#include "qferrow/tracing.h"
 #include "qferrow/utils.h"
 
 namespace qferrow {
@@ -43,12 +44,6 @@ std::string s(const QString& text)
 constexpr int CHANGING_DELAY = 2;
 // Sweeps (about a second each) an event waits for a pair a processor holds.
 constexpr int DEFERRED_SWEEPS = 60;
-
-// The unwatched folders are scanned as often as the server is asked.
-qint64 rescan_interval_ns()
-{
-    return std::max<qint64>(1, options().get_int(QStringLiteral("delay"))) * 1000000000LL;
-}
 
 // Ends the calling thread's registered action on every way out.
 struct ActionScope
@@ -184,6 +179,12 @@ void FerrowFSEventHandler::handle_lock_file(const FileSystemEvent& event)
 
 // ----------------------------------------------------------------- LocalWatcher
 
+qint64 LocalWatcher::rescan_interval_ns()
+{
+    // The unwatched folders are scanned as often as the server is asked.
+    return std::max<qint64>(1, options().get_int(QStringLiteral("delay"))) * 1000000000LL;
+}
+
 LocalWatcher::LocalWatcher(Engine& engine, dao::EngineDAO& dao)
     : EngineWorker(engine, QStringLiteral("LocalWatcher"))
     , m_engine(engine)
@@ -278,10 +279,8 @@ void LocalWatcher::execute()
                 }
                 // On the remote watcher's schedule: what changes there comes
                 // as no event.
-                if (clock().monotonic_ns() >= rescan_unwatched_due) {
-                    rescan_unwatched();
+                if (clock().monotonic_ns() >= rescan_unwatched_due && rescan_unwatched())
                     rescan_unwatched_due = clock().monotonic_ns() + rescan_interval_ns();
-                }
             }
         }
     } catch (...) {
@@ -303,15 +302,22 @@ QStringList LocalWatcher::count_unwatched()
         if (m_observer)
             folders = m_observer->unwatched_folders();
     }
-    const int before = m_unwatched.exchange(folders.size());
-    if (folders.size() != before) {
+    const QString base = QDir::cleanPath(m_local.base_folder());
+    const bool whole_tree = std::any_of(folders.cbegin(), folders.cend(),
+        [&base](const QString& folder) { return QDir::cleanPath(folder) == base; });
+    const int count = whole_tree ? std::max(1, m_folders_scanned) : folders.size();
+    const int before = m_unwatched.exchange(count);
+    if (count != before) {
         if (folders.isEmpty())
             log->info("Every folder of {} is watched again", s(m_local.base_folder()));
+        else if (whole_tree)
+            log->warn("{} folders of {} are left unwatched, inotify having no watch or instance "
+                      "left for any: they are scanned every {} s",
+                count, s(m_local.base_folder()), options().get_int(QStringLiteral("delay")));
         else
             log->warn("{} folders of {} are left unwatched by the inotify watch limit: they are "
                       "scanned every {} s",
-                folders.size(), s(m_local.base_folder()),
-                options().get_int(QStringLiteral("delay")));
+                count, s(m_local.base_folder()), options().get_int(QStringLiteral("delay")));
     }
     return folders;
 }
@@ -378,6 +384,8 @@ void LocalWatcher::handle_watchdog_event(const FileSystemEvent& event)
     } catch (const OSError& error) {
         handle_os_error(event, error);
     } catch (const std::exception& error) {
+        // The crash report gets the error itself first, then the log line.
+        capture_exception(error);
         log->error("Watchdog exception: {}", error.what());
     } catch (...) {
         log->error("Watchdog exception: {}", s(describe_exception(std::current_exception())));

@@ -135,6 +135,11 @@ protected:
     QVariantMap own_metrics() const override;
 
 private:
+    // How often the unwatched trees are scanned: `delay`, the server poll's schedule.
+    static qint64 rescan_interval_ns();
+    // How many of those intervals a due scan waits for the processors working in them.
+    static constexpr int UNWATCHED_SCAN_PATIENCE = 10;
+
     // ----- observer
     void setup_watchdog();
     void stop_watchdog();
@@ -154,10 +159,14 @@ private:
     void handle_creation_without_pair(const FileSystemEvent& event, const QString& rel_path);
     void insert_and_scan(const FileInfo& info);
     // The observer's unwatched folders, counted (and logged when their number
-    // changed).
+    // changed). When the watched folder itself is among them (no inotify
+    // watch or instance left), the count is that of every folder of the
+    // last scan of the whole tree.
     QStringList count_unwatched();
-    // Compares the unwatched trees with the database, as a full scan does.
-    void rescan_unwatched();
+    // Compares the unwatched trees with the database, as a full scan does;
+    // false when it waited for the processors, which it stops (it is tried
+    // again at the next sweep, until it has waited long enough for them).
+    bool rescan_unwatched();
 
     // ----- scans (local_watcher_scan.cpp)
     void scan();
@@ -204,6 +213,10 @@ private:
     std::atomic<qint64> m_handled { 0 };
     std::atomic<bool> m_in_hand { false }; // see execute()
     std::atomic<int> m_unwatched { 0 };
+    // Folders that the last scan of the whole tree went through; the watcher's thread only.
+    int m_folders_scanned = 0;
+    // When the due rescan of the unwatched trees began to wait for processors (0: not waiting).
+    qint64 m_rescan_waits_since = 0;
 };
 
 } // namespace qferrow

@@ -1201,11 +1201,25 @@ TEST_F(BridgeTest, ACancelInTheMiddleOfALargeSessionCountsWhatTheServerHolds)
         = engine.dao().get_active_sessions_raw().front().value(QStringLiteral("uid")).toLongLong();
 
     {
-        std::lock_guard<dao::StoreLock> hold(engine.dao().lock());
-        ASSERT_TRUE(wait_until([&] {
-            return on_server(server, remote_folder)
-                > engine.dao().get_session(session)->uploaded_items;
-        })) << "a link on the server ahead of its count";
+        // The store held while a link is under way: that link reaches the
+        // server and waits for the store to be counted. Held when no link
+        // was under way, the store stops them all; it is let go and held
+        // again a moment later.
+        std::unique_lock<dao::StoreLock> hold(engine.dao().lock());
+        bool ahead = false;
+        for (int attempt = 0; attempt < 50 && !ahead; ++attempt) {
+            if (attempt > 0) {
+                hold.unlock();
+                wait_until([] { return false; }, 20);
+                hold.lock();
+            }
+            ASSERT_EQ(engine.dao().get_session(session)->status, TransferStatus::ONGOING);
+            ahead = wait_until([&] {
+                return on_server(server, remote_folder)
+                    > engine.dao().get_session(session)->uploaded_items;
+            }, 1000);
+        }
+        ASSERT_TRUE(ahead) << "a link on the server ahead of its count";
         BoxDriver boxes;
         boxes.then(BoxDriver::click(app.translate(QStringLiteral("YES"))));
         click_item(visual_item(window, "cancelSession"));

@@ -222,8 +222,10 @@ TEST_F(TraySni, TheItemRegistersAndAnswersItsClicksAndMenu)
 
     // Activate toggles the popup, by the cursor since the item has no geometry.
     SystrayWindow* popup = app.systray_window();
+    // Each click comes once the window is on the screen, as a user's does: X
+    // refuses the focus Qt gives a window mapped and already unmapped.
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("Activate"), { 10, 10 });
-    ASSERT_TRUE(wait_until([&] { return popup->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return popup->isExposed(); }));
     const QRect area = popup->screen()->availableGeometry();
     EXPECT_TRUE(area.contains(popup->geometry())) << "popup at " << popup->x() << "," << popup->y();
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("Activate"), { 10, 10 });
@@ -232,6 +234,7 @@ TEST_F(TraySni, TheItemRegistersAndAnswersItsClicksAndMenu)
     // SecondaryActivate (a middle click) opens the accounts' settings, from
     // another section.
     app.show_settings(QStringLiteral("Advanced"));
+    ASSERT_TRUE(wait_until([&] { return app.settings_window()->isExposed(); }));
     app.settings_window()->hide();
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("SecondaryActivate"), { 10, 10 });
     ASSERT_TRUE(wait_until([&] { return app.settings_window()->isVisible(); }));

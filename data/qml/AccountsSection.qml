@@ -54,135 +54,155 @@ SettingsSection {
         detail: qsTr("ACCOUNT_NONE_DETAIL") + tl.tr
     }
 
-    ListView {
-        id: accountList
+    // Every account at its full height: the section itself scrolls, a list
+    // scrolling inside it would hide the accounts past its own height.
+    Column {
         objectName: "accountList"
         Layout.fillWidth: true
-        Layout.preferredHeight: Math.min(contentHeight, 180)
-        visible: count > 0
-        clip: true
+        visible: accountList.count > 0
         spacing: Style.spacing
-        model: EngineModel
-        boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { }
 
-        delegate: Rectangle {
-            id: row
-            objectName: "account_" + uid
-            property bool invalid: api.has_invalid_credentials(uid)
-            property bool confirming: false
+        Repeater {
+            id: accountList
+            model: EngineModel
 
-            width: ListView.view.width
-            implicitHeight: rowContent.implicitHeight + 2 * Style.spacing
-            radius: Style.radius
-            color: uiBackground
-            border.width: 1
-            border.color: invalid ? errorContent : grayBorder
+            delegate: Rectangle {
+                id: row
+                objectName: "account_" + uid
+                property bool invalid: api.has_invalid_credentials(uid)
+                property bool confirming: false
 
-            Connections {
-                target: EngineModel
-                function onAuthChanged(changed) {
-                    if (changed === uid)
-                        row.invalid = api.has_invalid_credentials(uid)
+                width: parent ? parent.width : 0
+                implicitHeight: rowContent.implicitHeight + 2 * Style.spacing
+                radius: Style.radius
+                color: uiBackground
+                border.width: 1
+                border.color: invalid ? errorContent : grayBorder
+
+                Connections {
+                    target: EngineModel
+                    function onAuthChanged(changed) {
+                        if (changed === uid)
+                            row.invalid = api.has_invalid_credentials(uid)
+                    }
                 }
-            }
 
-            ColumnLayout {
-                id: rowContent
-                anchors.fill: parent
-                anchors.margins: Style.spacing
-                spacing: 4
+                ColumnLayout {
+                    id: rowContent
+                    anchors.fill: parent
+                    anchors.margins: Style.spacing
+                    spacing: 4
 
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: Style.spacing
-
-                    ColumnLayout {
+                    RowLayout {
                         Layout.fillWidth: true
-                        spacing: 2
-                        Text {
-                            objectName: "accountTitle"
+                        spacing: Style.spacing
+
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            text: remote_user + " • " + api.get_hostname_from_url(server_url)
-                            color: primaryText
-                            font.pointSize: Style.fontSize
-                            font.bold: true
-                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-                            Accessible.name: text
+                            spacing: 2
+                            Text {
+                                objectName: "accountTitle"
+                                Layout.fillWidth: true
+                                text: remote_user + " • " + api.get_hostname_from_url(server_url)
+                                color: primaryText
+                                font.pointSize: Style.fontSize
+                                font.bold: true
+                                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                                Accessible.name: text
+                            }
+                            Text {
+                                objectName: "accountServer"
+                                Layout.fillWidth: true
+                                text: server_url
+                                color: secondaryText
+                                font.pointSize: Style.smallFontSize
+                                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                                Accessible.name: text
+                            }
+                            Text {
+                                objectName: "accountFolder"
+                                Layout.fillWidth: true
+                                text: folder
+                                color: secondaryText
+                                font.pointSize: Style.smallFontSize
+                                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                                Accessible.name: text
+                            }
+                            Text {
+                                objectName: "accountInvalid"
+                                Layout.fillWidth: true
+                                visible: row.invalid
+                                text: qsTr("INVALID_CREDENTIALS") + tl.tr
+                                color: errorContent
+                                font.pointSize: Style.smallFontSize
+                                wrapMode: Text.WordWrap
+                                Accessible.role: Accessible.AlertMessage
+                                Accessible.name: text
+                            }
                         }
-                        Text {
-                            objectName: "accountServer"
-                            Layout.fillWidth: true
-                            text: server_url
-                            color: secondaryText
-                            font.pointSize: Style.smallFontSize
-                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-                            Accessible.name: text
-                        }
-                        Text {
-                            objectName: "accountFolder"
-                            Layout.fillWidth: true
-                            text: folder
-                            color: secondaryText
-                            font.pointSize: Style.smallFontSize
-                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-                            Accessible.name: text
-                        }
-                        Text {
-                            objectName: "accountInvalid"
-                            Layout.fillWidth: true
+                        PrimaryButton {
+                            objectName: "renewButton"
                             visible: row.invalid
-                            text: qsTr("INVALID_CREDENTIALS") + tl.tr
-                            color: errorContent
+                            text: qsTr("ACCOUNT_RENEW") + tl.tr
+                            onClicked: api.web_update_token(uid)
+                        }
+                        SecondaryButton {
+                            objectName: "chooseFoldersButton"
+                            visible: feat_synchronization.enabled && !row.invalid
+                            text: qsTr("ACCOUNT_CHOOSE_FOLDERS") + tl.tr
+                            onClicked: api.filters_dialog(uid)
+                        }
+                        SecondaryButton {
+                            objectName: "disconnectButton"
+                            visible: !row.confirming
+                            text: qsTr("FERROW_ROOT_DISCONNECT") + tl.tr
+                            onClicked: {
+                                purgeBox.checked = false
+                                row.confirming = true
+                            }
+                        }
+                    }
+
+                    // Disconnecting takes a second click: the account's state goes
+                    // with it, and its local files too when the user asks.
+                    ColumnLayout {
+                        objectName: "disconnectConfirmation"
+                        Layout.fillWidth: true
+                        visible: row.confirming
+                        spacing: 4
+                        Text {
+                            objectName: "disconnectConfirmationText"
+                            Layout.fillWidth: true
+                            text: (purgeBox.checked
+                                   ? qsTr("ACCOUNT_DISCONNECT_PURGE_CONFIRM").arg(remote_user).arg(folder)
+                                   : qsTr("ACCOUNT_DISCONNECT_CONFIRM").arg(remote_user).arg(folder)) + tl.tr
+                            color: purgeBox.checked ? errorContent : primaryText
                             font.pointSize: Style.smallFontSize
                             wrapMode: Text.WordWrap
-                            Accessible.role: Accessible.AlertMessage
                             Accessible.name: text
                         }
-                    }
-                    PrimaryButton {
-                        objectName: "renewButton"
-                        visible: row.invalid
-                        text: qsTr("ACCOUNT_RENEW") + tl.tr
-                        onClicked: api.web_update_token(uid)
-                    }
-                    SecondaryButton {
-                        objectName: "chooseFoldersButton"
-                        visible: feat_synchronization.enabled && !row.invalid
-                        text: qsTr("ACCOUNT_CHOOSE_FOLDERS") + tl.tr
-                        onClicked: api.filters_dialog(uid)
-                    }
-                    SecondaryButton {
-                        objectName: "disconnectButton"
-                        visible: !row.confirming
-                        text: qsTr("FERROW_ROOT_DISCONNECT") + tl.tr
-                        onClicked: row.confirming = true
-                    }
-                }
-
-                // Disconnecting takes a second click: the account's state goes with it.
-                RowLayout {
-                    objectName: "disconnectConfirmation"
-                    Layout.fillWidth: true
-                    visible: row.confirming
-                    spacing: Style.spacing
-                    Text {
-                        Layout.fillWidth: true
-                        text: qsTr("ACCOUNT_DISCONNECT_CONFIRM").arg(remote_user).arg(folder) + tl.tr
-                        color: primaryText
-                        font.pointSize: Style.smallFontSize
-                        wrapMode: Text.WordWrap
-                        Accessible.name: text
-                    }
-                    SecondaryButton {
-                        objectName: "cancelDisconnectButton"
-                        text: qsTr("CANCEL") + tl.tr
-                        onClicked: row.confirming = false
-                    }
-                    PrimaryButton {
-                        objectName: "confirmDisconnectButton"
-                        text: qsTr("FERROW_ROOT_DISCONNECT") + tl.tr
-                        onClicked: api.unbind_server(uid, false)
+                        LabelledCheckBox {
+                            id: purgeBox
+                            objectName: "purgeBox"
+                            Layout.fillWidth: true
+                            text: qsTr("ACCOUNT_DISCONNECT_PURGE") + tl.tr
+                            font.pointSize: Style.smallFontSize
+                        }
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: Style.spacing
+                            Item { Layout.fillWidth: true }
+                            SecondaryButton {
+                                objectName: "cancelDisconnectButton"
+                                text: qsTr("CANCEL") + tl.tr
+                                onClicked: row.confirming = false
+                            }
+                            PrimaryButton {
+                                objectName: "confirmDisconnectButton"
+                                text: qsTr("FERROW_ROOT_DISCONNECT") + tl.tr
+                                onClicked: api.unbind_server(uid, purgeBox.checked)
+                            }
+                        }
                     }
                 }
             }
@@ -284,13 +304,12 @@ SettingsSection {
 
     // The login choice on a line of its own, the buttons below: side by side
     // they were wider than the window in French.
-    CheckBox {
+    LabelledCheckBox {
         id: oauth2Box
         objectName: "oauth2Box"
+        Layout.fillWidth: true
         enabled: !accounts.connecting
         onToggled: accounts.formEdited()
-        // A pixel to spare: scaled, the label measures a little past its implicit width.
-        Layout.minimumWidth: Math.ceil(implicitWidth) + 1
         text: qsTr("OAUTH2_LOGIN") + tl.tr
         font.pointSize: Style.smallFontSize
     }

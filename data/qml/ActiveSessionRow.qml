@@ -19,15 +19,19 @@ Rectangle {
         folderPath.substring(0, Math.max(folderPath.lastIndexOf("/"), 0)) || "/"
 
     visible: !shadow
-    implicitHeight: shadow ? 0 : column.implicitHeight + 2 * Style.spacing
+    implicitHeight: shadow ? 0 : column.height + 2 * Style.spacing
     radius: Style.radius
     color: uiBackground
     Accessible.role: Accessible.ListItem
     Accessible.name: description
 
+    // Held by its top, and the row as high as the column is laid out: a filled
+    // column, or its implicit height read while its texts wrap, would loop.
     ColumnLayout {
         id: column
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
         anchors.margins: Style.spacing
         spacing: 2
 
@@ -76,7 +80,8 @@ Rectangle {
                     id: sessionProgress
                     objectName: "sessionProgress"
                     Layout.fillWidth: true
-                    text: qsTr("SESSION_FILES_DONE").arg(api.format_number(uploaded, 0))
+                    // Items: the folders a session makes on the server count too.
+                    text: qsTr("SESSION_ITEMS_DONE", "", total).arg(api.format_number(uploaded, 0))
                           .arg(api.format_number(total, 0))
                           + tl.tr
                     color: secondaryText

@@ -13,6 +13,7 @@ Rectangle {
     // The CSV file, "async_gen" while it is written, empty before.
     readonly property string csvFile: csv_path === "async_gen" ? "" : csv_path
     readonly property bool exporting: csv_path === "async_gen"
+    readonly property bool cancelled: status === "CANCELLED"
     readonly property string folderPath: String(remote_path).replace(/\/+$/, "")
     readonly property string folderName: folderPath.substring(folderPath.lastIndexOf("/") + 1)
     readonly property string folderParent:
@@ -42,7 +43,12 @@ Rectangle {
             }
             Text {
                 objectName: "completedCount"
-                text: qsTr("SESSION_FILES_SENT").arg(api.format_number(uploaded, 0)) + tl.tr
+                // A cancelled session tells how far it went of what it planned.
+                text: (row.cancelled
+                       ? qsTr("SESSION_ITEMS_SENT_OF_PLANNED", "", planned_items)
+                             .arg(api.format_number(uploaded, 0)).arg(api.format_number(planned_items, 0))
+                       : qsTr("SESSION_ITEMS_SENT", "", uploaded).arg(api.format_number(uploaded, 0)))
+                      + tl.tr
                 color: secondaryText
                 font.pointSize: Style.smallFontSize
             }

@@ -16,10 +16,23 @@ Rectangle {
 
     // The account shown.
     property string engineUid: ""
+    // The sessions running, and as many as last seen: one more is a new session.
+    readonly property int runningCount: ActiveSessionModel.count_no_shadow
+    property int seenRunning: 0
 
     color: lightTheme
 
-    onSetEngine: engineUid = uid
+    // A session that starts is what the user wants to follow.
+    onSetEngine: {
+        engineUid = uid
+        if (ActiveSessionModel.count_no_shadow > 0)
+            bar.currentIndex = 0
+    }
+    onRunningCountChanged: {
+        if (runningCount > seenRunning)
+            bar.currentIndex = 0
+        seenRunning = runningCount
+    }
 
     // Escape closes the window: a key no control of it took reaches here (a
     // maximised window is restored first, by the window itself).
@@ -31,7 +44,7 @@ Rectangle {
         spacing: 0
 
         WindowHeader {
-            title: qsTr("DIRECT_TRANSFER_WINDOW_TITLE") + tl.tr
+            title: qsTr("DIRECT_TRANSFER") + tl.tr
             subtitle: qsTr("DIRECT_TRANSFER_DESCRIPTION") + tl.tr
         }
 

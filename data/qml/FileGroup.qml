@@ -60,6 +60,8 @@ ColumnLayout {
                 // The pair's row, read once: the actions below reload the lists.
                 readonly property var pairId: model.id
                 readonly property string reasonKey: last_error || ""
+                readonly property string details: last_error_details || ""
+                property bool detailed: false
                 width: list.width
                 spacing: 2
                 Accessible.role: Accessible.ListItem
@@ -116,6 +118,22 @@ ColumnLayout {
                     color: group.kind === "error" ? errorContent : secondaryText
                     font.pointSize: Style.smallFontSize
                 }
+                // What the error said, as the server or the system put it.
+                TextEdit {
+                    objectName: "errorDetails"
+                    Layout.fillWidth: true
+                    visible: row.detailed
+                    text: row.details
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                    textFormat: TextEdit.PlainText
+                    color: secondaryText
+                    font.family: "monospace"
+                    font.pointSize: Style.smallFontSize
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
                 Flow {
                     Layout.fillWidth: true
                     spacing: Style.spacing + 4
@@ -163,6 +181,12 @@ ColumnLayout {
                             api.unignore_pair(group.engineUid, row.pairId)
                             group.acted()
                         }
+                    }
+                    LinkButton {
+                        objectName: "detailsButton"
+                        visible: group.kind === "error" && row.details !== ""
+                        text: (row.detailed ? qsTr("ERROR_DETAILS_HIDE") : qsTr("ERROR_DETAILS_SHOW")) + tl.tr
+                        onClicked: row.detailed = !row.detailed
                     }
                     LinkButton {
                         objectName: "openFolderButton"

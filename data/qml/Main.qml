@@ -110,7 +110,7 @@ Item {
 
         signal setEngine(string uid)
 
-        title: qsTr("DIRECT_TRANSFER_WINDOW_TITLE") + tl.tr
+        title: qsTr("DIRECT_TRANSFER_WINDOW_TITLE").arg(APP_NAME) + tl.tr
         minimumWidth: 600
         minimumHeight: 480
         width: 600
@@ -135,7 +135,7 @@ Item {
         signal setEngine(string uid)
         signal setSection(int index)
 
-        title: qsTr("TASKS_WINDOW_TITLE") + tl.tr
+        title: qsTr("TASKS_WINDOW_TITLE").arg(APP_NAME) + tl.tr
         minimumWidth: 500
         minimumHeight: 600
         width: 500

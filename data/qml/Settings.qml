@@ -31,6 +31,20 @@ Rectangle {
         messageBar.message = message
     }
 
+    // A message tells of the last try in the section shown: it goes with
+    // another section, a closed window and a removed account (the account
+    // added comes after its own success message).
+    readonly property bool shown: Window.visibility !== Window.Hidden
+    onShownChanged: if (!shown) messageBar.message = ""
+    Connections {
+        target: bar
+        function onCurrentIndexChanged() { messageBar.message = "" }
+    }
+    Connections {
+        target: EngineModel
+        function onEngineRemoved(uid) { messageBar.message = "" }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0

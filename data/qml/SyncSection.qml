@@ -304,21 +304,19 @@ SettingsSection {
             }
             // A click breaks the bindings of both buttons: they are bound again
             // to what the account holds once the bridge has stored the choice.
-            RadioButton {
+            LabelledRadioButton {
                 id: webUi
                 objectName: "serverUiWeb"
-                // A pixel to spare: scaled, the label measures a little past its implicit width.
-                Layout.minimumWidth: Math.ceil(implicitWidth) + 1
+                Layout.minimumWidth: implicitWidth
                 text: qsTr("SERVER_UI_WEB") + tl.tr
                 font.pointSize: Style.fontSize
                 checked: sync.serverUi !== "jsf"
                 onClicked: sync.chooseUi("web")
             }
-            RadioButton {
+            LabelledRadioButton {
                 id: jsfUi
                 objectName: "serverUiJsf"
-                // A pixel to spare: scaled, the label measures a little past its implicit width.
-                Layout.minimumWidth: Math.ceil(implicitWidth) + 1
+                Layout.minimumWidth: implicitWidth
                 text: qsTr("SERVER_UI_JSF") + tl.tr
                 font.pointSize: Style.fontSize
                 checked: sync.serverUi === "jsf"

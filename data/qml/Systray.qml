@@ -413,9 +413,10 @@ Rectangle {
                         Accessible.name: text
                     }
                 }
+                // Nothing to pause once the file is sent: it is being verified or linked.
                 LinkButton {
                     objectName: paused ? "transferResume" : "transferPause"
-                    visible: !waiting
+                    visible: !waiting && !finalizing
                     text: (paused ? qsTr("RESUME") : qsTr("PAUSE")) + tl.tr
                     onClicked: paused
                         ? api.resume_transfer(transfer_type, engine, uid, false)
@@ -480,7 +481,8 @@ Rectangle {
                                 text: systray.fileDetail(local_parent_path, last_sync_epoch, size) + tl.tr
                                 color: secondaryText
                                 font.pointSize: Style.smallFontSize
-                                elide: Text.ElideMiddle
+                                // Wrapped, not cut: the folder and the time both tell.
+                                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                             }
                         }
                         LinkButton {
@@ -488,6 +490,44 @@ Rectangle {
                             text: qsTr("SHOW_IN_FOLDER") + tl.tr
                             onClicked: if (local_path) api.open_in_explorer(systray.joined(
                                 EngineModel.get(systray.accountRow, "folder"), local_path))
+                        }
+                        // The file's document on the server.
+                        LinkButton {
+                            objectName: "fileMenuButton"
+                            visible: !!remote_ref
+                            text: "•••"
+                            Accessible.name: qsTr("FILE_ACTIONS").arg(name) + tl.tr
+                            onClicked: fileMenu.open()
+                            FittingMenu {
+                                id: fileMenu
+                                objectName: "fileMenu"
+                                maximumWidth: systray.width - 2 * Style.spacing
+                                MenuItem {
+                                    objectName: "openOnServerItem"
+                                    text: qsTr("OPEN_ON_SERVER") + tl.tr
+                                    onTriggered: api.open_remote_document(systray.accountUid,
+                                                                          remote_ref, local_path)
+                                }
+                                MenuItem {
+                                    objectName: "editMetadataItem"
+                                    text: qsTr("EDIT_METADATA") + tl.tr
+                                    onTriggered: api.show_metadata(systray.accountUid, local_path)
+                                }
+                                MenuItem {
+                                    objectName: "directEditItem"
+                                    visible: feat_direct_edit.enabled
+                                    height: visible ? implicitHeight : 0
+                                    text: qsTr("OPEN_WITH_DIRECT_EDIT") + tl.tr
+                                    onTriggered: api.open_remote(systray.accountUid, remote_ref,
+                                                                 remote_name || name)
+                                }
+                                MenuItem {
+                                    objectName: "copyLinkItem"
+                                    text: qsTr("COPY_SERVER_LINK") + tl.tr
+                                    onTriggered: api.copy_remote_document_url(systray.accountUid,
+                                                                              remote_ref)
+                                }
+                            }
                         }
                     }
                 }
@@ -520,19 +560,22 @@ Rectangle {
             Item { Layout.fillWidth: true }
             SecondaryButton {
                 objectName: "moreButton"
-                implicitWidth: Style.buttonHeight + 8
+                implicitWidth: Math.max(Style.buttonHeight + 8,
+                                        contentItem.implicitWidth + leftPadding + rightPadding)
                 text: "•••"
                 Accessible.name: qsTr("MORE") + tl.tr
                 onClicked: moreMenu.open()
-                Menu {
+                FittingMenu {
                     id: moreMenu
                     objectName: "moreMenu"
+                    maximumWidth: systray.width - 2 * Style.spacing
+                    x: parent.width - width
                     y: -height
                     MenuItem {
                         objectName: "tasksItem"
                         visible: systray.accountUid !== "" && feat_tasks_management.enabled
                         height: visible ? implicitHeight : 0
-                        text: qsTr("TASKS_WINDOW_TITLE") + tl.tr
+                        text: qsTr("TASKS") + tl.tr
                         onTriggered: api.open_tasks_window(systray.accountUid)
                     }
                     MenuItem {
@@ -561,7 +604,7 @@ Rectangle {
                         objectName: "settingsItem"
                         text: qsTr("SETTINGS") + tl.tr
                         // As from the tray icon itself.
-                        onTriggered: api.show_settings("Advanced")
+                        onTriggered: api.show_settings("Accounts")
                     }
                     MenuItem {
                         objectName: "helpItem"
@@ -593,7 +636,8 @@ Rectangle {
         case "waiting": return qsTr("STATUS_WAITING_RETRY").arg(number(Math.max(1, waitingRetries)))
         case "syncing":
             return passTotal > 0
-                ? qsTr("STATUS_SYNCING_COUNT").arg(number(passTotal - pending)).arg(number(passTotal))
+                ? qsTr("STATUS_SYNCING_COUNT", "", passTotal).arg(number(passTotal - pending))
+                      .arg(number(passTotal))
                 : qsTr("STATUS_SYNCING")
         }
         if (accountUid === "")

@@ -574,6 +574,33 @@ QString get_default_local_folder()
     return get_default_local_folder(options().get_text(QStringLiteral("home")));
 }
 
+FoldersToMake::FoldersToMake(const QString& folder)
+    : m_folder(QDir::cleanPath(folder))
+{
+    for (QString path = m_folder; !QFileInfo::exists(path);) {
+        m_first_made = path;
+        const QString parent = QFileInfo(path).path();
+        if (parent == path)
+            break;
+        path = parent;
+    }
+}
+
+void FoldersToMake::remove_made() const
+{
+    if (m_first_made.isEmpty())
+        return;
+    // Only empty folders: anything inside was put there by someone else meanwhile.
+    for (QString path = m_folder;; path = QFileInfo(path).path()) {
+        if (QFileInfo::exists(path) && !QDir().rmdir(path)) {
+            log->warn("Cannot remove the folder {} that the binding made", u8(repr(path)));
+            return;
+        }
+        if (path == m_first_made)
+            return;
+    }
+}
+
 bool is_mount_point(const QString& folder)
 {
     if (WINDOWS)

@@ -89,6 +89,22 @@ std::pair<QString, QString> find_real_libreoffice_file(const QString& lock_path)
 
 QString get_default_local_folder(const QString& home);
 QString get_default_local_folder(); // option home
+
+// The folders that making `folder` adds to the disk, from the first one that
+// does not exist yet: a binding that failed takes them back, while they are
+// empty (what someone put there meanwhile stays, and so does its folder).
+class FoldersToMake
+{
+public:
+    explicit FoldersToMake(const QString& folder);
+    // From `folder` up to the first one made; a folder that cannot go is
+    // logged, and so are its parents left.
+    void remove_made() const;
+
+private:
+    QString m_folder;
+    QString m_first_made; // empty when `folder` existed
+};
 // A folder on another device than its parent, or the root of the tree (not
 // on Windows, where a drive stands for it).
 bool is_mount_point(const QString& folder);

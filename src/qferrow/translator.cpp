@@ -120,6 +120,12 @@ QString Translator::get(const QString& label, const QStringList& values)
     return instance().get_translation(label, values);
 }
 
+QString Translator::counted(const QString& label, double count, bool with_decimals)
+{
+    const Translator* current = s_singleton.load();
+    return current ? current->counted_label(label, count, with_decimals) : label;
+}
+
 void Translator::set(const QString& lang)
 {
     instance().set_language(lang);
@@ -221,6 +227,25 @@ QString Translator::get_translation(const QString& label, const QStringList& val
     return text;
 }
 
+QString Translator::counted_label(const QString& label, double count, bool with_decimals) const
+{
+    Table current;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        current = m_current;
+    }
+    // The rule of the table the text will come from: a language that lacks
+    // the label shows English, with English's rule.
+    const Table& table = current.contains(label) ? current : m_fallback;
+    const QString one = label + QStringLiteral("_ONE");
+    if (!table.contains(one))
+        return label;
+    const QString rule = table.value(QStringLiteral("PLURAL_ONE"), QStringLiteral("one"));
+    const bool singular = rule == QLatin1String("below_two") ? count >= 0 && count < 2
+                                                              : count == 1 && !with_decimals;
+    return singular ? one : label;
+}
+
 void Translator::set_language(const QString& lang)
 {
     if (!m_tables.contains(lang))
@@ -255,7 +280,6 @@ QString Translator::translate(
     const char* context, const char* source_text, const char* disambiguation, int n) const
 {
     Q_UNUSED(disambiguation);
-    Q_UNUSED(n);
     if (!source_text)
         return {};
     // The widget dialogs' standard buttons ask Qt for their texts: they take
@@ -268,7 +292,8 @@ QString Translator::translate(
                 return get_translation(QString::fromLatin1(key));
         }
     }
-    return get_translation(QString::fromUtf8(source_text));
+    const QString label = QString::fromUtf8(source_text);
+    return get_translation(n >= 0 ? counted_label(label, n) : label);
 }
 
 } // namespace qferrow

@@ -40,6 +40,11 @@ public:
 
     // ---- through the singleton; RuntimeError "Translator not initialized" before one exists
     static QString get(const QString& label, const QStringList& values = {});
+    // The label of a text about `count` things: "<label>_ONE" where the
+    // language says the singular ("PLURAL_ONE": "one" for exactly 1, the
+    // default, written without decimals; "below_two" for 0 up to 2, as
+    // French) and has that form. The label itself before a translator exists.
+    static QString counted(const QString& label, double count, bool with_decimals = false);
     static void set(const QString& lang);
     static QString locale();
     static QVector<Language> languages();
@@ -53,9 +58,10 @@ public:
     static std::optional<QString> guess_label(const QString& filename);
 
     QString get_translation(const QString& label, const QStringList& values = {}) const;
+    QString counted_label(const QString& label, double count, bool with_decimals = false) const;
     QString current_language() const;
 
-    // QTranslator
+    // QTranslator; a count (qsTr's third argument) chooses the label's form.
     QString translate(const char* context, const char* source_text,
         const char* disambiguation = nullptr, int n = -1) const override;
     bool isEmpty() const override { return false; }

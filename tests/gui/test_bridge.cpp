@@ -511,43 +511,6 @@ TEST_F(BridgeTest, TheTasksWindowShowsItsAccountAndItsRefreshButton)
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }
 
-// ----------------------------------------------------------------- start-up
-
-TEST_F(BridgeTest, WithoutAnAccountTheSettingsOpenOnAccountsBeforeTheManagerStarts)
-{
-    Desktop& dk = desktop(false);
-    bool shown_at_start = false;
-    int section_at_start = -1;
-    QObject::connect(&dk.manager(), &Manager::started, [&] {
-        // Still in the application's constructor.
-        auto* app = qobject_cast<Application*>(dk.manager().application());
-        ASSERT_NE(app, nullptr);
-        shown_at_start = app->settings_window()->isVisible();
-        QObject* tabs = app->window_root(app->settings_window())
-                            ->findChild<QObject*>(QStringLiteral("settingsTabs"));
-        section_at_start = tabs ? tabs->property("currentIndex").toInt() : -1;
-    });
-    dk.start();
-    EXPECT_TRUE(shown_at_start);
-    EXPECT_EQ(section_at_start, 1);
-    EXPECT_THAT(dk.warnings(), IsEmpty());
-}
-
-TEST_F(BridgeTest, AnAccountWithInvalidCredentialsOpensTheSettingsAndValidOnesDoNot)
-{
-    {
-        Desktop& dk = desktop();
-        Application& app = dk.start();
-        // Without a tray (offscreen) the settings open whatever the accounts.
-        EXPECT_EQ(app.settings_window()->isVisible(), !app.tray_available());
-    }
-    Desktop& dk = desktop();
-    dk.fixture().engine().set_invalid_credentials(true);
-    Application& app = dk.start();
-    EXPECT_TRUE(app.settings_window()->isVisible());
-    EXPECT_EQ(dk.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 1);
-}
-
 // ----------------------------------------------------------------- review tasks
 
 TEST_F(BridgeTest, TasksComeFromTheServerAndAFailureGivesNone)
@@ -1066,8 +1029,9 @@ TEST_F(BridgeTest, CancelInTheWindowStopsTheSessionsUploadsAndShowsItCancelled)
         EXPECT_TRUE(boxes.wait_done());
         ASSERT_EQ(boxes.seen().size(), 1);
         EXPECT_EQ(boxes.seen().first().informative,
-            app.translate(
-                QStringLiteral("SESSION_CANCEL"), { QStringLiteral("ws"), QStringLiteral("1") }));
+            app.translate(QStringLiteral("SESSION_CANCEL_ONE"),
+                { QStringLiteral("ws"), QStringLiteral("1") }))
+            << "one item left, said in the singular";
     }
     EXPECT_EQ(app.active_session_model().row_count_no_shadow(), 1);
     {
@@ -1155,7 +1119,7 @@ TEST_F(BridgeTest, TheWindowShowsTheRunningTransfersPaceAndTimeLeft)
     clock.advance(120.0);
     dao.update_session(session);
     ASSERT_TRUE(wait_until([&] { return visual_item(window, "sessionTimeLeft") != nullptr; }));
-    EXPECT_EQ(text_of(visual_item(window, "sessionState")), QStringLiteral("60 files a minute"));
+    EXPECT_EQ(text_of(visual_item(window, "sessionState")), QStringLiteral("60 items a minute"));
     EXPECT_EQ(text_of(visual_item(window, "sessionTimeLeft")), QStringLiteral("19 min left"));
 
     // In French at once.
@@ -1165,7 +1129,7 @@ TEST_F(BridgeTest, TheWindowShowsTheRunningTransfersPaceAndTimeLeft)
     })) << text_of(visual_item(window, "itemSpeed")).toStdString();
     EXPECT_EQ(text_of(visual_item(window, "itemTimeLeft")), QStringLiteral("9 s restantes"));
     EXPECT_EQ(
-        text_of(visual_item(window, "sessionState")), QStringLiteral("60 fichiers par minute"));
+        text_of(visual_item(window, "sessionState")), QStringLiteral("60 éléments par minute"));
     EXPECT_EQ(text_of(visual_item(window, "sessionTimeLeft")), QStringLiteral("19 min restantes"));
     ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("en")));
 
@@ -1176,6 +1140,181 @@ TEST_F(BridgeTest, TheWindowShowsTheRunningTransfersPaceAndTimeLeft)
             == app.translate(QStringLiteral("SESSION_PAUSED"));
     }));
     EXPECT_EQ(visual_item(window, "sessionTimeLeft"), nullptr);
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+namespace {
+
+// The items of the session's folder on the server (the folder included).
+int on_server(const qmfake::FakeServer& server, const QString& folder)
+{
+    int count = 0;
+    for (const QJsonValue& value : server.tree()) {
+        const QJsonObject doc = value.toObject();
+        const QString path = doc.value(QStringLiteral("path")).toString();
+        if ((path == folder || path.startsWith(folder + QLatin1Char('/')))
+            && !doc.value(QStringLiteral("trashed")).toBool())
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// A cancel in the middle of a session of 300 files in 10 folders: the
+// session counts what the server holds. Links that reached the server but
+// were not counted yet when the user cancelled (the store held meanwhile,
+// as a busy store holds them) and those that land after the cancellation
+// are counted; the completed row says how many of the planned items went.
+TEST_F(BridgeTest, ACancelInTheMiddleOfALargeSessionCountsWhatTheServerHolds)
+{
+    Desktop& dk = desktop();
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
+    const QString ws_uid = server.create_folder(ws);
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("FileManager.Import");
+    slow.delay_ms = 15;
+    slow.count = -1;
+    server.add_fault(slow);
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
+
+    const QString source = dk.fixture().home().file(QStringLiteral("chosen/Many"));
+    QMap<QString, qint64> paths { { source, 0 } };
+    for (int folder = 0; folder < 10; ++folder) {
+        paths.insert(source + QStringLiteral("/f%1").arg(folder), 0);
+        for (int file = 0; file < 30; ++file) {
+            const QString name = QStringLiteral("chosen/Many/f%1/file%2.txt").arg(folder).arg(file);
+            paths.insert(dk.fixture().home().write(name, "x"), 1);
+        }
+    }
+    const qint64 planned = paths.size(); // 311
+    const QString remote_folder = ws + QStringLiteral("/Many");
+    app.show_direct_transfer_window(UID);
+    QWindow* window = app.direct_transfer_window();
+    engine.direct_transfer(paths, ws, ws_uid, QStringLiteral("ws"));
+    ASSERT_TRUE(wait_until([&] { return on_server(server, remote_folder) >= 60; }, 120000));
+    ASSERT_EQ(engine.dao().get_active_sessions_raw().size(), 1);
+    const qint64 session
+        = engine.dao().get_active_sessions_raw().front().value(QStringLiteral("uid")).toLongLong();
+
+    {
+        // The store held while a link is under way: that link reaches the
+        // server and waits for the store to be counted. Held when no link
+        // was under way, the store stops them all; it is let go and held
+        // again a moment later.
+        std::unique_lock<dao::StoreLock> hold(engine.dao().lock());
+        bool ahead = false;
+        for (int attempt = 0; attempt < 50 && !ahead; ++attempt) {
+            if (attempt > 0) {
+                hold.unlock();
+                wait_until([] { return false; }, 20);
+                hold.lock();
+            }
+            ASSERT_EQ(engine.dao().get_session(session)->status, TransferStatus::ONGOING);
+            ahead = wait_until([&] {
+                return on_server(server, remote_folder)
+                    > engine.dao().get_session(session)->uploaded_items;
+            }, 1000);
+        }
+        ASSERT_TRUE(ahead) << "a link on the server ahead of its count";
+        BoxDriver boxes;
+        boxes.then(BoxDriver::click(app.translate(QStringLiteral("YES"))));
+        click_item(visual_item(window, "cancelSession"));
+        EXPECT_TRUE(boxes.wait_done());
+        EXPECT_EQ(engine.dao().get_session(session)->status, TransferStatus::CANCELLED);
+        // The links under way land after the cancellation.
+        wait_until([] { return false; }, 300);
+    }
+    ASSERT_TRUE(dk.fixture().sync_until_idle(60000));
+    int held = -1;
+    ASSERT_TRUE(wait_until([&] {
+        const int now = on_server(server, remote_folder);
+        const bool still = now == held;
+        held = now;
+        wait_until([] { return false; }, 300);
+        return still;
+    }, 60000));
+
+    const Session ended = *engine.dao().get_session(session);
+    EXPECT_EQ(ended.status, TransferStatus::CANCELLED);
+    EXPECT_EQ(ended.uploaded_items, held) << "what the server holds";
+    EXPECT_EQ(ended.total_items, ended.uploaded_items);
+    EXPECT_EQ(ended.planned_items, planned);
+    EXPECT_LT(held, planned) << "cancelled in the middle";
+
+    // The completed row: how many of the planned items were sent.
+    ASSERT_TRUE(wait_until([&] { return app.completed_session_model().rowCount() == 1; }));
+    click_item(visual_item(window, "completedTab"));
+    EXPECT_TRUE(wait_until([&] {
+        return text_of(visual_item(window, "completedCount"))
+            == QStringLiteral("%1 of %2 planned items sent").arg(held).arg(planned);
+    })) << text_of(visual_item(window, "completedCount")).toStdString();
+    ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("fr")));
+    EXPECT_TRUE(wait_until([&] {
+        return text_of(visual_item(window, "completedCount"))
+            == QStringLiteral("Envoyés : %1 sur %2 éléments prévus").arg(held).arg(planned);
+    })) << text_of(visual_item(window, "completedCount")).toStdString();
+    ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("en")));
+    EXPECT_THAT(dk.warnings(), IsEmpty());
+}
+
+// The Direct Transfer and Tasks windows are named after the program, a new
+// session brings the Direct Transfer window to its running tab, and one item
+// is said in the singular.
+TEST_F(BridgeTest, TheDirectTransferWindowIsNamedFollowsANewSessionAndCountsOneItem)
+{
+    Desktop& dk = desktop();
+    qmfake::FakeServer& server = dk.fixture().remote_server();
+    const QString ws = QStringLiteral("/default-domain/workspaces/ws");
+    const QString ws_uid = server.create_folder(ws);
+    Application& app = dk.start();
+    Engine& engine = dk.fixture().engine();
+    ASSERT_TRUE(wait_until([&] { return engine.is_started(); }, 60000));
+
+    app.show_direct_transfer_window(UID);
+    app.show_tasks_window(UID);
+    QWindow* window = app.direct_transfer_window();
+    EXPECT_EQ(window->title(), QStringLiteral("Quarmo Ferrow - Direct Transfer"));
+    EXPECT_EQ(app.task_manager_window()->title(), QStringLiteral("Quarmo Ferrow - Tasks"));
+    ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("fr")));
+    EXPECT_TRUE(wait_until(
+        [&] { return window->title() == QStringLiteral("Quarmo Ferrow - Transfert direct"); }))
+        << window->title().toStdString();
+    EXPECT_EQ(app.task_manager_window()->title(), QStringLiteral("Quarmo Ferrow - Tâches"));
+    ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("en")));
+    app.close_tasks_window();
+
+    // On the completed tab, a session starts: the window follows it.
+    QObject* tabs = dk.find(window, "directTransferTabs");
+    ASSERT_NE(tabs, nullptr);
+    click_item(visual_item(window, "completedTab"));
+    ASSERT_TRUE(wait_until([&] { return tabs->property("currentIndex").toInt() == 1; }));
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("FileManager.Import");
+    slow.delay_ms = 1500;
+    slow.count = 1;
+    server.add_fault(slow);
+    const QString file = dk.fixture().home().write(QStringLiteral("chosen/one.txt"), "one");
+    engine.direct_transfer({ { file, 3 } }, ws, ws_uid, QStringLiteral("ws"));
+    EXPECT_TRUE(wait_until([&] { return tabs->property("currentIndex").toInt() == 0; }))
+        << "the running tab";
+    EXPECT_TRUE(wait_until([&] {
+        return text_of(visual_item(window, "sessionProgress")) == QStringLiteral("0 of 1 item sent");
+    })) << text_of(visual_item(window, "sessionProgress")).toStdString();
+
+    ASSERT_TRUE(wait_until([&] { return app.completed_session_model().rowCount() == 1; }, 60000));
+    click_item(visual_item(window, "completedTab"));
+    EXPECT_TRUE(wait_until(
+        [&] { return text_of(visual_item(window, "completedCount")) == QStringLiteral("1 item"); }))
+        << text_of(visual_item(window, "completedCount")).toStdString();
+    ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("fr")));
+    EXPECT_TRUE(wait_until([&] {
+        return text_of(visual_item(window, "completedCount")) == QStringLiteral("1 élément");
+    }));
+    ASSERT_TRUE(app.translator().try_set_language(QStringLiteral("en")));
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }
 
@@ -1206,7 +1345,8 @@ TEST_F(BridgeTest, ExportCsvInTheWindowWritesTheFileAndThenOffersToOpenIt)
         wait_until([&] { return (export_button = visual_item(window, "exportCsv")) != nullptr; }));
     EXPECT_EQ(visual_item(window, "openCsv"), nullptr) << "nothing to open before the export";
     EXPECT_EQ(text_of(visual_item(window, "completedCount")),
-        app.translate(QStringLiteral("SESSION_FILES_SENT"), { QStringLiteral("2") }));
+        QStringLiteral("2 items"))
+        << "the folder and its file";
     click_item(export_button);
 
     QQuickItem* open = nullptr;

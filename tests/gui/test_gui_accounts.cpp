@@ -159,10 +159,23 @@ void reveal(QQuickItem* target)
     }
 }
 
+// Until a frame is drawn: the layouts follow a change (a button shown) at the
+// next frame, before which a button is not yet where it will be seen.
+void settle(QQuickItem* target)
+{
+    auto* window = qobject_cast<QQuickWindow*>(target->window());
+    if (!window)
+        return;
+    QSignalSpy drawn(window, &QQuickWindow::frameSwapped);
+    window->update();
+    drawn.wait(5000);
+}
+
 void click(QQuickItem* target)
 {
     ASSERT_NE(target, nullptr);
     ASSERT_TRUE(target->isVisible()) << target->objectName().toStdString();
+    settle(target);
     reveal(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(target->window(), Qt::LeftButton, {}, centre.toPoint());
@@ -225,6 +238,12 @@ bool logged(const LogCapture& logs, const QString& secret)
             return true;
     }
     return false;
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 int closed_port()
@@ -378,6 +397,144 @@ TEST_F(AccountsSection, AnIncompleteFormIsToldApartBeforeAnyRequest)
     EXPECT_TRUE(d.manager().engine_list().empty());
 }
 
+// "The account is connected." tells of the last try: it does not follow the
+// user to another section, into a reopened window, or past a Disconnect.
+TEST_F(AccountsSection, AMessageGoesWithAnotherSectionAReopeningAndADisconnect)
+{
+    const QString folder = d.fixture().home().file(QStringLiteral("First"));
+    fill(d, { url, folder, ADMIN, ADMIN });
+    click(item(d, "connectButton"));
+    ASSERT_TRUE(wait_for([&] { return d.manager().engine_list().size() == 1; }));
+    const QString uid = d.manager().engine_list().front()->uid();
+    ASSERT_TRUE(wait_for([&] { return item(d, ("account_" + uid).toUtf8()); }));
+    QTest::qWait(100);
+    EXPECT_EQ(shown_message(d), QStringLiteral("CONNECTION_SUCCESS"))
+        << "the account listed keeps its own message";
+
+    click(item(d, "syncTab"));
+    EXPECT_EQ(shown_message(d), QString()) << "another section";
+    click(item(d, "accountsTab"));
+    EXPECT_EQ(shown_message(d), QString()) << "and back";
+
+    // Refused a second time: a message again, then the window closed and opened.
+    const auto refused_again = [&] {
+        fill(d, { url, d.fixture().home().file(QStringLiteral("Second")), ADMIN, ADMIN });
+        click(item(d, "connectButton"));
+        return wait_for([&] { return shown_message(d) == "ACCOUNT_ALREADY_BOUND"; });
+    };
+    ASSERT_TRUE(refused_again());
+    app.settings_window()->hide();
+    open_accounts(d);
+    EXPECT_EQ(shown_message(d), QString()) << "a reopened window";
+
+    ASSERT_TRUE(refused_again());
+    click(item(d, "disconnectButton"));
+    click(item(d, "confirmDisconnectButton"));
+    ASSERT_TRUE(wait_for([&] { return d.manager().engine_list().empty(); }));
+    EXPECT_TRUE(wait_for([&] { return shown_message(d).isEmpty(); })) << "after a Disconnect";
+    EXPECT_TRUE(wait_for([&] { return item(d, "noAccount")->isVisible(); }));
+    // The refusals' own log lines, and nothing else.
+    QStringList warnings = d.warnings();
+    warnings.removeAll(app.translate(
+        QStringLiteral("ACCOUNT_ALREADY_BOUND"), { QString::fromLatin1(APP_NAME) }));
+    EXPECT_THAT(warnings, IsEmpty());
+}
+
+// Disconnect offers to remove the account's local data: ticked, the folder
+// goes with the account; left alone, the folder stays.
+TEST_F(AccountsSection, DisconnectRemovesTheLocalDataOnlyWhenTheUserTicksIt)
+{
+    for (const bool purge : { false, true }) {
+        SCOPED_TRACE(purge ? "ticked" : "not ticked");
+        const QString folder
+            = d.fixture().home().file(purge ? QStringLiteral("Purged") : QStringLiteral("Kept"));
+        // The account's folder, with a file in it.
+        const QString file = d.fixture().home().write(
+            QFileInfo(folder).fileName() + QStringLiteral("/report.txt"), "local data");
+        fill(d, { url, folder, ADMIN, ADMIN });
+        click(item(d, "connectButton"));
+        ASSERT_TRUE(wait_for([&] { return d.manager().engine_list().size() == 1; }));
+        const QString uid = d.manager().engine_list().front()->uid();
+        ASSERT_TRUE(wait_for([&] { return item(d, ("account_" + uid).toUtf8()); }));
+
+        click(item(d, "disconnectButton"));
+        QQuickItem* box = item(d, "purgeBox");
+        ASSERT_NE(box, nullptr);
+        EXPECT_FALSE(box->property("checked").toBool()) << "off until the user asks";
+        const QString plain = item(d, "disconnectConfirmationText")->property("text").toString();
+        if (purge) {
+            click(box);
+            EXPECT_TRUE(box->property("checked").toBool());
+            EXPECT_NE(item(d, "disconnectConfirmationText")->property("text").toString(), plain)
+                << "the confirmation says the files go";
+        }
+        click(item(d, "confirmDisconnectButton"));
+        ASSERT_TRUE(wait_for([&] { return d.manager().engine_list().empty(); }));
+        if (purge) {
+            EXPECT_TRUE(wait_for([&] { return !QFileInfo::exists(folder); }));
+        } else {
+            QTest::qWait(200);
+            EXPECT_EQ(read_file(file), QByteArray("local data"));
+        }
+        ASSERT_TRUE(wait_for([&] { return item(d, "noAccount")->isVisible(); }));
+    }
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+// Three accounts: the section scrolls them as one page, no list scrolls
+// inside it and clips the last one.
+TEST(AccountsSectionOfThreeUsers, EveryAccountShowsWholeInTheSectionsOwnScroll)
+{
+    qmfake::Options server;
+    server.users = { { "Administrator", "Administrator" }, { "bob", "bob-secret" },
+        { "carol", "carol-secret" } };
+    Desktop d(false, server);
+    Application& app = d.start();
+    open_accounts(d);
+    const QString url = d.fixture().remote_server().url();
+    const std::pair<const char*, const char*> users[]
+        = { { "Administrator", "Administrator" }, { "bob", "bob-secret" },
+              { "carol", "carol-secret" } };
+    for (const auto& [user, password] : users)
+        app.api().bind_server(d.fixture().home().file(QString::fromLatin1(user)), url,
+            QString::fromLatin1(user), QString::fromLatin1(password));
+    ASSERT_EQ(d.manager().engine_list().size(), 3u);
+    std::vector<QQuickItem*> rows;
+    for (const auto& engine : d.manager().engine_list()) {
+        QQuickItem* row = nullptr;
+        ASSERT_TRUE(wait_for([&] { return (row = item(d, ("account_" + engine->uid()).toUtf8())); }));
+        rows.push_back(row);
+    }
+    QTest::qWait(200);
+
+    auto* window = qobject_cast<QQuickWindow*>(app.settings_window());
+    const QRectF seen(QPointF(0, 0), QSizeF(window->width(), window->height()));
+    for (QQuickItem* row : rows) {
+        int scroll_areas = 0;
+        for (QQuickItem* parent = row->parentItem(); parent; parent = parent->parentItem()) {
+            if (parent->inherits("QQuickFlickable"))
+                ++scroll_areas;
+        }
+        EXPECT_EQ(scroll_areas, 1) << "only the section scrolls";
+        reveal(row);
+        QTest::qWait(50);
+        const QRectF box = row->mapRectToScene(row->boundingRect());
+        EXPECT_TRUE(seen.contains(box)) << row->objectName().toStdString() << " at " << box.y()
+                                        << " height " << box.height();
+        // Its last button can be clicked where it is drawn.
+        QQuickItem* disconnect = find_item(row, QStringLiteral("disconnectButton"));
+        ASSERT_NE(disconnect, nullptr);
+        click(disconnect);
+        EXPECT_TRUE(wait_for([&] {
+            QQuickItem* confirm = find_item(row, QStringLiteral("confirmDisconnectButton"));
+            return confirm && confirm->isVisible();
+        })) << row->objectName().toStdString();
+        click(find_item(row, QStringLiteral("cancelDisconnectButton")));
+    }
+    EXPECT_EQ(d.manager().engine_list().size(), 3u);
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
 TEST(AccountsSectionOfTwoUsers, EachFailureSaysWhyAndLogsNoPassword)
 {
     qmfake::Options server;
@@ -413,6 +570,9 @@ TEST(AccountsSectionOfTwoUsers, EachFailureSaysWhyAndLogsNoPassword)
     if (LocalClientMixin::get_path_remote_id(other_root, LocalClientMixin::ROOT_ID).isEmpty())
         GTEST_SKIP() << "no user extended attributes on this volume";
 
+    // A folder that was there before the try, with a file of the user's.
+    const QString kept = d.fixture().home().write(QStringLiteral("Kept/notes.txt"), "mine");
+
     struct Case
     {
         const char* what;
@@ -427,11 +587,13 @@ TEST(AccountsSectionOfTwoUsers, EachFailureSaysWhyAndLogsNoPassword)
             true },
         { "inside another account's folder",
             { url, first.local_folder() + "/inner", ADMIN, password }, "FOLDER_USED", true },
-        { "wrong password", { url, home + "/B", "bob", password }, "UNAUTHORIZED" },
+        { "wrong password", { url, home + "/B/Deeper/Quarmo", "bob", password }, "UNAUTHORIZED" },
         { "closed port",
             { QStringLiteral("http://127.0.0.1:%1/quarmo/").arg(closed_port()), home + "/C", ADMIN,
                 password },
             "CONNECTION_REFUSED" },
+        { "wrong password in a folder of the user's",
+            { url, QFileInfo(kept).path(), "bob", password }, "UNAUTHORIZED" },
         // Another user: the first one is bound already, and a second binding
         // of it is refused before its folder is looked at.
         { "a folder that cannot be made",
@@ -454,6 +616,12 @@ TEST(AccountsSectionOfTwoUsers, EachFailureSaysWhyAndLogsNoPassword)
         }
         EXPECT_EQ(d.manager().engine_list().size(), 1u);
     }
+    // Nothing of a typed folder is left, as the command line leaves none;
+    // the user's own folder stays with its file.
+    for (const char* made : { "A", "B", "C" })
+        EXPECT_FALSE(QFileInfo::exists(home + "/" + made)) << made;
+    EXPECT_FALSE(QFileInfo::exists(first.local_folder() + "/inner"));
+    EXPECT_EQ(read_file(kept), QByteArray("mine"));
 
     // A folder bound to another server: the user is asked, Cancel keeps it free.
     for (const bool go_on : { false, true }) {
@@ -581,7 +749,7 @@ TEST(BrowserLogin, TheDeveloperDialogTakesThePlaceOfTheBrowser)
     EXPECT_EQ(prefilled, QStringLiteral("someone/dev-secret"));
     EXPECT_TRUE(sent.isEmpty());
     app.api().web_authentication(url, folder, true);
-    EXPECT_EQ(messages(sent), QStringList { "CONNECTION_REFUSED/error" });
+    EXPECT_EQ(messages(sent), QStringList { "UNAUTHORIZED/error" }) << "says why, as the form does";
     sent.clear();
     app.api().web_authentication(url, folder, true);
     EXPECT_EQ(messages(sent), QStringList { "CONNECTION_SUCCESS/success" });

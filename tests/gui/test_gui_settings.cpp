@@ -654,8 +654,8 @@ TEST_F(SettingsTest, RestartNowStartsTheProgramAgainWithItsArgumentsOnceTheEngin
         qputenv("APPIMAGE", saved_appimage);
 }
 
-// The tray menu's Settings opens the advanced section, whichever was shown last.
-TEST_F(SettingsTest, TheTraysSettingsEntryOpensTheAdvancedSection)
+// The tray menu's Settings opens the accounts, whichever section was shown last.
+TEST_F(SettingsTest, TheTraysSettingsEntryOpensTheAccountsSection)
 {
     Desktop& dk = desktop();
     Application& app = dk.start();
@@ -669,9 +669,9 @@ TEST_F(SettingsTest, TheTraysSettingsEntryOpensTheAdvancedSection)
     EXPECT_EQ(settings->text(), app.translate(QStringLiteral("SETTINGS")));
     settings->trigger();
     EXPECT_TRUE(app.settings_window()->isVisible());
-    EXPECT_EQ(dk.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 3);
-    QQuickItem* advanced = find_item(app.settings_window(), QStringLiteral("advancedSection"));
-    ASSERT_NE(advanced, nullptr);
-    EXPECT_TRUE(advanced->isVisible());
+    EXPECT_EQ(dk.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 1);
+    QQuickItem* accounts = find_item(app.settings_window(), QStringLiteral("accountsSection"));
+    ASSERT_NE(accounts, nullptr);
+    EXPECT_TRUE(accounts->isVisible());
     EXPECT_THAT(dk.warnings(), IsEmpty());
 }

@@ -568,9 +568,9 @@ TEST_F(Models, SpeedAndTimeLeftFollowTheProgressOverTime)
     for (int i = 0; i < 30; ++i)
         dao().update_session(session);
     sessions.update_sessions(dao().get_active_sessions_raw());
-    EXPECT_EQ(speed(sessions, S_SPEED, S_LEFT), "60 files a minute | 1 min left");
+    EXPECT_EQ(speed(sessions, S_SPEED, S_LEFT), "60 items a minute | 1 min left");
     ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("fr")));
-    EXPECT_EQ(speed(sessions, S_SPEED, S_LEFT), "60 fichiers par minute | 1 min restantes");
+    EXPECT_EQ(speed(sessions, S_SPEED, S_LEFT), "60 éléments par minute | 1 min restantes");
     ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("en")));
     dao().pause_session(session);
     sessions.update_sessions(dao().get_active_sessions_raw());
@@ -599,7 +599,13 @@ TEST_F(Models, TimeLeftIsRoundedUpInTheLanguagesWords)
         EXPECT_EQ(gui::time_left_text(c.seconds, translate), c.french) << c.seconds;
         ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("en")));
     }
-    EXPECT_EQ(gui::file_speed_text(1.0 / 60 * 2.5, translate), "2.5 files a minute");
+    // Items; English says "1.0 items", French keeps the singular below two.
+    EXPECT_EQ(gui::file_speed_text(1.0 / 60 * 2.5, translate), "2.5 items a minute");
+    EXPECT_EQ(gui::file_speed_text(1.0 / 60, translate), "1.0 items a minute");
+    ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("fr")));
+    EXPECT_EQ(gui::file_speed_text(1.0 / 60 * 1.5, translate), "1,5 élément par minute");
+    EXPECT_EQ(gui::file_speed_text(1.0 / 60 * 2.5, translate), "2,5 éléments par minute");
+    ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("en")));
     EXPECT_EQ(gui::byte_speed_text(1536.0, translate), "1.5 KiB/s");
 }
 
@@ -856,27 +862,36 @@ TEST_F(Models, DueDates)
     {
         QString due;
         const char* text;
+        const char* french;
     } cases[] = {
-        { in(0), "in 0 days" },
-        { in(-29), "29 days ago" },
-        { in(29), "in 29 days" },
-        { in(30), "in 1 months" },
-        { in(59), "in 1 months" },
-        { in(-59), "1 months ago" },
-        { in(364), "in 12 months" },
-        { in(365), "in 1 years" },
-        { in(-400), "1 years ago" },
+        { in(0), "today", "aujourd'hui" },
+        { in(1), "in 1 day", "dans 1 jour" },
+        { in(-1), "1 day ago", "1 jour de retard" },
+        { in(-29), "29 days ago", "29 jours de retard" },
+        { in(29), "in 29 days", "dans 29 jours" },
+        { in(30), "in 1 month", "dans 1 mois" },
+        { in(59), "in 1 month", "dans 1 mois" },
+        { in(-59), "1 month ago", "1 mois de retard" },
+        { in(364), "in 12 months", "dans 12 mois" },
+        { in(365), "in 1 year", "dans 1 an" },
+        { in(-400), "1 year ago", "1 an de retard" },
+        { in(800), "in 2 years", "dans 2 ans" },
         // The date in the due date's own offset, whatever the local zone.
-        { QStringLiteral("2026-06-15T23:30:00.000-05:00"), "in 0 days" },
-        { QStringLiteral("2026-06-16T00:30:00.000+02:00"), "in 1 days" },
-        { QStringLiteral("2026-06-16T00:30:00.000Z"), "in 1 days" },
-        { QStringLiteral("2026-06-16T00:30:00.123456+0000"), "in 1 days" },
-        { QStringLiteral("next week"), "" },
-        { QString(), "" },
+        { QStringLiteral("2026-06-15T23:30:00.000-05:00"), "today", "aujourd'hui" },
+        { QStringLiteral("2026-06-16T00:30:00.000+02:00"), "in 1 day", "dans 1 jour" },
+        { QStringLiteral("2026-06-16T00:30:00.000Z"), "in 1 day", "dans 1 jour" },
+        { QStringLiteral("2026-06-16T00:30:00.123456+0000"), "in 1 day", "dans 1 jour" },
+        { QStringLiteral("next week"), "", "" },
+        { QString(), "", "" },
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(model.due_date_calculation(c.due), QString::fromUtf8(c.text))
             << c.due.toStdString();
+        ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("fr")));
+        EXPECT_EQ(model.due_date_calculation(c.due), QString::fromUtf8(c.french))
+            << c.due.toStdString();
+        ASSERT_TRUE(Translator::singleton()->try_set_language(QStringLiteral("en")));
+    }
 }
 
 TEST_F(Models, TasksAreSplitBetweenTheUserAndTheOthers)
@@ -1024,7 +1039,7 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
                                 "[^|]+\\|Cancelled\\|Photos\\|\\[5 / 1,250\\]\\|false\\|\\|"));
     EXPECT_THAT(completed_view.texts().value(0).toStdString(),
         ::testing::MatchesRegex("1\\|COMPLETED\\|r\\|/ws\\|0\\|1250\\|[0-9a-f]+\\|Started on "
-                                "[^|]+\\|Completed\\|Photos\\|\\[0 / 1,250\\]\\|false\\|"));
+                                "[^|]+\\|Completed\\|Photos\\|\\[0 / 1,250\\]\\|false\\|\\|1250"));
     EXPECT_THAT(file_view.texts().value(0).toStdString(),
         ::testing::MatchesRegex(
             "9\\|\\|false\\|\\|\\|\\|\\|[a-z]+\\|[^|]*\\|/"
@@ -1032,7 +1047,7 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
     EXPECT_THAT(language_view.texts(), ElementsAre("English|en", "Français|fr"));
     const QStringList task_texts = task_view.texts();
     ASSERT_EQ(task_texts.size(), 1);
-    EXPECT_THAT(task_texts.at(0).toStdString(), ::testing::HasSubstr("Due: in 1 days"));
+    EXPECT_THAT(task_texts.at(0).toStdString(), ::testing::HasSubstr("Due: in 1 day\\\""));
 }
 
 // ----------------------------------------------------------------- in the application

@@ -333,6 +333,12 @@ TEST(DeletionPrompt, EveryAnswerInBothModes)
             d.manager().dao().get_bool(QStringLiteral("show_deletion_prompt"), true), !c.dont_ask);
         ASSERT_GE(driver.seen().size(), 1);
         EXPECT_TRUE(driver.seen().first().informative.contains(QStringLiteral("&lt;i&gt;report")));
+        // The setting it sends the user to, named as the settings call it.
+        const QString control = tr(app,
+            c.behavior == SERVER ? "DELETION_BEHAVIOR" : "ACCOUNT_CHOOSE_FOLDERS");
+        EXPECT_TRUE(driver.seen().first().informative.contains(
+            QStringLiteral("\"%1\"").arg(control.toHtmlEscaped())))
+            << driver.seen().first().informative.toStdString();
     }
 }
 

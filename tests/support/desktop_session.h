@@ -1,14 +1,12 @@
-// The desktop around a test of the OS integration: a private D-Bus session
-// bus (GVfs's metadata daemon is activated on it) and an Xvfb display, each
-// with folders of its own, so that no test reaches the machine's session.
+// The desktop around a test of the OS integration: private D-Bus buses (GVfs's
+// metadata daemon may be activated on one) and an Xvfb display, each with
+// folders of its own, so that no test reaches the machine's session.
 #pragma once
 
-#include <csignal>
 #include <memory>
 
-#include <sys/types.h>
-
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,43 +19,45 @@
 
 namespace qferrow::testing {
 
-// One bus per process: the GIO library keeps its first connection for the
-// process's life. Started on first use, ended when the process exits (GVfs's
-// daemons leave with their bus).
-class SessionBus
+// A dbus-daemon of its owner's own, ended with it: its own rules, its socket
+// and its daemons' homes in a folder of its own, and a service folder holding
+// only the services asked for. The machine's service folders are never read:
+// a daemon installed there (a notification server) would be activated on the
+// bus and answer in a test's place.
+class PrivateBus
 {
 public:
-    // The running bus, or null with the reason why none could start.
-    static SessionBus* get(QString* reason = nullptr)
+    // The names of the machine's session services it may activate (their
+    // files are copied), none by default.
+    explicit PrivateBus(const QStringList& services = {})
     {
-        static std::unique_ptr<SessionBus> bus;
-        static QString failure;
-        if (!bus && failure.isEmpty()) {
-            auto candidate = std::unique_ptr<SessionBus>(new SessionBus);
-            failure = candidate->start();
-            if (failure.isEmpty())
-                bus = std::move(candidate);
+        m_failure = start(services);
+    }
+    ~PrivateBus()
+    {
+        if (m_daemon.state() != QProcess::NotRunning) {
+            m_daemon.terminate();
+            if (!m_daemon.waitForFinished(10000))
+                m_daemon.kill();
+            m_daemon.waitForFinished(10000);
         }
-        if (reason)
-            *reason = failure;
-        return bus.get();
     }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
 
-    ~SessionBus()
-    {
-        if (m_pid > 0)
-            ::kill(m_pid, SIGTERM);
-    }
-
+    // Empty once it runs.
+    QString failure() const { return m_failure; }
     QString address() const { return m_address; }
 
 private:
-    SessionBus() = default;
-
-    QString start()
+    QString start(const QStringList& services)
     {
         if (!m_dir.isValid())
             return QStringLiteral("no temporary folder for the bus");
+        const QString config = m_dir.filePath(QStringLiteral("session.conf"));
+        const QString failure = write_config(config, services);
+        if (!failure.isEmpty())
+            return failure;
         QDir().mkpath(m_dir.filePath(QStringLiteral("runtime")));
         QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -69,26 +69,118 @@ private:
         env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("cache")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("runtime")));
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        QProcess daemon;
-        daemon.setProcessEnvironment(env);
-        daemon.start(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--fork"),
-                QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1") });
-        if (!daemon.waitForFinished(30000) || daemon.exitCode() != 0)
-            return QStringLiteral("dbus-daemon did not start: ") + daemon.errorString()
-                + QString::fromUtf8(daemon.readAllStandardError());
-        const QList<QByteArray> lines = daemon.readAllStandardOutput().trimmed().split('\n');
-        if (lines.size() < 2)
-            return QStringLiteral("dbus-daemon gave no address");
-        m_address = QString::fromUtf8(lines[0].trimmed());
-        m_pid = lines[1].trimmed().toInt();
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+        m_daemon.setProcessEnvironment(env);
+        // Kept aside: it says so when it may not raise its limit of files, and
+        // the daemons it starts write there too.
+        const QString errors = m_dir.filePath(QStringLiteral("errors.txt"));
+        m_daemon.setStandardErrorFile(errors);
+        const auto said = [&errors] {
+            QFile file(errors);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed()
+                                                  : QString();
+        };
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                QStringLiteral("--print-address=1") });
+        if (!m_daemon.waitForStarted(30000))
+            return QStringLiteral("dbus-daemon did not start: ") + m_daemon.errorString() + ' '
+                + said();
+        QDeadlineTimer deadline(30000);
+        while (!m_daemon.canReadLine() && m_daemon.state() == QProcess::Running
+            && !deadline.hasExpired())
+            m_daemon.waitForReadyRead(200);
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        if (m_address.isEmpty())
+            return QStringLiteral("dbus-daemon gave no address: ") + said();
+        return {};
+    }
+
+    // The session bus's own rules, with a service folder of its own.
+    QString write_config(const QString& path, const QStringList& services) const
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("services"));
+        if (!QDir().mkpath(folder))
+            return QStringLiteral("cannot make ") + folder;
+        for (const QString& name : services) {
+            const QString file = name + QStringLiteral(".service");
+            const QString installed = QStringLiteral("/usr/share/dbus-1/services/") + file;
+            if (!QFile::copy(installed, QDir(folder).filePath(file)))
+                return QStringLiteral("no session service ") + installed;
+        }
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return QStringLiteral("cannot write ") + path;
+        const QString config = QStringLiteral(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <keep_umask/>\n"
+            "  <listen>unix:tmpdir=%1</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <servicedir>%2</servicedir>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n")
+                                   .arg(m_dir.path().toHtmlEscaped(), folder.toHtmlEscaped());
+        if (out.write(config.toUtf8()) <= 0 || !out.flush())
+            return QStringLiteral("cannot write ") + path;
         return {};
     }
 
     QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_failure;
     QString m_address;
-    pid_t m_pid = 0;
+};
+
+// The process's session bus, a private one that DBUS_SESSION_BUS_ADDRESS
+// names. One per process: the GIO library keeps its first connection for the
+// process's life. Started on first use, ended when the process exits (GVfs's
+// daemons leave with their bus).
+class SessionBus
+{
+public:
+    enum class Services {
+        NONE,
+        // GVfs's daemons, for the file managers' metadata.
+        GVFS,
+    };
+
+    // The running bus, or null with the reason why none could start. The
+    // first call chooses the services.
+    static SessionBus* get(QString* reason = nullptr, Services services = Services::NONE)
+    {
+        static std::unique_ptr<SessionBus> bus;
+        static QString failure;
+        if (!bus && failure.isEmpty()) {
+            auto candidate = std::unique_ptr<SessionBus>(new SessionBus(services));
+            failure = candidate->m_bus.failure();
+            if (failure.isEmpty()) {
+                bus = std::move(candidate);
+                qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
+            }
+        }
+        if (reason)
+            *reason = failure;
+        return bus.get();
+    }
+
+    QString address() const { return m_bus.address(); }
+
+private:
+    explicit SessionBus(Services services)
+        : m_bus(services == Services::GVFS
+                  ? QStringList { QStringLiteral("org.gtk.vfs.Daemon"),
+                        QStringLiteral("org.gtk.vfs.Metadata") }
+                  : QStringList())
+    {
+    }
+
+    PrivateBus m_bus;
 };
 
 // An X display for the test that owns it; DISPLAY names it while it lives.
@@ -181,7 +273,8 @@ private:
 };
 
 // The desktop's opener: an xdg-open first on PATH that notes each thing it
-// was given (a page, a document), one per line.
+// was given (a page, a document), one per line; and its clipboard, an xclip
+// that keeps what it was given.
 class DesktopOpener
 {
 public:
@@ -193,6 +286,19 @@ public:
         tool.open(QIODevice::WriteOnly);
         tool.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.toUtf8() + "'\n");
         tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_clipboard = QDir(m_tools.path()).filePath(QStringLiteral("clipboard.txt"));
+        QFile xclip(QDir(m_tools.path()).filePath(QStringLiteral("xclip")));
+        xclip.open(QIODevice::WriteOnly);
+        xclip.write("#!/bin/sh\ncase \"$*\" in *-o*) cat '" + m_clipboard.toUtf8()
+            + "' ;; *) cat > '" + m_clipboard.toUtf8() + "' ;; esac\n");
+        xclip.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    // What was last copied.
+    QString copied() const
+    {
+        QFile clipboard(m_clipboard);
+        return clipboard.open(QIODevice::ReadOnly) ? QString::fromUtf8(clipboard.readAll())
+                                                   : QString();
     }
     QStringList opened() const
     {
@@ -213,6 +319,7 @@ private:
     QTemporaryDir m_tools;
     ScopedEnv m_path;
     QString m_record;
+    QString m_clipboard;
 };
 
 } // namespace qferrow::testing

@@ -7,6 +7,9 @@ import "."
 Button {
     id: button
     implicitHeight: Style.buttonHeight
+    // Room around the label, whichever font measures it.
+    leftPadding: Style.buttonPadding
+    rightPadding: Style.buttonPadding
     // A row that lacks room squeezes its texts, never a button's label.
     Layout.minimumWidth: implicitWidth
     font.pointSize: Style.fontSize

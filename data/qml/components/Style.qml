@@ -13,4 +13,6 @@ QtObject {
     readonly property int headerHeight: 56
     readonly property int radius: 4
     readonly property int buttonHeight: 32
+    // Between a button's label and each of its edges.
+    readonly property int buttonPadding: 14
 }

@@ -95,7 +95,7 @@ Rectangle {
         spacing: 0
 
         WindowHeader {
-            title: qsTr("TASKS_WINDOW_TITLE") + tl.tr
+            title: qsTr("TASKS") + tl.tr
             subtitle: qsTr("TASKS_DESCRIPTION") + tl.tr
         }
 

@@ -217,6 +217,10 @@ const QString SESSION_COLUMNS = QStringLiteral(
     "uid, status, remote_path, remote_ref, uploaded, total, engine, created_on, completed_on, "
     "description, planned_items");
 
+// The items of a session on the server, for a statement whose parameter is its uid.
+const QString LINKED_ITEMS
+    = QStringLiteral("SELECT COUNT(*) FROM SessionItems WHERE session_id = ?");
+
 // Uploads of the session's pairs.
 const QString SESSION_UPLOADS
     = QStringLiteral("doc_pair IN (SELECT id FROM States WHERE session = ?)");
@@ -798,6 +802,7 @@ std::optional<Session> EngineDAO::end_direct_transfer_item(
     const QString item_uid = listed ? item->value(QLatin1String("uid")).toString() : QString();
     const QString item_text = listed ? object_text(*item) : QString();
     run_grouped([&](AutoRetryCursor& cursor) {
+        bool linked = false;
         if (listed) {
             // As store_session_item, without marking a row deleted below.
             bool stored = false;
@@ -805,12 +810,24 @@ std::optional<Session> EngineDAO::end_direct_transfer_item(
                 cursor.execute(
                     QStringLiteral("SELECT remote_ref FROM States WHERE id = ?"), { pair.id });
                 const auto row = cursor.fetchone();
-                stored = row && row->optional_text(QStringLiteral("remote_ref")) == item_uid;
+                if (row) {
+                    stored = row->optional_text(QStringLiteral("remote_ref")) == item_uid;
+                } else {
+                    // Its row went with the session's cancellation: the item
+                    // may have been listed before it.
+                    cursor.execute(QStringLiteral("SELECT COUNT(*) FROM SessionItems "
+                                                  "WHERE session_id = ? AND data = ?"),
+                        { pair.session, item_text });
+                    const auto listed_before = cursor.fetchone();
+                    stored = listed_before && listed_before->at(0).to_int().value_or(0) > 0;
+                }
             }
-            if (!stored)
+            if (!stored) {
                 cursor.execute(
                     QStringLiteral("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)"),
                     { pair.session, item_text });
+                linked = true;
+            }
         }
         qint64 removed = 0;
         if (recursive && pair.folderish) {
@@ -839,6 +856,14 @@ std::optional<Session> EngineDAO::end_direct_transfer_item(
             decrease_counts(cursor, *session, removed);
             changed = true;
             closing = true; // it may have closed: read again below
+        } else if (session && linked && session->status == TransferStatus::CANCELLED
+            && session->completed_on) {
+            // Linked after the session's cancellation was counted: the server
+            // holds it, so the counts do.
+            session->uploaded_items += 1;
+            session->total_items += 1;
+            write_counts(cursor, *session, false);
+            changed = true;
         } else if (session && !cancelled && own && session->status != TransferStatus::CANCELLED) {
             session->uploaded_items += 1;
             closing = is_open(session->status) && session->uploaded_items >= session->total_items;
@@ -939,9 +964,15 @@ QVector<QJsonObject> EngineDAO::cancel_session(qint64 uid)
         }
         cursor.execute(QStringLiteral("DELETE FROM Uploads WHERE ") + SESSION_UPLOADS, { uid });
         cursor.execute(QStringLiteral("DELETE FROM States WHERE session = ?"), { uid });
-        cursor.execute(QStringLiteral("UPDATE Sessions SET total = uploaded, status = ?, "
-                                      "completed_on = CURRENT_TIMESTAMP WHERE uid = ?"),
-            { to_stored(TransferStatus::CANCELLED), uid });
+        // What reached the server is what was linked: the uploaded counter
+        // lags the items linked but not counted yet (an item counted without
+        // an answer to list stays counted).
+        cursor.execute(
+            QStringLiteral("UPDATE Sessions SET uploaded = MAX(uploaded, (%1)), "
+                           "total = MAX(uploaded, (%1)), status = ?, "
+                           "completed_on = CURRENT_TIMESTAMP WHERE uid = ?")
+                .arg(LINKED_ITEMS),
+            { uid, uid, to_stored(TransferStatus::CANCELLED), uid });
         tx.commit();
     }
     Q_EMIT directTransferUpdated();

@@ -213,6 +213,9 @@ public Q_SLOTS:
     void open_remote_document(
         const QString& uid, const QString& remote_ref, const QString& remote_path);
     QString get_remote_document_url(const QString& uid, const QString& remote_ref) const;
+    // That address onto the clipboard (through the OS integration); false
+    // when there is none or the clipboard tool failed (logged).
+    bool copy_remote_document_url(const QString& uid, const QString& remote_ref);
     void display_pending_task(
         const QString& uid, const QString& remote_ref, const QString& remote_path);
 
@@ -263,6 +266,9 @@ public:
     void start_login(const QVariantMap& params, bool device_token = false);
     // Whether a started login still waits for its answer.
     bool login_pending() const;
+    // The developer dialog's login that the server refused: the pending login
+    // ends, and the message key says why.
+    void refuse_login(const QString& key);
 
 public Q_SLOTS:
     QString default_local_folder() const;

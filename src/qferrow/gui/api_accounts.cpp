@@ -103,6 +103,12 @@ bool QMLFerrowApi::login_pending() const
         <= LOGIN_TIMEOUT_S * 1'000'000'000LL;
 }
 
+void QMLFerrowApi::refuse_login(const QString& key)
+{
+    end_login();
+    send_error(key);
+}
+
 void QMLFerrowApi::end_login()
 {
     callback_params.clear();
@@ -234,8 +240,11 @@ void QMLFerrowApi::_bind_server(const QString& local_folder, const QString& serv
     }
 
     QString key;
+    // What a failed binding made of the folder goes again, as with the command line.
+    std::optional<FoldersToMake> made;
     try {
         const QString folder = normalized_path(local_folder);
+        made.emplace(folder);
         // The fragment stays: it names the engine type.
         const QString url = QUrl(server_url.trimmed()).toString(QUrl::RemoveQuery);
         const Binder binder(username, password, token, url, false, !check_fs);
@@ -298,6 +307,8 @@ void QMLFerrowApi::_bind_server(const QString& local_folder, const QString& serv
         log->error("Unexpected error: {}", error.what());
         key = CONNECTION_UNKNOWN;
     }
+    if (made)
+        made->remove_made();
     log->warn("{}", u8(m_application.translate(key, { app_name() })));
     send_error(key);
 }

@@ -23,6 +23,7 @@
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
+#include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 #include "qferrow/translator.h"
@@ -396,6 +397,22 @@ QString QMLFerrowApi::get_remote_document_url(const QString& uid, const QString&
         Engine* engine = engine_of(uid);
         return engine ? engine->get_metadata_url(remote_ref) : QString();
     });
+}
+
+bool QMLFerrowApi::copy_remote_document_url(const QString& uid, const QString& remote_ref)
+{
+    const QString url = get_remote_document_url(uid, remote_ref);
+    if (url.isEmpty())
+        return false;
+    try {
+        m_manager.osi().cb_set(url);
+    } catch (const OSError& error) {
+        // Typically xclip missing.
+        log->warn("Cannot copy the link {} to the clipboard: {}", u8(url), error.what());
+        return false;
+    }
+    log->info("Copied {}", u8(url));
+    return true;
 }
 
 void QMLFerrowApi::display_pending_task(

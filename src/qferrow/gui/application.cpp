@@ -291,8 +291,8 @@ void Application::title_windows()
         { m_conflicts_window, translate(QStringLiteral("CONFLICTS_WINDOW_TITLE"), app) },
         { m_settings_window, translate(QStringLiteral("SETTINGS_WINDOW_TITLE"), app) },
         { m_systray_window, app.first() },
-        { m_direct_transfer_window, translate(QStringLiteral("DIRECT_TRANSFER_WINDOW_TITLE")) },
-        { m_task_manager_window, translate(QStringLiteral("TASKS_WINDOW_TITLE")) },
+        { m_direct_transfer_window, translate(QStringLiteral("DIRECT_TRANSFER_WINDOW_TITLE"), app) },
+        { m_task_manager_window, translate(QStringLiteral("TASKS_WINDOW_TITLE"), app) },
     };
     for (const auto& [window, title] : titles) {
         if (window)

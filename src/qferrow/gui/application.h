@@ -164,10 +164,13 @@ public:
     const QString& direct_transfer_uid() const { return m_direct_transfer_uid; }
     void show_conflicts_resolution(Engine& engine);
     void show_metadata(const QString& path);
-    // Shows, raises and activates the window.
+    // Shows, raises and activates the window, fitted to its screen.
     void show_window(QWindow* window);
     // Shows the window centred on the screen under the mouse cursor.
     void center_on_screen(QWindow* window);
+    // The window, its frame and its minimum size no larger than the screen's
+    // available area, and moved inside it: what does not fit scrolls inside.
+    static void fit_on_screen(QWindow* window, const QScreen* screen);
 
     // ----- the server-folder dialogs: one is tracked at a time. Their
     // classes live with the dialogs; a factory builds one for an account

@@ -27,6 +27,7 @@
 #include "qferrow/protocol_url.h"
 #include "quarmo/auth.h"
 #include "quarmo/client.h"
+#include "quarmo/exceptions.h"
 
 namespace qferrow {
 
@@ -124,10 +125,14 @@ public:
 
     QString username() const { return m_username->text(); }
     const QString& token() const { return m_token; }
+    // Why the server gave no token, as a message key; empty when it gave one
+    // or failed otherwise.
+    const QString& refusal() const { return m_refusal; }
 
 private:
-    QString request_token() const
+    QString request_token()
     {
+        m_refusal.clear();
         Manager& manager = m_application.manager();
         try {
             quarmo::ClientOptions settings;
@@ -143,6 +148,10 @@ private:
             return client.request_auth_token(manager.device_id(),
                 QString::fromLatin1(TOKEN_PERMISSION), QString::fromLatin1(APP_NAME),
                 current_os(true));
+        } catch (const quarmo::Unauthorized& error) {
+            log->warn("Connection error: {}", error.what());
+            m_refusal = QStringLiteral("UNAUTHORIZED");
+            return {};
         } catch (const std::exception& error) {
             log->warn("Connection error: {}", error.what());
             return {};
@@ -154,6 +163,7 @@ private:
     QLineEdit* m_username;
     QLineEdit* m_password;
     QString m_token;
+    QString m_refusal;
 };
 
 } // namespace
@@ -184,6 +194,10 @@ void Application::open_authentication_dialog(const QString& url, const QVariantM
         callback_params.value(QStringLiteral("engine")).toString());
     if (dialog.exec() != QDialog::Accepted)
         return;
+    if (dialog.token().isEmpty() && !dialog.refusal().isEmpty()) {
+        m_api->refuse_login(dialog.refusal());
+        return;
+    }
     m_api->handle_token(dialog.token(), dialog.username());
 }
 

@@ -578,6 +578,7 @@ void Application::show_systray()
     if (!screen)
         screen = primary;
     const QRect available = screen ? screen->availableGeometry() : QRect();
+    fit_on_screen(m_systray_window, screen);
     const QPoint position
         = systray::popup_position(anchor, m_systray_window->size(), ratio, available);
     m_systray_window->setPosition(position);

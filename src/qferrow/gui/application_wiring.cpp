@@ -9,6 +9,7 @@
 // Each window shows one account: the tray popup the one it last asked for
 // (getLastFiles), the Direct Transfer window the one it was opened for. A
 // refresh that another account signals leaves them alone.
+#include <algorithm>
 #include <iterator>
 
 #include <QCursor>
@@ -162,10 +163,32 @@ std::optional<int> Application::settings_section(const QString& name)
     return std::nullopt;
 }
 
+void Application::fit_on_screen(QWindow* window, const QScreen* screen)
+{
+    if (!window || !screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    if (available.isEmpty())
+        return;
+    const QMargins frame = window->frameMargins();
+    const QSize room = available.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+    window->setMinimumSize(window->minimumSize().boundedTo(room));
+    if (window->size().boundedTo(room) != window->size())
+        window->resize(window->size().boundedTo(room));
+    // A window placed past an edge comes back inside, its title bar first.
+    const QRect outer = window->frameGeometry();
+    QPoint corner = outer.topLeft();
+    corner.setX(std::max(available.left(), std::min(corner.x(), available.right() + 1 - outer.width())));
+    corner.setY(std::max(available.top(), std::min(corner.y(), available.bottom() + 1 - outer.height())));
+    if (corner != outer.topLeft())
+        window->setFramePosition(corner);
+}
+
 void Application::show_window(QWindow* window)
 {
     if (!window)
         return;
+    fit_on_screen(window, window->screen());
     window->show();
     if (can_raise())
         window->raise();
@@ -180,6 +203,7 @@ void Application::center_on_screen(QWindow* window)
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen)
         return;
+    fit_on_screen(window, screen);
     window->setGeometry(QStyle::alignedRect(
         Qt::LeftToRight, Qt::AlignCenter, window->size(), screen->availableGeometry()));
     show_window(window);

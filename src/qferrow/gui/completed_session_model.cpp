@@ -5,7 +5,7 @@ namespace qferrow {
 CompletedSessionModel::CompletedSessionModel(Translate translate, QObject* parent)
     : MapListModel(
         { "uid", "status", "remote_ref", "remote_path", "uploaded", "total", "engine", "created_on",
-            "completed_on", "description", "progress", "shadow", "csv_path" },
+            "completed_on", "description", "progress", "shadow", "csv_path", "planned_items" },
         parent)
     , m_texts(std::move(translate))
 { }

@@ -13,6 +13,10 @@ class CompletedSessionModel : public MapListModel, public SessionRoles
     Q_PROPERTY(int count READ rowCount NOTIFY sessionChanged)
 
 public:
+    // After CSV_PATH: the items the session was to send, which a cancelled
+    // session's total no longer says.
+    enum CompletedRoles { PLANNED_ITEMS = CSV_PATH + 1 };
+
     explicit CompletedSessionModel(Translate translate, QObject* parent = nullptr);
 
     // Every row replaced, then sessionChanged.

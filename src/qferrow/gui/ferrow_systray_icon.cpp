@@ -48,7 +48,8 @@ void FerrowSystrayIcon::handle_mouse_click(QSystemTrayIcon::ActivationReason rea
 
 void FerrowSystrayIcon::open_settings()
 {
-    m_application.show_settings(QStringLiteral("Advanced"));
+    // The accounts are what a user comes to the settings for from the tray.
+    m_application.show_settings(QStringLiteral("Accounts"));
 }
 
 QMenu* FerrowSystrayIcon::get_context_menu()

@@ -32,6 +32,7 @@
 #include "qferrow/repr.h"
 #include "qferrow/state.h"
 #include "qferrow/throw_site.h"
+#include "qferrow/translator.h"
 #include "qferrow/updater/updater.h"
 #include "qferrow/utils.h"
 
@@ -272,10 +273,12 @@ DelAction Prompts::confirm_deletion(const QString& path)
     const bool delete_server = behavior == DelAction::DEL_SERVER;
     const QString message_key = delete_server ? QStringLiteral("DELETION_BEHAVIOR_CONFIRM_DELETE")
                                               : QStringLiteral("DELETION_BEHAVIOR_CONFIRM_UNSYNC");
+    // The control the text sends the user to, by the name it has there.
+    const QString control = m_application.translate(delete_server
+            ? QStringLiteral("DELETION_BEHAVIOR")
+            : QStringLiteral("ACCOUNT_CHOOSE_FOLDERS"));
     auto box = question(text(QStringLiteral("DELETION_BEHAVIOR_HEADER")),
-        m_application.translate(message_key,
-            { path.toHtmlEscaped(),
-                m_application.translate(QStringLiteral("SELECT_SYNC_FOLDERS")) }));
+        m_application.translate(message_key, { path.toHtmlEscaped(), control.toHtmlEscaped() }));
     QPushButton* just_unsync = nullptr;
     if (delete_server)
         just_unsync = box->addButton(text(QStringLiteral("JUST_UNSYNC")), QMessageBox::RejectRole);
@@ -414,7 +417,7 @@ bool Prompts::confirm_cancel_session(
     const QString& uid, qint64 session_uid, const QString& destination, qint64 pending_files)
 {
     auto box = question(text(QStringLiteral("SESSION_CANCEL_HEADER")),
-        text(QStringLiteral("SESSION_CANCEL"),
+        text(Translator::counted(QStringLiteral("SESSION_CANCEL"), static_cast<double>(pending_files)),
             { destination, gui::number_text(static_cast<double>(pending_files), 0) }));
     QPushButton* yes = box->addButton(text(QStringLiteral("YES")), QMessageBox::AcceptRole);
     QPushButton* no = box->addButton(text(QStringLiteral("NO")), QMessageBox::RejectRole);

@@ -1,8 +1,12 @@
 #include "qferrow/gui/tasks_model.h"
 
+#include <cstdlib>
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include "qferrow/translator.h"
 
 namespace qferrow {
 
@@ -40,23 +44,28 @@ QString TasksModel::due_date_calculation(const QString& due_date) const
         return {};
     // The calendar date in the due date's own offset.
     const qint64 days = m_today().daysTo(due.date());
+    // "in 0 days" said nothing of a task due today, past its hour or not.
+    if (days == 0)
+        return m_translate(QStringLiteral("TODAY"), {});
     double value = static_cast<double>(days);
     QString unit;
     if (days > 364 || days < -364) {
         value /= 365.0;
-        unit = m_translate(QStringLiteral("YEARS"), {});
+        unit = QStringLiteral("YEARS");
     } else if (days > 29 || days < -29) {
         value /= 30.0;
-        unit = m_translate(QStringLiteral("MONTHS"), {});
+        unit = QStringLiteral("MONTHS");
     } else {
-        unit = m_translate(QStringLiteral("DAYS"), {});
+        unit = QStringLiteral("DAYS");
     }
     const auto whole = static_cast<qint64>(value); // toward zero
+    const QString unit_text
+        = m_translate(Translator::counted(unit, static_cast<double>(std::abs(whole))), {});
     if (whole < 0)
         return QStringLiteral("%1 %2 %3")
-            .arg(QString::number(-whole), unit, m_translate(QStringLiteral("AGO"), {}));
+            .arg(QString::number(-whole), unit_text, m_translate(QStringLiteral("AGO"), {}));
     return QStringLiteral("%1 %2 %3")
-        .arg(m_translate(QStringLiteral("IN"), {}), QString::number(whole), unit);
+        .arg(m_translate(QStringLiteral("IN"), {}), QString::number(whole), unit_text);
 }
 
 QString TasksModel::details(const QVariantMap& task) const

@@ -5,6 +5,7 @@
 
 #include "qferrow/clock.h"
 #include "qferrow/gui/language_format.h"
+#include "qferrow/translator.h"
 
 namespace qferrow {
 
@@ -81,8 +82,12 @@ QString byte_speed_text(double bytes_per_second, const Translate& translate)
 QString file_speed_text(double files_per_second, const Translate& translate)
 {
     const double per_minute = files_per_second * 60.0;
+    const int decimals = per_minute < 10.0 ? 1 : 0;
+    // The count as shown: 0.96 a minute reads "1.0".
+    const double shown = std::round(per_minute * std::pow(10.0, decimals)) / std::pow(10.0, decimals);
     return translate(
-        QStringLiteral("SESSION_SPEED"), { number_text(per_minute, per_minute < 10.0 ? 1 : 0) });
+        Translator::counted(QStringLiteral("SESSION_ITEMS_SPEED"), shown, decimals > 0),
+        { number_text(per_minute, decimals) });
 }
 
 QString time_left_text(double seconds, const Translate& translate)

@@ -72,7 +72,7 @@ namespace gui {
 
 // "2.5 MiB/s", the size in the language's form.
 QString byte_speed_text(double bytes_per_second, const Translate& translate);
-// "3.5 files a minute".
+// "3.5 items a minute".
 QString file_speed_text(double files_per_second, const Translate& translate);
 // "40 s left", "12 min left", "2 h 5 min left", "3 d 4 h left": rounded up,
 // so that the end never comes later than said.

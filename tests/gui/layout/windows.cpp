@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QMetaObject>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QWindow>
 
 #include "qferrow/client/local/base.h"
@@ -58,6 +60,48 @@ QWindow* direct_transfer_on(Application& app, EngineFixture& fixture, int tab)
                             ->findChild<QObject*>(QStringLiteral("directTransferTabs")))
         tabs->setProperty("currentIndex", tab);
     return app.direct_transfer_window();
+}
+
+// The visible item of that name below `item`, through the visual tree (a
+// list's rows have no QObject parent to be found by).
+QQuickItem* item_named(QQuickItem* item, const QString& name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name && item->isVisible())
+        return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = item_named(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// What a click on the window's visible button of that name does: a check
+// box is ticked, a button's handler runs.
+void click_named(QWindow* window, const char* name)
+{
+    auto* quick = qobject_cast<QQuickWindow*>(window);
+    QQuickItem* button
+        = quick ? item_named(quick->contentItem(), QString::fromLatin1(name)) : nullptr;
+    if (!button)
+        return;
+    if (button->property("checkable").toBool())
+        QMetaObject::invokeMethod(button, "toggle");
+    QMetaObject::invokeMethod(button, "clicked");
+}
+
+// Opens a menu of the popup as its button would.
+void open_menu(QObject* menu)
+{
+    if (menu)
+        QMetaObject::invokeMethod(menu, "open");
+}
+
+QWindow* popup(Application& app, EngineFixture& fixture)
+{
+    fill_popup(app, fixture);
+    return app.systray_window();
 }
 
 } // namespace
@@ -143,7 +187,11 @@ void add_conflict_and_error(EngineFixture& fixture)
         if (kind == 0)
             engine.dao().set_conflict_state(pair);
         else
-            engine.dao().increase_error(pair, QStringLiteral("SERVER_ERROR"), std::nullopt, 5);
+            engine.dao().increase_error(pair, QStringLiteral("SERVER_ERROR"),
+                QStringLiteral("HTTP 500 on api/v1/upload/batchId-7/0/execute/"
+                               "QuarmoFerrow.CreateFile: the repository could not store "
+                               "the blob (QuotaExceededException)"),
+                5);
     }
     // And a file the user chose to leave out, which its row synchronises again.
     const QString left_out = QStringLiteral("Holiday photos for the family album.zip");
@@ -166,6 +214,20 @@ void add_synced_files(EngineFixture& fixture, const QStringList& paths)
             parent);
         engine.dao().update_last_transfer(id, QStringLiteral("download"));
         DocPair pair = *engine.dao().get_state_from_id(id);
+        // Its document on the server, which the row's menu opens.
+        qmfake::FakeServer& server = fixture.remote_server();
+        const QString remote_path = WS + QLatin1Char('/') + path;
+        RemoteFileInfo info;
+        info.name = QFileInfo(path).fileName();
+        const std::optional<QString> known = server.uid_of(remote_path);
+        info.uid = known ? *known : server.create_file(remote_path, QByteArray(12 * 1024, 's'));
+        info.parent_uid = server.uid_of(QFileInfo(remote_path).path());
+        info.path = remote_path;
+        info.can_update = true;
+        dao::RemoteUpdate update;
+        update.queue = false;
+        engine.dao().update_remote_state(pair, info, update);
+        pair = *engine.dao().get_state_from_id(id);
         engine.dao().synchronize_state(pair);
     }
 }
@@ -215,10 +277,20 @@ const std::vector<LayoutWindow>& layout_windows()
 {
     static const std::vector<LayoutWindow> windows = {
         // ----- the tray popup and the conflicts window
-        { "systray",
-            [](Application& app, EngineFixture& fixture) -> QWindow* {
-                fill_popup(app, fixture);
-                return app.systray_window();
+        { "systray", popup },
+        // Its menus, open: the "•••" one and a file row's.
+        { "systray_menu", popup,
+            [](Application& app, QWindow*) {
+                open_menu(app.window_root(app.systray_window())
+                              ->findChild<QObject*>(QStringLiteral("moreMenu")));
+            } },
+        { "systray_file_menu", popup,
+            [](Application&, QWindow* window) {
+                auto* quick = qobject_cast<QQuickWindow*>(window);
+                QQuickItem* button = quick
+                    ? item_named(quick->contentItem(), QStringLiteral("fileMenuButton"))
+                    : nullptr;
+                open_menu(button ? button->findChild<QObject*>(QStringLiteral("fileMenu")) : nullptr);
             } },
         { "conflicts",
             [](Application& app, EngineFixture& fixture) -> QWindow* {
@@ -226,11 +298,26 @@ const std::vector<LayoutWindow>& layout_windows()
                 app.show_conflicts_resolution(fixture.engine());
                 return app.conflicts_window();
             } },
+        // Its error's details, shown.
+        { "conflicts_details",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_conflict_and_error(fixture);
+                app.show_conflicts_resolution(fixture.engine());
+                return app.conflicts_window();
+            },
+            [](Application&, QWindow* window) { click_named(window, "detailsButton"); } },
         // ----- the settings, one row a section
         { "settings_features",
             [](Application& app, EngineFixture&) { return settings_on(app, 0); } },
         { "settings_accounts",
             [](Application& app, EngineFixture&) { return settings_on(app, 1); } },
+        // An account's Disconnect asked, its local data ticked to go.
+        { "settings_disconnect",
+            [](Application& app, EngineFixture&) { return settings_on(app, 1); },
+            [](Application&, QWindow* window) {
+                click_named(window, "disconnectButton");
+                click_named(window, "purgeBox");
+            } },
         { "settings_sync", [](Application& app, EngineFixture&) { return settings_on(app, 2); } },
         { "settings_advanced",
             [](Application& app, EngineFixture&) { return settings_on(app, 3); } },
@@ -256,6 +343,47 @@ const std::vector<LayoutWindow>& layout_windows()
             [](Application& app, EngineFixture& fixture) -> QWindow* {
                 add_transfer(app, fixture);
                 return direct_transfer_on(app, fixture, 1);
+            } },
+        { "tasks",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                app.show_tasks_window(fixture.engine().uid());
+                return app.task_manager_window();
+            } },
+    };
+    return windows;
+}
+
+const std::vector<LayoutWindow>& opened_windows()
+{
+    const auto settings = [](const char* section) {
+        return [section](Application& app, EngineFixture&) -> QWindow* {
+            app.show_settings(QString::fromLatin1(section));
+            return app.settings_window();
+        };
+    };
+    static const std::vector<LayoutWindow> windows = {
+        { "systray",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                fill_popup(app, fixture);
+                app.show_systray();
+                return app.systray_window();
+            } },
+        { "settings_features", settings("Features") },
+        { "settings_accounts", settings("Accounts") },
+        { "settings_sync", settings("Sync") },
+        { "settings_advanced", settings("Advanced") },
+        { "settings_about", settings("About") },
+        { "conflicts",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_conflict_and_error(fixture);
+                app.show_conflicts_resolution(fixture.engine());
+                return app.conflicts_window();
+            } },
+        { "direct_transfer",
+            [](Application& app, EngineFixture& fixture) -> QWindow* {
+                add_paused_session(fixture);
+                app.show_direct_transfer_window(fixture.engine().uid());
+                return app.direct_transfer_window();
             } },
         { "tasks",
             [](Application& app, EngineFixture& fixture) -> QWindow* {

@@ -25,10 +25,17 @@ struct LayoutWindow
     // Fills what the window shows (the account is bound, the application
     // started) and returns the window to show; the run shows it.
     std::function<QWindow*(Application& app, EngineFixture& fixture)> open;
+    // Once the window is drawn: what opens over it (a menu), if anything.
+    std::function<void(Application& app, QWindow* window)> shown = {};
 };
 
 // Every row, in the order they run.
 const std::vector<LayoutWindow>& layout_windows();
+
+// The windows as the application opens them on a screen that may be too
+// small for them (the popup from the tray, the settings on each section,
+// the other windows): each returns the window once shown.
+const std::vector<LayoutWindow>& opened_windows();
 
 // Content shared by several rows (and the README's pictures): a conflict and
 // a file in error, in the account's folder and database.

@@ -460,11 +460,19 @@ TEST(TrayPopup, AClickThatTookTheFocusDoesNotReopenIt)
     QCoreApplication::sendEvent(popup, &out_press);
     EXPECT_FALSE(popup->isVisible());
 
-    // The middle click opens the advanced settings.
+    // The middle click and the menu's Settings open the accounts, whichever section was last.
+    QObject* tabs = d.find(app.settings_window(), "settingsTabs");
+    app.show_settings(QStringLiteral("Advanced"));
     app.settings_window()->hide();
     icon->handle_mouse_click(QSystemTrayIcon::MiddleClick);
     EXPECT_TRUE(app.settings_window()->isVisible());
-    EXPECT_EQ(d.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 3);
+    EXPECT_EQ(tabs->property("currentIndex").toInt(), 1);
+    app.show_settings(QStringLiteral("Advanced"));
+    app.settings_window()->hide();
+    std::unique_ptr<QMenu> menu(icon->get_context_menu());
+    menu->actions().at(0)->trigger();
+    EXPECT_TRUE(app.settings_window()->isVisible());
+    EXPECT_EQ(tabs->property("currentIndex").toInt(), 1);
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 

@@ -27,6 +27,7 @@
 #include "qferrow/gui/feature_model.h"
 #include "qferrow/gui/file_model.h"
 #include "qferrow/gui/folders_dialog.h"
+#include "qferrow/gui/transfer_model.h"
 #include "qferrow/gui/url_dispatch.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
@@ -145,17 +146,14 @@ int chunks_sent(const qmfake::FakeServer& server)
     return count;
 }
 
-// Opens the popup's "•••" menu with its button and clicks that entry.
-void choose_in_menu(Desktop& d, const char* entry)
+// Opens the menu of that button and clicks that entry.
+void choose_in_menu_of(QQuickItem* button, const char* menu_name, const char* entry)
 {
-    QWindow* popup = d.app().systray_window();
-    if (!popup->isVisible())
-        d.app().show_systray();
-    ASSERT_TRUE(wait_until([&] { return popup->isVisible(); }));
-    click(d.find<QQuickItem>(popup, "moreButton"));
-    QObject* menu = d.find(popup, "moreMenu");
-    ASSERT_NE(menu, nullptr);
-    QQuickItem* item = d.find<QQuickItem>(popup, entry);
+    ASSERT_NE(button, nullptr) << menu_name;
+    click(button);
+    QObject* menu = button->findChild<QObject*>(QString::fromLatin1(menu_name));
+    ASSERT_NE(menu, nullptr) << menu_name;
+    QQuickItem* item = menu->findChild<QQuickItem*>(QString::fromLatin1(entry));
     ASSERT_NE(item, nullptr) << entry;
     ASSERT_TRUE(wait_until([&] { return menu->property("opened").toBool() && item->isVisible(); }))
         << "the menu opens with " << entry;
@@ -171,6 +169,16 @@ void choose_in_menu(Desktop& d, const char* entry)
         return settled;
     })) << entry << " stays in place";
     click(item);
+}
+
+// Opens the popup's "•••" menu with its button and clicks that entry.
+void choose_in_menu(Desktop& d, const char* entry)
+{
+    QWindow* popup = d.app().systray_window();
+    if (!popup->isVisible())
+        d.app().show_systray();
+    ASSERT_TRUE(wait_until([&] { return popup->isVisible(); }));
+    choose_in_menu_of(d.find<QQuickItem>(popup, "moreButton"), "moreMenu", entry);
 }
 
 } // namespace
@@ -260,6 +268,113 @@ TEST(TrayStory, AFileTheSynchronisationBroughtDownOpensItselfNotTheFolder)
     QTest::mouseRelease(popup, Qt::LeftButton, {}, centre);
     EXPECT_EQ(opener.wait_opened(++opened).toStdString(), minutes.toStdString())
         << "the file, not the account's folder: " << opener.opened().join(", ").toStdString();
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+// A synchronised file's "•••" menu: its page and its metadata page on the
+// server, Direct Edit of its server document, and its link copied; each
+// entry lands where the user expects (the browser, the edit folder, the
+// clipboard).
+TEST(TrayStory, AFilesMenuOpensItsServerPagesEditsItAndCopiesItsLink)
+{
+    DesktopOpener opener;
+    Desktop d(false);
+    SynchronisedAccount account(d, { { QStringLiteral("minutes.txt"), "the minutes\n" } });
+    Application& app = d.start();
+    Engine& engine = d.fixture().engine();
+    const QString local = account.local(QStringLiteral("minutes.txt"));
+    ASSERT_TRUE(account.wait_down(local));
+    // The JSF pages tell the document's page and its metadata page apart.
+    engine.set_ui(QStringLiteral("jsf"));
+    const QString doc = account.refs.value(QStringLiteral("minutes.txt"));
+    const QString pages = d.fixture().remote_server().url() + QStringLiteral("qmdoc/default/") + doc;
+
+    const auto menu_of_row = [&]() -> QQuickItem* {
+        if (!app.systray_window()->isVisible())
+            app.show_systray();
+        QQuickItem* row = nullptr;
+        wait_until([&] { return (row = file_row(d, QStringLiteral("minutes.txt"))); });
+        QQuickItem* button = control_in(row, "fileMenuButton");
+        return button && button->isVisible() ? button : nullptr;
+    };
+    int opened = 0;
+    choose_in_menu_of(menu_of_row(), "fileMenu", "openOnServerItem");
+    EXPECT_EQ(opener.wait_opened(++opened).toStdString(), (pages + "/view_documents").toStdString())
+        << "the document's page";
+    choose_in_menu_of(menu_of_row(), "fileMenu", "editMetadataItem");
+    EXPECT_EQ(opener.wait_opened(++opened).toStdString(),
+        (pages + "/view_ferrow_metadata").toStdString())
+        << "its metadata page";
+    choose_in_menu_of(menu_of_row(), "fileMenu", "copyLinkItem");
+    EXPECT_TRUE(wait_until([&] { return opener.copied() == pages + "/view_documents"; }))
+        << opener.copied().toStdString();
+
+    // Direct Edit only while its feature is on.
+    d.manager().set_feature_state(QStringLiteral("direct_edit"), false);
+    ASSERT_TRUE(wait_until(
+        [&] { return !app.feature_model(QStringLiteral("direct_edit"))->enabled(); }));
+    QQuickItem* button = menu_of_row();
+    ASSERT_NE(button, nullptr);
+    click(button);
+    QObject* menu = button->findChild<QObject*>(QStringLiteral("fileMenu"));
+    ASSERT_TRUE(wait_until([&] { return menu->property("opened").toBool(); }));
+    EXPECT_FALSE(menu->findChild<QQuickItem*>(QStringLiteral("directEditItem"))->isVisible());
+    QTest::keyClick(app.systray_window(), Qt::Key_Escape);
+    d.manager().set_feature_state(QStringLiteral("direct_edit"), true);
+    ASSERT_TRUE(wait_until(
+        [&] { return app.feature_model(QStringLiteral("direct_edit"))->enabled(); }));
+    QSignalSpy edits(&d.manager(), &Manager::directEdit);
+    choose_in_menu_of(menu_of_row(), "fileMenu", "directEditItem");
+    ASSERT_TRUE(wait_until([&] { return edits.count() == 1; }));
+    EXPECT_EQ(edits.at(0).at(1).toString(), doc.section(QLatin1Char('#'), -1));
+    EXPECT_EQ(edits.at(0).at(2).toString(), QString::fromLatin1(EngineFixture::USER));
+    // The server's copy opened from the edit folder, not the synchronised file.
+    EXPECT_TRUE(wait_until([&] {
+        const QString last = opener.opened().value(opener.opened().size() - 1);
+        return opener.opened().size() > opened && last.endsWith(QStringLiteral("/minutes.txt"))
+            && last != local;
+    }, 60000)) << opener.opened().join(QLatin1Char(',')).toStdString();
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+// While an upload is being linked on the server there is nothing left to
+// pause: its row offers no Pause.
+TEST(TrayStory, AnUploadBeingLinkedOffersNoPause)
+{
+    Desktop d(false);
+    SynchronisedAccount account(d, {});
+    Application& app = d.start();
+    qmfake::FakeServer& server = d.fixture().remote_server();
+    ASSERT_TRUE(wait_until(
+        [&] { return QFileInfo(account.local({})).isDir() && d.fixture().sync_until_idle(2000); },
+        60000));
+    // The file's creation from its sent blob, slowed down.
+    qmfake::Fault slow;
+    slow.route = QStringLiteral("QuarmoFerrow.CreateFile");
+    slow.count = 1;
+    slow.delay_ms = 3000;
+    server.add_fault(slow);
+    {
+        QFile file(account.local(QStringLiteral("linked.txt")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("being linked");
+    }
+
+    app.show_systray();
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        row = transfer_row(d, QStringLiteral("linked.txt"));
+        return row && app.transfer_model().rowCount() == 1
+            && app.transfer_model()
+                   .data(app.transfer_model().index(0), TransferModel::FINALIZING)
+                   .toBool();
+    }, 60000)) << "the upload is listed while it is linked";
+    QQuickItem* pause = control_in(row, "transferPause");
+    ASSERT_NE(pause, nullptr);
+    EXPECT_FALSE(pause->isVisible());
+    EXPECT_FALSE(server.uid_of(WS + QStringLiteral("/linked.txt"))) << "still being linked";
+    EXPECT_TRUE(wait_until(
+        [&] { return server.uid_of(WS + QStringLiteral("/linked.txt")).has_value(); }, 60000));
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 
@@ -378,14 +493,16 @@ TEST(TrayStory, EachEntryOfTheMoreMenuDoesWhatItSays)
             == QStringLiteral("Pause synchronization");
     }));
 
+    app.show_settings(QStringLiteral("Advanced"));
+    app.settings_window()->hide();
     choose_in_menu(d, "settingsItem");
     EXPECT_TRUE(wait_until([&] { return app.settings_window()->isVisible(); }))
         << "the settings open";
     QObject* tabs = d.find(app.settings_window(), "settingsTabs");
     ASSERT_NE(tabs, nullptr);
     EXPECT_EQ(tabs->property("currentIndex").toInt(),
-        Application::settings_section(QStringLiteral("Advanced")).value_or(-1))
-        << "on the section the tray's settings open on";
+        Application::settings_section(QStringLiteral("Accounts")).value_or(-1))
+        << "on the accounts, not on the section last shown";
     app.settings_window()->close();
 
     choose_in_menu(d, "helpItem");
@@ -614,6 +731,54 @@ TEST(TrayStory, RetryOnAnErrorQueuesThePairAndIgnoreLeavesItOut)
     // Escape closes the window.
     QTest::keyClick(app.conflicts_window(), Qt::Key_Escape);
     EXPECT_TRUE(wait_until([&] { return !app.conflicts_window()->isVisible(); }));
+    EXPECT_THAT(d.warnings(), IsEmpty());
+}
+
+// An error's details, as the server or the system gave them, shown under
+// its reason when the user asks; an error without details offers none.
+TEST(TrayStory, AnErrorShowsItsDetailsOnAsk)
+{
+    Desktop d(true);
+    Application& app = d.start();
+    Engine& engine = d.fixture().engine();
+    if (engine.is_started())
+        engine.stop();
+    const QString details
+        = QStringLiteral("HTTP 500 on api/v1/upload: the storage refused the blob (quota)");
+    const std::pair<QString, std::optional<QString>> errors[]
+        = { { QStringLiteral("detailed.txt"), details },
+              { QStringLiteral("plain.txt"), std::nullopt } };
+    for (const auto& [name, text] : errors) {
+        d.fixture().home().write(QStringLiteral("Quarmo Ferrow/") + name, "x");
+        const qint64 id = engine.dao().insert_local_state(
+            FileInfo(engine.local_folder(), QLatin1Char('/') + name, false,
+                QDateTime::currentDateTimeUtc()),
+            QStringLiteral("/"));
+        DocPair pair = *engine.dao().get_state_from_id(id);
+        engine.dao().increase_error(pair, QStringLiteral("SERVER_ERROR"), text, 5);
+    }
+    app.show_conflicts_resolution(engine);
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        return (row = row_of(d, app.conflicts_window(), "fileRow", QStringLiteral("detailed.txt")));
+    }));
+    QQuickItem* shown = control_in(row, "errorDetails");
+    QQuickItem* toggle = control_in(row, "detailsButton");
+    ASSERT_NE(shown, nullptr);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(shown->isVisible()) << "the reason alone at first";
+    EXPECT_EQ(toggle->property("text").toString(), QStringLiteral("Details"));
+    click(toggle);
+    EXPECT_TRUE(wait_until([&] { return shown->isVisible(); }));
+    EXPECT_EQ(shown->property("text").toString(), details);
+    EXPECT_EQ(toggle->property("text").toString(), QStringLiteral("Hide the details"));
+    click(toggle);
+    EXPECT_TRUE(wait_until([&] { return !shown->isVisible(); }));
+
+    QQuickItem* plain = row_of(d, app.conflicts_window(), "fileRow", QStringLiteral("plain.txt"));
+    ASSERT_NE(plain, nullptr);
+    QQuickItem* none = control_in(plain, "detailsButton");
+    EXPECT_TRUE(!none || !none->isVisible()) << "no details to show";
     EXPECT_THAT(d.warnings(), IsEmpty());
 }
 

@@ -50,7 +50,9 @@ inline int run_tests_with_sni(int argc, char** argv, const QString& screen)
     QString reason;
     SessionBus* bus = nullptr;
     if (environment.failure.isEmpty()) {
-        bus = SessionBus::get(&reason);
+        // No machine's service: an installed notification daemon would be
+        // activated in the place of the tests' own server, or of none.
+        bus = SessionBus::get(&reason, SessionBus::Services::NONE);
         if (!bus)
             environment.failure = reason;
     }

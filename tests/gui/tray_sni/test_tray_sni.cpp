@@ -99,6 +99,7 @@ protected:
             FakeNotificationServer* gone = server;
             QMetaObject::invokeMethod(
                 gone, [gone] { delete gone; }, Qt::BlockingQueuedConnection);
+            server = nullptr;
         }
         server_thread.quit();
         server_thread.wait();
@@ -110,11 +111,19 @@ protected:
         desktop.reset();
     }
 
+    // The desktop the next start() starts, made beforehand to set it up.
+    Desktop& prepare(bool with_account = false)
+    {
+        desktop = std::make_unique<Desktop>(with_account);
+        return *desktop;
+    }
+
     // Starts the application; the service of its item once it registered.
     Application& start(bool with_server = true)
     {
         const int before = SniEnvironment::instance().registered().size();
-        desktop = std::make_unique<Desktop>();
+        if (!desktop)
+            prepare();
         Application& app = desktop->start();
         connect_bus(with_server);
         EXPECT_TRUE(wait_until([&] {
@@ -213,20 +222,24 @@ TEST_F(TraySni, TheItemRegistersAndAnswersItsClicksAndMenu)
 
     // Activate toggles the popup, by the cursor since the item has no geometry.
     SystrayWindow* popup = app.systray_window();
+    // Each click comes once the window is on the screen, as a user's does: X
+    // refuses the focus Qt gives a window mapped and already unmapped.
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("Activate"), { 10, 10 });
-    ASSERT_TRUE(wait_until([&] { return popup->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return popup->isExposed(); }));
     const QRect area = popup->screen()->availableGeometry();
     EXPECT_TRUE(area.contains(popup->geometry())) << "popup at " << popup->x() << "," << popup->y();
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("Activate"), { 10, 10 });
     EXPECT_TRUE(wait_until([&] { return !popup->isVisible(); }));
 
-    // SecondaryActivate (a middle click) opens the advanced settings (the
-    // start opened the accounts: there is none).
+    // SecondaryActivate (a middle click) opens the accounts' settings, from
+    // another section.
+    app.show_settings(QStringLiteral("Advanced"));
+    ASSERT_TRUE(wait_until([&] { return app.settings_window()->isExposed(); }));
     app.settings_window()->hide();
     call(ITEM_PATH, ITEM_INTERFACE, QStringLiteral("SecondaryActivate"), { 10, 10 });
     ASSERT_TRUE(wait_until([&] { return app.settings_window()->isVisible(); }));
     EXPECT_EQ(
-        desktop->find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 3);
+        desktop->find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 1);
     QObject* quit = desktop->find(app.settings_window(), "settingsQuitButton");
     ASSERT_NE(quit, nullptr);
     EXPECT_FALSE(quit->property("visible").toBool()) << "the tray menu has Quit";
@@ -338,4 +351,49 @@ TEST_F(TraySni, WithoutANotificationServerQtsBalloonIsClickedAndItsNoticeKept)
     warnings.removeAll(
         QStringLiteral("Action show_conflicts_resolution() is not defined in QMLFerrowApi"));
     EXPECT_THAT(warnings, IsEmpty());
+}
+
+// ----------------------------------------------------------------- the start's settings
+
+// With a tray the settings open at start only when there is something to do
+// in them: no account (before the manager starts the accounts), or one whose
+// credentials the server no longer takes.
+TEST_F(TraySni, WithoutAnAccountTheSettingsOpenOnAccountsBeforeTheManagerStarts)
+{
+    Desktop& dk = prepare(false);
+    bool shown_at_start = false;
+    int section_at_start = -1;
+    QObject::connect(&dk.manager(), &Manager::started, [&] {
+        // Still in the application's constructor.
+        auto* app = qobject_cast<Application*>(dk.manager().application());
+        ASSERT_NE(app, nullptr);
+        shown_at_start = app->settings_window()->isVisible();
+        QObject* tabs = app->window_root(app->settings_window())
+                            ->findChild<QObject*>(QStringLiteral("settingsTabs"));
+        section_at_start = tabs ? tabs->property("currentIndex").toInt() : -1;
+    });
+    Application& app = start(false);
+    ASSERT_TRUE(app.tray_available()) << "without a tray they would open anyway";
+    EXPECT_TRUE(shown_at_start);
+    EXPECT_EQ(section_at_start, 1);
+    EXPECT_THAT(desktop->warnings(), IsEmpty());
+}
+
+TEST_F(TraySni, AnAccountWithInvalidCredentialsOpensTheSettingsAndValidOnesDoNot)
+{
+    for (const bool invalid : { false, true }) {
+        SCOPED_TRACE(invalid ? "invalid credentials" : "valid credentials");
+        Desktop& dk = prepare(true);
+        dk.fixture().engine().set_invalid_credentials(invalid);
+        Application& app = start(false);
+        ASSERT_TRUE(app.tray_available()) << "without a tray they would open anyway";
+        wait_until([] { return false; }, 200);
+        EXPECT_EQ(app.settings_window()->isVisible(), invalid);
+        if (invalid) {
+            EXPECT_EQ(
+                dk.find(app.settings_window(), "settingsTabs")->property("currentIndex").toInt(), 1);
+        }
+        EXPECT_THAT(dk.warnings(), IsEmpty());
+        TearDown(); // the next start's desktop alone
+    }
 }

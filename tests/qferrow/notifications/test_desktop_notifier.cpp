@@ -1,12 +1,12 @@
 // Desktop notifications on a private session bus: a dbus-daemon of the test's
-// own and a small notification server on its own thread and connection.
+// own without the machine's services, and a small notification server on its
+// own thread and connection.
 #include <mutex>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDeadlineTimer>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -15,16 +15,16 @@
 #include "qferrow/manager/manager_fixture.h"
 #include "qferrow/notification.h"
 #include "qferrow/osi/linux/desktop_notifier.h"
+#include "support/desktop_session.h"
 #include "support/fake_notification_server.h"
-#include "support/temp_home.h"
 
 namespace qferrow {
 
 namespace {
 
 using testing::FakeNotificationServer;
+using testing::PrivateBus;
 using testing::ManagerHome;
-using testing::TempHome;
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000)
 {
@@ -38,49 +38,12 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000)
     return true;
 }
 
-// A session bus of the test's own, ended by its PID.
-class PrivateBus
-{
-public:
-    explicit PrivateBus(const TempHome& home)
-    {
-        m_daemon.setProgram(QStringLiteral("dbus-daemon"));
-        m_daemon.setArguments(
-            { "--session", "--nofork", "--print-address", "--address=unix:tmpdir=" + home.path() });
-        m_daemon.start();
-        if (!m_daemon.waitForStarted(10000))
-            return;
-        QDeadlineTimer deadline(20000);
-        while (!m_daemon.canReadLine() && !deadline.hasExpired())
-            m_daemon.waitForReadyRead(200);
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-    }
-    ~PrivateBus()
-    {
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.terminate();
-            if (!m_daemon.waitForFinished(10000))
-                m_daemon.kill();
-            m_daemon.waitForFinished(10000);
-        }
-    }
-    const QString& address() const { return m_address; }
-    QDBusConnection connect(const QString& name) const
-    {
-        return QDBusConnection::connectToBus(m_address, name);
-    }
-
-private:
-    QProcess m_daemon;
-    QString m_address;
-};
-
 class DesktopNotifierTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon gave no address";
+        ASSERT_TRUE(bus.failure().isEmpty()) << bus.failure().toStdString();
         server_thread.start();
     }
     void TearDown() override
@@ -104,7 +67,7 @@ protected:
     {
         server = new FakeNotificationServer(std::move(capabilities));
         server->moveToThread(&server_thread);
-        QDBusConnection connection = bus.connect(server_name);
+        QDBusConnection connection = connect(server_name);
         ASSERT_TRUE(connection.isConnected());
         server->set_connection(connection);
         ASSERT_TRUE(connection.registerObject(QStringLiteral("/org/freedesktop/Notifications"),
@@ -113,15 +76,19 @@ protected:
     }
     DesktopNotifier& make_notifier()
     {
-        notifier = std::make_unique<DesktopNotifier>(service(), bus.connect(client_name));
+        notifier = std::make_unique<DesktopNotifier>(service(), connect(client_name));
         EXPECT_TRUE(wait_until([this] { return notifier->probed(); }));
         return *notifier;
+    }
+    QDBusConnection connect(const QString& name) const
+    {
+        return QDBusConnection::connectToBus(bus.address(), name);
     }
     DefaultNotificationService& service() { return h.manager().notification_service(); }
     std::size_t shown_count() const { return server->shown().size(); }
 
-    TempHome bus_home;
-    PrivateBus bus { bus_home };
+    // No installed notification daemon can be activated on it.
+    PrivateBus bus;
     ManagerHome h;
     QThread server_thread;
     FakeNotificationServer* server = nullptr;

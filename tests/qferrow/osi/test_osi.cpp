@@ -540,7 +540,7 @@ protected:
     {
         LinuxFixture::SetUp();
         QString reason;
-        if (!SessionBus::get(&reason))
+        if (!SessionBus::get(&reason, SessionBus::Services::GVFS))
             GTEST_SKIP() << "no D-Bus session bus: " << reason.toStdString();
         // GVfs's metadata daemon answers on the bus, or no file manager could
         // show an emblem here either.

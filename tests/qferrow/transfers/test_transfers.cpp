@@ -550,6 +550,52 @@ TEST_F(Transfers, SessionCountsEndDoneOrCancelled)
     EXPECT_TRUE(sent.isEmpty());
 }
 
+// A cancelled session counts what reached the server: the items listed
+// before the cancellation whose upload was not counted yet, and those whose
+// link landed after it; an item listed twice counts once.
+TEST_F(Transfers, ACancelledSessionCountsTheItemsThatReachedTheServer)
+{
+    const qint64 session = dao.create_session("/ws", "ref", 4, "acc1", "four files");
+    const auto pair_of = [&](const char* path) {
+        return *dao.get_state_from_id(add_pair(session, QString::fromLatin1(path)));
+    };
+    const DocPair a = pair_of("/data/a");
+    const DocPair b = pair_of("/data/b");
+    const DocPair c = pair_of("/data/c");
+    pair_of("/data/d"); // never sent
+    const auto item = [](const char* uid) {
+        return QJsonObject { { "uid", QString::fromLatin1(uid) }, { "path", "/ws/x" } };
+    };
+    const auto counts = [&] {
+        const Session row = *dao.get_session(session);
+        return std::make_pair(row.uploaded_items, row.total_items);
+    };
+    const auto listed = [&] {
+        return scalar("SELECT COUNT(*) FROM SessionItems WHERE session_id = ?", { session });
+    };
+
+    const QJsonObject item_a = item("doc-a");
+    dao.end_direct_transfer_item(a, false, false, &item_a);
+    // On the server and listed, its end not counted yet.
+    dao.save_session_item(session, item("doc-c"), c.id);
+    EXPECT_EQ(counts(), std::make_pair(qint64(1), qint64(4)));
+
+    dao.cancel_session(session);
+    EXPECT_EQ(counts(), std::make_pair(qint64(2), qint64(2))) << "what is listed, not what lags";
+
+    const QJsonObject item_c = item("doc-c");
+    dao.end_direct_transfer_item(c, false, false, &item_c);
+    EXPECT_EQ(counts(), std::make_pair(qint64(2), qint64(2))) << "listed already";
+    const QJsonObject item_b = item("doc-b");
+    dao.end_direct_transfer_item(b, false, false, &item_b);
+    EXPECT_EQ(counts(), std::make_pair(qint64(3), qint64(3))) << "linked after the cancellation";
+    dao.end_direct_transfer_item(b, false, false, &item_b);
+    EXPECT_EQ(counts(), std::make_pair(qint64(3), qint64(3))) << "once";
+    EXPECT_EQ(listed(), 3);
+    EXPECT_EQ(dao.get_session(session)->status, TransferStatus::CANCELLED);
+    EXPECT_EQ(dao.get_session(session)->planned_items, 4);
+}
+
 TEST_F(Transfers, PauseResumeAndCancelASession)
 {
     const qint64 session = dao.create_session("/ws", "ref", 3, "acc1", "three files");

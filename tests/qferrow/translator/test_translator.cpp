@@ -26,9 +26,12 @@ protected:
     {
         m_home.write("i18n.json", R"({"LANGUAGE": "English", "HELLO": "Hello %1 and %2",
             "ONLY_EN": "English only", "SAME": "SAME", "PLAIN": "No placeholder",
-            "ZERO": "[%0]", "DATETIME_FORMAT": "%Y/%m/%d %H-%M-%S"})");
+            "ZERO": "[%0]", "DATETIME_FORMAT": "%Y/%m/%d %H-%M-%S",
+            "FILES": "%1 files", "FILES_ONE": "%1 file", "ONLY_EN_COUNT": "%1 things",
+            "ONLY_EN_COUNT_ONE": "%1 thing"})");
         m_home.write("i18n-fr.json", R"({"LANGUAGE": "Français", "HELLO": "Bonjour %2 et %1",
-            "DATETIME_FORMAT": "%d.%m.%Y"})");
+            "DATETIME_FORMAT": "%d.%m.%Y", "PLURAL_ONE": "below_two",
+            "FILES": "%1 fichiers", "FILES_ONE": "%1 fichier"})");
         m_home.write("i18n-de.json", R"({"HELLO": "Hallo %1 und %2"})");
         m_home.write("i18n-es-ES.json", R"j({"LANGUAGE": "Español (España)"})j");
         m_home.write("i18n-ar.json", R"({"LANGUAGE": "Arabic", "HELLO": "x"})");
@@ -132,6 +135,50 @@ TEST_F(TranslatorTest, QtTranslatorAndDates)
     EXPECT_EQ(Translator::format_datetime(when), "09.03.2024");
     Translator::set(QStringLiteral("en"));
     EXPECT_EQ(Translator::format_datetime(when), "2024/03/09 14-05-06");
+}
+
+// The singular form where the language says it, for the C++ callers and for
+// qsTr's count alike; the rule of the table the text comes from.
+TEST_F(TranslatorTest, ACountChoosesTheSingularFormByTheLanguagesRule)
+{
+    EXPECT_EQ(Translator::counted(QStringLiteral("FILES"), 1), "FILES") << "no translator yet";
+    Translator translator(folder());
+    const struct
+    {
+        const char* language;
+        const char* label;
+        double count;
+        bool with_decimals;
+        const char* expected;
+    } cases[] = {
+        { "en", "FILES", 1, false, "FILES_ONE" },
+        { "en", "FILES", 1, true, "FILES" }, // "1.0 files"
+        { "en", "FILES", 0, false, "FILES" },
+        { "en", "FILES", 1.5, true, "FILES" },
+        { "en", "FILES", 2, false, "FILES" },
+        { "en", "PLAIN", 1, false, "PLAIN" }, // no singular form
+        { "fr", "FILES", 0, false, "FILES_ONE" },
+        { "fr", "FILES", 1, true, "FILES_ONE" },
+        { "fr", "FILES", 1.5, true, "FILES_ONE" },
+        { "fr", "FILES", 2, false, "FILES" },
+        { "fr", "FILES", -1, false, "FILES" },
+        // Shown in English, with English's rule.
+        { "fr", "ONLY_EN_COUNT", 0, false, "ONLY_EN_COUNT" },
+        { "fr", "ONLY_EN_COUNT", 1, false, "ONLY_EN_COUNT_ONE" },
+    };
+    for (const auto& c : cases) {
+        Translator::set(QString::fromLatin1(c.language));
+        EXPECT_EQ(Translator::counted(QString::fromLatin1(c.label), c.count, c.with_decimals),
+            QString::fromLatin1(c.expected))
+            << c.language << " " << c.label << " " << c.count;
+    }
+    Translator::set(QStringLiteral("en"));
+    EXPECT_EQ(QCoreApplication::translate("Main", "FILES", nullptr, 1), "%1 file");
+    EXPECT_EQ(QCoreApplication::translate("Main", "FILES", nullptr, 0), "%1 files");
+    EXPECT_EQ(QCoreApplication::translate("Main", "FILES"), "%1 files");
+    Translator::set(QStringLiteral("fr"));
+    EXPECT_EQ(QCoreApplication::translate("Main", "FILES", nullptr, 1), "%1 fichier");
+    EXPECT_EQ(QCoreApplication::translate("Main", "FILES", nullptr, 3), "%1 fichiers");
 }
 
 TEST_F(TranslatorTest, NewestTranslatorIsTheSingleton)

@@ -10,11 +10,13 @@
 #include "qferrow/exceptions.h"
 #include "qferrow/options.h"
 #include "qferrow/path_utils.h"
+#include "support/desktop_session.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
 using namespace qferrow;
 using qferrow::testing::LogCapture;
+using qferrow::testing::ScopedEnv;
 using qferrow::testing::TempHome;
 
 namespace {
@@ -46,10 +48,26 @@ TEST(PathForms, NormalizedPath)
     EXPECT_EQ(normalized_path(home.file("link/sub")), real + "/target/sub");
     // Components that do not exist are kept as written, after the real part.
     EXPECT_EQ(normalized_path(home.file("link/missing/../other/x")), real + "/target/other/x");
-    EXPECT_EQ(
-        normalized_path(QStringLiteral("~")), QFileInfo(QDir::homePath()).canonicalFilePath());
     EXPECT_EQ(normalized_path(QString()), QFileInfo(QDir::currentPath()).canonicalFilePath());
     EXPECT_EQ(normalized_path(QFile::encodeName(home.file("link"))), real + "/target");
+
+    // "~" is HOME, whatever the machine's: reached through a link, or not
+    // made yet (kept as written).
+    const struct
+    {
+        const char* name;
+        QString home;
+        QString expected;
+    } homes[] = {
+        { "a link", home.file("link"), real + "/target" },
+        { "missing", home.file("link/gone/user"), real + "/target/gone/user" },
+    };
+    for (const auto& c : homes) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env("HOME", QFile::encodeName(c.home));
+        EXPECT_EQ(normalized_path(QStringLiteral("~")), c.expected);
+        EXPECT_EQ(normalized_path(QStringLiteral("~/sub/x")), c.expected + "/sub/x");
+    }
 }
 
 TEST(PathForms, ExpandVariables)

@@ -101,13 +101,13 @@ QStringList words(const char* text)
 } // namespace
 
 EngineDAO::EngineDAO(const QString& db, QObject* parent)
-    : EngineDAO(db, Opening::Owner, parent)
+    : EngineDAO(db, Opening::Owner, Check::Full, parent)
 { }
 
-EngineDAO::EngineDAO(const QString& db, Opening opening, QObject* parent)
+EngineDAO::EngineDAO(const QString& db, Opening opening, Check check, QObject* parent)
     : BaseDAO(db, parent)
 {
-    open();
+    open(check);
     // A file that could be neither migrated nor set aside has no usable
     // tables: the store is still built, and its queries raise.
     try {

@@ -504,17 +504,18 @@ void Engine::stop()
     m_stopped.store(true);
     Q_EMIT stopRequested();
     const auto list = threads();
+    // Workers are never terminated: a thread ended by force could leave a
+    // lock of the database or of the queues held. One that does not answer
+    // gets a second wait, then is left to end on its own.
     for (WorkerThread* thread : list) {
-        if (!thread->wait(THREAD_WAIT_MS)) {
-            // Workers are never terminated: a thread ended by force could
-            // leave a lock of the database or of the queues held.
-            log->error(
-                "Thread {} is not responding - terminate it", u8(thread->worker()->to_string()));
-        }
+        if (!thread->wait(THREAD_WAIT_MS))
+            log->error("Thread {} is not responding - waiting {} ms more for it to stop",
+                u8(thread->worker()->to_string()), THREAD_WAIT_MS);
     }
     for (WorkerThread* thread : list) {
-        if (thread->isRunning())
-            thread->wait(THREAD_WAIT_MS);
+        if (thread->isRunning() && !thread->wait(THREAD_WAIT_MS))
+            log->error("Thread {} still runs after the stop - left to end on its own",
+                u8(thread->worker()->to_string()));
     }
     SoftLocks::instance().clear(m_uid);
     clear_failed_workers();

@@ -263,6 +263,10 @@ public:
     void send_task_notification(
         const QString& task_id, const QString& remote_path, const QString& title);
     bool have_folder_upload();
+    // How a notice names a folder of the account: its server name, and for
+    // the top of the local folder, which only holds the synchronised folders,
+    // the local folder's own name, the one the user sees.
+    std::optional<QString> folder_notice_name(const DocPair& folder) const;
 
     // ----- Direct Transfer (engine_direct_transfer.cpp)
     // `local_paths`: absolute local path -> size, every item to send (each
@@ -447,6 +451,9 @@ private:
     // Records and logs root_error(); true when the local folder is lost.
     bool check_lost_root();
     std::optional<QString> lost_root_reason() const;
+    // Every folder synchronised at the top of the local folder is gone from
+    // it (and there was one): the folder was emptied in place.
+    bool synchronised_folders_missing() const;
     void check_fs(const QString& path);
     void check_root();
     // The local folder's own modes, kept before the folder is made read-only

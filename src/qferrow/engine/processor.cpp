@@ -480,6 +480,10 @@ void Processor::handle_error(DocPair& pair, const QString& handler, std::excepti
     } catch (const quarmo::ConnectionError& e) {
         log->debug("Connection issue: {}", e.what());
         postpone_pair(pair, QStringLiteral("CONNECTION_ERROR"));
+    } catch (const quarmo::MaxRetryError& e) {
+        // Before the other answers: the status is the server's last, not the pair's fault.
+        log->warn("Connection retries issue: {}", e.what());
+        postpone_pair(pair, QStringLiteral("MAX_RETRY_ERROR"));
     } catch (const quarmo::OngoingRequestError& e) {
         log->info("{}", e.what());
         postpone_pair(pair, QStringLiteral("OngoingRequest"), error);

@@ -284,6 +284,10 @@ void EngineDAO::reset_states(AutoRetryCursor& cursor, bool current_form)
 {
     cursor.execute(QStringLiteral("DROP TABLE IF EXISTS States"));
     cursor.execute(migrations::engine::create_states_sql(false, current_form));
+    if (current_form) {
+        for (const QString& statement : migrations::engine::states_unique_indexes())
+            cursor.execute(statement);
+    }
     if (!table_exists(cursor, QStringLiteral("Configuration")))
         return;
     Params keys;

@@ -82,7 +82,7 @@ TEST(Schema, NewAccountDatabaseHasEveryTableAndColumnInOrder)
     dao.dispose();
     const QString path = account_db(home);
 
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     EXPECT_THAT(tables(path),
         ElementsAre("Configuration", "Downloads", "Filters", "RemoteScan", "SessionItems",
             "Sessions", "States", "ToRemoteScan", "Uploads"));
@@ -144,7 +144,7 @@ TEST(Migrations, Version21GainsDocTypeAndKeepsItsRows)
         EngineDAO dao(path);
         EXPECT_TRUE(dao.migration_success());
     }
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     EXPECT_EQ(schema(path), fresh_engine_schema());
     EXPECT_EQ(count(path, "States"), 2);
     EXPECT_EQ(count(path, "Uploads"), 1);
@@ -164,7 +164,7 @@ TEST(Migrations, UnrecordedVersion14RunsTheStepsFrom15)
         EXPECT_EQ(dao.get_config("schema_version"), QString("22"));
         EXPECT_EQ(dao.get_config("remote_user"), QString("alice"));
     }
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     EXPECT_EQ(schema(path), fresh_engine_schema());
     // Step 15: the Direct Transfer pairs of the time become one ongoing session.
     EXPECT_THAT(sessions_of(path), ElementsAre(QStringLiteral("1 1 2 2 %1").arg(UID)));
@@ -184,7 +184,7 @@ TEST(Migrations, UnversionedDatabaseRunsEveryOldStep)
         ASSERT_TRUE(dao.migration_success());
         EXPECT_EQ(dao.get_int("schema_version"), 22);
     }
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     EXPECT_EQ(schema(path), fresh_engine_schema());
     // Step 1 sets the last transfer of files from their times, step 4 the creation date.
     EXPECT_EQ(value_of(path, "SELECT last_transfer FROM States WHERE id = 2"), "upload");
@@ -274,7 +274,7 @@ TEST(Migrations, Version15SessionsGetTheAccountUidAsAValue)
     }
     EXPECT_THAT(sessions_of(path), ElementsAre("1 4 3 3 o'brien", "2 1 5 5 o'brien"));
     EXPECT_EQ(value_of(path, "SELECT count(*) FROM Sessions WHERE created_on IS NOT NULL"), "2");
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
 }
 
 TEST(Migrations, UniquenessConflictResetsThePairs)
@@ -296,13 +296,13 @@ TEST(Migrations, NewerDatabaseIsLeftUntouched)
 {
     TempHome home;
     const QString path = account_db(home);
-    load_fixture("engine_v23", path);
+    load_fixture("engine_v24", path);
     const QString before = dump_text(path);
     {
         EngineDAO dao(path);
         EXPECT_TRUE(dao.migration_success());
     }
-    EXPECT_EQ(user_version(path), 23);
+    EXPECT_EQ(user_version(path), 24);
     EXPECT_EQ(dump_text(path), before);
 }
 
@@ -374,8 +374,8 @@ public:
         throw ValueError("broken");
     }
     void downgrade(AutoRetryCursor&) const override { }
-    int version() const override { return 23; }
-    int previous_version() const override { return 22; }
+    int version() const override { return 24; }
+    int previous_version() const override { return 23; }
 };
 
 } // namespace
@@ -389,7 +389,7 @@ TEST(Migrations, FailingRunChangesNothing)
 
     BrokenMigration broken;
     Migrations list = import_migrations(MigrationPackage::Engine);
-    list.append({ "0023_broken", &broken });
+    list.append({ "0024_broken", &broken });
     auto conn = AutoRetryConnection::open(path);
     MigrationEngine engine(conn, list);
     EXPECT_THROW(engine.execute_database_upgrade(21, 21, {}), ValueError);
@@ -484,10 +484,10 @@ TEST(Migrations, DowngradeStopsAtTheTargetAndTheOldLimit)
     auto conn = AutoRetryConnection::open(path);
     MigrationEngine engine(conn, import_migrations(MigrationPackage::Engine));
 
-    engine.execute_database_donwgrade(22, 22, 21); // nothing above the target
+    engine.execute_database_donwgrade(23, 23, 21); // nothing above the target
     EXPECT_TRUE(columns(path, "States").contains("doc_type"));
 
-    engine.execute_database_donwgrade(22, 0, 21); // migration 21 sits at the old limit
+    engine.execute_database_donwgrade(23, 0, 21); // migration 21 sits at the old limit
     EXPECT_EQ(user_version(path), 21);
     EXPECT_FALSE(columns(path, "States").contains("doc_type"));
     EXPECT_EQ(tables(path).size(), 9);
@@ -520,4 +520,77 @@ TEST(Migrations, ResetPairsKeepTheCurrentForm)
     EXPECT_EQ(dao.get_config("remote_user"), QString("alice"));
     dao.dispose();
     EXPECT_EQ(schema(account_db(home)), fresh_engine_schema());
+}
+
+// Version 23: the unique rules on server references are partial indexes that
+// leave out the rows without one (a new local file goes into neither). A file
+// at version 22 keeps every row, and the rules still refuse what they refused.
+TEST(Migrations, Version23KeepsEveryRowAndTheRulesOnServerReferences)
+{
+    TempHome home;
+    const QString path = account_db(home);
+    {
+        EngineDAO dao(path);
+        dao.dispose();
+    }
+    {
+        auto conn = AutoRetryConnection::open(path);
+        MigrationEngine(conn, import_migrations(MigrationPackage::Engine))
+            .execute_database_donwgrade(23, 22, 21);
+        conn->close();
+    }
+    ASSERT_EQ(user_version(path), 22);
+    ASSERT_EQ(value_of(path,
+                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex_States%'"),
+        "2");
+    run_sql(path,
+        "INSERT INTO States (id, remote_ref, remote_parent_ref, local_path, doc_type) VALUES "
+        "(1, 'r1', 'p', '/a', 'File'), (2, NULL, NULL, '/b', NULL), (3, NULL, NULL, '/b', NULL)");
+    {
+        EngineDAO dao(path);
+        EXPECT_TRUE(dao.migration_success());
+        dao.dispose();
+    }
+    EXPECT_EQ(user_version(path), 23);
+    EXPECT_EQ(schema(path), fresh_engine_schema());
+    EXPECT_EQ(value_of(path, "SELECT group_concat(id || ':' || ifnull(remote_ref, '-') || ':' || "
+                             "local_path || ':' || ifnull(doc_type, '-')) FROM States"),
+        "1:r1:/a:File,2:-:/b:-,3:-:/b:-");
+    EXPECT_EQ(value_of(path,
+                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex_States%'"),
+        "0");
+    const struct
+    {
+        const char* row;
+        bool refused;
+    } cases[] = {
+        { "(10, 'r1', 'p', '/c')", true }, // same reference and server parent
+        { "(11, 'r1', 'q', '/a')", true }, // same reference and local path
+        { "(12, 'r1', 'q', '/d')", false },
+        { "(13, NULL, 'p', '/a')", false }, // no reference: no rule
+        { "(14, 'r2', NULL, '/e')", false },
+        { "(15, 'r2', NULL, '/f')", false }, // NULL parents never clash
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        bool refused = false;
+        try {
+            run_sql(path,
+                QStringLiteral("INSERT INTO States (id, remote_ref, remote_parent_ref, local_path) "
+                               "VALUES %1")
+                    .arg(QLatin1String(c.row)));
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
+    // Back to 22: the rules are in the table again.
+    auto conn = AutoRetryConnection::open(path);
+    MigrationEngine(conn, import_migrations(MigrationPackage::Engine))
+        .execute_database_donwgrade(23, 22, 21);
+    conn->close();
+    EXPECT_EQ(value_of(path,
+                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex_States%'"),
+        "2");
+    EXPECT_EQ(value_of(path, "SELECT count(*) FROM States"), "7");
 }

@@ -169,7 +169,7 @@ TEST(Restore, WithoutBackupAFreshDatabaseIsCreated)
         EXPECT_TRUE(dao.migration_success());
         EXPECT_EQ(dao.get_config("anything"), std::nullopt);
     }
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     // The unreadable file is kept aside, not deleted.
     QFile aside(path + ".unreadable");
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
@@ -221,7 +221,7 @@ TEST(Backup, WalDatabaseBackupHoldsEveryCommittedChange)
     EXPECT_THAT(files_in(home.file("backups")), ElementsAre("qferrow_acc.db_1000"));
     const QString backup = home.file("backups/qferrow_acc.db_1000");
     EXPECT_EQ(count(backup, "Configuration"), 50);
-    EXPECT_EQ(user_version(backup), 22);
+    EXPECT_EQ(user_version(backup), 23);
     // Reading a backup leaves no companion files in the folder.
     EXPECT_THAT(files_in(home.file("backups")), ElementsAre("qferrow_acc.db_1000"));
 }

@@ -334,6 +334,7 @@ private:
     std::mutex m_sink_mutex;
     std::condition_variable m_sink_idle;
     int m_sink_calls = 0; // calls in flight outside the lock
+    bool m_started_afresh = false; // a failed migration left a new, current file
     mutable std::mutex m_filters_mutex;
     QStringList m_filters;
 

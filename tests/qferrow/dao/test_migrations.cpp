@@ -493,26 +493,15 @@ TEST(Migrations, DowngradeStopsAtTheTargetAndTheOldLimit)
     EXPECT_EQ(tables(path).size(), 9);
 }
 
-namespace {
-struct ResettableEngineDAO : EngineDAO
-{
-    using EngineDAO::EngineDAO;
-    void reset()
-    {
-        std::lock_guard<qferrow::dao::StoreLock> guard(lock());
-        auto cursor = write_cursor();
-        reset_states(cursor, true);
-    }
-};
-} // namespace
-
+// A reset of the pairs leaves the current table, its rules and its lookup
+// indexes (a full table read per lookup otherwise, until the next start).
 TEST(Migrations, ResetPairsKeepTheCurrentForm)
 {
     TempHome home;
-    ResettableEngineDAO dao(account_db(home));
+    EngineDAO dao(account_db(home));
     dao.store_int("remote_last_event_log_id", 7);
     dao.update_config("remote_user", "alice");
-    dao.reset();
+    dao.reinit_states();
     dao.write_cursor().execute(
         "INSERT INTO States (local_path, local_state, doc_type) VALUES (?, ?, ?)",
         { "/home/alice/a.pdf", "direct", "File" });
@@ -593,4 +582,58 @@ TEST(Migrations, Version23KeepsEveryRowAndTheRulesOnServerReferences)
                   "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex_States%'"),
         "2");
     EXPECT_EQ(value_of(path, "SELECT count(*) FROM States"), "7");
+}
+
+// Every older file the client may meet reaches the current tables, rules and
+// indexes, keeps its pairs, and a second opening finds nothing left to do.
+TEST(Migrations, EveryOlderVersionReachesTheCurrentForm)
+{
+    const QStringList fresh = fresh_engine_schema();
+    const struct
+    {
+        const char* fixture; // nullptr: version 22, as the previous release left it
+        int pairs;
+    } cases[] = {
+        { "engine_unversioned", 3 },
+        { "engine_v6", 2 },
+        { "engine_v8", -1 },
+        { "engine_v14_unversioned", -1 },
+        { "engine_v15", -1 },
+        { "engine_v21", 2 },
+        { nullptr, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture ? c.fixture : "version 22");
+        TempHome home;
+        const QString path = account_db(home);
+        if (c.fixture) {
+            load_fixture(c.fixture, path, { { "HOME", home.path() }, { "UID", UID } });
+        } else {
+            {
+                EngineDAO dao(path);
+                dao.dispose();
+            }
+            auto conn = AutoRetryConnection::open(path);
+            MigrationEngine(conn, import_migrations(MigrationPackage::Engine))
+                .execute_database_donwgrade(23, 22, 21);
+            conn->close();
+            run_sql(path, "INSERT INTO States (id, remote_ref, local_path) VALUES (1, 'r', '/a')");
+        }
+        const qint64 before = count(path, "States");
+        {
+            EngineDAO dao(path);
+            EXPECT_TRUE(dao.migration_success());
+            dao.dispose();
+        }
+        EXPECT_EQ(user_version(path), 23);
+        EXPECT_EQ(schema(path), fresh);
+        EXPECT_EQ(count(path, "States"), c.pairs < 0 ? before : c.pairs);
+        const QString migrated = dump_text(path);
+        {
+            EngineDAO dao(path);
+            EXPECT_TRUE(dao.migration_success());
+            dao.dispose();
+        }
+        EXPECT_EQ(dump_text(path), migrated);
+    }
 }

@@ -9,17 +9,31 @@ namespace qferrow::dao::migrations::engine::v0023 {
 
 namespace {
 
-// The table rebuilt in another form, every row and column kept. Its indexes
-// go with the old table; the store makes its lookup indexes again at opening.
+QStringList column_names(AutoRetryCursor& cursor, const QString& table)
+{
+    cursor.execute(QStringLiteral("SELECT name FROM pragma_table_info(?)"), { table });
+    QStringList names;
+    for (const Row& row : cursor.fetchall())
+        names << row.text(QStringLiteral("name"));
+    return names;
+}
+
+// The table rebuilt in another form, every row kept with the columns both
+// forms have (a column left by some old client would otherwise fail the
+// migration, and a failed one starts the pairs afresh). Its indexes go with
+// the old table; the store makes its lookup indexes again at opening.
 void rebuild_states(AutoRetryCursor& cursor, const QString& create)
 {
-    cursor.execute(QStringLiteral("PRAGMA table_info(States)"));
-    QStringList columns;
-    for (const Row& row : cursor.fetchall())
-        columns << quote_identifier(row.text(QStringLiteral("name")));
-    const QString list = columns.join(QStringLiteral(", "));
+    cursor.execute(QStringLiteral("DROP TABLE IF EXISTS StatesBeforeRebuild"));
     cursor.execute(QStringLiteral("ALTER TABLE States RENAME TO StatesBeforeRebuild"));
     cursor.execute(create);
+    const QStringList old_columns = column_names(cursor, QStringLiteral("StatesBeforeRebuild"));
+    QStringList columns;
+    for (const QString& column : column_names(cursor, QStringLiteral("States"))) {
+        if (old_columns.contains(column))
+            columns << quote_identifier(column);
+    }
+    const QString list = columns.join(QStringLiteral(", "));
     cursor.execute(
         QStringLiteral("INSERT INTO States (%1) SELECT %1 FROM StatesBeforeRebuild").arg(list));
     cursor.execute(QStringLiteral("DROP TABLE StatesBeforeRebuild"));

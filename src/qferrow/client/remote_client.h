@@ -41,6 +41,7 @@ class Authentication;
 class DownloadAction;
 class Proxy;
 class Remote;
+class SafeFolder;
 
 // The account's custom metrics sender, owned by its Remote. The Remote asks
 // it to stop and waits for it before anything else of the Remote goes, so
@@ -106,6 +107,11 @@ struct DownloadOptions
     // The caller removes the download's row once the content is in: it is
     // not marked done first.
     bool row_removed_after = false;
+    // The folder of `file_out`, held open by the caller (the staging of a
+    // download): the file is made, resumed and written through it, never
+    // through a link, and its rights are not touched. Without it the file's
+    // folder is opened by its path.
+    const SafeFolder* folder = nullptr;
 };
 
 // The process-wide settings of server clients: sockets without a time-out of

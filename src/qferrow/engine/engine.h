@@ -28,6 +28,7 @@
 #include "qferrow/client/local/base.h"
 #include "qferrow/clock.h"
 #include "qferrow/engine/queue_manager.h"
+#include "qferrow/engine/staging_area.h"
 #include "qferrow/engine/workers.h"
 #include "qferrow/objects.h"
 
@@ -122,6 +123,8 @@ public:
     RemoteWatcher* remote_watcher() const { return m_remote_watcher.get(); }
     LocalWatcher* local_watcher() const { return m_local_watcher.get(); }
     QString download_dir() const;
+    // Where downloads are staged; download_dir() is its folder.
+    StagingArea staging() const;
     const QString& csv_dir() const { return m_csv_dir; }
     QString doc_container_type() const { return QStringLiteral("Automatic"); }
     int processors() const { return m_processors; }
@@ -478,6 +481,7 @@ private:
     QString m_hostname;
     QString m_remote_user;
     QString m_download_dir;
+    StagingArea m_staging;
     bool m_download_dir_set = false;
     QString m_csv_dir;
 

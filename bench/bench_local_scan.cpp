@@ -1,17 +1,20 @@
 // The local watcher's full scan on 100,000 files of 1 KiB in 1,000 folders:
 // the first scan (every file new: read, digested, inserted) and a second one
-// with nothing changed, each beside a baseline run in the same process on the
-// same tree ("find -type f -exec md5sum {} +" for the first, "find -printf
-// '%s %T@'" for the second). The first also beside eight md5sum processes
-// whose digests sqlite3 then imports into a table: what eight threads of
-// digests and one writer cost together. Prints times, ratios and the peak
-// memory growth.
+// with nothing changed, three rounds of each (the pairs reset between them),
+// each round beside baselines run in the same round on the same tree:
+// "find -print0 | xargs -0 -P8 md5sum" (the aim's), "find -type f -exec
+// md5sum {} +", and eight md5sum processes whose digests sqlite3 then imports
+// into a table (what eight threads of digests and one writer cost together)
+// for the first; "find -printf '%s %T@'" for the second. Prints min/median/max
+// of the rounds, the ratios of the medians, and the peak memory growth.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,6 +43,7 @@ const int FOLDERS = qEnvironmentVariableIsSet("QFERROW_BENCH_FOLDERS")
     : 1000;
 constexpr int FILES_PER_FOLDER = 100;
 constexpr int FILE_SIZE = 1024;
+constexpr int ROUNDS = 3;
 
 double now_seconds()
 {
@@ -100,6 +104,26 @@ double timed_scan(Engine& engine, std::atomic<int>& scans)
     return elapsed;
 }
 
+struct Spread
+{
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return { values.front(), values[values.size() / 2], values.back() };
+}
+
+void print_row(const char* what, const std::vector<double>& scan, const char* baseline,
+    const std::vector<double>& base, const char* aim)
+{
+    const Spread a = spread(scan), b = spread(base);
+    std::printf("%s %6.2f / %6.2f / %6.2f s   baseline %s %6.2f / %6.2f / %6.2f s   "
+                "ratio of medians %.2f%s\n",
+        what, a.min, a.median, a.max, baseline, b.min, b.median, b.max, a.median / b.median, aim);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -113,8 +137,8 @@ int main(int argc, char** argv)
     options().set(QStringLiteral("feature_synchronization"), true, Setter::Manual);
 
     std::atomic<int> scans { 0 };
-    double first_baseline = 0, first_scan = 0, second_baseline = 0, second_scan = 0;
-    double parallel_baseline = 0;
+    std::vector<double> first_scan, first_p8, first_sequential, first_import, second_scan,
+        second_baseline;
     long rss_before = 0, rss_after = 0;
     qint64 pairs = 0;
     {
@@ -143,22 +167,30 @@ int main(int argc, char** argv)
         make_tree(folder);
 
         rss_before = peak_rss_kib();
-        first_baseline = run_baseline(QStringLiteral("find"),
-            { folder, QStringLiteral("-type"), QStringLiteral("f"), QStringLiteral("-exec"),
-                QStringLiteral("md5sum"), QStringLiteral("{}"), QStringLiteral("+") });
-        // Digests on eight processes, then one import of every row.
-        parallel_baseline = run_baseline(QStringLiteral("bash"),
-            { QStringLiteral("-c"),
-                QStringLiteral("find \"$1\" -type f -print0 | xargs -0 -P8 md5sum "
-                               "| sed 's/  /|/' > \"$2/sums.txt\" && rm -f \"$2/sums.db\" && "
-                               "sqlite3 \"$2/sums.db\" 'CREATE TABLE sums (digest, path)' "
-                               "'.separator |' \".import '$2/sums.txt' sums\""),
-                QStringLiteral("parallel-md5sum"), folder, home.path() });
-        first_scan = timed_scan(engine, scans);
-        pairs = engine.dao().get_state_count();
-        second_baseline = run_baseline(QStringLiteral("find"),
-            { folder, QStringLiteral("-printf"), QStringLiteral("%s %T@\n") });
-        second_scan = timed_scan(engine, scans);
+        for (int round = 0; round < ROUNDS; ++round) {
+            if (round > 0)
+                engine.reinit(); // the pairs reset: every file is new again
+            first_p8.push_back(run_baseline(QStringLiteral("bash"),
+                { QStringLiteral("-c"),
+                    QStringLiteral("find \"$1\" -type f -print0 | xargs -0 -P8 md5sum"),
+                    QStringLiteral("md5sum-p8"), folder }));
+            first_sequential.push_back(run_baseline(QStringLiteral("find"),
+                { folder, QStringLiteral("-type"), QStringLiteral("f"), QStringLiteral("-exec"),
+                    QStringLiteral("md5sum"), QStringLiteral("{}"), QStringLiteral("+") }));
+            // Digests on eight processes, then one import of every row.
+            first_import.push_back(run_baseline(QStringLiteral("bash"),
+                { QStringLiteral("-c"),
+                    QStringLiteral("find \"$1\" -type f -print0 | xargs -0 -P8 md5sum "
+                                   "| sed 's/  /|/' > \"$2/sums.txt\" && rm -f \"$2/sums.db\" && "
+                                   "sqlite3 \"$2/sums.db\" 'CREATE TABLE sums (digest, path)' "
+                                   "'.separator |' \".import '$2/sums.txt' sums\""),
+                    QStringLiteral("parallel-md5sum"), folder, home.path() }));
+            first_scan.push_back(timed_scan(engine, scans));
+            pairs = engine.dao().get_state_count();
+            second_baseline.push_back(run_baseline(QStringLiteral("find"),
+                { folder, QStringLiteral("-printf"), QStringLiteral("%s %T@\n") }));
+            second_scan.push_back(timed_scan(engine, scans));
+        }
         rss_after = peak_rss_kib();
 
         manager.reset();
@@ -166,19 +198,17 @@ int main(int argc, char** argv)
         server.stop();
     }
 
-    std::printf("first scan:  %7.2f s   baseline find|md5sum %7.2f s   ratio %.2f (aim <= 1.5)\n",
-        first_scan, first_baseline, first_scan / first_baseline);
-    std::printf("first scan:  %7.2f s   baseline xargs -P8 md5sum + sqlite3 .import %7.2f s   "
-                "ratio %.2f (aim <= 1.5)\n",
-        first_scan, parallel_baseline, first_scan / parallel_baseline);
-    std::printf("second scan: %7.2f s   baseline find -printf %7.2f s   ratio %.2f (aim <= 2)\n",
-        second_scan, second_baseline, second_scan / second_baseline);
+    std::printf("%d rounds, min / median / max:\n", ROUNDS);
+    print_row("first scan: ", first_scan, "find|xargs -0 -P8 md5sum", first_p8, " (aim <= 1.5)");
+    print_row("first scan: ", first_scan, "find -exec md5sum {} +", first_sequential, "");
+    print_row("first scan: ", first_scan, "xargs -P8 md5sum + sqlite3 .import", first_import, "");
+    print_row("second scan:", second_scan, "find -printf", second_baseline, " (aim <= 2)");
     // QFERROW_BENCH_FOLDERS=100 gives the figures at 10,000 files.
     const double files = double(FOLDERS) * FILES_PER_FOLDER;
-    std::printf("per file at %.0f files: first scan %.1f us (baseline %.1f), second %.1f us "
-                "(baseline %.1f)\n",
-        files, 1e6 * first_scan / files, 1e6 * first_baseline / files, 1e6 * second_scan / files,
-        1e6 * second_baseline / files);
+    std::printf("per file at %.0f files (medians): first scan %.1f us (baseline -P8 %.1f), "
+                "second %.1f us (baseline %.1f)\n",
+        files, 1e6 * spread(first_scan).median / files, 1e6 * spread(first_p8).median / files,
+        1e6 * spread(second_scan).median / files, 1e6 * spread(second_baseline).median / files);
     std::printf("pairs: %lld   peak memory growth: %.1f MiB (aim < 150)\n",
         static_cast<long long>(pairs), (rss_after - rss_before) / 1024.0);
     return 0;

@@ -382,7 +382,8 @@ QString Manager::get_engine_db(const QString& uid) const
 void Manager::remove_engine_dbs(const QString& uid) const
 {
     const QString db = get_engine_db(uid);
-    for (const QString& file : { db, db + QStringLiteral("-shm"), db + QStringLiteral("-wal") }) {
+    for (const QString& file : { db, db + QStringLiteral("-shm"), db + QStringLiteral("-wal"),
+             dao::BaseDAO::repair_marker(db) }) {
         const QByteArray name = QFile::encodeName(file);
         if (::remove(name.constData()) != 0 && errno != ENOENT)
             log->warn("Database removal error: {}", OSError(errno, {}, file).what());

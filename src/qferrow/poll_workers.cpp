@@ -1,5 +1,6 @@
 #include "qferrow/poll_workers.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -80,12 +81,26 @@ bool DatabaseBackupWorker::poll()
 {
     if (!m_manager)
         return false;
+    const qint64 now = clock().epoch_seconds();
     // Databases only: the installation secret beside them is never copied.
-    m_manager->dao().save_backup();
+    if (now >= m_manager_due) {
+        m_manager->dao().save_backup();
+        m_manager_due = now + check_interval();
+    }
+    qint64 next = m_manager_due;
     // The manager's engines are read on a snapshot (binding goes on meanwhile).
     const auto& engines = m_manager->engines();
-    for (const auto& [uid, engine] : engines)
-        engine->dao().save_backup();
+    for (const auto& [uid, engine] : engines) {
+        qint64& due = m_engine_due[uid];
+        if (now >= due) {
+            if (engine->database_upkeep_ready() && engine->run_database_upkeep())
+                due = now + check_interval();
+            else
+                due = now + WAIT_S;
+        }
+        next = std::min(next, due);
+    }
+    poll_in(std::max<qint64>(next - clock().epoch_seconds(), 0));
     return true;
 }
 

@@ -24,6 +24,9 @@ class Manager;
 class Options;
 
 // Copies the manager database and every account database, once an hour.
+// An account's first copy of a run comes with the integrity check that its
+// opening deferred, once the account is idle (Engine::database_upkeep_ready):
+// until then the worker looks again every few seconds.
 class DatabaseBackupWorker : public PollWorker
 {
     Q_OBJECT
@@ -33,11 +36,16 @@ public:
     explicit DatabaseBackupWorker(Manager* manager);
     ~DatabaseBackupWorker() override;
 
-    // Public so that a caller (and a test) may back up at once.
+    // Public so that a caller (and a test) may back up at once: every
+    // database whose copy is due and whose account is ready.
     bool poll() override;
+
+    static constexpr int WAIT_S = 2;
 
 private:
     Manager* m_manager;
+    qint64 m_manager_due = 0; // epoch seconds; 0: at the first poll
+    QHash<QString, qint64> m_engine_due; // by account uid, as m_manager_due
 };
 
 // Fetches the configuration that an account's server publishes and applies

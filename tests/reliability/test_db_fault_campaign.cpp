@@ -26,7 +26,12 @@
 #include <sqlite3.h>
 
 #include "qferrow/dao/connection.h"
+#include "qferrow/dao/engine.h"
+#include "qferrow/dao/utils.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/queue_manager.h"
+#include "qferrow/manager.h"
+#include "qferrow/poll_workers.h"
 #include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/options.h"
 #include "qferrow/value.h"
@@ -562,6 +567,92 @@ TEST(DatabaseFaultCampaign, EveryFaultedSyncRecoversToTheFaultFreeState)
     EXPECT_GE(reference_count, SYNC_STATEMENTS * 3 / 4);
     EXPECT_LE(reference_count, SYNC_STATEMENTS * 2) << "the table no longer spans the run";
     EXPECT_GE(injected, int(cases) * 9 / 10);
+}
+
+
+// The integrity check waits until the engine is idle after its first pass. A
+// database whose index no longer matches its rows is then found: the copy is
+// not made over the good backups, the engine is suspended and a restart asked
+// for, whose opening rebuilds the file; the account then synchronises on, and
+// nothing the database held is lost.
+TEST(DeferredIntegrityCheck, ACorruptDatabaseFoundOnceIdleIsRebuiltByTheRestart)
+{
+    EngineFixture f;
+    options().assign(QStringLiteral("feature_synchronization"), Value(true));
+    options().assign(QStringLiteral("sync_root_max_level"), Value(qint64(0)));
+    options().assign(QStringLiteral("delay"), Value(qint64(1)));
+    qmfake::FakeServer& server = f.remote_server();
+    server.create_folder(WS);
+    server.register_root(WS, QString::fromLatin1(EngineFixture::USER));
+    for (const auto& [rel, content] : BASE_FILES)
+        server.create_file(WS + '/' + rel, content);
+    const QString ws = QDir(f.local_folder()).filePath(QStringLiteral("ws"));
+    const auto same_trees
+        = [&] { return local_tree_of(f.local_folder()) == remote_tree_of(server, WS); };
+    const auto settle = [&](const std::function<bool()>& done) {
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && !done()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(20);
+        }
+        return done();
+    };
+    f.bind().start();
+    ASSERT_TRUE(settle([&] { return f.engine().is_first_pass_done() && f.engine().is_idle(); }));
+    ASSERT_TRUE(settle(same_trees));
+    const QString db = f.engine().dao().db();
+    const qint64 pairs = f.engine().dao().get_state_count();
+    {
+        std::shared_ptr<Engine> old = f.manager().take_engine(QString::fromLatin1(EngineFixture::UID));
+        old->stop();
+        old->dao().dispose();
+    }
+    // An index that no longer matches its table, rows intact.
+    {
+        SQLite::Database file(db.toStdString(), SQLite::OPEN_READWRITE);
+        file.exec("CREATE TABLE t (a, b); CREATE INDEX i ON t (a); "
+                  "INSERT INTO t VALUES (1, 'x'), (2, 'y');");
+        file.exec("PRAGMA writable_schema = ON; "
+                  "UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t (b)' WHERE name = 'i';");
+    }
+    ASSERT_FALSE(dao::is_healthy(db));
+    const QString backups = dao::backup_folder(db);
+    const QStringList own { QFileInfo(db).fileName() + QStringLiteral("_*") };
+    const int copies = QDir(backups).entryList(own, QDir::Files).size();
+
+    Engine& second = f.reload();
+    int restarts = 0;
+    QObject::connect(&f.manager(), &Manager::restartNeeded, [&] { ++restarts; });
+    EXPECT_TRUE(second.dao().integrity_check_due());
+    second.start();
+    DatabaseBackupWorker worker(&f.manager());
+    ASSERT_TRUE(settle([&] {
+        worker.poll();
+        return !second.dao().integrity_check_due();
+    }));
+    ASSERT_TRUE(settle([&] { return restarts > 0 && second.is_paused(); }));
+    ASSERT_TRUE(second.lasting_failure());
+    EXPECT_EQ(QDir(backups).entryList(own, QDir::Files).size(), copies)
+        << "an unhealthy copy was made";
+    EXPECT_TRUE(QFileInfo::exists(dao::BaseDAO::repair_marker(db)));
+
+    // The restart.
+    Engine& third = f.reload();
+    EXPECT_TRUE(dao::is_healthy(db));
+    EXPECT_FALSE(QFileInfo::exists(dao::BaseDAO::repair_marker(db)));
+    EXPECT_FALSE(third.lasting_failure());
+    EXPECT_EQ(third.dao().get_state_count(), pairs);
+    third.start();
+    ASSERT_TRUE(settle([&] { return third.is_first_pass_done() && third.is_idle(); }));
+    server.create_file(WS + QStringLiteral("/after-repair.txt"), "made on the server");
+    QFile local(QDir(ws).filePath(QStringLiteral("local-after-repair.txt")));
+    ASSERT_TRUE(local.open(QIODevice::WriteOnly));
+    local.write("made locally");
+    local.close();
+    EXPECT_TRUE(settle([&] {
+        // Equal trees: the local file is on the server too.
+        return QFileInfo::exists(QDir(ws).filePath("after-repair.txt")) && same_trees();
+    })) << tree_difference(local_tree_of(f.local_folder()), remote_tree_of(server, WS));
 }
 
 } // namespace

@@ -580,13 +580,19 @@ void BaseDAO::open_main_connection()
     });
 }
 
-void BaseDAO::open()
+void BaseDAO::open(Check check)
 {
     QString type = QString::fromLatin1(metaObject()->className());
     type = type.mid(type.lastIndexOf(QLatin1Char(':')) + 1);
     log->info("Create {} on {}", s(type), s(m_db));
 
     bool exists = QFileInfo::exists(m_db);
+    // A file that an earlier check found unhealthy is repaired before use.
+    const QString marker = repair_marker(m_db);
+    const bool marked = exists && QFileInfo::exists(marker);
+    if (marked)
+        log->warn("{} was found unhealthy by its last check: repairing it", s(repr(m_db)));
+    const bool full = check == Check::Full || marked;
     // Kept aside rather than deleted: it may still be read by hand or sent
     // with a support report. False when no backup took its place.
     const auto set_aside_and_restore = [this] {
@@ -598,7 +604,16 @@ void BaseDAO::open()
     };
     if (exists) {
         try {
-            fix_db(m_db);
+            if (full) {
+                fix_db(m_db);
+                // Rebuilt, or left as it was after a failed rebuild (logged):
+                // the next check decides again.
+                QFile::remove(marker);
+            } else {
+                // A file that SQLite cannot read as a database raises here.
+                has_store_tables(m_db);
+                m_check_due.store(true);
+            }
         } catch (const DatabaseError& error) {
             // Only a file that SQLite cannot read as a database is replaced: a
             // busy, locked or unreadable one is still the user's data.
@@ -875,11 +890,45 @@ void BaseDAO::force_commit()
     write_cursor().execute(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
 }
 
-bool BaseDAO::save_backup()
+QString BaseDAO::repair_marker(const QString& db)
+{
+    return db + QStringLiteral("-unhealthy");
+}
+
+std::optional<bool> BaseDAO::check_integrity()
+{
+    bool healthy = false;
+    try {
+        healthy = is_healthy(m_db);
+    } catch (const DatabaseError& error) {
+        // Busy or locked: still the user's data, checked at the next try.
+        if (!error.is_corruption()) {
+            log->warn("Cannot check the integrity of {}: {}", s(repr(m_db)), error.what());
+            return std::nullopt;
+        }
+        log->error("{} cannot be read as a database: {}", s(repr(m_db)), error.what());
+    } catch (const std::exception& error) {
+        log->warn("Cannot check the integrity of {}: {}", s(repr(m_db)), error.what());
+        return std::nullopt;
+    }
+    m_check_due.store(false);
+    if (healthy)
+        return true;
+    log->error("{} failed its integrity check: it is repaired at the next start", s(repr(m_db)));
+    QFile file(repair_marker(m_db));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(QByteArray::number(now()) + '\n') < 0 || !file.flush()) {
+        log->error("Cannot mark {} for repair: {}", s(repr(m_db)), s(file.errorString()));
+    }
+    file.close();
+    return false;
+}
+
+bool BaseDAO::save_backup(bool checked)
 {
     std::lock_guard<StoreLock> guard(m_lock);
     try {
-        return dao::save_backup(m_db, now());
+        return dao::save_backup(m_db, now(), checked);
     } catch (const OSError& error) {
         if (NO_SPACE_ERRORS().contains(error.errnum())) {
             log->warn("[OS] Unable to backup {}: {}", s(m_db), error.what());

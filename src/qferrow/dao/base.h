@@ -133,12 +133,30 @@ public:
     // ----- maintenance
     // WAL stores only: a passive checkpoint, so the main file holds every commit.
     void force_commit();
-    // Never raises: false on any failure.
-    bool save_backup();
+    // Never raises: false on any failure. `checked`: check_integrity() has
+    // just passed, and the copy skips a second check.
+    bool save_backup(bool checked = false);
     // Raises disk-full errors; false on any other failure.
     bool restore_backup();
     // Closes every connection; the store cannot be used afterwards.
     void dispose();
+
+    // How an opening checks the file. Full: the integrity check, and the
+    // repair, before anything reads it. Deferred: only that SQLite reads the
+    // file and that it holds the store's tables, which costs nothing on a
+    // large file; the integrity check is left to check_integrity(), and a
+    // file that an earlier check found unhealthy is repaired at once.
+    enum class Check { Full, Deferred };
+    // The integrity check left out of a deferred opening, on a connection of
+    // its own: a WAL store's writers go on meanwhile. A file found unhealthy
+    // is marked, so that the next opening repairs it before reading it.
+    // True: healthy; false: unhealthy; nothing: the check could not run (a
+    // busy file) and is still due. Raises nothing.
+    std::optional<bool> check_integrity();
+    // A deferred opening's check has not run yet.
+    bool integrity_check_due() const { return m_check_due.load(); }
+    // Beside an unhealthy file: the next opening repairs it first.
+    static QString repair_marker(const QString& db);
 
     // ----- schema version
     int get_schema_version(AutoRetryCursor& cursor, bool db_exists) const;
@@ -154,7 +172,7 @@ protected:
     explicit BaseDAO(const QString& db, QObject* parent = nullptr);
     // Opens, repairs and migrates; the most derived constructor calls it, so
     // that the hooks below reach the store's own versions.
-    void open();
+    void open(Check check = Check::Full);
 
     virtual QString journal_mode() const { return QStringLiteral("WAL"); }
     virtual int old_migrations_max_schema_version() const = 0;
@@ -222,6 +240,7 @@ private:
     std::atomic<std::thread::id> m_in_tx {};
     bool m_migration_success = false;
     bool m_disposed = false;
+    std::atomic<bool> m_check_due { false };
     Clock m_clock;
 };
 

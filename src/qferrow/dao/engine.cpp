@@ -116,20 +116,21 @@ QStringList words(const char* text)
 } // namespace
 
 EngineDAO::EngineDAO(const QString& db, QObject* parent)
-    : EngineDAO(db, Opening::Owner, parent)
+    : EngineDAO(db, Opening::Owner, Check::Full, parent)
 { }
 
-EngineDAO::EngineDAO(const QString& db, Opening opening, QObject* parent)
+EngineDAO::EngineDAO(const QString& db, Opening opening, Check check, QObject* parent)
     : BaseDAO(db, parent)
 {
-    open();
+    open(check);
     // A file that could be neither migrated nor set aside has no usable
     // tables: the store is still built, and its queries raise.
     try {
         on_main_connection([this, opening] {
             // A store left at an older schema (a busy file, retried at the
-            // next opening) is not touched.
-            if (migration_success())
+            // next opening) is not touched; a new one made after a failed
+            // migration is current and is synchronised again from scratch.
+            if (migration_success() || m_started_afresh)
                 create_lookup_indexes();
             load_filters();
             if (opening == Opening::Owner)
@@ -267,7 +268,7 @@ void EngineDAO::after_failed_migration(int version, std::exception_ptr error)
     QSet<QString> dropped(position_keys().cbegin(), position_keys().cend());
     dropped << QStringLiteral("schema_version");
     try {
-        start_afresh(dropped);
+        m_started_afresh = start_afresh(dropped);
     } catch (const std::exception& failure) {
         log->error("Cannot start a new account database {}: {}", s(repr(db())), failure.what());
     }
@@ -299,6 +300,10 @@ void EngineDAO::reset_states(AutoRetryCursor& cursor, bool current_form)
 {
     cursor.execute(QStringLiteral("DROP TABLE IF EXISTS States"));
     cursor.execute(migrations::engine::create_states_sql(false, current_form));
+    if (current_form) {
+        for (const QString& statement : migrations::engine::states_unique_indexes())
+            cursor.execute(statement);
+    }
     if (!table_exists(cursor, QStringLiteral("Configuration")))
         return;
     Params keys;
@@ -450,6 +455,14 @@ void EngineDAO::complete_sessions(AutoRetryCursor& cursor)
     append_to_table(cursor, sessions, words("planned_items INTEGER"));
     cursor.execute(QStringLiteral(
         "UPDATE Sessions SET created_on = CURRENT_TIMESTAMP, planned_items = total"));
+    // An added column cannot default to the current time: the table takes its
+    // current form, or a session made later would have no creation date.
+    cursor.execute(QStringLiteral("DROP TABLE IF EXISTS Sessions_backup"));
+    cursor.execute(QStringLiteral("ALTER TABLE Sessions RENAME TO Sessions_backup"));
+    cursor.execute(create_table_sql(sessions, false));
+    copy_columns(cursor, QStringLiteral("Sessions_backup"), sessions,
+        get_columns(cursor, sessions));
+    cursor.execute(QStringLiteral("DROP TABLE Sessions_backup"));
 }
 
 void EngineDAO::migrate_db_old(AutoRetryCursor& cursor, int version)

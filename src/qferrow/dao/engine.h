@@ -79,7 +79,10 @@ public:
     enum class Opening { Owner, Guest };
 
     explicit EngineDAO(const QString& db, QObject* parent = nullptr);
-    EngineDAO(const QString& db, Opening opening, QObject* parent = nullptr);
+    // The engine opens its account database with the integrity check
+    // deferred (BaseDAO::Check): a large account starts at once.
+    EngineDAO(const QString& db, Opening opening, Check check = Check::Full,
+        QObject* parent = nullptr);
     ~EngineDAO() override;
 
     // The Configuration keys that hold the watchers' and the engine's
@@ -315,8 +318,11 @@ private:
     DocPairs select_pairs(const QString& sql, const Params& params) const;
     std::optional<DocPair> select_pair(const QString& sql, const Params& params) const;
     qint64 select_count(const QString& sql, const Params& params = {}) const;
-    // Runs VACUUM; a failure is logged: it loses nothing.
-    void vacuum();
+    // Runs VACUUM; a failure is logged: it loses nothing. `when_worth_it`:
+    // only when free pages make up a good part of the file (VACUUM_FREE_SHARE),
+    // so that an opening does not rewrite a compact file.
+    void vacuum(bool when_worth_it = false);
+    static constexpr int VACUUM_FREE_SHARE = 8; // at least one page in 8 free
     void load_filters();
     void create_lookup_indexes();
     // The sink for a call made outside the lock, held until release_sink().
@@ -328,6 +334,7 @@ private:
     std::mutex m_sink_mutex;
     std::condition_variable m_sink_idle;
     int m_sink_calls = 0; // calls in flight outside the lock
+    bool m_started_afresh = false; // a failed migration left a new, current file
     mutable std::mutex m_filters_mutex;
     QStringList m_filters;
 

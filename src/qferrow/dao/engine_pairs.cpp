@@ -246,13 +246,33 @@ void EngineDAO::reinit_processors()
                        "AND (error_count IS NOT 0 "
                        "OR last_sync_error_date IS NOT NULL OR last_error IS NOT NULL)"),
         { st_synchronized() });
-    vacuum();
+    vacuum(true);
 }
 
-void EngineDAO::vacuum()
+void EngineDAO::vacuum(bool when_worth_it)
 {
+    auto c = write_cursor();
     try {
-        write_cursor().execute_once(QStringLiteral("VACUUM"));
+        if (when_worth_it) {
+            // Rewriting a compact file of a large account cost seconds at
+            // every start and held its whole copy in memory.
+            c.execute(QStringLiteral("PRAGMA page_count"));
+            const qint64 pages = c.fetchone()->at(0).to_int().value_or(0);
+            c.execute(QStringLiteral("PRAGMA freelist_count"));
+            const qint64 free = c.fetchone()->at(0).to_int().value_or(0);
+            if (free == 0 || free * VACUUM_FREE_SHARE < pages)
+                return;
+            log->info("Vacuuming {}: {} of its {} pages are free", s(repr(db())), free, pages);
+        }
+        // The copy that VACUUM builds goes to a temporary file, not to memory,
+        // which the process would keep once freed.
+        c.execute(QStringLiteral("PRAGMA temp_store = FILE"));
+        try {
+            c.execute_once(QStringLiteral("VACUUM"));
+        } catch (const DatabaseError& error) {
+            log->warn("Cannot vacuum {}: {}", s(repr(db())), error.what());
+        }
+        c.execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
     } catch (const DatabaseError& error) {
         log->warn("Cannot vacuum {}: {}", s(repr(db())), error.what());
     }

@@ -447,7 +447,7 @@ QString backup_folder(const QString& database)
 QStringList companion_files(const QString& database)
 {
     return { database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
-        database + QStringLiteral("-journal") };
+        database + QStringLiteral("-journal"), database + QStringLiteral("-unhealthy") };
 }
 
 void move_database_files(const QString& from, const QString& to)
@@ -522,13 +522,13 @@ bool save_backup(const QString& database)
     return save_backup(database, QDateTime::currentSecsSinceEpoch());
 }
 
-bool save_backup(const QString& database, qint64 now)
+bool save_backup(const QString& database, qint64 now, bool checked)
 {
     if (database.isEmpty() || !QFileInfo(database).isFile()) {
         log->info("No database to backup");
         return false;
     }
-    if (!is_healthy(database)) {
+    if (!checked && !is_healthy(database)) {
         log->warn("{} is corrupted, won't backup", s(database));
         return false;
     }

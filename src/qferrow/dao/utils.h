@@ -45,8 +45,9 @@ bool restore_backup(const QString& database);
 // "backups/<file name>_<now>" beside it, then deletes that database's backups
 // older than 24 hours (never the one just made). A database that is not good
 // is not copied and its backups stay. `now` is the Unix time in seconds.
+// `checked`: the caller has just found the database healthy.
 bool save_backup(const QString& database);
-bool save_backup(const QString& database, qint64 now);
+bool save_backup(const QString& database, qint64 now, bool checked = false);
 
 // A consistent copy of `database` into `target` through SQLite's online
 // backup, readable on its own (rollback journal, no -wal file), synced to
@@ -56,7 +57,8 @@ void online_backup(const QString& database, const QString& target);
 
 // The folder holding the backups of a database.
 QString backup_folder(const QString& database);
-// "-wal", "-shm" and "-journal" files that SQLite may keep beside a database.
+// "-wal", "-shm" and "-journal" files that SQLite may keep beside a database,
+// and the mark of a database found unhealthy ("-unhealthy"), which goes with it.
 QStringList companion_files(const QString& database);
 // Renames a closed database file and the companions it has.
 void move_database_files(const QString& from, const QString& to);

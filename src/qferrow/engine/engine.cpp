@@ -83,8 +83,11 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // A process beside the running instance (a context-menu command) leaves
     // that instance's files as they are: its processors' claims, its CSV.
     m_guest = another_instance_runs(manager.home());
+    // Its integrity check waits until the engine is idle (the database
+    // backup worker runs it), so that a large account starts at once.
     m_dao = std::make_unique<dao::EngineDAO>(manager.get_engine_db(m_uid),
-        m_guest ? dao::EngineDAO::Opening::Guest : dao::EngineDAO::Opening::Owner);
+        m_guest ? dao::EngineDAO::Opening::Guest : dao::EngineDAO::Opening::Owner,
+        dao::BaseDAO::Check::Deferred);
     // 7.
     if (binder) {
         try {
@@ -506,6 +509,7 @@ void Engine::start()
     m_manager.server_config_updater().force_poll();
     manage_staled_transfers();
     resume_suspended_transfers();
+    m_started_at.store(retry_clock().epoch_seconds());
     m_stopped.store(false);
     SoftLocks::instance().clear(m_uid);
     for (const DocPair& conflict : m_dao->get_conflicts())

@@ -202,6 +202,21 @@ public:
         QString error;
     };
     std::optional<WorkerFailure> lasting_failure() const;
+
+    // ----- the account database's upkeep (engine_health.cpp), run by the
+    // manager's database backup worker: the integrity check that the opening
+    // left out, then the backups.
+    // The first upkeep waits until it costs the user nothing: the engine idle
+    // after its first pass, stopped or paused, or UPKEEP_MAX_DELAY_S after its
+    // start at the latest. Later ones (the hourly backups) run at once.
+    bool database_upkeep_ready() const;
+    // The deferred check when still due, then a backup. A file found unhealthy
+    // is not copied over the good backups: the engine is suspended, the
+    // manager asks for a restart (whose opening repairs the file) and
+    // lasting_failure() says why. False when it could not run (a busy file)
+    // and is still due. Any thread.
+    bool run_database_upkeep();
+    static constexpr qint64 UPKEEP_MAX_DELAY_S = 10 * 60;
     // Starts the failed workers whose wait is over (the engine's timer
     // calls it every second).
     void restart_failed_workers();
@@ -499,6 +514,8 @@ private:
     std::atomic<bool> m_offline { false };
     bool m_guest = false; // built while another instance runs on the home folder
     std::optional<QString> m_root_error; // under m_fields_mutex
+    std::atomic<qint64> m_started_at { 0 }; // epoch seconds of the last start
+    std::atomic<bool> m_database_unhealthy { false };
     std::atomic<bool> m_local_scan_done { false };
     std::atomic<bool> m_remote_pass_done { false };
 

@@ -8,11 +8,13 @@
 #include <algorithm>
 
 #include "qferrow/constants.h"
+#include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/queue_manager.h"
 #include "qferrow/engine/remote_watcher.h"
 #include "qferrow/engine/watcher/local_watcher.h"
 #include "qferrow/logger.h"
+#include "qferrow/manager.h"
 
 namespace qferrow {
 
@@ -84,6 +86,9 @@ double Engine::worker_retry_delay(const QString& name) const
 
 std::optional<Engine::WorkerFailure> Engine::lasting_failure() const
 {
+    if (m_database_unhealthy.load())
+        return WorkerFailure { QStringLiteral("account database"),
+            QStringLiteral("it failed its integrity check and is repaired at the next start") };
     {
         std::lock_guard<std::mutex> guard(m_retries_mutex);
         for (auto it = m_worker_retries.cbegin(); it != m_worker_retries.cend(); ++it) {
@@ -201,6 +206,42 @@ void Engine::clear_failed_workers()
     }
     if (m_retry_timer)
         m_retry_timer->stop();
+}
+
+// ----------------------------------------------------------------- database upkeep
+
+bool Engine::database_upkeep_ready() const
+{
+    if (!m_dao->integrity_check_due())
+        return true;
+    if (!is_started() || is_paused())
+        return true;
+    if (retry_clock().epoch_seconds() - m_started_at.load() >= UPKEEP_MAX_DELAY_S)
+        return true;
+    return is_first_pass_done() && is_idle();
+}
+
+bool Engine::run_database_upkeep()
+{
+    const bool checking = m_dao->integrity_check_due();
+    if (checking) {
+        const std::optional<bool> healthy = m_dao->check_integrity();
+        if (!healthy)
+            return false; // busy: checked, and backed up, at the next poll
+        if (!*healthy) {
+            m_database_unhealthy.store(true);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    suspend();
+                    Q_EMIT m_manager.restartNeeded();
+                },
+                Qt::QueuedConnection);
+            return true;
+        }
+    }
+    m_dao->save_backup(checking);
+    return true;
 }
 
 } // namespace qferrow

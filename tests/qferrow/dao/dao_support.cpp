@@ -80,6 +80,30 @@ QStringList schema(const QString& database)
                              QString::number(query.getColumn(2).getInt()), fallback,
                              QString::number(query.getColumn(4).getInt()));
         }
+        // Its indexes too: the rules on a table live in them as much as in
+        // its columns.
+        SQLite::Statement indexes(db,
+            "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?) ORDER BY name");
+        indexes.bind(1, table.toStdString());
+        while (indexes.executeStep()) {
+            const std::string name = indexes.getColumn(0).getString();
+            SQLite::Statement keys(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+            keys.bind(1, name);
+            QStringList key_columns;
+            while (keys.executeStep())
+                key_columns << QString::fromStdString(keys.getColumn(0).getString());
+            SQLite::Statement text(db, "SELECT sql FROM sqlite_master WHERE name = ?");
+            text.bind(1, name);
+            const QString sql = text.executeStep()
+                ? QString::fromStdString(text.getColumn(0).getString()).simplified()
+                : QString();
+            const int where = sql.indexOf(QLatin1String(" WHERE "));
+            lines << QStringLiteral("%1: index %2 unique=%3 origin=%4 (%5)%6")
+                         .arg(table, QString::fromStdString(name),
+                             QString::number(indexes.getColumn(1).getInt()),
+                             QString::fromStdString(indexes.getColumn(2).getString()),
+                             key_columns.join(','), where < 0 ? QString() : sql.mid(where));
+        }
     }
     return lines;
 }

@@ -28,7 +28,8 @@ void load_fixture(
 void run_sql(const QString& database, const QString& sql);
 int user_version(const QString& database);
 // "Table: column type notnull default pk" per column, tables by name; defaults
-// without the parentheses that only the way they were declared adds.
+// without the parentheses that only the way they were declared adds; then
+// "Table: index name unique=N origin=c|u|pk (columns) WHERE ..." per index.
 QStringList schema(const QString& database);
 // Column names of one table, in order.
 QStringList columns(const QString& database, const QString& table);

@@ -83,7 +83,7 @@ TEST(Schema, NewAccountDatabaseHasEveryTableAndColumnInOrder)
     dao.dispose();
     const QString path = account_db(home);
 
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     EXPECT_THAT(tables(path),
         ElementsAre("Configuration", "Downloads", "Filters", "RemoteScan", "SessionItems",
             "Sessions", "States", "ToRemoteScan", "Uploads"));
@@ -145,7 +145,7 @@ TEST(Migrations, Version21GainsDocTypeAndKeepsItsRows)
         EngineDAO dao(path);
         EXPECT_TRUE(dao.migration_success());
     }
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     EXPECT_EQ(schema(path), fresh_engine_schema());
     EXPECT_EQ(count(path, "States"), 2);
     EXPECT_EQ(count(path, "Uploads"), 1);
@@ -165,7 +165,7 @@ TEST(Migrations, UnrecordedVersion14RunsTheStepsFrom15)
         EXPECT_EQ(dao.get_config("schema_version"), QString("22"));
         EXPECT_EQ(dao.get_config("remote_user"), QString("alice"));
     }
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     EXPECT_EQ(schema(path), fresh_engine_schema());
     // Step 15: the Direct Transfer pairs of the time become one ongoing session.
     EXPECT_THAT(sessions_of(path), ElementsAre(QStringLiteral("1 1 2 2 %1").arg(UID)));
@@ -185,7 +185,7 @@ TEST(Migrations, UnversionedDatabaseRunsEveryOldStep)
         ASSERT_TRUE(dao.migration_success());
         EXPECT_EQ(dao.get_int("schema_version"), 22);
     }
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     EXPECT_EQ(schema(path), fresh_engine_schema());
     // Step 1 sets the last transfer of files from their times, step 4 the creation date.
     EXPECT_EQ(value_of(path, "SELECT last_transfer FROM States WHERE id = 2"), "upload");
@@ -309,7 +309,7 @@ TEST(Migrations, Version15SessionsGetTheAccountUidAsAValue)
     }
     EXPECT_THAT(sessions_of(path), ElementsAre("1 4 3 3 o'brien", "2 1 5 5 o'brien"));
     EXPECT_EQ(value_of(path, "SELECT count(*) FROM Sessions WHERE created_on IS NOT NULL"), "2");
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
 }
 
 TEST(Migrations, UniquenessConflictResetsThePairs)
@@ -331,13 +331,13 @@ TEST(Migrations, NewerDatabaseIsLeftUntouched)
 {
     TempHome home;
     const QString path = account_db(home);
-    load_fixture("engine_v23", path);
+    load_fixture("engine_v24", path);
     const QString before = dump_text(path);
     {
         EngineDAO dao(path);
         EXPECT_TRUE(dao.migration_success());
     }
-    EXPECT_EQ(user_version(path), 23);
+    EXPECT_EQ(user_version(path), 24);
     EXPECT_EQ(dump_text(path), before);
 }
 
@@ -409,8 +409,8 @@ public:
         throw ValueError("broken");
     }
     void downgrade(AutoRetryCursor&) const override { }
-    int version() const override { return 23; }
-    int previous_version() const override { return 22; }
+    int version() const override { return 24; }
+    int previous_version() const override { return 23; }
 };
 
 } // namespace
@@ -424,7 +424,7 @@ TEST(Migrations, FailingRunChangesNothing)
 
     BrokenMigration broken;
     Migrations list = import_migrations(MigrationPackage::Engine);
-    list.append({ "0023_broken", &broken });
+    list.append({ "0024_broken", &broken });
     auto conn = AutoRetryConnection::open(path);
     MigrationEngine engine(conn, list);
     EXPECT_THROW(engine.execute_database_upgrade(21, 21, {}), ValueError);
@@ -519,35 +519,24 @@ TEST(Migrations, DowngradeStopsAtTheTargetAndTheOldLimit)
     auto conn = AutoRetryConnection::open(path);
     MigrationEngine engine(conn, import_migrations(MigrationPackage::Engine));
 
-    engine.execute_database_donwgrade(22, 22, 21); // nothing above the target
+    engine.execute_database_donwgrade(23, 23, 21); // nothing above the target
     EXPECT_TRUE(columns(path, "States").contains("doc_type"));
 
-    engine.execute_database_donwgrade(22, 0, 21); // migration 21 sits at the old limit
+    engine.execute_database_donwgrade(23, 0, 21); // migration 21 sits at the old limit
     EXPECT_EQ(user_version(path), 21);
     EXPECT_FALSE(columns(path, "States").contains("doc_type"));
     EXPECT_EQ(tables(path).size(), 9);
 }
 
-namespace {
-struct ResettableEngineDAO : EngineDAO
-{
-    using EngineDAO::EngineDAO;
-    void reset()
-    {
-        std::lock_guard<qferrow::dao::StoreLock> guard(lock());
-        auto cursor = write_cursor();
-        reset_states(cursor, true);
-    }
-};
-} // namespace
-
+// A reset of the pairs leaves the current table, its rules and its lookup
+// indexes (a full table read per lookup otherwise, until the next start).
 TEST(Migrations, ResetPairsKeepTheCurrentForm)
 {
     TempHome home;
-    ResettableEngineDAO dao(account_db(home));
+    EngineDAO dao(account_db(home));
     dao.store_int("remote_last_event_log_id", 7);
     dao.update_config("remote_user", "alice");
-    dao.reset();
+    dao.reinit_states();
     dao.write_cursor().execute(
         "INSERT INTO States (local_path, local_state, doc_type) VALUES (?, ?, ?)",
         { "/home/alice/a.pdf", "direct", "File" });
@@ -555,4 +544,131 @@ TEST(Migrations, ResetPairsKeepTheCurrentForm)
     EXPECT_EQ(dao.get_config("remote_user"), QString("alice"));
     dao.dispose();
     EXPECT_EQ(schema(account_db(home)), fresh_engine_schema());
+}
+
+// Version 23: the unique rules on server references are partial indexes that
+// leave out the rows without one (a new local file goes into neither). A file
+// at version 22 keeps every row, and the rules still refuse what they refused.
+TEST(Migrations, Version23KeepsEveryRowAndTheRulesOnServerReferences)
+{
+    TempHome home;
+    const QString path = account_db(home);
+    {
+        EngineDAO dao(path);
+        dao.dispose();
+    }
+    {
+        auto conn = AutoRetryConnection::open(path);
+        MigrationEngine(conn, import_migrations(MigrationPackage::Engine))
+            .execute_database_donwgrade(23, 22, 21);
+        conn->close();
+    }
+    ASSERT_EQ(user_version(path), 22);
+    ASSERT_EQ(value_of(path,
+                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex_States%'"),
+        "2");
+    run_sql(path,
+        "INSERT INTO States (id, remote_ref, remote_parent_ref, local_path, doc_type) VALUES "
+        "(1, 'r1', 'p', '/a', 'File'), (2, NULL, NULL, '/b', NULL), (3, NULL, NULL, '/b', NULL)");
+    {
+        EngineDAO dao(path);
+        EXPECT_TRUE(dao.migration_success());
+        dao.dispose();
+    }
+    EXPECT_EQ(user_version(path), 23);
+    EXPECT_EQ(schema(path), fresh_engine_schema());
+    EXPECT_EQ(value_of(path, "SELECT group_concat(id || ':' || ifnull(remote_ref, '-') || ':' || "
+                             "local_path || ':' || ifnull(doc_type, '-')) FROM States"),
+        "1:r1:/a:File,2:-:/b:-,3:-:/b:-");
+    EXPECT_EQ(value_of(path,
+                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex_States%'"),
+        "0");
+    const struct
+    {
+        const char* row;
+        bool refused;
+    } cases[] = {
+        { "(10, 'r1', 'p', '/c')", true }, // same reference and server parent
+        { "(11, 'r1', 'q', '/a')", true }, // same reference and local path
+        { "(12, 'r1', 'q', '/d')", false },
+        { "(13, NULL, 'p', '/a')", false }, // no reference: no rule
+        { "(14, 'r2', NULL, '/e')", false },
+        { "(15, 'r2', NULL, '/f')", false }, // NULL parents never clash
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        bool refused = false;
+        try {
+            run_sql(path,
+                QStringLiteral("INSERT INTO States (id, remote_ref, remote_parent_ref, local_path) "
+                               "VALUES %1")
+                    .arg(QLatin1String(c.row)));
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
+    // Back to 22: the rules are in the table again.
+    auto conn = AutoRetryConnection::open(path);
+    MigrationEngine(conn, import_migrations(MigrationPackage::Engine))
+        .execute_database_donwgrade(23, 22, 21);
+    conn->close();
+    EXPECT_EQ(value_of(path,
+                  "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sqlite_autoindex_States%'"),
+        "2");
+    EXPECT_EQ(value_of(path, "SELECT count(*) FROM States"), "7");
+}
+
+// Every older file the client may meet reaches the current tables, rules and
+// indexes, keeps its pairs, and a second opening finds nothing left to do.
+TEST(Migrations, EveryOlderVersionReachesTheCurrentForm)
+{
+    const QStringList fresh = fresh_engine_schema();
+    const struct
+    {
+        const char* fixture; // nullptr: version 22, as the previous release left it
+        int pairs;
+    } cases[] = {
+        { "engine_unversioned", 3 },
+        { "engine_v6", 2 },
+        { "engine_v8", -1 },
+        { "engine_v14_unversioned", -1 },
+        { "engine_v15", -1 },
+        { "engine_v21", 2 },
+        { nullptr, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture ? c.fixture : "version 22");
+        TempHome home;
+        const QString path = account_db(home);
+        if (c.fixture) {
+            load_fixture(c.fixture, path, { { "HOME", home.path() }, { "UID", UID } });
+        } else {
+            {
+                EngineDAO dao(path);
+                dao.dispose();
+            }
+            auto conn = AutoRetryConnection::open(path);
+            MigrationEngine(conn, import_migrations(MigrationPackage::Engine))
+                .execute_database_donwgrade(23, 22, 21);
+            conn->close();
+            run_sql(path, "INSERT INTO States (id, remote_ref, local_path) VALUES (1, 'r', '/a')");
+        }
+        const qint64 before = count(path, "States");
+        {
+            EngineDAO dao(path);
+            EXPECT_TRUE(dao.migration_success());
+            dao.dispose();
+        }
+        EXPECT_EQ(user_version(path), 23);
+        EXPECT_EQ(schema(path), fresh);
+        EXPECT_EQ(count(path, "States"), c.pairs < 0 ? before : c.pairs);
+        const QString migrated = dump_text(path);
+        {
+            EngineDAO dao(path);
+            EXPECT_TRUE(dao.migration_success());
+            dao.dispose();
+        }
+        EXPECT_EQ(dump_text(path), migrated);
+    }
 }

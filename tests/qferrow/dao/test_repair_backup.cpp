@@ -35,6 +35,13 @@ void break_index(const QString& path)
         "UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t (b)' WHERE name = 'i';");
 }
 
+QByteArray read_all(const QString& path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
 QStringList files_in(const QString& folder)
 {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
@@ -162,7 +169,7 @@ TEST(Restore, WithoutBackupAFreshDatabaseIsCreated)
         EXPECT_TRUE(dao.migration_success());
         EXPECT_EQ(dao.get_config("anything"), std::nullopt);
     }
-    EXPECT_EQ(user_version(path), 22);
+    EXPECT_EQ(user_version(path), 23);
     // The unreadable file is kept aside, not deleted.
     QFile aside(path + ".unreadable");
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
@@ -214,7 +221,7 @@ TEST(Backup, WalDatabaseBackupHoldsEveryCommittedChange)
     EXPECT_THAT(files_in(home.file("backups")), ElementsAre("qferrow_acc.db_1000"));
     const QString backup = home.file("backups/qferrow_acc.db_1000");
     EXPECT_EQ(count(backup, "Configuration"), 50);
-    EXPECT_EQ(user_version(backup), 22);
+    EXPECT_EQ(user_version(backup), 23);
     // Reading a backup leaves no companion files in the folder.
     EXPECT_THAT(files_in(home.file("backups")), ElementsAre("qferrow_acc.db_1000"));
 }
@@ -309,4 +316,106 @@ TEST(Backup, EmptyOrTablelessDatabaseIsNotCopiedAndItsBackupsStay)
     EXPECT_THAT(files_in(home.file("backups")),
         ElementsAre(QStringLiteral("manager.db_%1").arg(now - 3 * 24 * 3600)));
     EXPECT_TRUE(is_good_database(home.file(QStringLiteral("backups/manager.db_%1").arg(now - 3 * 24 * 3600))));
+}
+
+// The engine's opening leaves the integrity check to later: a large account
+// starts at once. What that check finds is repaired by the next opening, and
+// what SQLite cannot read at all is still replaced at once.
+TEST(DeferredCheck, AnUnhealthyFileFoundLaterIsRepairedByTheNextOpening)
+{
+    TempHome home;
+    const QString path = home.file("qferrow_acc.db");
+    const auto open = [&] {
+        return std::make_unique<EngineDAO>(
+            path, EngineDAO::Opening::Owner, BaseDAO::Check::Deferred);
+    };
+    {
+        auto dao = open();
+        dao->update_config("origin", QString("kept"));
+        dao->dispose();
+    }
+    break_index(path);
+    ASSERT_FALSE(is_healthy(path));
+    const QString marker = BaseDAO::repair_marker(path);
+    {
+        LogRecorder logs;
+        auto dao = open();
+        EXPECT_THAT(logs.matching("Checking database integrity"), IsEmpty());
+        EXPECT_TRUE(dao->integrity_check_due());
+        EXPECT_EQ(dao->get_config("origin"), QString("kept"));
+        EXPECT_EQ(dao->check_integrity(), std::optional<bool>(false));
+        EXPECT_FALSE(dao->integrity_check_due());
+        EXPECT_TRUE(QFileInfo::exists(marker));
+        dao->dispose();
+    }
+    {
+        LogRecorder logs;
+        auto dao = open();
+        EXPECT_THAT(logs.matching("Re-generation completed"), ::testing::SizeIs(1));
+        EXPECT_FALSE(dao->integrity_check_due());
+        EXPECT_EQ(dao->get_config("origin"), QString("kept"));
+        dao->dispose();
+    }
+    EXPECT_TRUE(is_healthy(path));
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_EQ(text_of(path, "SELECT group_concat(quote(b)) FROM (SELECT b FROM t ORDER BY rowid)"),
+        "'x','it''s',X'00FF'");
+    // A healthy file leaves no mark.
+    auto dao = open();
+    EXPECT_TRUE(dao->integrity_check_due());
+    EXPECT_EQ(dao->check_integrity(), std::optional<bool>(true));
+    EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
+TEST(DeferredCheck, AFileThatIsNotADatabaseStillGetsItsNewestBackupAtOnce)
+{
+    TempHome home;
+    const QString path = home.file("qferrow_acc.db");
+    {
+        EngineDAO dao(path);
+        dao.update_config("origin", QString("good"));
+        dao.set_clock([] { return qint64(100); });
+        ASSERT_TRUE(dao.save_backup());
+        dao.dispose();
+    }
+    remove_database_files(path);
+    home.write("qferrow_acc.db", QByteArray(8192, 'x'));
+    EngineDAO dao(path, EngineDAO::Opening::Owner, BaseDAO::Check::Deferred);
+    EXPECT_EQ(dao.get_config("origin"), QString("good"));
+    EXPECT_TRUE(QFileInfo::exists(path + ".unreadable"));
+}
+
+// VACUUM rewrote the whole file through the log at every opening, and held
+// its copy in memory: a compact file is now left as it is, one mostly made
+// of free pages is still compacted.
+TEST(Vacuum, AnOpeningCompactsOnlyAFileWithManyFreePages)
+{
+    TempHome home;
+    const QString path = home.file("qferrow_acc.db");
+    const auto pages = [&] { return text_of(path, "PRAGMA page_count").toInt(); };
+    {
+        EngineDAO dao(path);
+        for (int i = 0; i < 400; ++i)
+            dao.update_config(QStringLiteral("key%1").arg(i), QString(2000, QLatin1Char('v')));
+        dao.dispose();
+    }
+    const int full = pages();
+    ASSERT_GT(full, 200);
+    const QByteArray before = read_all(path);
+    {
+        EngineDAO dao(path);
+        dao.dispose();
+    }
+    EXPECT_TRUE(read_all(path) == before) << "a compact file was rewritten";
+    // Three quarters of the pages freed.
+    run_sql(path, "DELETE FROM Configuration WHERE name GLOB 'key*' AND rowid % 4 <> 0");
+    ASSERT_EQ(pages(), full);
+    {
+        LogRecorder logs;
+        EngineDAO dao(path);
+        EXPECT_THAT(logs.matching("Vacuuming"), ::testing::SizeIs(1));
+        dao.dispose();
+    }
+    EXPECT_LT(pages(), full / 2);
+    EXPECT_EQ(text_of(path, "SELECT count(*) FROM Configuration WHERE name GLOB 'key*'"), "100");
 }

@@ -3,6 +3,7 @@
 #include "qferrow/dao/connection.h"
 #include "qferrow/dao/migrations/engine/0021_initial_migration.h"
 #include "qferrow/dao/migrations/engine/0022_initial_migration.h"
+#include "qferrow/dao/migrations/engine/0023_states_unique_indexes.h"
 #include "qferrow/dao/migrations/manager/0004_initial_migration.h"
 #include "qferrow/dao/migrations/manager/0005_notification_arguments.h"
 #include "qferrow/logger.h"
@@ -31,6 +32,7 @@ const Migrations& import_migrations(MigrationPackage package)
     static const Migrations engine {
         { QStringLiteral("0021_initial_migration"), &migrations::engine::v0021::migration },
         { QStringLiteral("0022_initial_migration"), &migrations::engine::v0022::migration },
+        { QStringLiteral("0023_states_unique_indexes"), &migrations::engine::v0023::migration },
     };
     static const Migrations manager {
         { QStringLiteral("0004_initial_migration"), &migrations::manager::v0004::migration },

@@ -65,9 +65,9 @@ constexpr int ROWS_PER_TRANSACTION = 5000;
 constexpr qint64 TRANSACTION_MS = 250;
 // A file whose digest takes long is read outside a transaction.
 constexpr qint64 LONG_DIGEST_SIZE = 1 << 20;
-// Threads reading new files beside the scan's own: a few are enough to keep
-// up with the rows it writes.
-constexpr int MAX_READERS = 3;
+// Threads reading new files beside the scan's own, one fewer than the cores:
+// since a new row costs three B-trees, reading the files bounds a first scan.
+constexpr int MAX_READERS = 7;
 // New rows of a folder written in one call, at most: few enough that the
 // readers go on with the next files while they are written.
 constexpr std::size_t NEW_ROWS = 32;

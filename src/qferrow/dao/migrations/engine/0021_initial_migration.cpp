@@ -55,6 +55,11 @@ constexpr char STATES_CONSTRAINTS[] = R"(
     UNIQUE(remote_ref, local_path)
 ))";
 
+// Since version 23 the two rules are partial unique indexes (below).
+constexpr char STATES_KEY[] = R"(
+    PRIMARY KEY (id)
+))";
+
 // Table bodies of everything but States.
 const QHash<QString, QString>& bodies()
 {
@@ -157,7 +162,28 @@ QString create_states_sql(bool if_not_exists, bool current_form)
     return create_prefix(QStringLiteral("States"), if_not_exists) + QLatin1Char('(')
         + QLatin1String(STATES_COLUMNS)
         + (current_form ? QLatin1String(STATES_LATER_COLUMNS) : QLatin1String(""))
+        + QLatin1String(current_form ? STATES_KEY : STATES_CONSTRAINTS);
+}
+
+QString create_states_v22_sql()
+{
+    return create_prefix(QStringLiteral("States"), false) + QLatin1Char('(')
+        + QLatin1String(STATES_COLUMNS) + QLatin1String(STATES_LATER_COLUMNS)
         + QLatin1String(STATES_CONSTRAINTS);
+}
+
+const QStringList& states_unique_indexes()
+{
+    // A row without a server reference never clashed under the old table
+    // rules (NULLs are all distinct): leaving those rows out keeps the same
+    // rules, and a new local file goes into neither index.
+    static const QStringList statements {
+        QStringLiteral("CREATE UNIQUE INDEX States_remote_ref_parent ON States(remote_ref, "
+                       "remote_parent_ref) WHERE remote_ref IS NOT NULL"),
+        QStringLiteral("CREATE UNIQUE INDEX States_remote_ref_path ON States(remote_ref, "
+                       "local_path) WHERE remote_ref IS NOT NULL"),
+    };
+    return statements;
 }
 
 QString create_table_sql(const QString& table, bool if_not_exists)

@@ -14,8 +14,12 @@ const QStringList& table_names();
 // CREATE TABLE text of one of them in its version-21 form.
 QString create_table_sql(const QString& table, bool if_not_exists = false);
 // States in its version-21 form, or with `current_form` its current one
-// (doc_type last).
+// (doc_type last, the rules on server references in states_unique_indexes()).
 QString create_states_sql(bool if_not_exists, bool current_form);
+// States in its version-22 form: doc_type last, the rules in the table.
+QString create_states_v22_sql();
+// Since version 23: the rules of the older table, as partial unique indexes.
+const QStringList& states_unique_indexes();
 
 } // namespace qferrow::dao::migrations::engine
 

@@ -121,11 +121,14 @@ TEST_F(SyncAndQuit, AFaultThatOutlivesTheFirstRestartEndsTheRunWithFive)
         const char* name;
         QString setup;
         const char* named;
+        // The download held back until the disk is full: a start fast enough
+        // to finish within the filler's two seconds would miss the fault.
+        int download_delay_ms;
     } cases[] = {
         { "a read-only account database",
             QStringLiteral("mount --bind '%1' '%1'\nmount -o remount,ro,bind '%1' '%1'")
                 .arg(database),
-            "readonly" },
+            "readonly", 0 },
         // The home folder on a disk of its own that fills up once the
         // program has started. The log is kept aside.
         { "a full disk under the home folder",
@@ -133,10 +136,14 @@ TEST_F(SyncAndQuit, AFaultThatOutlivesTheFirstRestartEndsTheRunWithFive)
                            "cp -a '%2'/. '%1'/\nmount --bind '%2/logs' '%1/logs'\n"
                            "(sleep 2; dd if=/dev/zero of='%1/filler' bs=4k 2>/dev/null) &")
                 .arg(app, saved),
-            "full" },
+            "full", 6000 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.download_delay_ms > 0)
+            http_send(m_server->url() + "__fake/fault", "POST",
+                { { "route", "file:content/n.txt" }, { "delay_ms", c.download_delay_ms },
+                    { "count", 1 } });
         const CliRun result
             = run_with_mounts(c.setup, { "console", "--sync-and-quit" }, RUN_TIMEOUT_MS);
         EXPECT_EQ(result.code, 5) << result.err.right(6000).toStdString();

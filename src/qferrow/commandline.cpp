@@ -17,6 +17,8 @@
 #include "qferrow/dao/manager.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/fatal_error.h"
+#include "qferrow/home_folder_check.h"
 #include "qferrow/logger.h"
 #include "qferrow/logging_config.h"
 #include "qferrow/logging_filter_patterns.h"
@@ -640,12 +642,37 @@ ParsedOptions CliHandler::parse_cli(QStringList argv)
     return parser.parse(arguments);
 }
 
+namespace {
+
+// The home folder that the command will use: the one given, else the default.
+QString home_folder_of(const ParsedOptions* parsed)
+{
+    return parsed && !parsed->text(QStringLiteral("qmferrow_home")).isEmpty()
+        ? parsed->text(QStringLiteral("qmferrow_home"))
+        : QDir(options().get_text(QStringLiteral("home"))).filePath(QStringLiteral(".quarmo-ferrow"));
+}
+
+// The commands that run the desktop application, which shows its problems in a dialog.
+bool runs_desktop(const QString& handler)
+{
+    return handler == QLatin1String("launch") || handler == QLatin1String("ctx_direct_transfer")
+        || handler == QLatin1String("download_edit");
+}
+
+// The command word the user typed, for the one-line messages; empty without one.
+QString command_word(const CliParser& parser, const QString& handler)
+{
+    if (handler == QLatin1String("launch"))
+        return {};
+    const CommandSpec* spec = parser.find_handler(handler);
+    return spec ? spec->name : handler;
+}
+
+} // namespace
+
 void CliHandler::configure_logger(const QString& command, const ParsedOptions* parsed)
 {
-    QString home = parsed && !parsed->text(QStringLiteral("qmferrow_home")).isEmpty()
-        ? parsed->text(QStringLiteral("qmferrow_home"))
-        : QDir(options().get_text(QStringLiteral("home")))
-              .filePath(QStringLiteral(".quarmo-ferrow"));
+    const QString home = home_folder_of(parsed);
     const QString logs = QDir(home).filePath(QStringLiteral("logs"));
     make_owner_only_folder(logs);
     ConfigureOptions settings;
@@ -743,6 +770,17 @@ int CliHandler::handle(const QStringList& argv)
     if (!handler)
         throw RuntimeError(QStringLiteral("No handler implemented for command ") + command);
 
+    // Before the log file is opened there: a full or unwritable home folder
+    // is the user's to mend, not a broken installation.
+    const QString home = home_folder_of(&parsed);
+    const bool with_home = command != QLatin1String("uninstall");
+    if (with_home) {
+        if (const auto problem = home_folder_problem(home)) {
+            show_start_problem(
+                command_word(make_cli_parser(true), command), *problem, runs_desktop(command));
+            return 1;
+        }
+    }
     configure_logger(command, &parsed);
     log->info("Command line: argv={}, options={}",
         u8(repr(mask_arguments(argv).join(QLatin1Char(' ')))), u8(parsed.repr()));
@@ -765,9 +803,23 @@ int CliHandler::handle(const QStringList& argv)
         log->warn("No SSL support: secure connections are not possible");
     }
 
-    if (command != QLatin1String("uninstall")) {
-        install_fatal_trace_file();
-        m_manager = get_manager();
+    if (with_home) {
+        try {
+            install_fatal_trace_file();
+            m_manager = get_manager();
+        } catch (const SystemExit&) {
+            throw;
+        } catch (...) {
+            // The databases of a home folder that fills up, or whose files
+            // are another user's, fail to open: the same one line.
+            const auto problem = home_folder_problem(
+                options().get_text(QStringLiteral("qmferrow_home")), std::current_exception());
+            if (!problem)
+                throw;
+            show_start_problem(
+                command_word(make_cli_parser(true), command), *problem, runs_desktop(command));
+            return 1;
+        }
     }
     return run_handler(handler, parsed);
 }
@@ -841,14 +893,24 @@ int CliHandler::bind_server(const ParsedOptions& parsed)
             break;
         path = parent;
     }
+    Engine* bound = nullptr;
     try {
-        m_manager->bind_server(folder, url, username, password, std::nullopt, std::nullopt,
+        bound = &m_manager->bind_server(folder, url, username, password, std::nullopt,
+            std::nullopt,
             /*start_engine=*/false, check_credentials);
     } catch (...) {
         if (!first_made.isEmpty())
             remove_made_folders(folder, first_made);
         throw;
     }
+    // One line, as the refusals are: what was bound, and where.
+    QString line = QStringLiteral("qferrow %1: %2 on %3 is bound to %4")
+                       .arg(m_context.command, repr(bound->remote_user()), bound->server_url(),
+                           repr(bound->local_folder()));
+    if (!check_credentials)
+        line += QStringLiteral(" (no password given: the credentials were not checked, log in "
+                               "from the application before it synchronises)");
+    print_to(stdout, line + QLatin1Char('\n'));
     return 0;
 }
 

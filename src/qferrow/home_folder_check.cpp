@@ -103,9 +103,10 @@ QStringList written_files(const QString& home)
 {
     QStringList files;
     const QDir dir(home);
-    for (const QString& name : dir.entryList({ QStringLiteral("manager.db*"),
-                                                 QStringLiteral("qferrow_*.db*") },
-             QDir::Files | QDir::Hidden))
+    // Not the accounts' databases: one that cannot be written stops only its
+    // account, as any fault of it does.
+    for (const QString& name :
+        dir.entryList({ QStringLiteral("manager.db*") }, QDir::Files | QDir::Hidden))
         files << dir.filePath(name);
     files << dir.filePath(QStringLiteral("logs/qmferrow.log"));
     return files;

@@ -137,7 +137,8 @@ std::optional<QString> describe_mistake(std::exception_ptr error, const CommandC
                               "network first")
             .arg(server_text(context));
     } catch (const quarmo::InvalidAnswer& answer) {
-        return QStringLiteral("%1: check the address, or log in to the network first")
+        // A semicolon: "token:" followed by a word reads as a secret to the log's masks.
+        return QStringLiteral("%1; check the address, or log in to the network first")
             .arg(answer.text());
     } catch (const quarmo::AnswerTooLarge& large) {
         return QStringLiteral("%1: tell the administrator of %2")

@@ -670,19 +670,22 @@ QString command_word(const CliParser& parser, const QString& handler)
 
 } // namespace
 
-void CliHandler::configure_logger(const QString& command, const ParsedOptions* parsed)
+void CliHandler::configure_logger(
+    const QString& command, const ParsedOptions* parsed, bool to_file)
 {
     const QString home = home_folder_of(parsed);
     const QString logs = QDir(home).filePath(QStringLiteral("logs"));
-    make_owner_only_folder(logs);
     ConfigureOptions settings;
     settings.command_name = command;
     settings.force_configure = true;
-    const auto given_file
-        = parsed ? parsed->optional_text(QStringLiteral("log_filename")) : std::nullopt;
-    settings.log_filename = given_file && !given_file->isEmpty()
-        ? *given_file
-        : QDir(logs).filePath(QStringLiteral("qmferrow.log"));
+    if (to_file) {
+        make_owner_only_folder(logs);
+        const auto given_file
+            = parsed ? parsed->optional_text(QStringLiteral("log_filename")) : std::nullopt;
+        settings.log_filename = given_file && !given_file->isEmpty()
+            ? *given_file
+            : QDir(logs).filePath(QStringLiteral("qmferrow.log"));
+    }
     if (parsed) {
         settings.file_level = parsed->text(QStringLiteral("log_level_file"));
         settings.console_level = parsed->text(QStringLiteral("log_level_console"));
@@ -749,7 +752,12 @@ bool CliHandler::complete_configured_command(ParsedOptions& parsed)
 
 int CliHandler::handle(const QStringList& argv)
 {
-    configure_logger(QStringLiteral("early"), nullptr);
+    // A full or unwritable home folder is the user's to mend, not a broken
+    // installation: it is looked at before anything is written there, the
+    // early log included, and told in one line.
+    const QString default_home = home_folder_of(nullptr);
+    const std::optional<HomeFolderProblem> default_problem = home_folder_problem(default_home);
+    configure_logger(QStringLiteral("early"), nullptr, !default_problem);
 
     ParsedOptions parsed = parse_cli(argv);
     for (const char* name : { "local_folder", "qmferrow_home" }) {
@@ -770,18 +778,17 @@ int CliHandler::handle(const QStringList& argv)
     if (!handler)
         throw RuntimeError(QStringLiteral("No handler implemented for command ") + command);
 
-    // Before the log file is opened there: a full or unwritable home folder
-    // is the user's to mend, not a broken installation.
     const QString home = home_folder_of(&parsed);
+    const std::optional<HomeFolderProblem> problem
+        = home == default_home ? default_problem : home_folder_problem(home);
+    // Uninstalling needs nothing of the home folder.
     const bool with_home = command != QLatin1String("uninstall");
-    if (with_home) {
-        if (const auto problem = home_folder_problem(home)) {
-            show_start_problem(
-                command_word(make_cli_parser(true), command), *problem, runs_desktop(command));
-            return 1;
-        }
+    if (with_home && problem) {
+        show_start_problem(
+            command_word(make_cli_parser(true), command), *problem, runs_desktop(command));
+        return 1;
     }
-    configure_logger(command, &parsed);
+    configure_logger(command, &parsed, !problem);
     log->info("Command line: argv={}, options={}",
         u8(repr(mask_arguments(argv).join(QLatin1Char(' ')))), u8(parsed.repr()));
     log->info("Running on version {}", u8(get_version()));

@@ -43,6 +43,25 @@ std::map<QString, QByteArray> contents(const QString& folder)
     return found;
 }
 
+// The names that differ between two listings of `contents`, for the message.
+std::string changes(
+    const std::map<QString, QByteArray>& before, const std::map<QString, QByteArray>& after)
+{
+    std::string text;
+    for (const auto& [name, digest] : after) {
+        const auto was = before.find(name);
+        if (was == before.end())
+            text += "made " + name.toStdString() + "\n";
+        else if (was->second != digest)
+            text += "changed " + name.toStdString() + "\n";
+    }
+    for (const auto& [name, digest] : before) {
+        if (!after.count(name))
+            text += "removed " + name.toStdString() + "\n";
+    }
+    return text;
+}
+
 class HomeFolder : public CliFixture
 {
 protected:
@@ -142,7 +161,9 @@ TEST_F(HomeFolder, OnAFullDiskTheStartSaysSoAndChangesNothing)
         ASSERT_TRUE(listed_before.open(QIODevice::ReadOnly));
         ASSERT_TRUE(listed_after.open(QIODevice::ReadOnly));
         const QByteArray was = listed_before.readAll();
-        EXPECT_EQ(listed_after.readAll(), was) << label << ": the folder changed";
+        EXPECT_EQ(QString::fromUtf8(listed_after.readAll()).toStdString(),
+            QString::fromUtf8(was).toStdString())
+            << label << ": the folder changed";
         if (c.copied) {
             EXPECT_TRUE(was.contains("./manager.db")) << was.toStdString();
         }
@@ -220,7 +241,7 @@ TEST_F(HomeFolder, WithoutTheRightToWriteItTheStartSaysSoAndChangesNothing)
         result.code = std::stoi(outcome.substr(0, split));
         result.err = QString::fromStdString(outcome.substr(split + 1));
         expect_one_line(result, "console", c.cause, label);
-        EXPECT_EQ(contents(own_home), was) << label << ": the folder changed";
+        EXPECT_EQ(changes(was, contents(own_home)), "") << label;
     }
 }
 

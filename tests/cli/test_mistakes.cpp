@@ -156,7 +156,7 @@ TEST_F(Mistakes, ABrokenServerEndsTheBindingWithOneLineAndNothingBound)
             QStringLiteral("%1 answered with an error (HTTP 429").arg(url) },
         { "token route gives a page",
             { { "route", "authentication/token" }, { "non_json", true }, { "count", -1 } },
-            QStringLiteral("%1 answered the token request with a web page instead of a token: "
+            QStringLiteral("%1 answered the token request with a web page instead of a token; "
                            "check the address, or log in to the network first")
                 .arg(url) },
         { "token route gives an empty object",

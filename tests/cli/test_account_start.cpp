@@ -219,7 +219,7 @@ TEST_F(AccountStart, OneServersBadAnswerAtStartNeverStopsTheOtherAccount)
             const qint64 took = started.elapsed();
             EXPECT_TRUE(arrived) << "the other account did not synchronise\n"
                                  << log_text().right(4000).toStdString();
-            if (!kind.said.isEmpty()) {
+            if (!kind.said.isEmpty() && QLatin1String(route) != QLatin1String("ferrow/configuration")) {
                 wait_until(
                     [&] {
                         read_err();
@@ -234,7 +234,10 @@ TEST_F(AccountStart, OneServersBadAnswerAtStartNeverStopsTheOtherAccount)
             read_err();
             EXPECT_FALSE(err.contains("installation is broken")) << err.toStdString();
             EXPECT_FALSE(err.contains("CRITICAL")) << err.toStdString();
-            if (!kind.said.isEmpty()) {
+            // A configuration that cannot be read is none: the account
+            // synchronises without it, as with a server that publishes none.
+            const bool account_call = QLatin1String(route) != QLatin1String("ferrow/configuration");
+            if (!kind.said.isEmpty() && account_call) {
                 EXPECT_TRUE(err.contains(kind.said)) << err.toStdString();
             }
             std::cout << label << ": the other account in " << took << " ms, stopped in "

@@ -145,6 +145,9 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms)
 // Ends a console as Ctrl+C does; whether it ended within `timeout_ms`.
 bool interrupt(QProcess& console, int timeout_ms)
 {
+    // Ended already (a pid of 0 would be this process's own group).
+    if (console.state() == QProcess::NotRunning)
+        return true;
     ::kill(static_cast<pid_t>(console.processId()), SIGINT);
     if (console.waitForFinished(timeout_ms))
         return true;

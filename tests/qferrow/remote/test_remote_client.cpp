@@ -4,6 +4,7 @@
 // setting and the metrics sender's lifetime.
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <QFile>
@@ -483,6 +484,7 @@ TEST_F(RemoteClient, ARunawayJsonAnswerIsRefusedWithoutBeingHeld)
         EXPECT_THAT(error.toStdString(), HasSubstr("is larger than 64 MiB, more than any real answer: refused"));
         EXPECT_THAT(error.toStdString(), HasSubstr(server.url().toStdString()));
         EXPECT_LT(grown, 100 * 1024) << "KiB held for the answer";
+        std::cout << c.label << ": " << grown << " KiB more at most\n";
         EXPECT_NO_THROW(c.call()) << "the next answer";
     }
     // At the account's start: a reason for the account's error, not a failure.

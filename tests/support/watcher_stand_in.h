@@ -67,6 +67,8 @@ public:
         row.remote_state = QStringLiteral("modified");
         dao::RemoteUpdate update;
         update.force_update = true;
+        // As the change summary has it: the item's own server path less its id.
+        update.remote_parent_path = info.path.section(QLatin1Char('/'), 0, -2);
         dao().update_remote_state(row, info, update);
     }
 

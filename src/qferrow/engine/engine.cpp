@@ -752,6 +752,7 @@ void Engine::set_local_folder_lock(const QString& path)
     {
         std::lock_guard<std::mutex> guard(m_folder_lock_mutex);
         m_folder_locks.insert(thread, path);
+        ++m_folder_lock_changes;
     }
     log->info("Local Folder locking on {}", u8(path));
     // A file processor interrupted under the folder may take its pair again
@@ -768,12 +769,35 @@ void Engine::release_folder_lock()
     log->info("Local Folder unlocking");
     std::lock_guard<std::mutex> guard(m_folder_lock_mutex);
     m_folder_locks.remove(current_thread_id());
+    ++m_folder_lock_changes;
 }
 
 QStringList Engine::folder_locks() const
 {
     std::lock_guard<std::mutex> guard(m_folder_lock_mutex);
     return m_folder_locks.values();
+}
+
+bool Engine::is_folder_locked(const QString& path) const
+{
+    const auto bare = [](QString text) {
+        while (text.startsWith(QLatin1Char('/')))
+            text.remove(0, 1);
+        while (text.endsWith(QLatin1Char('/')))
+            text.chop(1);
+        return text;
+    };
+    const QString item = bare(path);
+    const qint64 me = current_thread_id();
+    std::lock_guard<std::mutex> guard(m_folder_lock_mutex);
+    for (auto it = m_folder_locks.cbegin(); it != m_folder_locks.cend(); ++it) {
+        if (it.key() == me)
+            continue;
+        const QString folder = bare(it.value());
+        if (folder.isEmpty() || item == folder || item.startsWith(folder + QLatin1Char('/')))
+            return true;
+    }
+    return false;
 }
 
 // ----------------------------------------------------------------- transfer callback

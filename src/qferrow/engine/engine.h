@@ -316,6 +316,12 @@ public:
     void release_folder_lock();
     // Every folder lock held now (root-relative paths).
     QStringList folder_locks() const;
+    // Whether another processor's folder lock covers the path (the folder
+    // itself or anything below it).
+    bool is_folder_locked(const QString& path) const;
+    // Grows each time a folder lock is set or released: unchanged around a
+    // reader's work, no folder was moved or deleted under it meanwhile.
+    quint64 folder_lock_changes() const { return m_folder_lock_changes.load(); }
 
     // ----- threads and processors
     WorkerThread* create_thread(Worker* worker, const QString& name, bool start_connect = true);
@@ -508,6 +514,7 @@ private:
 
     mutable std::mutex m_folder_lock_mutex;
     QHash<qint64, QString> m_folder_locks; // by processor thread
+    std::atomic<quint64> m_folder_lock_changes { 0 };
 
     std::mutex m_plannings_mutex;
     std::condition_variable m_plannings_done;

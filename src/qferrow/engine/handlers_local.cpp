@@ -302,8 +302,23 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
                             locally_modified(*fresh);
                         return;
                     }
-                    if (pair.pair_state == QLatin1String("locally_created"))
+                    if (pair.pair_state == QLatin1String("locally_created")) {
+                        // The item is that document's, in its place, with
+                        // other content, and no pair holds the document (its
+                        // own pair was lost): paired with it, the two
+                        // contents are kept as a conflict, as a scan pairs
+                        // them. Left as it was, it would wait for good.
+                        if (pair.remote_ref.isEmpty()
+                            && !m_dao.get_normal_state_from_remote(remote_id)) {
+                            log->info("{} carries the id of the server document {} in its "
+                                      "place, with other content: paired with it",
+                                u8(pair.local_path), u8(remote_id));
+                            pair.remote_state = QStringLiteral("modified");
+                            m_dao.update_remote_state(
+                                pair, info, stored_as(server_path(*parent), true));
+                        }
                         return;
+                    }
                 }
             }
         } catch (const NotFound& error) {

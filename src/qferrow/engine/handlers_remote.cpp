@@ -448,6 +448,18 @@ void SyncHandlers::remotely_modified(DocPair& pair)
                 log->info("Moving local {} {} to {}", u8(kind(pair)),
                     u8(m_local.abspath(pair.local_path)), u8(m_local.abspath(new_path)));
                 info = m_local.move(pair.local_path, new_parent->local_path, name);
+                // The watcher stored the folder's new server parent alone: the
+                // rows below it may still hold the server path of its old
+                // place, and the rewrite of their local paths below would
+                // then leave them at the old local path.
+                if (pair.folderish) {
+                    if (const auto old_parent = m_dao.get_state_from_local(pair.local_parent_path);
+                        old_parent && server_path(*old_parent) != pair.remote_parent_path) {
+                        DocPair was = pair;
+                        was.remote_parent_path = server_path(*old_parent);
+                        m_dao.update_remote_parent_path(was, server_path(*new_parent));
+                    }
+                }
                 m_dao.update_remote_parent_path(pair, server_path(*new_parent));
             }
         } else {

@@ -147,6 +147,7 @@ void Processor::execute()
         if (!item)
             break;
 
+        m_locks_at_claim = m_engine.folder_lock_changes();
         std::optional<DocPair> found = get_next_doc_pair(*item);
         if (!found) {
             log->debug("Did not acquire state, dropping {}", u8(item->to_string()));
@@ -155,8 +156,8 @@ void Processor::execute()
         }
         DocPair pair = *found;
         set_current_pair(pair);
-        const QString state = pair.pair_state;
-        const QString name = handler_name(state);
+        // The wrapper may find the pair in another state once refreshed.
+        QString state = pair.pair_state;
 
         if (!check_pair_state(pair)) {
             log->debug("Skip non-processable {}", u8(pair));
@@ -194,11 +195,11 @@ void Processor::execute()
                 // wrapper is the handler registered for "direct_transfer".
                 (*handler)(*this, pair);
             } else {
-                handle_doc_pair_sync(pair, *handler);
+                handle_doc_pair_sync(pair, *handler, state);
             }
         } catch (...) {
             try {
-                handle_error(pair, name, std::current_exception());
+                handle_error(pair, handler_name(state), std::current_exception());
             } catch (...) {
                 // Stop requests, run-time failures and errors while mapping
                 // an error end the processor.
@@ -238,20 +239,27 @@ std::optional<DocPair> Processor::get_next_doc_pair(const QueueItem& item)
 
 // ----------------------------------------------------------------- the wrapper
 
-void Processor::handle_doc_pair_sync(DocPair& pair, const Handler& handler)
+void Processor::handle_doc_pair_sync(DocPair& pair, Handler handler, QString& state)
 {
     dao::EngineDAO& dao = m_engine.dao();
     LocalClientMixin& local = m_engine.local();
 
+    if (!pair.local_path.isEmpty())
+        wait_for_folder_locks(pair);
+
     // 1. Digest test.
-    const DigestStatus status = digest_status_of(pair);
-    if (status != DigestStatus::OK) {
+    const auto digest_refused = [&] {
+        const DigestStatus status = digest_status_of(pair);
+        if (status == DigestStatus::OK)
+            return false;
         log->info("Skip non-standard remote digest {}", u8(pair.remote_digest.value_or(QString())));
         static const char* const names[]
             = { "OK", "REMOTE_HASH_EMPTY", "REMOTE_HASH_ASYNC", "REMOTE_HASH_EXOTIC" };
         dao.unsynchronize_state(pair, QString::fromLatin1(names[to_stored(status)]));
+        return true;
+    };
+    if (digest_refused())
         return;
-    }
 
     // 2.
     m_engine.manager().osi().send_sync_status(pair, local.abspath(pair.local_path));
@@ -287,6 +295,28 @@ void Processor::handle_doc_pair_sync(DocPair& pair, const Handler& handler)
             if (fresh->pair_state == QLatin1String("conflicted"))
                 return;
             pair = *fresh;
+            // The server side changed since the pair was queued: the
+            // handler of the state it was claimed in would act on what the
+            // pair no longer is (a deletion trashing the other user's newer
+            // version, a move taking the newer content for a local change).
+            if (pair.pair_state != state) {
+                const std::optional<Handler> other = handler_for(pair.pair_state);
+                log->info("Refreshed from the server, {} is {} rather than {}", u8(pair.local_path),
+                    u8(pair.pair_state), u8(state));
+                state = pair.pair_state;
+                {
+                    std::lock_guard<std::mutex> guard(m_metrics_mutex);
+                    m_metrics.insert(QStringLiteral("handler"), state);
+                }
+                if (!other) {
+                    log->info("Unhandled doc_pair.pair_state={}", u8(state));
+                    increase_error(pair, QStringLiteral("ILLEGAL_STATE"));
+                    return;
+                }
+                if (digest_refused())
+                    return;
+                handler = *other;
+            }
         } catch (const NotFound&) {
             pair.remote_ref.clear();
         }
@@ -354,6 +384,31 @@ void Processor::handle_doc_pair_sync(DocPair& pair, const Handler& handler)
 
     // 11.
     Q_EMIT pairSyncEnded(current_metrics());
+}
+
+void Processor::wait_for_folder_locks(const DocPair& pair)
+{
+    // The pair was published as this processor's current pair before this
+    // look: a folder lock set after it waits for this processor instead.
+    if (m_engine.is_folder_locked(pair.local_path)) {
+        log->info("{} lies in a folder that another processor moves or deletes: it waits for it",
+            u8(pair.local_path));
+        // The folder's processor waits for the file processors under it.
+        set_current_pair(std::nullopt);
+        throw PairInterrupt();
+    }
+    if (m_engine.folder_lock_changes() == m_locks_at_claim)
+        return;
+    // A folder lock came and went since the row was read: the folder above
+    // may have moved, and the row with it.
+    const std::optional<DocPair> now = m_engine.dao().get_state_from_id(pair.id);
+    if (now && now->local_path == pair.local_path
+        && now->local_parent_path == pair.local_parent_path)
+        return;
+    log->info("{} was moved with its folder while it was claimed: it is taken again",
+        u8(pair.local_path));
+    set_current_pair(std::nullopt);
+    throw PairInterrupt();
 }
 
 // ----------------------------------------------------------------- error outcomes

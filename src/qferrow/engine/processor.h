@@ -93,9 +93,14 @@ protected:
 
 private:
     std::optional<DocPair> get_next_doc_pair(const QueueItem& item);
-    // The wrapper and the error table; false when the loop must end (the
-    // error is rethrown by the caller).
-    void handle_doc_pair_sync(DocPair& pair, const Handler& handler);
+    // PairInterrupt (tried again shortly) while a folder above the pair is
+    // being moved or deleted by another processor, or was since its row was
+    // read: the pair is never worked on at its folder's old place.
+    void wait_for_folder_locks(const DocPair& pair);
+    // The wrapper: runs `handler`, chosen for the pair state `state`, or the
+    // handler of the state the refreshed pair has then (`state` follows it).
+    void handle_doc_pair_sync(DocPair& pair, Handler handler, QString& state);
+    // The error table; rethrows what must end the loop.
     void handle_error(DocPair& pair, const QString& handler, std::exception_ptr error);
     void handle_pair_handler_exception(
         DocPair& pair, const QString& name, std::exception_ptr error);
@@ -104,6 +109,7 @@ private:
     void remove_upload(const DocPair& pair);
 
     Engine& m_engine;
+    quint64 m_locks_at_claim = 0; // the engine's folder lock changes before the claim
     mutable std::mutex m_metrics_mutex;
     QVariantMap m_metrics;
 };

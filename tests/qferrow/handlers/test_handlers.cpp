@@ -293,6 +293,39 @@ TEST_F(HandlersTest, ServerFolderRenameRewritesTheLocalSubtree)
     expect_same_trees();
 }
 
+// The change summary stores a moved folder's new server parent before the
+// rows below it hear of the move: the folder's move still takes them along,
+// and what changes in it later reaches the new place.
+TEST_F(HandlersTest, ServerFolderMoveTakesTheRowsBelowAlong)
+{
+    server().create_file(WS + "/dir/sub/x.txt", "x");
+    server().create_file(WS + "/dir/y.txt", "y");
+    server().create_folder(WS + "/target");
+    watch.remote_created(WS + "/dir");
+    watch.remote_created(WS + "/target");
+    sync();
+    ASSERT_EQ(read(QStringLiteral("ws/dir/sub/x.txt")), "x");
+
+    const QString dir = *server().uid_of(WS + "/dir");
+    server().move(dir, WS + "/target");
+    watch.remote_modified(dir);
+    sync();
+    EXPECT_FALSE(QFileInfo::exists(abs("ws/dir")));
+    EXPECT_EQ(state(QStringLiteral("ws/target/dir/sub/x.txt")), QStringLiteral("synchronized"));
+    EXPECT_EQ(state(QStringLiteral("ws/target/dir/y.txt")), QStringLiteral("synchronized"));
+    const DocPair sub = *watch.pair(QStringLiteral("ws/target/dir/sub"));
+    EXPECT_EQ(watch.pair(QStringLiteral("ws/target/dir/sub/x.txt"))->remote_parent_path,
+        server_path(sub));
+
+    const QString x = *server().uid_of(WS + "/target/dir/sub/x.txt");
+    server().update_file(x, "x2");
+    watch.remote_modified(x);
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/target/dir/sub/x.txt")), "x2");
+    EXPECT_EQ(state(QStringLiteral("ws/target/dir/sub/x.txt")), QStringLiteral("synchronized"));
+    expect_same_trees();
+}
+
 TEST_F(HandlersTest, BothSidesModifiedIsAConflictThatKeepsBoth)
 {
     const QString uid = server_file(QStringLiteral("a.txt"), "base");
@@ -303,6 +336,33 @@ TEST_F(HandlersTest, BothSidesModifiedIsAConflictThatKeepsBoth)
     EXPECT_EQ(state(QStringLiteral("ws/a.txt")), QStringLiteral("conflicted"));
     EXPECT_EQ(read(QStringLiteral("ws/a.txt")), "mine");
     EXPECT_EQ(server().content_of(uid), "theirs");
+}
+
+// A synchronised item whose pair was lost, found again as a new local item
+// that still carries its document's id, in that document's place: it is
+// paired with the document, never left waiting without a server id. With
+// other content than the server's, both are kept as a conflict.
+TEST_F(HandlersTest, LocalItemCarryingTheIdOfItsDocumentIsPairedWithIt)
+{
+    for (const bool changed : { false, true }) {
+        SCOPED_TRACE(changed ? "changed on the server" : "same content");
+        const QString name = changed ? QStringLiteral("changed.txt") : QStringLiteral("same.txt");
+        const QString rel = "ws/" + name;
+        const QString uid = server_file(name, "base");
+        const QString ref = watch.pair(rel)->remote_ref;
+        dao().remove_state(*watch.pair(rel));
+        if (changed)
+            server().update_file(uid, "theirs");
+        watch.local_created(rel);
+        sync();
+
+        const DocPair pair = *watch.pair(rel);
+        EXPECT_EQ(pair.remote_ref, ref);
+        EXPECT_EQ(pair.pair_state, changed ? "conflicted" : "synchronized");
+        EXPECT_EQ(read(rel), "base");
+        EXPECT_EQ(server().content_of(uid), changed ? "theirs" : "base");
+        EXPECT_EQ(documents_named(name), 1);
+    }
 }
 
 TEST_F(HandlersTest, DeletionWithServerDeletionsOffAddsAFilter)

@@ -2,7 +2,11 @@
 // server: each error a handler can raise and the outcome it leaves on the
 // pair, claims refused and rows gone, soft and read-only locks.
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -310,6 +314,140 @@ TEST_F(ProcessorTest, ServerUnavailableAdoptsOnlyTheSameFile)
     EXPECT_EQ(kept->pair_state, STATE) << "another document's content: not tied to it";
     EXPECT_TRUE(kept->remote_ref.isEmpty());
     EXPECT_EQ(retry_in(other), 60);
+}
+
+// Records which handler runs for the states of a test, and puts back the
+// handlers it replaced.
+class HandlerRecorder
+{
+public:
+    explicit HandlerRecorder(const QStringList& states)
+    {
+        for (const QString& state : states) {
+            m_saved.push_back({ state, Processor::handler_for(state) });
+            Processor::register_handler(
+                state, [this, state](Processor&, DocPair&) { ran.push_back(state); });
+        }
+    }
+    ~HandlerRecorder()
+    {
+        for (const auto& [state, handler] : m_saved) {
+            if (handler)
+                Processor::register_handler(state, *handler);
+            else
+                Processor::unregister_handler(state);
+        }
+    }
+    QStringList ran;
+
+private:
+    std::vector<std::pair<QString, std::optional<Processor::Handler>>> m_saved;
+};
+
+// A local change queued before the server's change was known: refreshed from
+// the server, the pair is in another state, and the handler of that state
+// runs; never the one of a state the pair no longer has.
+TEST_F(ProcessorTest, TheHandlerOfTheRefreshedStateRuns)
+{
+    const QString ws = f.remote_server().create_folder("/default-domain/workspaces/ws");
+    ASSERT_TRUE(engine->remote()->register_as_root(ws));
+    QDir(f.local_folder()).mkpath("ws");
+    const qint64 folder = dao().insert_local_state(
+        FileInfo(f.local_folder(), "ws", true, QDateTime::currentDateTimeUtc()), QString());
+    DocPair ws_pair = *dao().get_state_from_id(folder);
+    dao::RemoteUpdate update;
+    update.versioned = false;
+    update.queue = false;
+    dao().update_remote_state(ws_pair,
+        engine->remote()->get_fs_info("defaultFileSystemItemFactory#default#" + ws), update);
+    dao().synchronize_state(ws_pair);
+
+    struct Case
+    {
+        const char* name;
+        QString local_state;
+        bool changed_on_server;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        { "deleted here, changed there", "deleted", true, "remotely_created" },
+        { "deleted here only", "deleted", false, "locally_deleted" },
+        { "moved here, changed there", "moved", true, "locally_moved_remotely_modified" },
+        { "moved here only", "moved", false, "locally_moved" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name).replace(' ', '_') + ".txt";
+        const QString uid
+            = f.remote_server().create_file("/default-domain/workspaces/ws/" + name, "base", "bob");
+        QFile file(QDir(f.local_folder()).filePath("ws/" + name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("base");
+        file.close();
+        const FileInfo info(f.local_folder(), "ws/" + name, false, QDateTime::currentDateTimeUtc());
+        DocPair pair = *dao().get_state_from_id(dao().insert_local_state(info, "ws"));
+        dao().update_remote_state(pair,
+            engine->remote()->get_fs_info("defaultFileSystemItemFactory#default#" + uid), update);
+        ASSERT_TRUE(dao().synchronize_state(pair));
+        pair = *dao().get_state_from_id(pair.id);
+        if (c.local_state == QLatin1String("deleted")) {
+            dao().delete_local_state(pair);
+        } else {
+            pair.local_state = c.local_state;
+            dao().update_local_state(pair, info);
+        }
+        pair = *dao().get_state_from_id(pair.id);
+        ASSERT_TRUE(pair.pair_state.startsWith("locally_")) << pair.pair_state.toStdString();
+        if (c.changed_on_server)
+            f.remote_server().update_file(uid, "bob's", "bob");
+
+        HandlerRecorder recorder({ pair.pair_state, c.expected });
+        process({ pair.id });
+        EXPECT_EQ(recorder.ran.join(QLatin1Char(',')).toStdString(), c.expected.toStdString());
+    }
+}
+
+// A folder that another processor moves or deletes holds back the pairs in
+// it: none is worked on at the folder's old place meanwhile.
+TEST_F(ProcessorTest, APairWaitsWhileItsFolderIsLockedByAnotherProcessor)
+{
+    QDir(f.local_folder()).mkpath("dir");
+    const qint64 id = new_file(QStringLiteral("dir/a.txt"));
+    int calls = 0;
+    Processor::register_handler(STATE, [&calls](Processor&, DocPair&) { ++calls; });
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool locked = false;
+    bool release = false;
+    std::thread other([&] {
+        engine->set_local_folder_lock(QStringLiteral("dir"));
+        std::unique_lock<std::mutex> guard(mutex);
+        locked = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+        engine->release_folder_lock();
+    });
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return locked; });
+    }
+    ASSERT_TRUE(engine->is_folder_locked(QStringLiteral("dir/a.txt")));
+    EXPECT_FALSE(engine->is_folder_locked(QStringLiteral("dir2/a.txt")));
+    const int queued = queue().queue_size(QueueManager::LocalFile);
+    process({ id });
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(queue().queue_size(QueueManager::LocalFile), queued + 1) << "queued again";
+    EXPECT_EQ(dao().get_state_from_id(id)->error_count, 0) << "never counted";
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    other.join();
+
+    process({ id });
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(ProcessorTest, ReadOnlyUnlockIsCountedAcrossProcessors)

@@ -175,12 +175,15 @@ std::optional<Token> Engine::load_token()
     // A value in the stored form that no key at hand reads was written with
     // an installation key that is gone: never to be sent as the token. (A
     // token stored in clear by an older version is not in that form.)
-    if ((!text || (secret->old_key && !plausible_token(*text))) && is_stored_form(*stored)) {
+    // Noise otherwise: the older key "reads" any base64 (a clear UUID token,
+    // its dashes left out, included), and its noise is valid UTF-8 now and then.
+    const bool unreadable = !text || (secret->old_key && !plausible_token(*text));
+    if (unreadable && is_stored_form(*stored)) {
         log->warn("The stored token of engine {} cannot be decrypted: dropped", u8(m_uid));
         m_token_unreadable = true;
         return std::nullopt;
     }
-    if (!text) {
+    if (unreadable) {
         log->info("Removing clear token from the database");
         m_token = *stored;
         store_token();

@@ -1,9 +1,9 @@
-// The start script of qferrow: prepares the process (interrupts, time locale,
-// crash reports), hands the arguments to the command line and maps every
-// outcome to the exit code: the handler's result, the code of an exit request,
-// 1 after any other error, which first goes to the fatal-error screen. The
-// user's own mistakes (usage, a refused binding) are told in one line by the
-// command line instead.
+// The start script of qferrow: prepares the process (no core dumps,
+// interrupts, time locale, crash reports), hands the arguments to the command
+// line and maps every outcome to the exit code: the handler's result, the
+// code of an exit request, 1 after any other error, which first goes to the
+// fatal-error screen. The user's own mistakes (usage, a refused binding) are
+// told in one line by the command line instead.
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +37,8 @@ QStringList process_arguments(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    // Before any secret is read: a core dump would hold it in clear.
+    qferrow::forbid_core_dumps();
     qferrow::install_fatal_error_dialog();
     qferrow::install_interrupt_handler();
     if (!std::setlocale(LC_TIME, ""))

@@ -810,6 +810,16 @@ int CliHandler::handle(const QStringList& argv)
         log->warn("No SSL support: secure connections are not possible");
     }
 
+    if (options().get_bool(QStringLiteral("debug"))) {
+        const long long limit = allow_core_dumps();
+        log->warn("--debug: core dumps are allowed (core size limit {}), they may hold "
+                  "tokens and passwords in clear",
+            limit < 0 ? std::string("unlimited") : std::to_string(limit));
+    } else {
+        log->info("Core dumps are off, the fatal-signal trace file serves instead (--debug "
+                  "allows them)");
+    }
+
     if (with_home) {
         try {
             install_fatal_trace_file();

@@ -172,15 +172,24 @@ void DirectEdit::execute()
 {
     tooltip(QStringLiteral("Clean up folder"), [this] { cleanup(); });
     try {
+        m_watching = false;
         try {
             tooltip(QStringLiteral("Setup watchdog"), [this] { setup_watchdog(); });
+            m_watching = true;
         } catch (const OSError& error) {
-            // Openings and queued items are still served; saves wait for a restart.
+            // Openings and queued items are still served; saves are found by scans.
             log->error("Cannot watch the Direct Edit folder: {}", error.what());
         }
+        qint64 rescan_due = 0;
         for (;;) {
             interact();
             try {
+                if (clock().monotonic_ns() >= rescan_due) {
+                    rescan_unwatched();
+                    rescan_due = clock().monotonic_ns()
+                        + std::max<qint64>(1, options().get_int(QStringLiteral("delay")))
+                            * 1000000000LL;
+                }
                 handle_queues();
             } catch (const ThreadInterrupt&) {
                 throw;
@@ -221,6 +230,66 @@ void DirectEdit::stop_watchdog()
         log->warn("Cannot stop the FS observer: {}", error.what());
     }
     m_observer.reset();
+}
+
+void DirectEdit::rescan_unwatched()
+{
+    QStringList unwatched;
+    {
+        std::lock_guard<std::mutex> guard(m_watch_mutex);
+        if (m_observer && m_watching)
+            unwatched = m_observer->unwatched_folders();
+        else
+            unwatched << m_folder;
+    }
+    const QString root = QDir::cleanPath(m_folder);
+    const auto covered = [&](const QString& folder) {
+        for (const QString& top : unwatched) {
+            const QString clean = QDir::cleanPath(top);
+            if (clean == root || clean == folder || folder.startsWith(clean + QLatin1Char('/')))
+                return true;
+        }
+        return false;
+    };
+    std::map<QString, std::pair<qint64, qint64>> seen;
+    int folders = 0;
+    if (!unwatched.isEmpty()) {
+        const QStringList names = QDir(m_folder).entryList(
+            QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+        for (const QString& name : names) {
+            const QString folder = QDir(root).filePath(name);
+            if (entry_kind(folder) != EntryKind::Folder || !covered(folder))
+                continue;
+            ++folders;
+            const QString copy_name = m_local->get_remote_id(name, ATTR_NAME);
+            if (copy_name.isEmpty())
+                continue;
+            const QString copy = QDir(folder).filePath(copy_name);
+            if (entry_kind(copy) != EntryKind::File)
+                continue;
+            const QFileInfo info(copy);
+            const std::pair<qint64, qint64> stamp { info.lastModified().toMSecsSinceEpoch(),
+                info.size() };
+            const QString ref = name + QLatin1Char('/') + copy_name;
+            seen[ref] = stamp;
+            const auto before = m_unwatched_copies.find(ref);
+            if (before == m_unwatched_copies.end()) {
+                // First looked at: sent only when it differs from what was downloaded.
+                queue_upload(ref);
+            } else if (before->second != stamp) {
+                handle_watchdog_event(
+                    FileSystemEvent { QStringLiteral("modified"), copy, QString(), false });
+            }
+        }
+    }
+    m_unwatched_copies = std::move(seen);
+    if (folders != m_unwatched_said) {
+        m_unwatched_said = folders;
+        if (folders)
+            log->warn("{} Direct Edit folders of {} are left unwatched by the inotify limits: "
+                      "their copies are looked at every {} s",
+                folders, u8(repr(m_folder)), options().get_int(QStringLiteral("delay")));
+    }
 }
 
 QVariantMap DirectEdit::get_metrics() const

@@ -220,6 +220,10 @@ private:
     bool keeps_folder(const QString& name);
     void setup_watchdog();
     void stop_watchdog();
+    // Without inotify for some or all of the edit folder (its watch or
+    // instance limit reached), the copies there are looked at on the server
+    // poll's schedule: one changed since the last look is handled as a save.
+    void rescan_unwatched();
     void handle_queues();
     void handle_lock_queue();
     void handle_upload_queue();
@@ -262,6 +266,11 @@ private:
     // Copies whose last upload may have reached the server unanswered: the
     // server's digest is read before they are sent (worker thread only).
     std::set<QString> m_unsure_uploads;
+    // Of the copies that no watch covers: their modification time and size at
+    // the last look, by ref; the number of folders said (worker thread only).
+    std::map<QString, std::pair<qint64, qint64>> m_unwatched_copies;
+    int m_unwatched_said = 0;
+    bool m_watching = false; // the observer could be set up (worker thread only)
 };
 
 } // namespace qferrow

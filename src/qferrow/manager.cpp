@@ -584,10 +584,13 @@ void Manager::start_engines()
             continue;
         try {
             engine->start();
+            note_start_error(engine->uid(), std::nullopt);
         } catch (const MissingXattrSupport& error) {
             log->warn("Could not start {}: {}", u8(engine->to_string()), error.what());
+            note_start_error(engine->uid(), QString::fromUtf8(error.what()));
         } catch (const std::exception& error) {
             log->error("Could not start {}: {}", u8(engine->to_string()), error.what());
+            note_start_error(engine->uid(), QString::fromUtf8(error.what()));
         }
     }
 }
@@ -599,10 +602,30 @@ void Manager::start_offline_engines()
             continue;
         try {
             engine->start();
+            note_start_error(engine->uid(), std::nullopt);
         } catch (const std::exception& error) {
             log->error("Could not start {}: {}", u8(engine->to_string()), error.what());
+            note_start_error(engine->uid(), QString::fromUtf8(error.what()));
         }
     }
+}
+
+void Manager::note_start_error(const QString& uid, const std::optional<QString>& error)
+{
+    std::lock_guard<std::mutex> guard(m_start_errors_mutex);
+    if (error)
+        m_start_errors.insert(uid, *error);
+    else
+        m_start_errors.remove(uid);
+}
+
+std::optional<QString> Manager::start_error(const QString& uid) const
+{
+    std::lock_guard<std::mutex> guard(m_start_errors_mutex);
+    const auto found = m_start_errors.constFind(uid);
+    if (found == m_start_errors.cend())
+        return std::nullopt;
+    return *found;
 }
 
 void Manager::stop()

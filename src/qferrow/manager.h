@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -301,6 +302,9 @@ public Q_SLOTS:
     // ----- run state, context actions, sync status (manager_context.cpp)
     // Whether start() ran.
     bool is_started() const { return m_started.load(); }
+    // The error that the manager's last start of that account ended with;
+    // none when it started or was not started yet. Any thread.
+    std::optional<QString> start_error(const QString& uid) const;
     // Whether any loaded account is synchronising.
     bool is_syncing() const;
     // The "qferrowroot" attribute of the nearest folder, from `path` upwards,
@@ -344,6 +348,7 @@ private:
     // damaged one is; false when there is nothing to restore it from.
     bool restore_missing_engine_db(const QString& db) const;
     void start_worker_on(Worker& worker, bool on_started);
+    void note_start_error(const QString& uid, const std::optional<QString>& error);
     std::shared_ptr<Engine> make_engine(
         const QString& type, const EngineDef& definition, const std::optional<Binder>& binder);
 
@@ -390,6 +395,8 @@ private:
 
     // Engines: written on the main thread, read from any.
     mutable std::mutex m_engines_mutex;
+    mutable std::mutex m_start_errors_mutex;
+    QHash<QString, QString> m_start_errors; // by engine uid
     EngineMap m_engines;
     QVector<EngineDef> m_engine_definitions; // main thread only
 

@@ -27,6 +27,7 @@
 #include "qferrow/manager.h"
 #include "qferrow/options.h"
 #include "qferrow/repr.h"
+#include "quarmo/exceptions.h"
 #include "quarmo/http.h"
 
 namespace qferrow {
@@ -177,8 +178,50 @@ ServerOptionsUpdater::~ServerOptionsUpdater()
     stop();
 }
 
+std::optional<ServerOptionsUpdater::Outcome> ServerOptionsUpdater::outcome(
+    const QString& engine_uid) const
+{
+    std::lock_guard<std::mutex> guard(m_outcomes_mutex);
+    const auto found = m_outcomes.constFind(engine_uid);
+    if (found == m_outcomes.cend())
+        return std::nullopt;
+    return *found;
+}
+
+namespace {
+
+ServerOptionsUpdater::Outcome outcome_of(const QJsonObject& config, std::exception_ptr error)
+{
+    using Answer = ServerOptionsUpdater::Answer;
+    if (!error) {
+        if (config.isEmpty())
+            return { Answer::NotPublished, QStringLiteral("it answered an empty configuration") };
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const quarmo::ConnectionError& e) {
+        return { Answer::Unreachable, QString::fromUtf8(e.what()) };
+    } catch (const quarmo::HTTPError& e) {
+        if (e.status() == 404)
+            return { Answer::NotPublished, QString::fromUtf8(e.what()) };
+        return { Answer::Failed, QString::fromUtf8(e.what()) };
+    } catch (const std::exception& e) {
+        return { Answer::Failed, QString::fromUtf8(e.what()) };
+    } catch (...) {
+        return { Answer::Failed, QStringLiteral("unknown error") };
+    }
+}
+
+} // namespace
+
 bool ServerOptionsUpdater::poll()
 {
+    struct Counted
+    {
+        std::atomic<int>& polls;
+        ~Counted() { polls.fetch_add(1); }
+    } counted { m_polls };
     // The accounts' servers are asked side by side: a slow or silent one
     // holds neither the others' answers nor, on the first run, the start of
     // every account that waits for a configuration.
@@ -222,8 +265,12 @@ bool ServerOptionsUpdater::poll()
             });
             QJsonObject config;
             try {
-                config = asks[i].remote->get_server_configuration();
+                std::exception_ptr error;
+                config = asks[i].remote->get_server_configuration(&error);
+                std::lock_guard<std::mutex> guard(m_outcomes_mutex);
+                m_outcomes.insert(asks[i].engine->uid(), outcome_of(config, error));
             } catch (const ThreadInterrupt&) {
+                // Abandoned: no outcome, as for an account not asked.
             }
             {
                 std::lock_guard<std::mutex> guard(mutex);
@@ -431,6 +478,13 @@ SyncAndQuitWorker::~SyncAndQuitWorker()
     stop();
 }
 
+bool SyncAndQuitWorker::stopped_for_user(const Engine& engine) const
+{
+    if (!engine.is_stopped())
+        return false;
+    return engine.waits_for_user() || m_manager.start_error(engine.uid()).has_value();
+}
+
 bool SyncAndQuitWorker::synchronization_over() const
 {
     if (m_manager.is_syncing())
@@ -438,9 +492,9 @@ bool SyncAndQuitWorker::synchronization_over() const
     const auto& engines = m_manager.engines();
     for (const auto& [uid, engine] : engines) {
         // Nothing comes of it until the user acts.
-        if (engine->is_stopped() && engine->waits_for_user())
+        if (stopped_for_user(*engine))
             continue;
-        // An account that never started has synchronised nothing yet.
+        // An account that did not start yet has synchronised nothing yet.
         if (!engine->is_started() || !engine->is_first_pass_done())
             return false;
         // A file written just now may still be an event in the local watcher.
@@ -477,14 +531,118 @@ void SyncAndQuitWorker::ask_idle_engines_to_check()
     }
 }
 
+bool SyncAndQuitWorker::out_of_reach(Engine& engine)
+{
+    // The remote watcher finds it out, and brings the account online once
+    // the server answers: only its first pass is waited for.
+    if (engine.is_started() && engine.is_offline() && !engine.is_first_pass_done())
+        return true;
+    Remote* remote = engine.remote();
+    if (!remote || m_reached.contains(engine.uid()))
+        return false;
+    // Without that watcher (synchronisation off), or never started, nothing
+    // else would tell: an account missed at start, or whose configuration
+    // could not be fetched, is asked once more.
+    if (engine.is_started() && engine.remote_watcher())
+        return false;
+    const auto outcome = m_manager.server_config_updater().outcome(engine.uid());
+    const bool missed = !remote->reached_at_start()
+        || (outcome && outcome->answer == ServerOptionsUpdater::Answer::Unreachable);
+    if (!missed)
+        return false;
+    if (remote->client().is_reachable()) {
+        m_reached.insert(engine.uid());
+        return false;
+    }
+    return true;
+}
+
+bool SyncAndQuitWorker::tell_stopped_accounts() const
+{
+    bool stopped = false;
+    for (const auto& [uid, engine] : m_manager.engines()) {
+        if (!stopped_for_user(*engine))
+            continue;
+        stopped = true;
+        QString why;
+        if (const auto reason = engine->root_error())
+            why = *reason;
+        else if (engine->has_invalid_credentials() && !engine->has_token())
+            why = QStringLiteral("it has no login (no token is stored for it): log in with "
+                                 "\"qferrow bind-server\" and its password, or in the settings");
+        else if (engine->has_invalid_credentials())
+            why = QStringLiteral("its server refused the credentials, log in again");
+        else
+            why = QStringLiteral("it could not start: %1")
+                      .arg(m_manager.start_error(uid).value_or(QString()));
+        log->error("Account {} ({}) was not synchronised: {}", u8(engine->name()),
+            u8(engine->local_folder()), u8(why));
+    }
+    return stopped;
+}
+
+bool SyncAndQuitWorker::tell_given_up_files() const
+{
+    bool given_up = false;
+    for (const auto& [uid, engine] : m_manager.engines()) {
+        if (!engine->is_started())
+            continue;
+        DocPairs pairs;
+        try {
+            pairs = engine->dao().get_errors(engine->error_threshold());
+        } catch (const std::exception& error) {
+            log->error("Cannot list the files given up by account {}: {}", u8(engine->name()),
+                error.what());
+            continue;
+        }
+        for (const DocPair& pair : pairs) {
+            given_up = true;
+            const QString path = pair.local_path.isEmpty()
+                ? pair.remote_name.value_or(pair.remote_ref)
+                : pair.local_path;
+            QString why = pair.last_error.value_or(QStringLiteral("an error"));
+            if (const QString details = pair.last_error_details.value_or(QString());
+                !details.isEmpty())
+                why += QStringLiteral(" (") + details.left(300) + QLatin1Char(')');
+            log->error("{} of account {} was given up after {} errors: {}; it is tried again at "
+                       "the next run",
+                u8(repr(path)), u8(engine->name()), pair.error_count, u8(why));
+        }
+    }
+    return given_up;
+}
+
+void SyncAndQuitWorker::quit(QObject* application, int status)
+{
+    m_quit_asked = true;
+    Q_EMIT quitRequested();
+    if (status == 0)
+        QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(
+            application, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+}
+
 bool SyncAndQuitWorker::poll()
 {
+    const bool asked = options().get_bool(QStringLiteral("sync_and_quit"));
+    // Not the 10 s interval while a run waits for its end: once the work is
+    // done, it ends at once.
+    if (asked)
+        poll_in(1);
     if (m_first_check) {
         m_first_check = false;
         return true;
     }
-    if (!options().get_bool(QStringLiteral("sync_and_quit")) || !m_manager.is_started())
+    if (!asked || !m_manager.is_started())
         return true;
+    // Once asked, the quit is not asked again while the application stops,
+    // only after new work came.
+    if (m_quit_asked) {
+        if (!synchronization_over())
+            m_quit_asked = false;
+        return true;
+    }
     QPointer<QObject> application;
     std::function<bool()> is_updating;
     {
@@ -496,27 +654,44 @@ bool SyncAndQuitWorker::poll()
         return true;
     if (!application)
         return true;
+    const auto engines = m_manager.engines();
     // A script must not wait for a server that is not there: an account whose
     // first pass cannot run ends the run, with an error status.
-    for (const auto& [uid, engine] : m_manager.engines()) {
-        if (engine->is_started() && engine->is_offline() && !engine->is_first_pass_done()) {
+    for (const auto& [uid, engine] : engines) {
+        if (stopped_for_user(*engine))
+            continue;
+        if (out_of_reach(*engine)) {
             log->error("The 'sync_and_quit' option is True and account {} cannot reach its server "
                        "{}: nothing can be synchronised, quitting.",
                 u8(engine->name()), u8(engine->server_url()));
-            Q_EMIT quitRequested();
-            QMetaObject::invokeMethod(
-                application, [] { QCoreApplication::exit(SYNC_AND_QUIT_UNREACHABLE); },
-                Qt::QueuedConnection);
+            quit(application, SYNC_AND_QUIT_UNREACHABLE);
             return true;
         }
         if (const auto failure = engine->lasting_failure()) {
             log->error("The 'sync_and_quit' option is True and the {} of account {} fails again "
                        "after its restart: {}. Quitting.",
                 u8(failure->worker), u8(engine->name()), u8(failure->error));
-            Q_EMIT quitRequested();
-            QMetaObject::invokeMethod(
-                application, [] { QCoreApplication::exit(SYNC_AND_QUIT_FAILED); },
-                Qt::QueuedConnection);
+            quit(application, SYNC_AND_QUIT_FAILED);
+            return true;
+        }
+    }
+    // The accounts start once a server has published a configuration: when
+    // every server asked gave none, none will start.
+    ServerOptionsUpdater& configurations = m_manager.server_config_updater();
+    if (configurations.first_run() && configurations.polls() > 0) {
+        bool waiting = false;
+        for (const auto& [uid, engine] : engines) {
+            const auto outcome = configurations.outcome(uid);
+            if (engine->is_started() || stopped_for_user(*engine) || !outcome)
+                continue;
+            waiting = true;
+            log->error("The 'sync_and_quit' option is True and account {} cannot start: its "
+                       "server {} publishes no configuration for this application ({}). Quitting.",
+                u8(engine->name()), u8(engine->server_url()), u8(outcome->detail));
+        }
+        if (waiting) {
+            tell_stopped_accounts();
+            quit(application, SYNC_AND_QUIT_NO_CONFIGURATION);
             return true;
         }
     }
@@ -525,26 +700,12 @@ bool SyncAndQuitWorker::poll()
         return true;
     }
     log->info("The 'sync_and_quit' option is True and the synchronization is over.");
-    bool stopped = false;
-    for (const auto& [uid, engine] : m_manager.engines()) {
-        if (!engine->is_stopped() || !engine->waits_for_user())
-            continue;
-        stopped = true;
-        if (const auto reason = engine->root_error())
-            log->error("Account {} ({}) was not synchronised: {}", u8(engine->name()),
-                u8(engine->local_folder()), u8(*reason));
-        else
-            log->error("Account {} ({}) was not synchronised: its server refused the "
-                       "credentials, log in again",
-                u8(engine->name()), u8(engine->local_folder()));
-    }
-    Q_EMIT quitRequested();
-    if (stopped)
-        QMetaObject::invokeMethod(
-            application, [] { QCoreApplication::exit(SYNC_AND_QUIT_ACCOUNT_STOPPED); },
-            Qt::QueuedConnection);
-    else
-        QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+    const bool stopped = tell_stopped_accounts();
+    const bool given_up = tell_given_up_files();
+    quit(application,
+        stopped        ? SYNC_AND_QUIT_ACCOUNT_STOPPED
+            : given_up ? SYNC_AND_QUIT_GIVEN_UP
+                       : 0);
     return true;
 }
 

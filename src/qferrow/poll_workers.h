@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include <QHash>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSet>
@@ -77,6 +78,23 @@ public:
 
     void set_feature_setter(FeatureSetter setter) { m_set_feature = std::move(setter); }
 
+    // What an account's server gave when its configuration was last asked for.
+    enum class Answer {
+        Published,
+        NotPublished, // none (404) or an empty one
+        Unreachable, // no connection
+        Failed, // any other error (an answer that is no configuration...)
+    };
+    struct Outcome
+    {
+        Answer answer = Answer::Published;
+        QString detail; // the error, or what was wrong with the answer
+    };
+    // None before that account's server was first asked. Any thread.
+    std::optional<Outcome> outcome(const QString& engine_uid) const;
+    // Polls done since the thread started. Any thread.
+    int polls() const { return m_polls.load(); }
+
     bool poll() override;
     // One account's configuration, applied as a poll does (the worker's thread).
     void apply(Engine& engine, QJsonObject config);
@@ -92,6 +110,9 @@ private:
     Manager& m_manager;
     std::atomic<bool> m_first_run { true };
     FeatureSetter m_set_feature;
+    std::atomic<int> m_polls { 0 };
+    mutable std::mutex m_outcomes_mutex;
+    QHash<QString, Outcome> m_outcomes; // by engine uid
 };
 
 // The features' mirror option set with setter "server", then the feature
@@ -108,21 +129,32 @@ void set_server_feature_state(const QString& name, bool value);
 QString save_feature_config(const Options& options);
 
 // Asks the application to quit once synchronisation is over, when the option
-// `sync_and_quit` is set. "Over" means: every account has started and its
-// watchers have finished their first local scan and server pass
-// (Engine::is_first_pass_done), and nothing is queued, running or syncing,
-// nor still to come from a server folder that a pass found and has yet to
-// scan. A run that cannot get there ends with a status of its own: an
-// account that cannot reach its server, or a worker that fails again after
-// its first restart.
+// `sync_and_quit` is set. "Over" means: every account that can work has
+// started and its watchers have finished their first local scan and server
+// pass (Engine::is_first_pass_done), and nothing is queued, running or
+// syncing, nor still to come from a server folder that a pass found and has
+// yet to scan. While the option is set it looks every second, so that a run
+// ends within about two seconds of its last work. A run that cannot get there
+// ends with a status of its own, each account concerned named on a line that
+// says why: an account that cannot reach its server, a worker that fails
+// again after its first restart, no server that publishes a configuration.
+// An account that waits for the user (its local folder lost, no valid login,
+// a start that failed) does not hold the others; nor does it end the run
+// before them.
 // The exit status of a sync-and-quit run that found an account's server out of reach.
 constexpr int SYNC_AND_QUIT_UNREACHABLE = 3;
 // ... that ended with an account stopped until the user acts (its local folder
-// lost, a new login needed); the other accounts synchronised first.
+// lost, a new login needed, a start that failed); the other accounts synchronised first.
 constexpr int SYNC_AND_QUIT_ACCOUNT_STOPPED = 4;
 // The exit status of a sync-and-quit run whose account's worker failed again
 // after its restart (a read-only database, a full disk): waiting would not end.
 constexpr int SYNC_AND_QUIT_FAILED = 5;
+// ... that synchronised everything but files it gave up (each failed beyond
+// `max_errors`); they are tried again at the next run.
+constexpr int SYNC_AND_QUIT_GIVEN_UP = 6;
+// ... whose accounts could not start: no server published a client
+// configuration, which the accounts wait for.
+constexpr int SYNC_AND_QUIT_NO_CONFIGURATION = 7;
 
 class SyncAndQuitWorker : public PollWorker
 {
@@ -139,7 +171,7 @@ public:
     void set_updating_probe(std::function<bool()> probe);
 
     bool poll() override;
-    // Whether every account is done with its first pass and idle now.
+    // Whether every account that can work is done with its first pass and idle now.
     bool synchronization_over() const;
 
 Q_SIGNALS:
@@ -148,9 +180,23 @@ Q_SIGNALS:
 
 private:
     void ask_idle_engines_to_check();
+    // Whether the account waits for the user and holds nobody: stopped for a
+    // lost folder or a login, or its start failed.
+    bool stopped_for_user(const Engine& engine) const;
+    // The account's server cannot be reached, and nothing will come of it.
+    bool out_of_reach(Engine& engine);
+    // Logs why each stopped account was not synchronised; whether any was.
+    bool tell_stopped_accounts() const;
+    // Logs each file given up; whether any was.
+    bool tell_given_up_files() const;
+    void quit(QObject* application, int status);
 
     Manager& m_manager;
     bool m_first_check = true;
+    // Asked: the later polls, while the application stops, do nothing.
+    bool m_quit_asked = false;
+    // Accounts missed at start whose server answered the worker's own probe.
+    QSet<QString> m_reached;
     mutable std::mutex m_mutex; // the two below: set on the main thread, read by the poll
     QPointer<QObject> m_application;
     std::function<bool()> m_is_updating;

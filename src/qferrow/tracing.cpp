@@ -1,5 +1,6 @@
 #include "qferrow/tracing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,11 +21,16 @@
 #include <backward.hpp>
 #include <cxxabi.h>
 
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -674,12 +680,88 @@ void install_fatal_signal_trace(const QString& path)
     });
 }
 
+// ----------------------------------------------------------------- core dumps
+
+namespace {
+
+struct CoreDumpState
+{
+    bool saved = false;
+    rlim_t soft = 0;
+    int dumpable = 1;
+};
+
+CoreDumpState& core_dump_state()
+{
+    static CoreDumpState state;
+    return state;
+}
+
+} // namespace
+
+void forbid_core_dumps()
+{
+    CoreDumpState& state = core_dump_state();
+    rlimit limit {};
+    const bool have_limit = ::getrlimit(RLIMIT_CORE, &limit) == 0;
+    if (!state.saved) {
+        state.soft = have_limit ? limit.rlim_cur : 0;
+#ifdef Q_OS_LINUX
+        state.dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) > 0 ? 1 : 0;
+#endif
+        state.saved = true;
+    }
+    if (have_limit) {
+        limit.rlim_cur = 0; // the hard limit stays: a developer may raise it again
+        ::setrlimit(RLIMIT_CORE, &limit);
+    }
+#ifdef Q_OS_LINUX
+    // A core handed to a pipe (systemd-coredump, apport) ignores a zero limit.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+long long allow_core_dumps()
+{
+    const CoreDumpState& state = core_dump_state();
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_CORE, &limit) != 0)
+        return 0;
+    if (state.saved) {
+        limit.rlim_cur = std::min(state.soft, limit.rlim_max);
+        ::setrlimit(RLIMIT_CORE, &limit);
+#ifdef Q_OS_LINUX
+        ::prctl(PR_SET_DUMPABLE, state.dumpable, 0, 0, 0);
+#endif
+    }
+    ::getrlimit(RLIMIT_CORE, &limit);
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long long>(limit.rlim_cur);
+}
+
+bool core_dumps_allowed()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur == 0)
+        return false;
+#ifdef Q_OS_LINUX
+    return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) > 0;
+#else
+    return true;
+#endif
+}
+
 #else
 
 void install_fatal_signal_trace(const QString& path)
 {
     module_log()->warn("No fatal-signal trace on this system ({})", repr(path).toStdString());
 }
+
+void forbid_core_dumps() { }
+
+long long allow_core_dumps() { return 0; }
+
+bool core_dumps_allowed() { return false; }
 
 #endif
 

@@ -67,4 +67,15 @@ void capture_exception(const std::exception& error);
 // OSError when it cannot be opened.
 void install_fatal_signal_trace(const QString& path);
 
+// Core dumps would hold the tokens and passwords in memory in clear: the
+// process refuses them (not dumpable, core size limit 0, the hard limit kept)
+// from its start. The fatal-signal trace file tells what a crash needs.
+void forbid_core_dumps();
+// For a developer who asks for them: back to the dumpable flag and core size
+// limit that the process had before forbid_core_dumps(). Returns the core
+// size limit in force, in bytes (-1: unlimited).
+long long allow_core_dumps();
+// Whether a fatal signal would leave a core dump: dumpable and a limit above 0.
+bool core_dumps_allowed();
+
 } // namespace qferrow

@@ -277,6 +277,8 @@ void Client::raise_for_status(Response& response, bool is_query)
     }
     response.close();
     const QString message = error_message(response, body);
+    if (response.retries_exhausted())
+        throw MaxRetryError(status, message, response.retries());
     switch (status) {
     case 401:
         throw Unauthorized(message);

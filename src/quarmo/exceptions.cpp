@@ -29,6 +29,22 @@ OngoingRequestError::OngoingRequestError(const QString& message, int status)
     : HTTPError(status, message)
 { }
 
+HTTPError::HTTPError(int status, const QString& message, const QString& text)
+    : Error(text)
+    , m_status(status)
+    , m_message(message)
+{ }
+
+MaxRetryError::MaxRetryError(int status, const QString& message, int retries)
+    : HTTPError(status, message,
+        QStringLiteral("Max retries exceeded (%1 retries), the last answer being HTTP error "
+                       "(status code: %2): %3")
+            .arg(retries)
+            .arg(status)
+            .arg(message))
+    , m_retries(retries)
+{ }
+
 BadQuery::BadQuery(const QString& message, int status)
     : HTTPError(status, message)
 { }

@@ -1,5 +1,6 @@
 // Errors of the client library. Callers catch the specific kinds first
-// (Unauthorized, Forbidden, Conflict, OngoingRequestError, BadQuery), then
+// (Unauthorized, Forbidden, Conflict, OngoingRequestError, BadQuery,
+// MaxRetryError), then
 // HTTPError for any other error answer; lost connections, broken transfers and
 // time-outs share the ConnectionError base so that they are caught together.
 #pragma once
@@ -35,6 +36,9 @@ public:
     // The server's own message (the "message" of its JSON error), or the reason.
     const QString& message() const noexcept { return m_message; }
 
+protected:
+    HTTPError(int status, const QString& message, const QString& text);
+
 private:
     int m_status;
     QString m_message;
@@ -64,6 +68,19 @@ class OngoingRequestError : public HTTPError
 {
 public:
     explicit OngoingRequestError(const QString& message, int status = 409);
+};
+
+// The answer of the last try of a request whose retries are exhausted: the
+// server kept answering a status that asks for a retry (429, 502, 503, 504).
+// An HTTPError still, with that status, for callers that only look at it.
+class MaxRetryError : public HTTPError
+{
+public:
+    MaxRetryError(int status, const QString& message, int retries);
+    int retries() const noexcept { return m_retries; }
+
+private:
+    int m_retries;
 };
 
 // 400 to a query (QMQL search, page provider, "Document.Query").

@@ -1065,6 +1065,9 @@ Response perform(const HttpRequest& request)
         }
         Response response;
         response.m_url = request.url;
+        response.m_retries = attempt;
+        response.m_retries_exhausted
+            = repeatable && attempt == request.retry.total && RETRY_STATUS_CODES.contains(t->status);
         response.take_transfer(std::move(transfer));
         if (!request.stream)
             response.read_all();

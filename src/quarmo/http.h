@@ -184,6 +184,11 @@ public:
     void close();
     // Most body bytes that this answer held in memory at once.
     qint64 max_buffered() const noexcept;
+    // The request was retried as often as its policy allows and this answer
+    // still asks for a retry (a status of RETRY_STATUS_CODES): the retries
+    // are exhausted. retries() is how many were made.
+    bool retries_exhausted() const noexcept { return m_retries_exhausted; }
+    int retries() const noexcept { return m_retries; }
 
 private:
     friend Response perform(const HttpRequest& request);
@@ -200,6 +205,8 @@ private:
     qint64 m_offset = 0;
     bool m_complete = true; // m_content holds all that remains
     qint64 m_max_buffered = 0;
+    int m_retries = 0;
+    bool m_retries_exhausted = false;
 };
 
 // A body as JSON, any JSON value (Response::json); none when it is not JSON.

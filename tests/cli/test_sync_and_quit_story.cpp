@@ -1,6 +1,8 @@
 // `console --sync-and-quit` as a script uses it: the run ends once what it
 // found on the server is down, and a fault that outlives the first restart
-// of a worker ends the run with a status of its own instead of never.
+// of a worker, a server out of reach or without a configuration, an account
+// without a login and a file given up each end the run with a status of
+// their own and a line that says why, instead of never or with 0.
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -149,6 +151,128 @@ TEST_F(SyncAndQuit, AFaultThatOutlivesTheFirstRestartEndsTheRunWithFive)
     EXPECT_EQ(mended.code, 0) << mended.err.toStdString();
     EXPECT_TRUE(QFile::exists(QDir(local_root()).filePath("pending/n.txt")))
         << log_text().right(6000).toStdString();
+}
+
+// Runs whose account cannot get anywhere: no first run, nothing bound yet.
+class SyncAndQuitEnds : public CliFixture
+{
+protected:
+    void serve(const char* files = R"([{"path": "/default-domain/workspaces/ws/a.txt",
+        "content": "from the server"}])")
+    {
+        m_server = std::make_unique<FakeServerProcess>(write_seed(QStringLiteral(R"({
+            "folders": ["%1"], "files": %2,
+            "roots": [{"path": "%1", "user": "Administrator"}]})")
+                                                                     .arg(WS, QString::fromUtf8(files))
+                                                                     .toUtf8()));
+        ASSERT_FALSE(m_server->url().isEmpty());
+    }
+
+    void bind(const QByteArray& password = "Administrator")
+    {
+        const CliRun bound = run({ "bind-server", "Administrator", m_server->url(),
+                                     "--local-folder", folder() },
+            60000, password + '\n');
+        ASSERT_EQ(bound.code, 0) << bound.err.toStdString();
+    }
+
+    QString folder() const { return QDir(home()).filePath("Quarmo Sync"); }
+
+    // The lines a user sees: warnings and errors.
+    static QString said(const CliRun& result)
+    {
+        QStringList lines;
+        for (const QString& line : result.err.split('\n')) {
+            if (line.contains(" WARNING ") || line.contains(" ERROR "))
+                lines << line;
+        }
+        return lines.join('\n');
+    }
+
+    std::unique_ptr<FakeServerProcess> m_server;
+};
+
+// A server that publishes no client configuration (404), synchronisation on
+// or off, used to keep the run waiting for good; so did a server out of
+// reach with synchronisation off. Each ends at once with its status.
+TEST_F(SyncAndQuitEnds, AnAccountThatCannotStartEndsTheRunWithAStatusAndAReason)
+{
+    const struct
+    {
+        const char* name;
+        bool synchronization;
+        bool server_down; // else: up, without a configuration
+        int code;
+        const char* why;
+    } cases[] = {
+        { "no configuration, synchronisation on", true, false, 7, "publishes no configuration" },
+        { "no configuration, synchronisation off", false, false, 7, "publishes no configuration" },
+        { "server down, synchronisation off", false, true, 3, "cannot reach its server" },
+        { "server down, synchronisation on", true, true, 3, "cannot reach its server" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(app_home()).removeRecursively();
+        QDir(folder()).removeRecursively();
+        serve();
+        write_config(app_home(),
+            QStringLiteral("feature_synchronization = %1\n")
+                .arg(c.synchronization ? "true" : "false"));
+        bind();
+        if (c.server_down)
+            m_server.reset();
+        else
+            ASSERT_EQ(http_send(m_server->url() + "__fake/config", "DELETE").status, 204);
+        const CliRun result = run({ "console", "--sync-and-quit" }, 60000);
+        EXPECT_EQ(result.code, c.code) << said(result).toStdString();
+        EXPECT_TRUE(said(result).contains(QLatin1String(c.why))) << said(result).toStdString();
+        EXPECT_TRUE(said(result).contains("127.0.0.1")) << "the account is named";
+        m_server.reset();
+    }
+}
+
+// Bound without a password, the account never had a login: the line says
+// so, not that the server refused credentials it was never sent.
+TEST_F(SyncAndQuitEnds, AnAccountBoundWithoutAPasswordIsToldToLogIn)
+{
+    serve();
+    write_config(app_home(), "feature_synchronization = true\n");
+    bind("");
+    const CliRun result = run({ "console", "--sync-and-quit" }, 60000);
+    EXPECT_EQ(result.code, 4) << said(result).toStdString();
+    EXPECT_FALSE(said(result).contains("refused")) << said(result).toStdString();
+    EXPECT_TRUE(said(result).contains("has no login")) << said(result).toStdString();
+}
+
+// A file whose every download arrives corrupt is given up (at once with
+// max_errors = 0): the run names it and ends with 6 once the rest is down.
+TEST_F(SyncAndQuitEnds, AGivenUpFileIsNamedAndEndsTheRunWithSix)
+{
+    serve(R"([{"path": "/default-domain/workspaces/ws/good.txt", "content": "fine"},
+        {"path": "/default-domain/workspaces/ws/broken.txt", "content": "never whole"}])");
+    write_config(app_home(), "feature_synchronization = true\nmax_errors = 0\n");
+    bind();
+    ASSERT_EQ(http_send(m_server->url() + "__fake/fault", "POST",
+                  QJsonObject { { "route", "file:content/broken.txt" }, { "alter_body", true },
+                      { "count", -1 } })
+                  .status,
+        204);
+    const CliRun result = run({ "console", "--sync-and-quit" }, RUN_TIMEOUT_MS);
+    EXPECT_EQ(result.code, 6) << said(result).toStdString();
+    const QStringList given_up = said(result).split('\n').filter("given up");
+    ASSERT_EQ(given_up.size(), 1) << said(result).toStdString();
+    EXPECT_TRUE(given_up.first().contains("broken.txt")) << given_up.first().toStdString();
+    EXPECT_TRUE(given_up.first().contains("CORRUPT")) << given_up.first().toStdString();
+    const QStringList roots = QDir(folder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(roots.size(), 1);
+    EXPECT_TRUE(QFile::exists(QDir(folder()).filePath(roots.first() + "/good.txt")));
+    EXPECT_FALSE(QFile::exists(QDir(folder()).filePath(roots.first() + "/broken.txt")));
+
+    // The next run tries it again; once the server sends it whole, 0.
+    ASSERT_EQ(http_send(m_server->url() + "__fake/fault", "DELETE").status, 204);
+    const CliRun mended = run({ "console", "--sync-and-quit" }, RUN_TIMEOUT_MS);
+    EXPECT_EQ(mended.code, 0) << said(mended).toStdString();
+    EXPECT_TRUE(QFile::exists(QDir(folder()).filePath(roots.first() + "/broken.txt")));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Retried answers: only the statuses of RETRY_STATUS_CODES, only for requests
-// that may be repeated, a bounded number of times, waiting longer each time.
+// that may be repeated, a bounded number of times, waiting longer each time;
+// retries that run out end with an error of their own.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,18 +39,61 @@ TEST(Retries, IdempotentRequestIsRetriedWithBackoff)
     EXPECT_EQ(s.sleeps, (std::vector<milliseconds> { milliseconds(500), milliseconds(1000) }));
 }
 
-TEST(Retries, RetriesAreBounded)
+TEST(Retries, RetriesAreBoundedAndTheirEndIsAnErrorOfItsOwn)
+{
+    for (const int status : { 429, 502, 503, 504 }) {
+        SCOPED_TRACE(status);
+        Session s;
+        s.server.add_fault(failing("api/v1/me", status, -1));
+        try {
+            s.quarmo.users().current_user();
+            FAIL() << "no error";
+        } catch (const MaxRetryError& e) {
+            // Still the status for those who only look at it.
+            EXPECT_EQ(e.status(), status);
+            EXPECT_EQ(e.retries(), 3);
+            EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("Max retries exceeded")) << e.what();
+        }
+        EXPECT_EQ(s.requests_to("api/v1/me").size(), 4u); // the first and 3 retries
+        EXPECT_EQ(s.sleeps.size(), 3u);
+    }
+}
+
+// Once, or never retried: the server's answer as it is.
+TEST(Retries, AnAnswerNotRetriedToTheEndIsAPlainHttpError)
 {
     Session s;
-    s.server.add_fault(failing("api/v1/me", 502, -1));
-    try {
-        s.quarmo.users().current_user();
-        FAIL() << "no error";
-    } catch (const HTTPError& e) {
-        EXPECT_EQ(e.status(), 502);
-    }
-    EXPECT_EQ(s.requests_to("api/v1/me").size(), 4u); // the first and 3 retries
-    EXPECT_EQ(s.sleeps.size(), 3u);
+    const auto error_of = [](const std::function<void()>& call) -> std::exception_ptr {
+        try {
+            call();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    };
+    const auto is_max_retry = [](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const MaxRetryError&) {
+            return true;
+        } catch (const HTTPError&) {
+            return false;
+        }
+    };
+    // Not repeatable: a POST without an idempotency key is sent once.
+    const QString folder = s.server.create_folder(QString(WORKSPACES) + "/ws");
+    ExecuteOptions create;
+    create.input_obj = "doc:" + folder;
+    create.params.insert("title", "sub");
+    s.server.add_fault(failing("automation/FileManager.CreateFolder", 503, 1));
+    const auto post = error_of([&] { s.quarmo.operations().execute("FileManager.CreateFolder", create); });
+    ASSERT_TRUE(post);
+    EXPECT_FALSE(is_max_retry(post));
+    // A status that is not retried.
+    s.server.add_fault(failing("api/v1/me", 404, 1));
+    const auto missing = error_of([&] { s.quarmo.users().current_user(); });
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(is_max_retry(missing));
 }
 
 TEST(Retries, PostIsRetriedOnlyWithAnIdempotencyKey)

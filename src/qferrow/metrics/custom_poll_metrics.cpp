@@ -1,5 +1,6 @@
 #include "qferrow/metrics/custom_poll_metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "qferrow/metrics/constants.h"
 #include "qferrow/options.h"
 #include "quarmo/client.h"
+#include "quarmo/exceptions.h"
 #include "quarmo/http.h"
 #include "quarmo/redact.h"
 
@@ -107,13 +109,24 @@ int CustomPollMetrics::queued() const
     return static_cast<int>(m_queue.size());
 }
 
+void CustomPollMetrics::queue(Metrics metrics)
+{
+    bool many = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queue_mutex);
+        m_queue.push_back(std::move(metrics));
+        many = static_cast<int>(m_queue.size()) >= EARLY_DRAIN;
+    }
+    if (many)
+        PollWorker::force_poll();
+}
+
 void CustomPollMetrics::send(const Metrics& metrics)
 {
     try {
         if (metrics.isEmpty() || !enable())
             return;
-        std::lock_guard<std::mutex> guard(m_queue_mutex);
-        m_queue.push_back(metrics);
+        queue(metrics);
     } catch (...) {
         // Metrics never fail the operation that produced them.
         log->warn("Could not queue metrics: {}", error_text(std::current_exception()));
@@ -135,8 +148,7 @@ void CustomPollMetrics::push_sync_event(const QVariantMap& metrics)
             { QString::fromLatin1(metrics::SYNC_ACTION), metrics.value(QStringLiteral("handler")) },
             { QString::fromLatin1(metrics::SYNC_TIME), m_clock.monotonic_ns() - start_ns },
         };
-        std::lock_guard<std::mutex> guard(m_queue_mutex);
-        m_queue.push_back(event);
+        queue(event);
     } catch (...) {
         log->warn("Could not queue metrics: {}", error_text(std::current_exception()));
     }
@@ -155,7 +167,9 @@ void CustomPollMetrics::force_poll()
         });
     }
     try {
-        poll();
+        drain(std::chrono::steady_clock::now()
+            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(m_timeout)));
     } catch (const ThreadInterrupt&) {
         // Only the worker's own thread is interrupted; its loop ends at its
         // next interaction step.
@@ -180,39 +194,61 @@ std::optional<Metrics> CustomPollMetrics::take()
     return metrics;
 }
 
-void CustomPollMetrics::send_now(const Metrics& metrics)
+void CustomPollMetrics::send_now(const Metrics& metrics, const Deadline& deadline)
 {
     quarmo::RequestOptions request;
     request.headers.set(
         QString::fromLatin1(metrics::REQUEST_METRICS), metrics_header_value(metrics));
     request.timeout = m_timeout;
-    request.ssl_verify = m_remote.verification_needed();
-    if (QThread::currentThread() == thread()) {
-        // The owner's stop must not wait for a slow server.
-        request.on_progress = [this](const quarmo::TransferProgress&) {
-            if (!is_started())
-                throw ThreadInterrupt();
-        };
+    if (deadline) {
+        const double left
+            = std::chrono::duration<double>(*deadline - std::chrono::steady_clock::now()).count();
+        request.timeout = std::max(0.001, std::min(m_timeout, left));
     }
+    request.ssl_verify = m_remote.verification_needed();
+    const bool own_thread = QThread::currentThread() == thread();
+    // The owner's stop must not wait for a slow server, nor a drain past its deadline.
+    request.on_progress = [this, own_thread, deadline](const quarmo::TransferProgress&) {
+        if (own_thread && !is_started())
+            throw ThreadInterrupt();
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            throw quarmo::TimeoutError(QStringLiteral("The metrics may wait no longer"));
+    };
     m_remote.client().request("GET", QString::fromLatin1(metrics::ENDPOINT), request);
 }
 
-bool CustomPollMetrics::poll()
+void CustomPollMetrics::drain(const Deadline& deadline)
 {
     for (;;) {
         if (stopping_here())
             throw ThreadInterrupt();
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            std::deque<Metrics> left;
+            {
+                std::lock_guard<std::mutex> guard(m_queue_mutex);
+                left.swap(m_queue);
+            }
+            if (!left.empty())
+                log->warn("{} metrics not sent: the stop waits no longer than {} s for them",
+                    left.size(), m_timeout);
+            return;
+        }
         const std::optional<Metrics> metrics = take();
         if (!metrics)
-            break;
+            return;
         try {
-            send_now(*metrics);
+            send_now(*metrics, deadline);
         } catch (const ThreadInterrupt&) {
             throw;
         } catch (...) {
             log->warn("Could not send metrics\n{}", error_text(std::current_exception()));
         }
     }
+}
+
+bool CustomPollMetrics::poll()
+{
+    drain(std::nullopt);
     return true;
 }
 

@@ -11,6 +11,7 @@
 //     remote.metrics().force_poll();   // at the engine's stop: send the rest now
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -46,6 +47,9 @@ public:
     double timeout() const { return m_timeout; }
     // Mappings waiting to be sent.
     int queued() const;
+    // So many mappings waiting bring the next poll forward to the next tick:
+    // a long synchronisation sends its events as it goes, not all at its end.
+    static constexpr int EARLY_DRAIN = 100;
 
     void send(const Metrics& metrics) override;
     // Ends the thread (a send under way is abandoned) and waits for it.
@@ -57,6 +61,8 @@ public Q_SLOTS:
     void push_sync_event(const QVariantMap& metrics);
     // Sends every queued mapping now, in the calling thread, even while
     // `custom_metrics` is off (the poll-scheduling force_poll is not used here).
+    // It takes no longer than one request's time-out in all: what is left
+    // then is dropped, with a warning.
     void force_poll() override;
 
 protected:
@@ -84,8 +90,13 @@ private:
         bool m_woken = false;
     };
 
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     std::optional<Metrics> take();
-    void send_now(const Metrics& metrics);
+    void queue(Metrics metrics);
+    // Sends until the queue is empty or the deadline passed.
+    void drain(const Deadline& deadline);
+    void send_now(const Metrics& metrics, const Deadline& deadline);
     bool stopping_here() const;
 
     Remote& m_remote;

@@ -1,5 +1,9 @@
 // The engine's lifecycle against the fake server: signals, suspension,
 // transfers suspended at stop and after a crash, a moved root folder.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +19,7 @@
 #include "qferrow/options.h"
 #include "qferrow/state.h"
 #include "support/engine_fixture.h"
+#include "support/log_capture.h"
 
 namespace qferrow {
 namespace {
@@ -95,6 +100,42 @@ TEST(Engine, SyncMetricsReachTheServer)
         }
     }
     EXPECT_TRUE(actions.contains(QStringLiteral("remotely_created"))) << actions.join(',').toStdString();
+}
+
+// A worker busy in a long call that never reaches its interaction step.
+class DeafWorker : public Worker
+{
+public:
+    DeafWorker()
+        : Worker(QStringLiteral("Deaf"))
+    { }
+    ~DeafWorker() override { stop(); }
+    std::atomic<bool> ended_on_its_own { false };
+
+protected:
+    void execute() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        ended_on_its_own = true;
+    }
+};
+
+// The stop waits for a worker that does not answer, says so, and never ends
+// its thread by force: the worker finishes what it was doing.
+TEST(Engine, StopWaitsForAWorkerThatDoesNotAnswerAndTerminatesNothing)
+{
+    DeafWorker deaf; // outlives the engine, which keeps its thread in its list
+    EngineFixture f;
+    Engine& engine = f.bind();
+    engine.create_thread(&deaf, QStringLiteral("Deaf"));
+    engine.start();
+    ASSERT_TRUE(deaf.thread()->isRunning());
+    testing::LogCapture logs;
+    engine.stop();
+    EXPECT_TRUE(deaf.ended_on_its_own);
+    EXPECT_FALSE(deaf.thread()->isRunning());
+    EXPECT_EQ(logs.count(spdlog::level::err, "is not responding - waiting 5000 ms more"), 1);
+    EXPECT_FALSE(logs.contains("terminate"));
 }
 
 TEST(Engine, SuspendTwiceEmitsOnceAndResumeOfAStoppedEngineStartsIt)

@@ -458,6 +458,48 @@ TEST(FsObserver, WatchLimitFallsBackToScans)
     EXPECT_EQ(logs.count(spdlog::level::err, "watch limit"), 1);
 }
 
+// No watch left at all, not even for the folder itself: the observer starts
+// without a thread and leaves the whole tree to its owner's scans.
+TEST(FsObserver, NoWatchLeftLeavesTheWholeTreeToScans)
+{
+    Folders f;
+    QDir().mkpath(f.in("d1"));
+    Recorder recorder(f.root, f.outside);
+    inotify_testing::set_watch_limit(0);
+    Observer observer;
+    observer.schedule(&recorder, f.root);
+    EXPECT_NO_THROW(observer.start());
+    inotify_testing::set_watch_limit(-1);
+    EXPECT_EQ(observer.unwatched_folders(), QStringList { f.root });
+    EXPECT_TRUE(observer.idle());
+    observer.stop();
+    observer.join();
+}
+
+// Other programs hold every inotify instance: the same, said once.
+TEST(FsObserver, NoInstanceLeftLeavesTheWholeTreeToScans)
+{
+    Folders f;
+    LogCapture logs;
+    Recorder recorder(f.root, f.outside);
+    inotify_testing::refuse_instances(true);
+    Observer observer;
+    observer.schedule(&recorder, f.root);
+    EXPECT_NO_THROW(observer.start());
+    inotify_testing::refuse_instances(false);
+    EXPECT_EQ(observer.unwatched_folders(), QStringList { f.root });
+    EXPECT_EQ(logs.count(spdlog::level::err, "No inotify instance is left"), 1);
+    observer.stop();
+    observer.join();
+    // A later start with an instance watches again.
+    Observer again;
+    again.schedule(&recorder, f.root);
+    again.start();
+    EXPECT_TRUE(again.unwatched_folders().isEmpty());
+    QDir().mkpath(f.in("d2"));
+    EXPECT_TRUE(recorder.wait_for({ "created d:d2" }));
+}
+
 TEST(FsObserver, NamesThatAreNotUtf8AreSkipped)
 {
     Folders f;

@@ -6,9 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QSignalSpy>
 
 #include "qferrow/client/local/base.h"
+#include "qferrow/tracing.h"
+#include "support/fake_sentry.h"
 #include "watcher_fixture.h"
 
 namespace qferrow {
@@ -180,6 +183,43 @@ TEST_F(WatcherTest, ADeletionWhileAProcessorHoldsThePairIsSeenOnceItIsFree)
     db().release_state(PROCESSOR);
     EXPECT_TRUE(wait_for([&] { return state("ws/doc.txt") == "locally_deleted"; }))
         << state("ws/doc.txt").toStdString();
+}
+
+// An event whose handling fails with an error that is no OS error (here the
+// account database lost its table) goes to the crash report with its own
+// type first, then the log's "Watchdog exception"; the next event is handled.
+TEST_F(WatcherTest, AnErrorThatIsNoOsErrorGoesToTheCrashReportFirst)
+{
+    testing::FakeSentry sentry;
+    qunsetenv("SKIP_SENTRY");
+    qputenv("SENTRY_DSN", sentry.dsn().toUtf8());
+    ASSERT_TRUE(setup_sentry([] { return true; }));
+    ASSERT_TRUE(QFile::remove(abs("ws/doc.txt")));
+    const FileSystemEvent deleted { QStringLiteral("deleted"), abs("ws/doc.txt"), {}, false };
+    db().write_cursor().execute(QStringLiteral("ALTER TABLE States RENAME TO Hidden"));
+    watcher()->handle_watchdog_event(deleted);
+    db().write_cursor().execute(QStringLiteral("ALTER TABLE Hidden RENAME TO States"));
+    EXPECT_TRUE(flush_sentry(20000));
+    shutdown_sentry();
+    qunsetenv("SENTRY_DSN");
+
+    QStringList events;
+    for (const QByteArray& body : sentry.bodies()) {
+        const QJsonObject event = testing::event_of(body);
+        const QJsonArray exceptions
+            = event.value("exception").toObject().value("values").toArray();
+        if (!exceptions.isEmpty())
+            events << "exception " + exceptions.first().toObject().value("type").toString();
+        else
+            events << "message " + event.value("message").toObject().value("formatted").toString();
+    }
+    ASSERT_EQ(events.size(), 2) << events.join('\n').toStdString();
+    EXPECT_TRUE(events[0].startsWith("exception ") && events[0].contains("OperationalError"))
+        << events[0].toStdString();
+    EXPECT_TRUE(events[1].startsWith("message Watchdog exception")) << events[1].toStdString();
+
+    watcher()->handle_watchdog_event(deleted);
+    EXPECT_EQ(state("ws/doc.txt"), "locally_deleted");
 }
 
 TEST_F(WatcherTest, RootDeletedIsSignalled)

@@ -140,6 +140,41 @@ TEST_F(MetricsTest, ASyncEventDeliveredToTheWorkerThreadBecomesActionAndTime)
         std::vector<QString> { R"({"sync.action":"remotely_modified","sync.time":3500000000})" });
 }
 
+// A long synchronisation queues an event per file: once many wait they go
+// at the next tick, not all at the engine's stop.
+TEST_F(MetricsTest, ManyMappingsWaitingGoAtTheNextTick)
+{
+    CustomPollMetrics& metrics = worker();
+    for (int i = 0; i + 1 < CustomPollMetrics::EARLY_DRAIN; ++i)
+        metrics.send({ { "n", i } });
+    ASSERT_TRUE(clock.advance_and_wait(1));
+    EXPECT_TRUE(sent_headers().empty()) << "a few wait for the poll";
+    metrics.send({ { "n", CustomPollMetrics::EARLY_DRAIN } });
+    ASSERT_TRUE(clock.advance_and_wait(1));
+    EXPECT_EQ(sent_headers().size(), static_cast<size_t>(CustomPollMetrics::EARLY_DRAIN));
+    EXPECT_EQ(metrics.queued(), 0);
+}
+
+// The engine's stop drains the queue, but a slow server holds it no longer
+// than one request's time-out: what is left is dropped and said.
+TEST_F(MetricsTest, TheStopsDrainTakesNoLongerThanTheTimeOut)
+{
+    options().assign("timeout", 1);
+    CustomPollMetrics& metrics = worker();
+    ASSERT_EQ(metrics.timeout(), 1);
+    server.add_fault({ QStringLiteral("api/v1/me"), 0, -1, 500 }); // 10 s for all
+    for (int i = 0; i < 20; ++i)
+        metrics.send({ { "n", i } });
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    metrics.force_poll();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_EQ(metrics.queued(), 0);
+    EXPECT_LT(sent_headers().size(), 20u);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "metrics not sent: the stop waits no longer than"), 1);
+}
+
 TEST_F(MetricsTest, TheWorkerEndsWithItsRemoteEvenDuringASlowSend)
 {
     CustomPollMetrics& metrics = worker();

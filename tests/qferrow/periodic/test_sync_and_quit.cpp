@@ -112,6 +112,8 @@ TEST_F(SyncAndQuitTest, QuitsOnlyAfterEveryAccountsFirstPass)
     worker->set_application(&application);
 
     EXPECT_TRUE(poll_quits());
+    EXPECT_FALSE(poll_quits()) << "asked once, while the application stops";
+    EXPECT_EQ(quit->count(), 1);
 
     // A restart of an account starts its first pass anew.
     first.stop();

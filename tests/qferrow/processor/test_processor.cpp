@@ -116,6 +116,11 @@ TEST_F(ProcessorTest, EachFailureHasItsOutcome)
             std::nullopt, true },
         { "NotFound", [] { throw NotFound("gone"); }, std::nullopt, 0, Queued::No, std::nullopt },
         { "409", [] { throw quarmo::Conflict("busy"); }, std::nullopt, 0, Queued::Retry, 60 },
+        // Retried by the library to its end: a transport fault, postponed, never counted.
+        { "retries exhausted", [] { throw quarmo::MaxRetryError(429, "slow down", 3); },
+            std::nullopt, 0, Queued::Retry, 60 },
+        { "429 not retried", [] { throw quarmo::HTTPError(429, "slow down"); },
+            generic + QStringLiteral("_http_error_429"), 1, Queued::Retry, 60 },
         { "413", [] { throw quarmo::HTTPError(413, "big"); },
             generic + QStringLiteral("_http_error_413"), 1, Queued::Retry, 60 },
         { "500", [] { throw quarmo::HTTPError(500, "oops"); }, QStringLiteral("SERVER_ERROR"), 1,

@@ -135,6 +135,11 @@ protected:
     QVariantMap own_metrics() const override;
 
 private:
+    // How often the unwatched trees are scanned: `delay`, the server poll's schedule.
+    static qint64 rescan_interval_ns();
+    // How many of those intervals a due scan waits for the processors working in them.
+    static constexpr int UNWATCHED_SCAN_PATIENCE = 10;
+
     // ----- observer
     void setup_watchdog();
     void stop_watchdog();
@@ -153,11 +158,26 @@ private:
     void handle_move_without_pair(const FileSystemEvent& event, const QString& rel_path);
     void handle_creation_without_pair(const FileSystemEvent& event, const QString& rel_path);
     void insert_and_scan(const FileInfo& info);
+    // A known item replaced by one of the other kind (a file by a folder, a
+    // folder by a file): its pair goes as a deletion does, by the deletion
+    // behaviour, and the new item gets a pair of its own once the old one
+    // is gone (at once when the server has nothing to do for it).
+    void handle_type_change(const DocPair& pair, const FileInfo& info);
+    void wait_for_type_change(const DocPair& pair);
+    // The new items whose old pair is gone are recorded.
+    void settle_type_changes();
+    // Whether the item at the pair's path is of the other kind and no other
+    // synchronised item (without a remote id, or with the pair's).
+    static bool replaced_by_other_kind(const DocPair& pair, const FileInfo& info);
     // The observer's unwatched folders, counted (and logged when their number
-    // changed).
+    // changed). When the watched folder itself is among them (no inotify
+    // watch or instance left), the count is that of every folder of the
+    // last scan of the whole tree.
     QStringList count_unwatched();
-    // Compares the unwatched trees with the database, as a full scan does.
-    void rescan_unwatched();
+    // Compares the unwatched trees with the database, as a full scan does;
+    // false when it waited for the processors, which it stops (it is tried
+    // again at the next sweep, until it has waited long enough for them).
+    bool rescan_unwatched();
 
     // ----- scans (local_watcher_scan.cpp)
     void scan();
@@ -186,6 +206,17 @@ private:
     std::unique_ptr<FerrowFSEventHandler> m_handler;
     std::unique_ptr<Observer> m_observer;
 
+    // Type changes whose old pair is not gone yet: its id and the path where
+    // the new item waits.
+    struct TypeChange
+    {
+        qint64 pair_id = 0;
+        QString path;
+    };
+    mutable std::mutex m_type_changes_mutex;
+    std::vector<TypeChange> m_type_changes;
+    std::atomic<std::size_t> m_type_change_count { 0 }; // read by empty_events()
+
     // Pairs found missing, by remote id, decided by the deletion step.
     QHash<QString, DocPair> m_delete_files;
     ScanBatch* m_batch = nullptr; // the running scan's transaction
@@ -204,6 +235,10 @@ private:
     std::atomic<qint64> m_handled { 0 };
     std::atomic<bool> m_in_hand { false }; // see execute()
     std::atomic<int> m_unwatched { 0 };
+    // Folders that the last scan of the whole tree went through; the watcher's thread only.
+    int m_folders_scanned = 0;
+    // When the due rescan of the unwatched trees began to wait for processors (0: not waiting).
+    qint64 m_rescan_waits_since = 0;
 };
 
 } // namespace qferrow

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -207,6 +208,7 @@ void LocalWatcher::full_comparison()
     const bool resume = suspend_queue();
     m_delete_files.clear();
     m_protected_files.clear();
+    m_folders_scanned = 0;
     {
         ScanBatch batch(m_batch, m_dao);
         scan_recursive(m_local.get_info(QString()));
@@ -232,22 +234,44 @@ void LocalWatcher::scan_pair(const QString& path)
         resume_queue();
 }
 
-void LocalWatcher::rescan_unwatched()
+bool LocalWatcher::rescan_unwatched()
 {
     const QStringList folders = count_unwatched();
     if (folders.isEmpty() || !feature().synchronization())
-        return;
+        return true;
+    const QString base = QDir::cleanPath(m_local.base_folder());
+    const bool whole_tree = std::any_of(folders.cbegin(), folders.cend(),
+        [&base](const QString& folder) { return QDir::cleanPath(folder) == base; });
+    if (whole_tree && !m_local.exists(QString())) {
+        // Nothing watches the folder itself either: the scan is what finds it gone.
+        log->warn("Root has been deleted");
+        Q_EMIT rootDeleted();
+        return true;
+    }
+    // A scan stops the processors: the downloads and uploads under way are
+    // let finish first, for a while.
+    const qint64 now = clock().monotonic_ns();
+    if (m_engine.queue_manager().is_active()) {
+        if (!m_rescan_waits_since)
+            m_rescan_waits_since = now;
+        if (now - m_rescan_waits_since < UNWATCHED_SCAN_PATIENCE * rescan_interval_ns())
+            return false;
+    }
+    m_rescan_waits_since = 0;
+
     ActionScope action(QStringLiteral("Unwatched folders scan"));
     log->debug("Scanning the {} folders left unwatched", folders.size());
     const bool resume = suspend_queue();
     m_delete_files.clear();
     m_protected_files.clear();
+    if (whole_tree)
+        m_folders_scanned = 0;
     {
         ScanBatch batch(m_batch, m_dao);
-        for (const QString& folder : folders) {
+        for (const QString& folder : whole_tree ? QStringList { base } : folders) {
             const QString path = m_local.get_path(folder);
             // Gone since then: its parent, which is watched, told of it.
-            if (path.isEmpty())
+            if (path.isEmpty() && !whole_tree)
                 continue;
             if (const auto info = m_local.try_get_info(path); info && info->folderish)
                 scan_recursive(*info);
@@ -256,6 +280,7 @@ void LocalWatcher::rescan_unwatched()
     scan_handle_deleted_files();
     if (resume)
         resume_queue();
+    return true;
 }
 
 void LocalWatcher::insert_copy(const FileInfo& info)
@@ -277,6 +302,7 @@ QThreadPool* LocalWatcher::read_pool()
 
 void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
 {
+    ++m_folders_scanned;
     if (recursive) {
         // The step waits while the engine is paused: not with the lock held.
         if (is_paused() && m_batch)
@@ -533,6 +559,62 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             DocPair pair = std::move(recorded[known.value()]);
             children.erase(known);
             bool whole_read = false;
+            if (pair.folderish != child.folderish) {
+                // Replaced by an item of the other kind: never looked into
+                // as the old pair's, whose deletion the new item waits for.
+                if (pair.processor != 0)
+                    continue;
+                try {
+                    write(&child);
+                    if (!child.folderish)
+                        child.remote_ref = LocalClientMixin::get_path_remote_id(child.filepath);
+                    auto whole = m_dao.get_state_from_id(pair.id);
+                    if (!whole)
+                        continue;
+                    pair = std::move(*whole);
+                    whole_read = true;
+                    if (!replaced_by_other_kind(pair, child))
+                        continue;
+                    log->info("Found {} replaced by a {}", s(child.path),
+                        child.folderish ? "folder" : "file");
+                    if (pair.local_state == QLatin1String("deleted")) {
+                        wait_for_type_change(pair);
+                    } else if (pair.remote_ref.isEmpty()) {
+                        // Never sent: nothing to wait for.
+                        m_dao.remove_state(pair);
+                        remove_void_transfers(pair);
+                        std::optional<QString> digest;
+                        if (!child.folderish)
+                            digest = is_large_file(child.size)
+                                ? QString::fromLatin1(UNACCESSIBLE_HASH)
+                                : child.get_digest();
+                        new_rows.push_back({ &child, std::move(digest) });
+                        m_new_files.fetch_add(1);
+                        if (child.folderish)
+                            new_folders.push_back(child);
+                    } else {
+                        // Decided with the other deletions, so that an old
+                        // item found elsewhere is moved, not deleted.
+                        m_delete_files.insert(pair.remote_ref, pair);
+                        m_delete_files_count.fetch_add(1);
+                        remove_void_transfers(pair);
+                        wait_for_type_change(pair);
+                    }
+                    written();
+                } catch (const ThreadInterrupt&) {
+                    throw;
+                } catch (const std::exception& error) {
+                    log->error(
+                        "Error with pair {}, increasing error: {}", s(repr(pair)), error.what());
+                    if (!whole_read) {
+                        if (auto fresh = m_dao.get_state_from_id(pair.id))
+                            pair = std::move(*fresh);
+                    }
+                    increase_error(
+                        pair, QStringLiteral("SCAN RECURSIVE"), std::current_exception());
+                }
+                continue;
+            }
             try {
                 std::optional<DocPair> whole;
                 if (pair.processor == 0 && pair.last_local_updated

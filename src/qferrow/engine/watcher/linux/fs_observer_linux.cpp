@@ -53,6 +53,7 @@ constexpr uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
     | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 std::atomic<int> watch_limit_for_tests { -1 };
+std::atomic<bool> refuse_instances_for_tests { false };
 std::atomic<bool> lose_next_read_for_tests { false };
 
 struct Entry
@@ -100,6 +101,11 @@ void set_watch_limit(int limit)
 void lose_next_read()
 {
     lose_next_read_for_tests = true;
+}
+
+void refuse_instances(bool refuse)
+{
+    refuse_instances_for_tests = refuse;
 }
 
 } // namespace inotify_testing
@@ -155,6 +161,15 @@ struct Observer::Impl
 
     ~Impl() { close_fds(); }
 
+    // Nothing can be watched: no thread runs, and the whole tree counts as
+    // unwatched, to be scanned by its owner.
+    void degrade()
+    {
+        std::lock_guard<std::mutex> guard(unwatched_mutex);
+        unwatched.clear();
+        unwatched.insert(root);
+    }
+
     void close_fds()
     {
         for (int* fd : { &inotify_fd, &wake_fd, &root_fd }) {
@@ -171,7 +186,7 @@ struct Observer::Impl
         const int limit = watch_limit_for_tests;
         int wd = -1;
         int error = 0;
-        if (limit >= 0 && static_cast<int>(watches.size()) >= limit && !is_root) {
+        if (limit >= 0 && static_cast<int>(watches.size()) >= limit) {
             error = ENOSPC;
         } else {
             // The root may be a link to the folder; nothing below it is followed.
@@ -634,9 +649,20 @@ void Observer::start()
     d.stopping = false;
     d.busy = true;
 
-    d.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (d.inotify_fd < 0)
-        throw OSError(errno, QStringLiteral("Cannot create an inotify instance"));
+    d.inotify_fd = refuse_instances_for_tests ? -1 : ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (d.inotify_fd < 0) {
+        const int error = refuse_instances_for_tests ? EMFILE : errno;
+        // Other programs took every instance: nothing is watched, the whole
+        // folder is found by scans.
+        if (error == EMFILE || error == ENFILE || error == ENOMEM) {
+            log->error("No inotify instance is left for {} ({}): its changes are found by scans "
+                       "only",
+                d.root, std::strerror(error));
+            d.degrade();
+            return;
+        }
+        throw OSError(error, QStringLiteral("Cannot create an inotify instance"));
+    }
     d.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d.wake_fd < 0) {
         const int error = errno;
@@ -646,6 +672,12 @@ void Observer::start()
     d.root_wd = d.add_watch(d.root, true);
     if (d.root_wd < 0) {
         const int error = errno ? errno : ENOENT;
+        // Not even the folder itself within the watch limit: as without an instance.
+        if (error == ENOSPC && QFileInfo(d.root_text).isDir()) {
+            d.close_fds();
+            d.degrade();
+            return;
+        }
         d.close_fds();
         throw OSError(error, QStringLiteral("Cannot watch the folder"), d.root_text);
     }

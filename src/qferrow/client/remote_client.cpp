@@ -254,10 +254,12 @@ Remote::Remote(Init init)
         try {
             m_has_s3.store(uploads().has_s3(m_verify));
         } catch (const quarmo::ConnectionError& error) {
+            m_reached_at_start.store(false);
             logger()->warn("Cannot reach {}: {}", text(m_url), error.what());
         } catch (const quarmo::HTTPError& error) {
             if (error.status() < 500)
                 throw;
+            m_reached_at_start.store(false);
             logger()->warn("Cannot reach {}: {}", text(m_url), error.what());
         }
     }
@@ -270,6 +272,16 @@ Remote::Remote(Init init)
 }
 
 ContactResult Remote::contact()
+{
+    const ContactResult result = ask_contact();
+    if (result.outcome == ContactOutcome::Unreachable)
+        m_reached_at_start.store(false);
+    else if (result.outcome == ContactOutcome::Reached)
+        m_reached_at_start.store(true);
+    return result;
+}
+
+ContactResult Remote::ask_contact()
 {
     try {
         m_has_s3.store(uploads().has_s3(m_verify));

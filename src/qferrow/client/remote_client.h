@@ -170,6 +170,10 @@ public:
     const std::optional<QString>& base_folder_ref() const noexcept { return m_base_folder_ref; }
     const std::optional<QString>& base_folder_path() const noexcept { return m_base_folder_path; }
     bool has_s3() const noexcept { return m_has_s3.load(); }
+    // False when the server could not be reached (refused, unknown host,
+    // time-out, TLS failure, a gateway's 5xx) by the constructor of a binding
+    // or by the last contact(); true before any contact and once one reached it.
+    bool reached_at_start() const noexcept { return m_reached_at_start.load(); }
     // Asks the server for its upload handlers, as the first request of an
     // account: says what the answer tells of the server. Only ThreadInterrupt
     // (a stop) is raised.
@@ -353,6 +357,7 @@ public:
     static QString escapeCarriageReturn(const QString& text);
 
 private:
+    ContactResult ask_contact();
     struct Init;
     Remote(Init init);
     void adopt_renewed_token();
@@ -380,6 +385,7 @@ private:
     std::optional<QString> m_base_folder_ref;
     std::optional<QString> m_base_folder_path;
     std::atomic<bool> m_has_s3 { false };
+    std::atomic<bool> m_reached_at_start { true };
 
     mutable std::mutex m_token_mutex; // the held token, compared and stored as one step
     std::optional<Token> m_token;

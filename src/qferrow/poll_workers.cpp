@@ -661,9 +661,15 @@ bool SyncAndQuitWorker::poll()
         if (stopped_for_user(*engine))
             continue;
         if (out_of_reach(*engine)) {
-            log->error("The 'sync_and_quit' option is True and account {} cannot reach its server "
-                       "{}: nothing can be synchronised, quitting.",
-                u8(engine->name()), u8(engine->server_url()));
+            // Reached, but with answers no Quarmo server gives: its reason.
+            if (const auto answer = engine->contact_error())
+                log->error("The 'sync_and_quit' option is True and account {} cannot use its "
+                           "server: {}. Nothing can be synchronised, quitting.",
+                    u8(engine->name()), u8(*answer));
+            else
+                log->error("The 'sync_and_quit' option is True and account {} cannot reach its "
+                           "server {}: nothing can be synchronised, quitting.",
+                    u8(engine->name()), u8(engine->server_url()));
             quit(application, SYNC_AND_QUIT_UNREACHABLE);
             return true;
         }

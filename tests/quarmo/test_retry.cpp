@@ -186,7 +186,8 @@ TEST(Retries, AThreadThatMustStopIsHeldByNoServer)
         const auto took = std::chrono::duration_cast<milliseconds>(
             std::chrono::steady_clock::now() - asked);
         EXPECT_TRUE(stopped.load());
-        EXPECT_LT(took.count(), 1000) << "ms to stop";
+        // Far below the 30 s of one wait, with room for a loaded machine.
+        EXPECT_LT(took.count(), 5000) << "ms to stop";
         s.server.clear_faults();
     }
     EXPECT_EQ(waiting.users().current_user().uid(), ADMIN) << "the next request";

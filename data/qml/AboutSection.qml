@@ -30,9 +30,13 @@ SettingsSection {
     // updater works on a thread of its own).
     property string updateStatus: api.get_update_status()
     property string updateVersion: api.get_update_version()
+    // Why no status from the update site is true here (a build that does not
+    // look for updates, or no look yet); empty once there is one.
+    property string checkState: api.get_update_check_state()
     function refreshUpdate() {
         updateStatus = api.get_update_status()
         updateVersion = api.get_update_version()
+        checkState = api.get_update_check_state()
     }
     Timer {
         interval: 2000
@@ -49,25 +53,37 @@ SettingsSection {
             objectName: "updateStatusText"
             Layout.fillWidth: true
             text: {
-                var key = {
-                    "up_to_date": "UPDATE_STATUS_UP_TO_DATE",
-                    "update_available": "UPDATE_STATUS_AVAILABLE",
-                    "updating": "UPDATE_STATUS_UPDATING",
-                    "incompatible_server": "UPDATE_STATUS_INCOMPATIBLE",
-                    "wrong_channel": "UPDATE_STATUS_WRONG_CHANNEL",
-                    "unavailable_site": "UPDATE_STATUS_UNAVAILABLE_SITE"
-                }[about.updateStatus] || "UPDATE_STATUS_UP_TO_DATE"
-                var text = qsTr(key).arg(APP_NAME)
+                var key = about.checkState !== ""
+                    ? {
+                        "not_packaged": "UPDATE_STATUS_NOT_PACKAGED",
+                        "no_appimage": "UPDATE_STATUS_NO_APPIMAGE",
+                        "switched_off": "UPDATE_STATUS_SWITCHED_OFF",
+                        "no_check_delay": "UPDATE_STATUS_NO_CHECK_DELAY",
+                        "not_checked_yet": "UPDATE_STATUS_NOT_CHECKED_YET"
+                    }[about.checkState]
+                    : {
+                        "up_to_date": "UPDATE_STATUS_UP_TO_DATE",
+                        "update_available": "UPDATE_STATUS_AVAILABLE",
+                        "updating": "UPDATE_STATUS_UPDATING",
+                        "incompatible_server": "UPDATE_STATUS_INCOMPATIBLE",
+                        "wrong_channel": "UPDATE_STATUS_WRONG_CHANNEL",
+                        "unavailable_site": "UPDATE_STATUS_UNAVAILABLE_SITE"
+                    }[about.updateStatus]
+                // Never "up to date" for what is not known.
+                var text = qsTr(key || "UPDATE_STATUS_UNKNOWN")
+                if (text.indexOf("%1") >= 0)
+                    text = text.arg(APP_NAME)
                 return (text.indexOf("%2") >= 0 ? text.arg(about.updateVersion) : text) + tl.tr
             }
-            color: about.updateStatus === "unavailable_site" ? warningContent : primaryText
+            color: about.updateStatus === "unavailable_site" && about.checkState === ""
+                   ? warningContent : primaryText
             font.pointSize: Style.fontSize
             wrapMode: Text.WordWrap
             Accessible.name: text
         }
         PrimaryButton {
             objectName: "installUpdate"
-            visible: about.updateVersion !== ""
+            visible: about.updateVersion !== "" && about.checkState === ""
                      && ["update_available", "incompatible_server", "wrong_channel"]
                         .indexOf(about.updateStatus) >= 0
             text: qsTr("INSTALL_VERSION").arg(about.updateVersion) + tl.tr

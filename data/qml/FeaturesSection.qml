@@ -24,6 +24,12 @@ SettingsSection {
         return models[entry[1]] !== undefined
     })
 
+    // The key saying why automatic updates do not apply, empty where they do.
+    function updateReasonKey(reason) {
+        return { "not_packaged": "FEATURE_AUTO_UPDATE_NOT_PACKAGED",
+                 "no_appimage": "FEATURE_AUTO_UPDATE_NO_APPIMAGE" }[reason] || ""
+    }
+
     Repeater {
         model: features.shown
 
@@ -32,7 +38,12 @@ SettingsSection {
             readonly property string name: modelData[1]
             readonly property var feature: features.models[name]
             readonly property bool beta: beta_features.indexOf(name) >= 0
+            // A switch that can change nothing in this build says so, locked:
+            // automatic updates need a packaged build (an AppImage on Linux).
+            readonly property string notApplicable: name === "auto_update"
+                ? features.updateReasonKey(api.get_update_check_state()) : ""
             readonly property bool locked: disabled_features.indexOf(name) >= 0
+                                           || notApplicable !== ""
 
             objectName: "featureRow_" + name
             Layout.fillWidth: true
@@ -67,9 +78,14 @@ SettingsSection {
                     }
                 }
                 Text {
+                    objectName: "featureDetail_" + row.name
                     Layout.fillWidth: true
                     text: {
-                        var detail = qsTr(modelData[2] + "_DETAIL") + tl.tr
+                        // Automatic updates switched off say what that does.
+                        var key = row.notApplicable
+                            || (row.name === "auto_update" && !row.feature.enabled
+                                ? "UPDATE_STATUS_SWITCHED_OFF" : modelData[2] + "_DETAIL")
+                        var detail = qsTr(key) + tl.tr
                         return detail.indexOf("%1") >= 0 ? detail.arg(APP_NAME) : detail
                     }
                     color: secondaryText

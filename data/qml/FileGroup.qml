@@ -156,6 +156,15 @@ ColumnLayout {
                         }
                     }
                     LinkButton {
+                        objectName: "syncAgainButton"
+                        visible: group.kind === "ignored"
+                        text: qsTr("PAIR_SYNC_AGAIN") + tl.tr
+                        onClicked: {
+                            api.unignore_pair(group.engineUid, row.pairId)
+                            group.acted()
+                        }
+                    }
+                    LinkButton {
                         objectName: "openFolderButton"
                         text: qsTr("SHOW_IN_FOLDER") + tl.tr
                         onClicked: {

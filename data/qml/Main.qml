@@ -71,10 +71,15 @@ Item {
         signal updateAvailable()
         signal updateProgress(int percent)
         signal setStatus(string sync, string error, string update)
+        // The notices changed without a status (one left with its cause).
+        signal noticesChanged()
         // Set by the application beside the status.
         property string updateVersion: ""
         property bool synchronising: false
         property int unwatchedFolders: 0
+        property int conflictCount: 0
+        property int errorCount: 0
+        property int waitingRetries: 0
 
         title: APP_NAME
         width: 380
@@ -83,6 +88,7 @@ Item {
         onUpdateAvailable: systrayContent.updateAvailable()
         onUpdateProgress: systrayContent.updateProgress(percent)
         onSetStatus: systrayContent.setStatus(sync, error, update)
+        onNoticesChanged: systrayContent.noticesChanged()
 
         Systray {
             id: systrayContent
@@ -90,6 +96,9 @@ Item {
             updateVersion: systrayWindow.updateVersion
             synchronising: systrayWindow.synchronising
             unwatchedFolders: systrayWindow.unwatchedFolders
+            conflictCount: systrayWindow.conflictCount
+            errorCount: systrayWindow.errorCount
+            waitingRetries: systrayWindow.waitingRetries
             onAppUpdate: systrayWindow.appUpdate(version)
             onGetLastFiles: systrayWindow.getLastFiles(uid)
         }

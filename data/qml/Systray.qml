@@ -18,14 +18,19 @@ Rectangle {
     signal updateAvailable()
     signal updateProgress(int percent)
     signal setStatus(string sync, string error, string update)
+    signal noticesChanged()
 
     property string syncState: ""
     property string errorState: ""
     property string updateState: ""
-    // Set by the application with each status: the version on offer, and
-    // whether the account has anything synchronised at all.
+    // Set by the application with each status: the version on offer,
+    // whether the account has anything synchronised at all, and its numbers.
     property string updateVersion: ""
     property bool synchronising: false
+    property int conflictCount: 0
+    property int errorCount: 0
+    // Files that failed and wait for their next try.
+    property int waitingRetries: 0
     // Folders the system's watch limit left to periodic scans.
     property int unwatchedFolders: 0
     property int updatePercent: -1
@@ -55,6 +60,7 @@ Rectangle {
             passTotal = 0
         refreshCounts()
     }
+    onNoticesChanged: refresh()
     onUpdateAvailable: updateState = updateState || "update_available"
     onUpdateProgress: updatePercent = percent
     onAccountUidChanged: refresh()
@@ -68,11 +74,16 @@ Rectangle {
             updateState = update
             updateVersion = api.get_available_version() || updateVersion
         }
-        if (accountUid === "")
+        if (accountUid === "") {
+            notifications = []
             return
+        }
         getLastFiles(accountUid)
         refreshCounts()
-        notifications = JSON.parse(api.get_notifications(accountUid))
+        // Discarded notices come back from the database marked so: not shown.
+        notifications = JSON.parse(api.get_notifications(accountUid)).filter(function(notice) {
+            return !notice.discard
+        })
     }
     function refreshCounts() {
         pending = accountUid !== "" ? api.get_syncing_count(accountUid) : 0
@@ -180,19 +191,19 @@ Rectangle {
             Layout.leftMargin: Style.margin - 4
             Layout.rightMargin: Style.spacing
             Layout.topMargin: visible ? Style.spacing : 0
-            visible: ConflictsModel.count > 0 || ErrorsModel.count > 0
+            visible: systray.conflictCount > 0 || systray.errorCount > 0
             spacing: Style.spacing
             LinkButton {
                 objectName: "conflictsButton"
-                visible: ConflictsModel.count > 0
-                text: qsTr("CONFLICTS_COUNT").arg(ConflictsModel.count) + tl.tr
+                visible: systray.conflictCount > 0
+                text: qsTr("CONFLICTS_COUNT").arg(systray.conflictCount) + tl.tr
                 color: errorContent
                 onClicked: api.show_conflicts_resolution(systray.accountUid)
             }
             LinkButton {
                 objectName: "errorsButton"
-                visible: ErrorsModel.count > 0
-                text: qsTr("ERRORS_COUNT").arg(ErrorsModel.count) + tl.tr
+                visible: systray.errorCount > 0
+                text: qsTr("ERRORS_COUNT").arg(systray.errorCount) + tl.tr
                 color: errorContent
                 onClicked: api.show_conflicts_resolution(systray.accountUid)
             }
@@ -248,16 +259,34 @@ Rectangle {
             }
         }
 
-        // The account's notices, each with its action and dismissal.
-        Repeater {
+        // The account's notices, each with its action and its dismissal; they
+        // scroll past a few, so that the files and the ways on stay in view.
+        ListView {
+            id: noticeList
+            objectName: "notifications"
+            Layout.fillWidth: true
+            Layout.topMargin: count > 0 ? Style.spacing : 0
+            Layout.leftMargin: Style.spacing
+            Layout.rightMargin: Style.spacing
+            readonly property real tallest: systray.height * 0.3
+            Layout.preferredHeight: Math.min(contentHeight, tallest)
+            Layout.minimumHeight: Math.min(contentHeight, 64)
+            Layout.maximumHeight: Layout.preferredHeight
+            visible: count > 0
+            clip: true
+            spacing: Style.spacing
+            boundsBehavior: Flickable.StopAtBounds
             model: systray.notifications
+            // More than it shows (a pixel of rounding is not more).
+            readonly property bool scrolls: contentHeight > height + 1
+            ScrollBar.vertical: ScrollBar { policy: noticeList.scrolls ? ScrollBar.AlwaysOn
+                                                                      : ScrollBar.AlwaysOff }
             delegate: Rectangle {
                 objectName: "notification"
-                Layout.fillWidth: true
-                Layout.leftMargin: Style.spacing
-                Layout.rightMargin: Style.spacing
-                Layout.topMargin: Style.spacing
+                readonly property string uid: modelData.uid
+                width: noticeList.width - (noticeList.scrolls ? 12 : 0)
                 implicitHeight: noticeRow.implicitHeight + 2 * Style.spacing
+                height: implicitHeight
                 radius: Style.radius
                 color: uiBackground
                 border.width: 1
@@ -271,6 +300,7 @@ Rectangle {
                         Layout.fillWidth: true
                         spacing: 2
                         Text {
+                            objectName: "notificationTitle"
                             Layout.fillWidth: true
                             text: modelData.title
                             color: primaryText
@@ -289,6 +319,7 @@ Rectangle {
                         }
                         LinkButton {
                             objectName: "notificationAction"
+                            visible: modelData.actionable === true
                             text: qsTr("NOTIFICATION_OPEN") + tl.tr
                             onClicked: {
                                 api.trigger_notification(modelData.uid)
@@ -299,7 +330,6 @@ Rectangle {
                     LinkButton {
                         objectName: "notificationDismiss"
                         Layout.alignment: Qt.AlignTop
-                        visible: modelData.discardable
                         text: "✕"
                         color: secondaryText
                         Accessible.name: qsTr("NOTIFICATION_DISMISS") + tl.tr
@@ -312,56 +342,84 @@ Rectangle {
             }
         }
 
-        // Transfers in progress.
-        ColumnLayout {
-            objectName: "transfers"
-            Layout.fillWidth: true
+        // Transfers in progress, or waiting for their next try after a
+        // failure; they scroll past a few too.
+        SectionTitle {
             Layout.leftMargin: Style.margin - 4
             Layout.rightMargin: Style.spacing
             Layout.topMargin: Style.spacing
             visible: TransferModel.count > 0
+            text: qsTr("TRANSFERS_IN_PROGRESS") + tl.tr
+        }
+        ListView {
+            id: transferList
+            objectName: "transfers"
+            Layout.fillWidth: true
+            Layout.leftMargin: Style.margin - 4
+            Layout.rightMargin: Style.spacing
+            Layout.topMargin: visible ? Style.spacing / 2 : 0
+            readonly property real tallest: systray.height * 0.25
+            Layout.preferredHeight: Math.min(contentHeight, tallest)
+            Layout.minimumHeight: Math.min(contentHeight, 56)
+            Layout.maximumHeight: Layout.preferredHeight
+            visible: TransferModel.count > 0
+            clip: true
             spacing: Style.spacing
-            SectionTitle { text: qsTr("TRANSFERS_IN_PROGRESS") + tl.tr }
-            Repeater {
-                model: TransferModel
-                delegate: RowLayout {
-                    objectName: "transferRow"
-                    readonly property string fileName: name
+            boundsBehavior: Flickable.StopAtBounds
+            model: TransferModel
+            ScrollBar.vertical: ScrollBar {}
+            delegate: RowLayout {
+                objectName: "transferRow"
+                readonly property string fileName: name
+                readonly property bool paused: status === "PAUSED"
+                // Failed, and tried again later: no progress to pause.
+                readonly property bool waiting: model.waiting === true
+                width: transferList.width
+                ColumnLayout {
                     Layout.fillWidth: true
-                    readonly property bool paused: status === "PAUSED"
-                    ColumnLayout {
+                    spacing: 2
+                    Text {
                         Layout.fillWidth: true
-                        spacing: 2
-                        Text {
-                            Layout.fillWidth: true
-                            text: name
-                            color: primaryText
-                            font.pointSize: Style.smallFontSize
-                            elide: Text.ElideMiddle
-                        }
-                        ProgressBar {
-                            Layout.fillWidth: true
-                            from: 0
-                            to: 100
-                            value: progress || 0
-                            Accessible.name: name
-                        }
-                        Text {
-                            objectName: "transferMetrics"
-                            Layout.fillWidth: true
-                            text: progress_metrics
-                            color: secondaryText
-                            font.pointSize: Style.smallFontSize
-                            elide: Text.ElideRight
-                        }
+                        text: name
+                        color: primaryText
+                        font.pointSize: Style.smallFontSize
+                        elide: Text.ElideMiddle
                     }
-                    LinkButton {
-                        objectName: paused ? "transferResume" : "transferPause"
-                        text: (paused ? qsTr("RESUME") : qsTr("PAUSE")) + tl.tr
-                        onClicked: paused
-                            ? api.resume_transfer(transfer_type, engine, uid, false)
-                            : api.pause_transfer(transfer_type, engine, uid, progress || 0, false)
+                    ProgressBar {
+                        Layout.fillWidth: true
+                        visible: !waiting
+                        from: 0
+                        to: 100
+                        value: progress || 0
+                        Accessible.name: name
                     }
+                    Text {
+                        objectName: "transferMetrics"
+                        Layout.fillWidth: true
+                        visible: !waiting
+                        text: progress_metrics
+                        color: secondaryText
+                        font.pointSize: Style.smallFontSize
+                        elide: Text.ElideRight
+                    }
+                    Text {
+                        objectName: "transferWaiting"
+                        Layout.fillWidth: true
+                        visible: waiting
+                        text: (waiting ? systray.waitingText(model.last_error, model.next_try) : "") + tl.tr
+                        color: warningContent
+                        font.pointSize: Style.smallFontSize
+                        wrapMode: Text.WordWrap
+                        Accessible.name: text
+                    }
+                }
+                LinkButton {
+                    objectName: paused ? "transferResume" : "transferPause"
+                    visible: !waiting
+                    text: (paused ? qsTr("RESUME") : qsTr("PAUSE")) + tl.tr
+                    onClicked: paused
+                        ? api.resume_transfer(transfer_type, engine, uid, false)
+                        : api.pause_transfer(transfer_type, engine, uid, progress || 0, false)
                 }
             }
         }
@@ -449,13 +507,13 @@ Rectangle {
             spacing: Style.spacing
             SecondaryButton {
                 objectName: "directTransferButton"
-                visible: systray.accountUid !== ""
+                visible: systray.accountUid !== "" && feat_direct_transfer.enabled
                 text: qsTr("SEND_FILES") + tl.tr
                 onClicked: api.open_server_folders(systray.accountUid)
             }
             SecondaryButton {
                 objectName: "transfersButton"
-                visible: systray.accountUid !== ""
+                visible: systray.accountUid !== "" && feat_direct_transfer.enabled
                 text: qsTr("TRANSFERS") + tl.tr
                 onClicked: api.open_direct_transfer(systray.accountUid)
             }
@@ -532,6 +590,7 @@ Rectangle {
         case "restart": return qsTr("RESTART_NEEDED_STATUS").arg(APP_NAME)
         case "suspended": return qsTr("STATUS_SUSPENDED")
         case "offline": return qsTr("STATUS_OFFLINE")
+        case "waiting": return qsTr("STATUS_WAITING_RETRY").arg(number(Math.max(1, waitingRetries)))
         case "syncing":
             return passTotal > 0
                 ? qsTr("STATUS_SYNCING_COUNT").arg(number(passTotal - pending)).arg(number(passTotal))
@@ -559,6 +618,28 @@ Rectangle {
         }
         return updateVersion !== "" ? qsTr("UPDATE_AVAILABLE_VERSION").arg(updateVersion)
                                     : qsTr("UPDATE_AVAILABLE")
+    }
+    // Why a transfer failed and when it is tried again.
+    function waitingText(reason, nextTry) {
+        var why = reasonText(reason)
+        if (!nextTry)
+            return qsTr("TRANSFER_WAITING").arg(why)
+        var seconds = Math.max(0, Math.round(nextTry - Date.now() / 1000))
+        if (seconds < 60)
+            return qsTr("TRANSFER_WAITING_SOON").arg(why)
+        return qsTr("TRANSFER_WAITING_AT").arg(why).arg(
+            new Date(nextTry * 1000).toLocaleTimeString(Qt.locale(qsTr("NUMBER_LOCALE") + tl.tr),
+                                                        Locale.ShortFormat))
+    }
+    // A reason key in words, as the conflicts window says it.
+    function reasonText(key) {
+        if (!key)
+            return qsTr("TRANSFER_FAILED")
+        var label = "PAIR_REASON_" + String(key).replace(/[^A-Za-z0-9]+/g, "_").toUpperCase()
+        if (label.indexOf("PAIR_REASON_SYNC_HANDLER_") === 0)
+            label = "PAIR_REASON_SYNC_HANDLER"
+        var text = qsTr(label)
+        return text !== label && text !== "" ? text : qsTr("TRANSFER_FAILED")
     }
     // A local path of the account below its folder.
     function joined(folder, path) {

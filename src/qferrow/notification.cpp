@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QSet>
 #include <QThread>
 
 #include "qferrow/clock.h"
@@ -547,6 +548,18 @@ QString DefaultNotificationService::free_uid(const Notification& notice) const
     // same one again replaces it.
     if (notice.is_unique())
         return notice.uid;
+    // The same notice again later (a file given up once more) takes the
+    // place of the one shown rather than showing twice.
+    const int stamp = notice.uid.lastIndexOf(QLatin1Char('_'));
+    if (stamp > 0) {
+        const QString base = notice.uid.left(stamp + 1);
+        for (const Notification& live : m_notifications) {
+            if (live.uid.startsWith(base) && live.engine_uid == notice.engine_uid
+                && live.flags == notice.flags && live.title == notice.title
+                && live.description == notice.description)
+                return live.uid;
+        }
+    }
     QString uid = notice.uid;
     for (int n = 2;; ++n) {
         const Notification* live = m_notifications.find(uid);
@@ -626,6 +639,47 @@ void DefaultNotificationService::discard_notification(const QString& uid)
             m_manager.dao().discard_notification(uid);
     }
     Q_EMIT discardNotification(uid);
+}
+
+void DefaultNotificationService::dismiss_notification(const QString& uid)
+{
+    const std::optional<Notification> notice = get_notification(uid);
+    discard_notification(uid);
+    if (notice && notice->is_persistent() && !notice->is_remove_on_discard()
+        && !notice->is_discardable()) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_manager.dao().remove_notification(uid);
+    }
+}
+
+QStringList DefaultNotificationService::drop_settled(const QString& engine_uid,
+    const QVector<DocPair>& conflicts, const QVector<DocPair>& errors)
+{
+    // The descriptions the notices of the pairs still in that state have.
+    QSet<QString> conflicted;
+    for (const DocPair& pair : conflicts)
+        conflicted.insert(notices::conflict(engine_uid, pair).build(0).description);
+    QSet<QString> failed;
+    for (const DocPair& pair : errors)
+        failed.insert(notices::error(engine_uid, pair).build(0).description);
+    const QString conflict_prefix = QStringLiteral("CONFLICT_FILE_") + engine_uid + QLatin1Char('_');
+    const QString error_prefix = QStringLiteral("ERROR_") + engine_uid + QLatin1Char('_');
+    QStringList settled;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (const Notification& notice : m_notifications) {
+            if (notice.engine_uid != engine_uid)
+                continue;
+            if ((notice.uid.startsWith(conflict_prefix) && !conflicted.contains(notice.description))
+                || (notice.uid.startsWith(error_prefix) && !failed.contains(notice.description)))
+                settled << notice.uid;
+        }
+    }
+    for (const QString& uid : settled) {
+        log->info("Notification {} goes: its file is no longer in that state", u8(uid));
+        discard_notification(uid);
+    }
+    return settled;
 }
 
 // ----------------------------------------------------------------- wiring

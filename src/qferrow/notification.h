@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QVector>
 
 namespace qferrow {
 
@@ -211,6 +212,15 @@ public:
     // its action, then discards it when it is discarded on trigger.
     void trigger_notification(const QString& uid);
     void discard_notification(const QString& uid);
+    // The user's dismissal: discarded, and a stored notice that discarding
+    // would leave unmarked (it would come back at the next start) removed.
+    void dismiss_notification(const QString& uid);
+    // Discards the account's conflict and error notices whose file is no
+    // longer among `conflicts` and `errors` (the conflict resolved, the error
+    // retried or ignored); gives their uids. The notices are matched by the
+    // file they name, so stored ones are matched too.
+    QStringList drop_settled(const QString& engine_uid, const QVector<DocPair>& conflicts,
+        const QVector<DocPair>& errors);
 
 public Q_SLOTS:
     // Wires the account's signals; each slot finds the account again by uid,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QString>
@@ -97,6 +99,10 @@ public:
                     engine->stop();
             }
         }
+        // The windows closed meanwhile (deleted on close) go with this
+        // desktop, not in the next test's event loop with the account they
+        // hold.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_app.reset();
         m_fixture.reset();
     }

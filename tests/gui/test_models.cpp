@@ -1008,7 +1008,7 @@ TEST_F(Models, EveryModelShowsInAListViewWithoutAWarning)
                         .join('|')));
     EXPECT_THAT(transfer_view.texts(),
         ElementsAre(QStringList { "1", "a.pdf", "PAUSED", "75", "download", uid, "false", "false",
-            "0.0 B / 2.0 KiB (0%)" }
+            "0.0 B / 2.0 KiB (0%)", "false", "", "" }
                         .join('|')));
     const QStringList item_texts = item_view.texts();
     ASSERT_EQ(item_texts.size(), 20);

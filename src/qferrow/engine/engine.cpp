@@ -40,6 +40,7 @@ namespace {
 const auto log = get_logger("qferrow.engine.engine");
 
 constexpr unsigned long THREAD_WAIT_MS = 5000;
+constexpr int IDLE_CHECK_MS = 500;
 
 // Whether another live process holds the home folder's single-instance lock.
 bool another_instance_runs(const QString& home)
@@ -127,17 +128,35 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
     // 13.
     connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);
     connect(this, &Engine::newQueueItem, this, &Engine::check_sync_start);
-    // The remote watcher's passes end a synchronisation; without one (a Direct
-    // Transfer with synchronisation off) the account would show as syncing for
-    // good, so the end of each processor asks instead.
-    if (!m_remote_watcher) {
-        connect(m_queue_manager.get(), &QueueManager::newItem, this,
-            [this](std::optional<qint64> row_id) {
-                if (!row_id)
-                    check_sync_completed();
-            },
-            Qt::QueuedConnection);
-    }
+    // The end of each processor asks whether the synchronisation is complete:
+    // the account is up to date as soon as its queues are empty, not at the
+    // remote watcher's next pass (without a watcher, never). Before the first
+    // passes are done, or while a remote pass runs, more pairs may come: the
+    // watcher's own end of pass asks then.
+    connect(m_queue_manager.get(), &QueueManager::newItem, this,
+        [this](std::optional<qint64> row_id) {
+            if (row_id)
+                return;
+            if (m_remote_watcher && (!is_first_pass_done() || m_remote_watcher->has_work()))
+                return;
+            check_sync_completed();
+        },
+        Qt::QueuedConnection);
+    // And while the account syncs, a look now and then: the last processor may
+    // end before the first passes are, with no pass to come for a while.
+    m_idle_check = new QTimer(this);
+    m_idle_check->setInterval(IDLE_CHECK_MS);
+    connect(m_idle_check, &QTimer::timeout, this, [this] {
+        if (!m_sync_started.load()) {
+            m_idle_check->stop();
+            return;
+        }
+        if (!is_stopped() && !is_paused() && is_first_pass_done() && is_idle())
+            check_sync_completed();
+    });
+    // Queued: started from the event loop, whichever thread the signal came from.
+    connect(this, &Engine::syncStarted, m_idle_check, qOverload<>(&QTimer::start),
+        Qt::QueuedConnection);
     connect(m_dao.get(), &dao::EngineDAO::newConflict, this,
         [this](qint64 row_id) { conflict_resolver(row_id); });
     // 14.
@@ -437,6 +456,16 @@ void Engine::thread_cleanup()
                 m_processor_workers.end());
         },
         Qt::QueuedConnection);
+}
+
+bool Engine::is_processing_pair(qint64 pair_id) const
+{
+    for (const auto& processor : processor_workers()) {
+        const auto pair = processor->current_pair();
+        if (pair && pair->id == pair_id)
+            return true;
+    }
+    return false;
 }
 
 void Engine::cancel_action_on(qint64 pair_id)

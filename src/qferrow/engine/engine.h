@@ -135,6 +135,9 @@ public:
     QVector<WorkerThread*> threads() const;
     // The live processors, each kept alive by the copy.
     std::vector<std::shared_ptr<ProcessorBase>> processor_workers() const;
+    // Whether a processor works on that pair now (a copy of it may wait for
+    // a retry meanwhile, postponed while this one held it).
+    bool is_processing_pair(qint64 pair_id) const;
 
     // ----- lifecycle
     void start();
@@ -237,6 +240,9 @@ public:
     // Each does nothing for an unknown row id.
     void retry_pair(qint64 row_id);
     void ignore_pair(qint64 row_id, const QString& reason);
+    // An unsynchronised pair becomes a local creation again and is queued,
+    // with its descendants; any other pair is left alone.
+    void unignore_pair(qint64 row_id);
     void resolve_with_local(qint64 row_id);
     void resolve_with_remote(qint64 row_id);
     // Marks a conflict whose two sides are the same synchronised; else, with
@@ -359,6 +365,8 @@ public Q_SLOTS:
     void check_sync_start(std::optional<qint64> row_id = std::nullopt);
     // Emits syncCompleted once nothing is queued, pending, running or in error.
     void check_sync_completed();
+    // Drops from the error queue the pairs that need no retry any more.
+    void forget_settled_retries();
     // The local folder was deleted, moved, or replaced by a link: the workers
     // stop, so that nothing is written where the folder used to be, until
     // the user chooses (re-create, follow or unbind) and the engine starts again.
@@ -542,6 +550,7 @@ private:
     QMap<QString, WorkerRetry> m_worker_retries; // changed on the UI thread
     std::atomic<int> m_failed_workers { 0 };
     QTimer* m_retry_timer = nullptr;
+    QTimer* m_idle_check = nullptr; // runs while the account syncs
 
     mutable std::mutex m_user_names_mutex;
     QHash<QString, QString> m_user_names; // server user id -> full name

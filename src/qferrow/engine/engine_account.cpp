@@ -103,6 +103,7 @@ void Engine::check_sync_completed()
         // queued its pair by the time the queue is read.
         const bool empty_events = !local_events_waiting();
         const int empty_polls = m_remote_watcher ? m_remote_watcher->empty_polls() : 0;
+        forget_settled_retries();
         const int errors = m_queue_manager->get_errors_count();
         const int size = m_queue_manager->get_overall_size();
         const bool active = m_queue_manager->active();
@@ -129,6 +130,19 @@ void Engine::check_sync_completed()
     Q_EMIT syncCompleted();
 }
 
+void Engine::forget_settled_retries()
+{
+    // A pair postponed while another processor synchronised it (its file was
+    // still being written, say) waited for a retry with nothing left to do,
+    // and kept the account syncing until then.
+    for (const qint64 id : m_queue_manager->error_pair_ids()) {
+        const std::optional<DocPair> pair = m_dao->get_state_from_id(id);
+        if (!pair || pair->pair_state == QLatin1String("synchronized")
+            || pair->pair_state == QLatin1String("unsynchronized"))
+            m_queue_manager->forget_error(id);
+    }
+}
+
 // ----------------------------------------------------------------- pairs
 
 void Engine::retry_pair(qint64 row_id)
@@ -144,6 +158,24 @@ void Engine::ignore_pair(qint64 row_id, const QString& reason)
         return;
     m_dao->unsynchronize_state(*pair, reason, true);
     m_dao->reset_error(*pair, reason);
+}
+
+void Engine::unignore_pair(qint64 row_id)
+{
+    auto pair = m_dao->get_state_from_id(row_id);
+    if (!pair || pair->pair_state != QLatin1String("unsynchronized"))
+        return;
+    log->info("Synchronizing again {}", u8(repr(*pair)));
+    m_dao->unset_unsychronised(*pair);
+    // Nothing is queued by the reset: the pair, then what is below it (each
+    // waits for its parent as any new item does).
+    if (auto fresh = m_dao->get_state_from_id(row_id)) {
+        m_dao->queue_pair_state(fresh->id, fresh->folderish, fresh->pair_state, &*fresh);
+        if (fresh->folderish) {
+            for (const DocPair& below : m_dao->get_states_from_partial_local(fresh->local_path))
+                m_dao->queue_pair_state(below.id, below.folderish, below.pair_state, &below);
+        }
+    }
 }
 
 void Engine::resolve_with_local(qint64 row_id)

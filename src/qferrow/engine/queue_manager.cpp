@@ -182,6 +182,21 @@ int QueueManager::get_errors_count() const
     return m_on_error.size();
 }
 
+QVector<qint64> QueueManager::error_pair_ids() const
+{
+    std::lock_guard<std::mutex> guard(m_error_lock);
+    return m_on_error.keys().toVector();
+}
+
+void QueueManager::forget_error(qint64 pair_id)
+{
+    std::lock_guard<std::mutex> guard(m_error_lock);
+    if (m_on_error.remove(pair_id) > 0) {
+        log->debug("Pair {} needs no retry any more", pair_id);
+        ++m_moves;
+    }
+}
+
 int QueueManager::waiting_retries() const
 {
     std::lock_guard<std::mutex> guard(m_error_lock);

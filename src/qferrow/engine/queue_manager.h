@@ -91,6 +91,11 @@ public:
 
     int get_error_threshold() const { return m_error_threshold; }
     int get_errors_count() const;
+    // The pairs of the error queue, and the removal of one that needs no
+    // retry any more (done meanwhile by another road); no lock is held
+    // between the two, so the caller reads the pairs in between.
+    QVector<qint64> error_pair_ids() const;
+    void forget_error(qint64 pair_id);
     // Pairs that still wait for a retry: those of the error queue and those
     // being pushed back from it. Any thread.
     int waiting_retries() const;

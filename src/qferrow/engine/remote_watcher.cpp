@@ -178,6 +178,9 @@ void RemoteWatcher::scan_pair(const QString& remote_path)
 void RemoteWatcher::execute()
 {
     bool first_pass = true;
+    // A watcher started again (the account stopped and started) makes its
+    // first pass at once: the account is not synchronised until it has.
+    m_next_check.store(0);
     try {
         for (;;) {
             if (monotonic() >= m_next_check.load()) {

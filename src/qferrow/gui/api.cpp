@@ -45,6 +45,18 @@ QString QMLFerrowApi::get_update_status() const
         "get_update_status", QString(), [&] { return m_manager.updater().status(); });
 }
 
+QString QMLFerrowApi::get_update_check_state() const
+{
+    return gui::guarded("get_update_check_state", QString(), [&] {
+        const BaseUpdater& updater = m_manager.updater();
+        const QString reason = updater.not_checked_reason();
+        if (!reason.isEmpty())
+            return reason;
+        // The status starts as "up_to_date": true only once the site said so.
+        return updater.checked() ? QString() : QStringLiteral("not_checked_yet");
+    });
+}
+
 QString QMLFerrowApi::get_update_version() const
 {
     return gui::guarded(

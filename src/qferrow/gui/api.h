@@ -97,6 +97,10 @@ public Q_SLOTS:
     // The updater's status: "up_to_date", "update_available", "updating",
     // "incompatible_server", "wrong_channel" or "unavailable_site".
     QString get_update_status() const;
+    // Why the status says nothing true yet: the updater's reason for not
+    // looking for updates in this build, "not_checked_yet" before its first
+    // look, empty once the status comes from the update site.
+    QString get_update_check_state() const;
     // The version offered or being installed.
     QString get_update_version() const;
     // The last version of the versions file for this OS.
@@ -188,6 +192,9 @@ public Q_SLOTS:
     void resolve_with_remote(const QString& uid, qint64 pair_id);
     void retry_pair(const QString& uid, qint64 pair_id);
     void ignore_pair(const QString& uid, qint64 pair_id, const QString& reason);
+    // An unsynchronised pair (ignored, or left out for a reason) is
+    // synchronised again: a local creation once more, with what is below it.
+    void unignore_pair(const QString& uid, qint64 pair_id);
 
     // ----- settings
     // [title, flag name, translation key] per feature flag, in their order.

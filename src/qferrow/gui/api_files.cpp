@@ -11,6 +11,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/feature.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/api_guard.h"
 #include "qferrow/gui/application.h"
@@ -160,8 +161,9 @@ void QMLFerrowApi::trigger_notification(const QString& uid)
 
 void QMLFerrowApi::discard_notification(const QString& uid)
 {
+    // The user's dismissal: it stays dismissed after a restart.
     guarded("discard_notification",
-        [&] { m_manager.notification_service().discard_notification(uid); });
+        [&] { m_manager.notification_service().dismiss_notification(uid); });
 }
 
 QString QMLFerrowApi::get_notifications(const QString& engine_uid) const
@@ -172,8 +174,12 @@ QString QMLFerrowApi::get_notifications(const QString& engine_uid) const
             return empty;
         QJsonArray list;
         for (const Notification& notice :
-            m_manager.notification_service().get_notifications(engine_uid))
-            list.append(QJsonObject::fromVariantMap(notice.export_()));
+            m_manager.notification_service().get_notifications(engine_uid)) {
+            // Beside the export: whether it has an action for "Open".
+            QVariantMap shown = notice.export_();
+            shown.insert(QStringLiteral("actionable"), notice.is_actionable());
+            list.append(QJsonObject::fromVariantMap(shown));
+        }
         return QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
     });
 }
@@ -350,6 +356,11 @@ void QMLFerrowApi::open_server_folders(const QString& uid)
 {
     guarded("open_server_folders", [&] {
         hide_systray();
+        // The dialog only sends files with Direct Transfer.
+        if (!feature().direct_transfer()) {
+            log->info("Direct Transfer is off: no server folders dialog");
+            return;
+        }
         if (Engine* engine = engine_of(uid))
             m_application.show_server_folders(*engine, std::nullopt, std::nullopt);
     });

@@ -217,32 +217,50 @@ int QMLFerrowApi::get_syncing_count(const QString& uid) const
 void QMLFerrowApi::resolve_with_local(const QString& uid, qint64 pair_id)
 {
     guarded("resolve_with_local", [&] {
-        if (Engine* engine = engine_of(uid))
+        if (Engine* engine = engine_of(uid)) {
             engine->resolve_with_local(pair_id);
+            m_application.request_account_refresh(uid);
+        }
     });
 }
 
 void QMLFerrowApi::resolve_with_remote(const QString& uid, qint64 pair_id)
 {
     guarded("resolve_with_remote", [&] {
-        if (Engine* engine = engine_of(uid))
+        if (Engine* engine = engine_of(uid)) {
             engine->resolve_with_remote(pair_id);
+            m_application.request_account_refresh(uid);
+        }
     });
 }
 
 void QMLFerrowApi::retry_pair(const QString& uid, qint64 pair_id)
 {
     guarded("retry_pair", [&] {
-        if (Engine* engine = engine_of(uid))
+        if (Engine* engine = engine_of(uid)) {
             engine->retry_pair(pair_id);
+            m_application.request_account_refresh(uid);
+        }
     });
 }
 
 void QMLFerrowApi::ignore_pair(const QString& uid, qint64 pair_id, const QString& reason)
 {
     guarded("ignore_pair", [&] {
-        if (Engine* engine = engine_of(uid))
+        if (Engine* engine = engine_of(uid)) {
             engine->ignore_pair(pair_id, reason);
+            m_application.request_account_refresh(uid);
+        }
+    });
+}
+
+void QMLFerrowApi::unignore_pair(const QString& uid, qint64 pair_id)
+{
+    guarded("unignore_pair", [&] {
+        if (Engine* engine = engine_of(uid)) {
+            engine->unignore_pair(pair_id);
+            m_application.request_account_refresh(uid);
+        }
     });
 }
 

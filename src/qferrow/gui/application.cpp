@@ -143,8 +143,9 @@ void Application::construct()
     // account's Direct Transfer window.
     connect(m_url_dispatcher.get(), &UrlDispatcher::directTransferRequested, this,
         [this](const QString& uid, const QStringList& paths, const QString& remote_folder) {
-            if (gui::FoldersDialog* open = gui::current_direct_transfer_dialog();
-                open && !paths.isEmpty()) {
+            // Also without a path (a server folder from the web): the dialog
+            // open stays the one dialog, rather than a second one.
+            if (gui::FoldersDialog* open = gui::current_direct_transfer_dialog()) {
                 Q_EMIT open->newCtxTransfer(paths);
                 return;
             }
@@ -617,9 +618,11 @@ void Application::get_last_files(const QString& uid)
     const bool other = uid != m_last_files_uid;
     m_last_files_uid = uid;
     load_last_files(uid);
-    // The popup's transfers are the shown account's too.
-    if (Engine* engine = other ? m_manager.get_engine(uid) : nullptr)
+    // The popup's transfers and status are the shown account's too.
+    if (Engine* engine = other ? m_manager.get_engine(uid) : nullptr) {
         refresh_transfers(engine->dao());
+        update_status(engine);
+    }
 }
 
 void Application::action_progressing(const ActionPtr& action)
@@ -660,6 +663,10 @@ void Application::update_feature_state(const QString& name, bool requested)
     // The server poller asks for the same restart when it changed the flag: once is enough.
     if (shown->second.restart_needed && !m_manager.restart_needed())
         Q_EMIT m_manager.restartNeeded();
+    // Switched on, the updater looks at once: About then says what it found
+    // instead of waiting for the next hourly poll.
+    if (name == QLatin1String("auto_update") && enabled)
+        m_manager.updater().refresh_status();
     if (name == QLatin1String("tasks_management")) {
         if (enabled) {
             init_workflow();

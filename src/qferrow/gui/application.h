@@ -29,6 +29,7 @@
 #include "qferrow/engine/activity.h"
 #include "qferrow/gui/custom_window.h"
 #include "qferrow/gui/systray_window.h"
+#include "qferrow/path_utils.h"
 
 class QQmlApplicationEngine;
 class QQmlContext;
@@ -75,6 +76,9 @@ struct ApplicationOptions
     std::optional<QDateTime> now;
     // The monotonic clock of the last-files refresh limit; the system's when unset.
     Clock* clock = nullptr;
+    // The system whose rules choose the tray's icon set at start; the running
+    // one when unset.
+    std::optional<OsKind> os {};
 };
 
 class Application : public QApplication, public ActionReporter
@@ -204,6 +208,9 @@ public:
 
     // ----- model refresh, each from one account database
     void refresh_transfers(const dao::EngineDAO& dao);
+    // Adds "waiting", "next_try" and "last_error" to the transfers whose pair
+    // waits in its account's error queue.
+    void mark_waiting_transfers(QVector<QVariantMap>& transfers) const;
     void refresh_direct_transfer_items(const dao::EngineDAO& dao);
     void refresh_active_sessions_items(const dao::EngineDAO& dao, bool flag = false);
     void refresh_completed_sessions_items(const dao::EngineDAO& dao, bool force = false);
@@ -246,9 +253,20 @@ public:
     bool initial_icons_set() const;
     // False when the state is the one shown and `force` is not set.
     bool set_icon_state(const QString& state, bool force = false);
+    // While an action runs, "{app} - {action}"; otherwise the
+    // status of each account, in the popup's words.
     QString get_tooltip() const;
-    // The tray's part of wiring an account: its state changes refresh the icon.
+    // One account's status line, without its numbers.
+    QString status_text(Engine& engine) const;
+    // The tray's part of wiring an account: its state changes refresh the
+    // icon, and each change of its pairs its status, icon and notices.
     void connect_engine_tray(Engine& engine);
+    // The account's status, icon, transfers and notices read again now.
+    void refresh_account(Engine& engine);
+    // The same within 200 ms, once however often it is asked meanwhile.
+    void request_account_refresh(const QString& uid);
+    // The account the popup shows; none without an account.
+    Engine* popup_engine() const;
     // Sends one account's status to the popup now ("Need an Engine, got ..."
     // when `account` is not one).
     void update_status(QObject* account);
@@ -283,6 +301,13 @@ private:
     void setup_systray();
     void apply_icons_set(bool light);
     void show_balloon(const Notification& notification);
+    void connect_engine_status(Engine& engine);
+    void refresh_tooltip();
+    void send_empty_status();
+    // Conflict and error notices whose pair is no longer in that state go.
+    void drop_settled_notices(Engine& engine);
+    // Tells the popup, once for a burst, that the notices changed.
+    void request_notices_refresh();
     std::unique_ptr<Tray, TrayDeleter> m_tray;
 
 public Q_SLOTS:

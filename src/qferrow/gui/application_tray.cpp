@@ -11,17 +11,22 @@
 #include "qferrow/constants.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/queue_manager.h"
 #include "qferrow/feature.h"
 #include "qferrow/gui/api.h"
 #include "qferrow/gui/application.h"
 #include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/ferrow_systray_icon.h"
+#include "qferrow/gui/file_model.h"
 #include "qferrow/gui/systray_state.h"
 #include "qferrow/gui/systray_window.h"
+#include "qferrow/gui/transfer_model.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
 #include "qferrow/notification.h"
+#include "qferrow/options.h"
 #include "qferrow/osi/darwin/notification_center.h"
+#include "qferrow/osi/osi.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
 #include "qferrow/updater/updater.h"
@@ -40,6 +45,46 @@ const auto log = get_logger("qferrow.gui.application");
 
 constexpr int BALLOON_MS = 10000;
 constexpr int STATUS_COALESCE_MS = 200;
+
+int max_errors()
+{
+    return static_cast<int>(options().get_int(QStringLiteral("max_errors")));
+}
+
+// What the tray and the popup say of one account, read from its engine and
+// database at the moment of asking.
+struct AccountFacts
+{
+    systray::AccountStatus status;
+    bool synchronising = false; // it synchronises anything at all
+    qint64 conflicts = 0;
+    qint64 errors = 0; // given up: past max_errors
+    int waiting = 0; // failed pairs waiting for their next try
+};
+
+AccountFacts facts_of(const Manager& manager, Engine& engine)
+{
+    AccountFacts facts;
+    dao::EngineDAO& dao = engine.dao();
+    QueueManager& queue = engine.queue_manager();
+    facts.conflicts = dao.get_conflict_count();
+    facts.errors = dao.get_error_count(max_errors());
+    facts.waiting = queue.get_errors_count();
+    facts.synchronising = feature().get(QStringLiteral("synchronization"))
+        && (dao.get_state_count() > 1 || dao.get_last_files_count(QString(), std::nullopt) > 0);
+    systray::AccountStatus& status = facts.status;
+    status.restart_needed = manager.restart_needed();
+    status.paused = engine.is_paused();
+    status.syncing = engine.is_syncing();
+    status.invalid_credentials = engine.has_invalid_credentials();
+    status.has_conflicts = facts.conflicts > 0;
+    status.has_errors = facts.errors > 0;
+    status.root_lost = engine.root_error().has_value();
+    status.offline = engine.is_offline();
+    status.only_retries_left = facts.waiting > 0 && queue.get_overall_size() == 0
+        && !queue.active() && !engine.local_events_waiting();
+    return facts;
+}
 
 } // namespace
 
@@ -61,7 +106,10 @@ struct Application::Tray
     // Balloons that arrived before the notification server answered.
     std::vector<Notification> waiting;
     QSet<QString> status_pending;
+    bool notices_pending = false;
     quint64 status_updates = 0;
+    // The engines whose pair events are wired to the status.
+    QSet<const Engine*> wired;
 };
 
 void Application::TrayDeleter::operator()(Tray* tray) const
@@ -124,6 +172,23 @@ void Application::setup_systray()
     connect(&m_manager, &Manager::reloadIconsSet, this, &Application::load_icons_set);
     connect(&service, &DefaultNotificationService::newNotification, this,
         &Application::new_notification, Qt::UniqueConnection);
+    // The popup's notices follow the service's, while it is open too.
+    connect(&service, &DefaultNotificationService::newNotification, this,
+        &Application::request_notices_refresh, Qt::UniqueConnection);
+    connect(&service, &DefaultNotificationService::discardNotification, this,
+        &Application::request_notices_refresh, Qt::UniqueConnection);
+}
+
+void Application::request_notices_refresh()
+{
+    if (!m_tray || m_tray->notices_pending)
+        return;
+    m_tray->notices_pending = true;
+    QTimer::singleShot(STATUS_COALESCE_MS, this, [this] {
+        m_tray->notices_pending = false;
+        if (QObject* root = window_root(m_systray_window))
+            QMetaObject::invokeMethod(root, "noticesChanged");
+    });
 }
 
 FerrowSystrayIcon* Application::tray_icon() const
@@ -180,8 +245,11 @@ quint64 Application::status_updates() const
 
 bool Application::initial_icons_set() const
 {
-    return systray::initial_light_icons(m_manager.get_config(QStringLiteral("light_icons")),
-        CURRENT_OS_KIND, current_os(), false /* dark mode: read on macOS only */);
+    const OsKind os = m_options.os.value_or(CURRENT_OS_KIND);
+    // Asked on macOS only: elsewhere the answer decides nothing.
+    const bool dark = os == OsKind::Mac && m_manager.osi().dark_mode_in_use();
+    return systray::initial_light_icons(
+        m_manager.get_config(QStringLiteral("light_icons")), os, current_os(), dark);
 }
 
 void Application::apply_icons_set(bool light)
@@ -227,7 +295,41 @@ bool Application::set_icon_state(const QString& state, bool force)
 QString Application::get_tooltip() const
 {
     const auto actions = Action::get_actions();
-    return systray::tooltip(default_tooltip(), actions.values());
+    QList<systray::AccountLine> lines;
+    for (const auto& engine : m_manager.engine_list()) {
+        try {
+            const QString account
+                = QStringLiteral("%1 (%2)").arg(engine->remote_user(), engine->hostname());
+            lines << systray::AccountLine { account, status_text(*engine) };
+        } catch (const std::exception& error) {
+            log->debug("No status of {} for the tooltip: {}", u8(engine->uid()), error.what());
+        }
+    }
+    return systray::tooltip(default_tooltip(), actions.values(), lines);
+}
+
+QString Application::status_text(Engine& engine) const
+{
+    const AccountFacts facts = facts_of(m_manager, engine);
+    const auto [sync, error] = systray::popup_status(facts.status);
+    const QString key = systray::status_key(sync, error, facts.synchronising);
+    if (key == QLatin1String("RESTART_NEEDED_STATUS"))
+        return translate(key, { default_tooltip() });
+    if (key == QLatin1String("STATUS_WAITING_RETRY"))
+        return translate(key, { QString::number(facts.waiting) });
+    return translate(key);
+}
+
+void Application::refresh_tooltip()
+{
+    // The status changes without the icon's state: "up to date" and "nothing
+    // synchronised" share "idle", one account's conflict hides behind another's
+    // synchronisation.
+    if (!m_tray || !m_tray->icon)
+        return;
+    const QString tooltip = get_tooltip();
+    if (m_tray->icon->toolTip() != tooltip)
+        m_tray->icon->setToolTip(tooltip);
 }
 
 void Application::change_systray_icon()
@@ -262,8 +364,58 @@ void Application::change_systray_icon()
 
 void Application::dropped_engine(const QString& uid)
 {
-    Q_UNUSED(uid)
+    // Nothing of a removed account stays on show: its files, transfers,
+    // lists and status give way to the next account's, or to none.
+    if (m_tray)
+        m_tray->status_pending.remove(uid);
+    if (uid == m_last_files_uid) {
+        m_last_files_uid.clear();
+        m_file_model->add_files({});
+        m_shown_transfers.clear();
+        m_transfer_model->set_transfers({});
+    }
+    if (uid == m_conflicts_uid) {
+        m_conflicts_uid.clear();
+        m_conflicts_model->add_files({});
+        m_errors_model->add_files({});
+        m_ignoreds_model->add_files({});
+    }
     change_systray_icon();
+    if (Engine* next = popup_engine())
+        update_status(next);
+    else
+        send_empty_status();
+    refresh_tooltip();
+}
+
+Engine* Application::popup_engine() const
+{
+    // The account the popup shows: the one it last asked for, else the first
+    // of its chooser.
+    if (!m_last_files_uid.isEmpty()) {
+        if (Engine* engine = m_manager.get_engine(m_last_files_uid))
+            return engine;
+    }
+    for (int row = 0; row < m_engine_model->rowCount(); ++row) {
+        if (Engine* engine = m_manager.get_engine(m_engine_model->get(row, QStringLiteral("uid"))))
+            return engine;
+    }
+    const auto engines = m_manager.engine_list();
+    return engines.empty() ? nullptr : engines.front().get();
+}
+
+void Application::send_empty_status()
+{
+    QObject* root = window_root(m_systray_window);
+    if (!root)
+        return;
+    root->setProperty("synchronising", false);
+    root->setProperty("unwatchedFolders", 0);
+    root->setProperty("conflictCount", 0);
+    root->setProperty("errorCount", 0);
+    root->setProperty("waitingRetries", 0);
+    QMetaObject::invokeMethod(root, "setStatus", Q_ARG(QString, QString()),
+        Q_ARG(QString, QString()), Q_ARG(QString, m_manager.updater().status()));
 }
 
 void Application::connect_engine_tray(Engine& engine)
@@ -278,7 +430,43 @@ void Application::connect_engine_tray(Engine& engine)
     connect(&engine, &Engine::syncResumed, this, &Application::change_systray_icon, unique);
     connect(&engine, &Engine::offline, this, &Application::change_systray_icon, unique);
     connect(&engine, &Engine::online, this, &Application::change_systray_icon, unique);
+
+    // Whatever moves a pair (queued, given up, retried, in conflict, sent,
+    // its processor done) makes the account's status, icon and notices be
+    // read again, coalesced. The engine is the context: a call queued when
+    // it is unbound dies with it.
+    if (m_tray && !m_tray->wired.contains(&engine))
+        connect_engine_status(engine);
     change_systray_icon();
+}
+
+void Application::connect_engine_status(Engine& engine)
+{
+    m_tray->wired.insert(&engine);
+    connect(&engine, &QObject::destroyed, this, [this, gone = &engine] {
+        if (m_tray)
+            m_tray->wired.remove(gone);
+    });
+    const QString uid = engine.uid();
+    const auto refresh = [this, uid] { request_account_refresh(uid); };
+    connect(&engine, &Engine::newQueueItem, &engine, refresh, Qt::QueuedConnection);
+    connect(&engine, &Engine::newConflict, &engine, refresh, Qt::QueuedConnection);
+    connect(&engine, &Engine::newError, &engine, refresh, Qt::QueuedConnection);
+    // The start and the end of a synchronisation come once each: the popup
+    // says them with the icon, not a coalescing later.
+    const auto now = [this, uid] {
+        if (Engine* current = m_manager.get_engine(uid))
+            refresh_account(*current);
+    };
+    connect(&engine, &Engine::syncStarted, &engine, now, Qt::QueuedConnection);
+    connect(&engine, &Engine::syncCompleted, &engine, now, Qt::QueuedConnection);
+    connect(&engine, &Engine::newSyncEnded, &engine, refresh, Qt::QueuedConnection);
+    connect(&engine.queue_manager(), &QueueManager::newError, &engine, refresh,
+        Qt::QueuedConnection);
+    connect(&engine.dao(), &dao::EngineDAO::transferUpdated, &engine, refresh,
+        Qt::QueuedConnection);
+    // Once at the start: notices stored by an earlier run whose cause is gone.
+    request_account_refresh(uid);
 }
 
 // ----------------------------------------------------------------- popup status
@@ -290,16 +478,41 @@ void Application::request_status_update(QObject* account)
         update_status(account);
         return;
     }
-    const QString uid = engine->uid();
-    if (m_tray->status_pending.contains(uid))
+    request_account_refresh(engine->uid());
+}
+
+void Application::request_account_refresh(const QString& uid)
+{
+    if (!m_tray || m_tray->status_pending.contains(uid))
         return;
     m_tray->status_pending.insert(uid);
     QTimer::singleShot(STATUS_COALESCE_MS, this, [this, uid] {
         m_tray->status_pending.remove(uid);
         // Found again by uid: the account may have been unbound meanwhile.
         if (Engine* current = m_manager.get_engine(uid))
-            update_status(current);
+            refresh_account(*current);
     });
+}
+
+void Application::refresh_account(Engine& engine)
+{
+    try {
+        drop_settled_notices(engine);
+    } catch (const std::exception& error) {
+        log->warn("Cannot read the conflicts and errors of {}: {}", u8(engine.uid()), error.what());
+    }
+    update_status(&engine);
+    change_systray_icon();
+    if (engine.uid() == m_last_files_uid)
+        refresh_transfers(engine.dao());
+}
+
+void Application::drop_settled_notices(Engine& engine)
+{
+    DefaultNotificationService& service = m_manager.notification_service();
+    // Each notice dropped is discarded: the popup hears of it so.
+    service.drop_settled(
+        engine.uid(), engine.dao().get_conflicts(), engine.dao().get_errors(max_errors()));
 }
 
 void Application::update_status(QObject* account)
@@ -311,31 +524,34 @@ void Application::update_status(QObject* account)
                        : QStringLiteral("None")));
         return;
     }
+    // Before the tray is set up (the QML asks as it loads): its set-up sends
+    // the first status.
+    if (!m_tray)
+        return;
     const QString update = m_manager.updater().status();
-    refresh_conflicts(engine->uid());
-    systray::AccountStatus status;
-    status.restart_needed = m_manager.restart_needed();
-    status.paused = engine->is_paused();
-    status.syncing = engine->is_syncing();
-    status.invalid_credentials = engine->has_invalid_credentials();
-    status.has_conflicts = engine->dao().get_conflict_count() > 0;
-    status.has_errors = engine->dao().get_error_count() > 0;
-    status.root_lost = engine->root_error().has_value();
-    status.offline = engine->is_offline();
-    const auto [sync, error] = systray::popup_status(status);
+    // The shared lists belong to the conflicts window's account: another
+    // account's would show there under its name.
+    if (m_conflicts_uid.isEmpty() || engine->uid() == m_conflicts_uid)
+        refresh_conflicts(engine->uid());
+    const AccountFacts facts = facts_of(m_manager, *engine);
+    const auto [sync, error] = systray::popup_status(facts.status);
     ++m_tray->status_updates;
+    refresh_tooltip();
+    // The popup shows one account: another's status is not its to show.
+    if (engine != popup_engine())
+        return;
     if (QObject* root = window_root(m_systray_window)) {
-        // Beside the status: the version an offered update installs, and
-        // whether the account synchronises anything ("up to date" otherwise
-        // says nothing true).
+        // Beside the status: the version an offered update installs, whether
+        // the account synchronises anything ("up to date" otherwise says
+        // nothing true), and its own numbers.
         if (const QString version = m_manager.updater().available_version(); !version.isEmpty())
             root->setProperty("updateVersion", version);
-        root->setProperty("synchronising",
-            feature().get(QStringLiteral("synchronization"))
-                && (engine->dao().get_state_count() > 1
-                    || engine->dao().get_last_files_count(QString(), std::nullopt) > 0));
+        root->setProperty("synchronising", facts.synchronising);
         // Folders past the inotify limit are found by periodic scans only.
         root->setProperty("unwatchedFolders", engine->unwatched_folders());
+        root->setProperty("conflictCount", int(facts.conflicts));
+        root->setProperty("errorCount", int(facts.errors));
+        root->setProperty("waitingRetries", facts.waiting);
         QMetaObject::invokeMethod(
             root, "setStatus", Q_ARG(QString, sync), Q_ARG(QString, error), Q_ARG(QString, update));
     }

@@ -26,6 +26,7 @@
 #include "qferrow/clock.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
+#include "qferrow/engine/queue_manager.h"
 #include "qferrow/engine/tracker.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
@@ -36,6 +37,7 @@
 #include "qferrow/gui/direct_transfer_model.h"
 #include "qferrow/gui/engine_model.h"
 #include "qferrow/gui/file_model.h"
+#include "qferrow/gui/list_model.h"
 #include "qferrow/gui/transfer_model.h"
 #include "qferrow/logger.h"
 #include "qferrow/manager.h"
@@ -478,11 +480,38 @@ void Application::refresh_transfers(const dao::EngineDAO& dao)
 {
     // Compared with what the model was given: the progress reports change
     // the rows in between, and must not make each refresh a reset.
-    const QVector<QVariantMap> transfers = m_api->get_transfers(dao);
+    QVector<QVariantMap> transfers = m_api->get_transfers(dao);
+    mark_waiting_transfers(transfers);
     if (transfers == m_shown_transfers)
         return;
     m_shown_transfers = transfers;
     m_transfer_model->set_transfers(transfers);
+}
+
+void Application::mark_waiting_transfers(QVector<QVariantMap>& transfers) const
+{
+    // A transfer whose pair failed stays in its table at its last progress
+    // until the next try: said so, with why and when.
+    for (QVariantMap& row : transfers) {
+        // Paused by the user, or by a stop: it waits for Resume, not a retry.
+        const QString status = status_name(row.value(QStringLiteral("status")));
+        if (status == QLatin1String("PAUSED") || status == QLatin1String("SUSPENDED"))
+            continue;
+        bool number = false;
+        const qint64 pair_id = row.value(QStringLiteral("doc_pair")).toLongLong(&number);
+        Engine* engine = number ? m_manager.get_engine(row.value(QStringLiteral("engine")).toString())
+                                : nullptr;
+        if (!engine)
+            continue;
+        const std::optional<qint64> next_try = engine->queue_manager().error_next_try(pair_id);
+        if (!next_try || engine->is_processing_pair(pair_id))
+            continue;
+        row.insert(QStringLiteral("waiting"), true);
+        row.insert(QStringLiteral("next_try"), *next_try);
+        const std::optional<DocPair> pair = engine->dao().get_state_from_id(pair_id);
+        row.insert(QStringLiteral("last_error"),
+            pair && pair->last_error ? *pair->last_error : QString());
+    }
 }
 
 void Application::refresh_direct_transfer_items(const dao::EngineDAO& dao)

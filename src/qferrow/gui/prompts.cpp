@@ -446,6 +446,8 @@ void Prompts::update_notification()
 {
     if (!options().get_bool(QStringLiteral("is_frozen")))
         return;
+    // The icon says so first.
+    m_application.change_systray_icon();
     const BaseUpdater& updater = m_application.manager().updater();
     const QString key = updater.status() == QLatin1String(UPDATE_STATUS_INCOMPATIBLE_SERVER)
         ? QStringLiteral("AUTOUPDATE_DOWNGRADE")

@@ -53,6 +53,43 @@ QString tooltip(const QString& app_name, const QList<ActionPtr>& actions)
     return app_name;
 }
 
+QString tooltip(
+    const QString& app_name, const QList<ActionPtr>& actions, const QList<AccountLine>& accounts)
+{
+    const QString acting = tooltip(app_name, actions);
+    if (acting != app_name || accounts.isEmpty())
+        return acting;
+    if (accounts.size() == 1)
+        return QStringLiteral("%1 - %2").arg(app_name, accounts.front().status);
+    QStringList lines { app_name };
+    for (const AccountLine& line : accounts)
+        lines << QStringLiteral("%1: %2").arg(line.account, line.status);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString status_key(const QString& sync, const QString& error, bool synchronising)
+{
+    static const QHash<QString, QString> errors {
+        { QStringLiteral("root_lost"), QStringLiteral("STATUS_ROOT_LOST") },
+        { QStringLiteral("auth_expired"), QStringLiteral("AUTH_EXPIRED") },
+        { QStringLiteral("conflicted"), QStringLiteral("STATUS_CONFLICTED") },
+        { QStringLiteral("error"), QStringLiteral("STATUS_ERROR") },
+    };
+    static const QHash<QString, QString> syncs {
+        { QStringLiteral("restart"), QStringLiteral("RESTART_NEEDED_STATUS") },
+        { QStringLiteral("suspended"), QStringLiteral("STATUS_SUSPENDED") },
+        { QStringLiteral("offline"), QStringLiteral("STATUS_OFFLINE") },
+        { QStringLiteral("syncing"), QStringLiteral("STATUS_SYNCING") },
+        { QStringLiteral("waiting"), QStringLiteral("STATUS_WAITING_RETRY") },
+    };
+    if (const auto found = errors.constFind(error); found != errors.constEnd())
+        return *found;
+    if (const auto found = syncs.constFind(sync); found != syncs.constEnd())
+        return *found;
+    return synchronising ? QStringLiteral("STATUS_UP_TO_DATE")
+                         : QStringLiteral("STATUS_NOTHING_SYNCHRONIZED");
+}
+
 std::pair<QString, QString> popup_status(const AccountStatus& status)
 {
     QString sync;
@@ -63,7 +100,7 @@ std::pair<QString, QString> popup_status(const AccountStatus& status)
     else if (status.offline)
         sync = QStringLiteral("offline");
     else if (status.syncing)
-        sync = QStringLiteral("syncing");
+        sync = status.only_retries_left ? QStringLiteral("waiting") : QStringLiteral("syncing");
     QString error;
     if (status.root_lost)
         error = QStringLiteral("root_lost");

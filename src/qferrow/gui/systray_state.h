@@ -60,6 +60,17 @@ IconDecision decide_icon(const QString& updater_status, const std::vector<Accoun
 // type does not begin with "_"; the application's name alone without one.
 QString tooltip(const QString& app_name, const QList<ActionPtr>& actions);
 
+// One account's line of the tooltip: whose it is and its status text.
+struct AccountLine
+{
+    QString account;
+    QString status;
+};
+// As above while an action runs; otherwise what the popup's status line
+// says: "{app} - {status}" for one account, a line per account for several.
+QString tooltip(
+    const QString& app_name, const QList<ActionPtr>& actions, const QList<AccountLine>& accounts);
+
 // The popup's status of one account: (sync, error).
 struct AccountStatus
 {
@@ -73,8 +84,16 @@ struct AccountStatus
     // After paused: the popup says so for its account, where the icon
     // waits for every account to be offline.
     bool offline = false;
+    // Syncing, with nothing left but pairs that failed and wait for their
+    // next try: "waiting" rather than "syncing".
+    bool only_retries_left = false;
 };
 std::pair<QString, QString> popup_status(const AccountStatus& status);
+
+// The translation key of the status line's words for (sync, error), as the
+// popup shows them without their numbers; `synchronising` is whether the
+// account synchronises anything at all.
+QString status_key(const QString& sync, const QString& error, bool synchronising);
 
 // "<state>[_light].svg"; "xmas" replaces "idle" on a special day.
 QString icon_file(const QString& state, bool light, bool special);

@@ -51,7 +51,8 @@ bool finalizing_type(const QString& type)
 
 TransferModel::TransferModel(Translate translate, QObject* parent)
     : MapListModel({ "uid", "name", "status", "progress", "transfer_type", "engine",
-                       "is_direct_edit", "finalizing", "progress_metrics" },
+                       "is_direct_edit", "finalizing", "progress_metrics", "waiting",
+                       "next_try", "last_error" },
         parent)
     , m_translate(std::move(translate))
 { }
@@ -76,6 +77,8 @@ QVariant TransferModel::value(const QVariantMap& row, int role) const
         return status_name(row.value(QStringLiteral("status")));
     case FINALIZING:
         return row.value(QStringLiteral("finalizing"), false).toBool();
+    case WAITING:
+        return row.value(QStringLiteral("waiting"), false).toBool();
     case PROGRESS_METRICS:
         return progress_text(row);
     default:

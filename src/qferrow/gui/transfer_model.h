@@ -25,6 +25,11 @@ public:
         IS_DIRECT_EDIT,
         FINALIZING,
         PROGRESS_METRICS,
+        // Beyond the table: a transfer whose pair failed and waits for its
+        // next try (epoch seconds), with the pair's last error.
+        WAITING,
+        NEXT_TRY,
+        LAST_ERROR,
     };
 
     explicit TransferModel(Translate translate, QObject* parent = nullptr);

@@ -66,6 +66,9 @@ public:
     // The clipboard's text. OSError when the system's tool fails.
     QString cb_get() { return do_cb_get(); }
     void cb_set(const QString& text) { do_cb_set(text); }
+    // Whether the desktop is in its dark mode (macOS); false where the OS
+    // says nothing of one.
+    bool dark_mode_in_use() { return do_dark_mode_in_use(); }
 
     // ----- packaged builds only: false, and nothing done, otherwise; true
     // once done (failures are logged, not raised), except startup_enabled,
@@ -99,6 +102,7 @@ protected:
     virtual std::vector<std::pair<QString, Value>> do_get_system_configuration() { return {}; }
     virtual ExtensionListener* do_get_extension_listener() { return nullptr; }
     virtual QString do_cb_get() { return {}; }
+    virtual bool do_dark_mode_in_use() { return false; }
     virtual void do_cb_set(const QString& text);
 
     virtual bool do_startup_enabled() { return false; }

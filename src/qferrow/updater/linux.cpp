@@ -45,6 +45,14 @@ bool LinuxUpdater::enable() const
     return BaseUpdater::enable();
 }
 
+QString LinuxUpdater::not_checked_reason() const
+{
+    const QString reason = BaseUpdater::not_checked_reason();
+    if (reason != QLatin1String("not_packaged") && appimage().isEmpty())
+        return QStringLiteral("no_appimage");
+    return reason;
+}
+
 QString LinuxUpdater::make_download_folder()
 {
     const QString image = appimage();

@@ -19,6 +19,8 @@ public:
     ~LinuxUpdater() override { stop(); }
 
     bool enable() const override;
+    // "no_appimage" after "not_packaged": only an AppImage can replace itself.
+    QString not_checked_reason() const override;
     // The running AppImage (`APPIMAGE`), empty when not run from one.
     static QString appimage();
 

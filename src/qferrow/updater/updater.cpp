@@ -390,6 +390,17 @@ bool BaseUpdater::can_update() const
     return m_manager.get_auto_update();
 }
 
+QString BaseUpdater::not_checked_reason() const
+{
+    if (!options().get_bool(QStringLiteral("is_frozen")))
+        return QStringLiteral("not_packaged");
+    if (!feature().auto_update())
+        return QStringLiteral("switched_off");
+    if (auto_updates_state() == AutoUpdateState::DISABLED)
+        return QStringLiteral("no_check_delay");
+    return {};
+}
+
 std::optional<QString> BaseUpdater::server_ver() const
 {
     for (const auto& engine : m_manager.engine_list()) {
@@ -427,6 +438,7 @@ bool BaseUpdater::poll()
     try {
         if (!is_updating()) {
             get_update_status();
+            m_checked.store(true);
             handle_status();
         }
         result = status() != QLatin1String(UPDATE_STATUS_UNAVAILABLE_SITE);

@@ -89,6 +89,13 @@ public:
     // Whether polls run: false while automatic update is DISABLED.
     bool enable() const override;
     bool can_update() const;
+    // Why this build does not look for updates, so that no status is shown
+    // as if it did: "not_packaged", "switched_off" (the feature) or
+    // "no_check_delay" (update_check_delay 0, not centrally forced); the
+    // platforms add theirs. Empty when it does.
+    virtual QString not_checked_reason() const;
+    // Whether a poll has asked the update site at least once.
+    bool checked() const { return m_checked.load(); }
     // The server version of the first account that has a server client.
     std::optional<QString> server_ver() const;
     // The version's "type", empty when it is not listed.
@@ -162,6 +169,7 @@ private:
     std::set<QString> m_failed; // integrity failures of this run
 
     std::atomic<bool> m_poll_in_progress { false };
+    std::atomic<bool> m_checked { false };
     std::mutex m_work_mutex; // one poll or update at a time
 };
 

@@ -145,6 +145,13 @@ void add_conflict_and_error(EngineFixture& fixture)
         else
             engine.dao().increase_error(pair, QStringLiteral("SERVER_ERROR"), std::nullopt, 5);
     }
+    // And a file the user chose to leave out, which its row synchronises again.
+    const QString left_out = QStringLiteral("Holiday photos for the family album.zip");
+    fixture.home().write(QStringLiteral("Quarmo Ferrow/") + left_out, QByteArray("local"));
+    const qint64 ignored = engine.dao().insert_local_state(
+        FileInfo(engine.local_folder(), left_out, false, QDateTime::currentDateTimeUtc()),
+        QString());
+    engine.ignore_pair(ignored, QStringLiteral("SERVER_ERROR"));
 }
 
 void add_synced_files(EngineFixture& fixture, const QStringList& paths)

@@ -80,6 +80,27 @@ TEST_F(ServiceTest, SameKindInOneSecondReplacesOnlyWhenItSaysTheSame)
         s.send(notices::conflict(ACCOUNT, named("d.txt"))).uid, "CONFLICT_FILE_acc1_1700000001");
 }
 
+TEST_F(ServiceTest, TheSameNoticeLaterTakesThePlaceOfTheOneShown)
+{
+    auto& s = service();
+    // A file given up twice, seconds apart: one notice, one row.
+    const Notification first = s.send(notices::error(ACCOUNT, named("a.txt")));
+    clock.advance(7);
+    EXPECT_EQ(s.send(notices::error(ACCOUNT, named("a.txt"))).uid, first.uid);
+    // Another file, or the same file's notice for another account, is its own.
+    const Notification other = s.send(notices::error(ACCOUNT, named("b.txt")));
+    const Notification elsewhere = s.send(notices::error(QStringLiteral("acc2"), named("a.txt")));
+    EXPECT_NE(other.uid, first.uid);
+    EXPECT_EQ(s.get_notifications().uids(), QStringList({ first.uid, other.uid, elsewhere.uid }));
+    EXPECT_EQ(dao().get_notifications().size(), 3);
+    // Once dismissed, the next failure is news again.
+    s.discard_notification(first.uid);
+    clock.advance(1);
+    const Notification again = s.send(notices::error(ACCOUNT, named("a.txt")));
+    EXPECT_NE(again.uid, first.uid);
+    EXPECT_EQ(s.get_notifications().size(), 3);
+}
+
 TEST_F(ServiceTest, DiscardedPersistentRowIsUpdatedWhenSentAgain)
 {
     auto& s = service();

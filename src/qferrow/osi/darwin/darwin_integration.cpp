@@ -378,7 +378,7 @@ QString DarwinIntegration::do_cb_get()
     return QString::fromUtf8(result.output);
 }
 
-bool DarwinIntegration::dark_mode_in_use()
+bool DarwinIntegration::do_dark_mode_in_use()
 {
     try {
         return m_cocoa->user_default(QStringLiteral("AppleInterfaceStyle"))

@@ -55,12 +55,12 @@ public:
     QString agent_file() const;
     bool finder_sync_loaded() const { return m_loaded; }
 
-    bool dark_mode_in_use();
-
 protected:
     void do_open_local_file(const QString& path, bool select) override;
     ExtensionListener* do_get_extension_listener() override;
     QString do_cb_get() override;
+    // "AppleInterfaceStyle" is "Dark" in the user's defaults.
+    bool do_dark_mode_in_use() override;
     void do_cb_set(const QString& text) override;
 
     bool do_startup_enabled() override;

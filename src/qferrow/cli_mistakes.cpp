@@ -125,8 +125,24 @@ std::optional<QString> describe_mistake(std::exception_ptr error, const CommandC
         if (http.status() == 404)
             return QStringLiteral("%1 is not a Quarmo server (it answered 404): check the address")
                 .arg(server_text(context));
-        // Out of the user's hands: the screen and its trace help more.
-        return std::nullopt;
+        // The server's own failure: nothing of the installation is wrong.
+        return QStringLiteral("%1 answered with an error (HTTP %2%3): try again later, and tell "
+                              "its administrator if it goes on")
+            .arg(server_text(context))
+            .arg(http.status())
+            .arg(http.message().isEmpty() ? QString() : QStringLiteral(": ") + http.message());
+    } catch (const quarmo::JSONDecodeError&) {
+        return QStringLiteral("%1 answered with a page that no Quarmo server sends (a proxy's or "
+                              "a gateway's login page?): check the address, or log in to the "
+                              "network first")
+            .arg(server_text(context));
+    } catch (const quarmo::InvalidAnswer& answer) {
+        // A semicolon: "token:" followed by a word reads as a secret to the log's masks.
+        return QStringLiteral("%1; check the address, or log in to the network first")
+            .arg(answer.text());
+    } catch (const quarmo::AnswerTooLarge& large) {
+        return QStringLiteral("%1: tell the administrator of %2")
+            .arg(large.text(), server_text(context));
     } catch (const quarmo::ConnectionError& connection) {
         // The last words are the transport's own ("Couldn't connect to server").
         const QString text = QString::fromUtf8(connection.what());

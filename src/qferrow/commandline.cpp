@@ -17,6 +17,8 @@
 #include "qferrow/dao/manager.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/exceptions.h"
+#include "qferrow/fatal_error.h"
+#include "qferrow/home_folder_check.h"
 #include "qferrow/logger.h"
 #include "qferrow/logging_config.h"
 #include "qferrow/logging_filter_patterns.h"
@@ -647,22 +649,50 @@ ParsedOptions CliHandler::parse_cli(QStringList argv)
     return parser.parse(arguments);
 }
 
-void CliHandler::configure_logger(const QString& command, const ParsedOptions* parsed)
+namespace {
+
+// The home folder that the command will use: the one given, else the default.
+QString home_folder_of(const ParsedOptions* parsed)
 {
-    QString home = parsed && !parsed->text(QStringLiteral("qmferrow_home")).isEmpty()
+    return parsed && !parsed->text(QStringLiteral("qmferrow_home")).isEmpty()
         ? parsed->text(QStringLiteral("qmferrow_home"))
-        : QDir(options().get_text(QStringLiteral("home")))
-              .filePath(QStringLiteral(".quarmo-ferrow"));
+        : QDir(options().get_text(QStringLiteral("home"))).filePath(QStringLiteral(".quarmo-ferrow"));
+}
+
+// The commands that run the desktop application, which shows its problems in a dialog.
+bool runs_desktop(const QString& handler)
+{
+    return handler == QLatin1String("launch") || handler == QLatin1String("ctx_direct_transfer")
+        || handler == QLatin1String("download_edit");
+}
+
+// The command word the user typed, for the one-line messages; empty without one.
+QString command_word(const CliParser& parser, const QString& handler)
+{
+    if (handler == QLatin1String("launch"))
+        return {};
+    const CommandSpec* spec = parser.find_handler(handler);
+    return spec ? spec->name : handler;
+}
+
+} // namespace
+
+void CliHandler::configure_logger(
+    const QString& command, const ParsedOptions* parsed, bool to_file)
+{
+    const QString home = home_folder_of(parsed);
     const QString logs = QDir(home).filePath(QStringLiteral("logs"));
-    make_owner_only_folder(logs);
     ConfigureOptions settings;
     settings.command_name = command;
     settings.force_configure = true;
-    const auto given_file
-        = parsed ? parsed->optional_text(QStringLiteral("log_filename")) : std::nullopt;
-    settings.log_filename = given_file && !given_file->isEmpty()
-        ? *given_file
-        : QDir(logs).filePath(QStringLiteral("qmferrow.log"));
+    if (to_file) {
+        make_owner_only_folder(logs);
+        const auto given_file
+            = parsed ? parsed->optional_text(QStringLiteral("log_filename")) : std::nullopt;
+        settings.log_filename = given_file && !given_file->isEmpty()
+            ? *given_file
+            : QDir(logs).filePath(QStringLiteral("qmferrow.log"));
+    }
     if (parsed) {
         settings.file_level = parsed->text(QStringLiteral("log_level_file"));
         settings.console_level = parsed->text(QStringLiteral("log_level_console"));
@@ -729,7 +759,12 @@ bool CliHandler::complete_configured_command(ParsedOptions& parsed)
 
 int CliHandler::handle(const QStringList& argv)
 {
-    configure_logger(QStringLiteral("early"), nullptr);
+    // A full or unwritable home folder is the user's to mend, not a broken
+    // installation: it is looked at before anything is written there, the
+    // early log included, and told in one line.
+    const QString default_home = home_folder_of(nullptr);
+    const std::optional<HomeFolderProblem> default_problem = home_folder_problem(default_home);
+    configure_logger(QStringLiteral("early"), nullptr, !default_problem);
 
     ParsedOptions parsed = parse_cli(argv);
     for (const char* name : { "local_folder", "qmferrow_home" }) {
@@ -750,7 +785,17 @@ int CliHandler::handle(const QStringList& argv)
     if (!handler)
         throw RuntimeError(QStringLiteral("No handler implemented for command ") + command);
 
-    configure_logger(command, &parsed);
+    const QString home = home_folder_of(&parsed);
+    const std::optional<HomeFolderProblem> problem
+        = home == default_home ? default_problem : home_folder_problem(home);
+    // Uninstalling needs nothing of the home folder.
+    const bool with_home = command != QLatin1String("uninstall");
+    if (with_home && problem) {
+        show_start_problem(
+            command_word(make_cli_parser(true), command), *problem, runs_desktop(command));
+        return 1;
+    }
+    configure_logger(command, &parsed, !problem);
     log->info("Command line: argv={}, options={}",
         u8(repr(mask_arguments(argv).join(QLatin1Char(' ')))), u8(parsed.repr()));
     log->info("Running on version {}", u8(get_version()));
@@ -788,9 +833,23 @@ int CliHandler::handle(const QStringList& argv)
                   "allows them)");
     }
 
-    if (command != QLatin1String("uninstall")) {
-        install_fatal_trace_file();
-        m_manager = get_manager();
+    if (with_home) {
+        try {
+            install_fatal_trace_file();
+            m_manager = get_manager();
+        } catch (const SystemExit&) {
+            throw;
+        } catch (...) {
+            // The databases of a home folder that fills up, or whose files
+            // are another user's, fail to open: the same one line.
+            const auto problem = home_folder_problem(
+                options().get_text(QStringLiteral("qmferrow_home")), std::current_exception());
+            if (!problem)
+                throw;
+            show_start_problem(
+                command_word(make_cli_parser(true), command), *problem, runs_desktop(command));
+            return 1;
+        }
     }
     return run_handler(handler, parsed);
 }
@@ -864,14 +923,24 @@ int CliHandler::bind_server(const ParsedOptions& parsed)
             break;
         path = parent;
     }
+    Engine* bound = nullptr;
     try {
-        m_manager->bind_server(folder, url, username, password, std::nullopt, std::nullopt,
+        bound = &m_manager->bind_server(folder, url, username, password, std::nullopt,
+            std::nullopt,
             /*start_engine=*/false, check_credentials);
     } catch (...) {
         if (!first_made.isEmpty())
             remove_made_folders(folder, first_made);
         throw;
     }
+    // One line, as the refusals are: what was bound, and where.
+    QString line = QStringLiteral("qferrow %1: %2 on %3 is bound to %4")
+                       .arg(m_context.command, repr(bound->remote_user()), bound->server_url(),
+                           repr(bound->local_folder()));
+    if (!check_credentials)
+        line += QStringLiteral(" (no password given: the credentials were not checked, log in "
+                               "from the application before it synchronises)");
+    print_to(stdout, line + QLatin1Char('\n'));
     return 0;
 }
 

@@ -171,7 +171,9 @@ private:
     void remove_made_folders(const QString& folder, const QString& first_made);
 
     std::unique_ptr<QCoreApplication> get_application(bool console);
-    void configure_logger(const QString& command, const ParsedOptions* options);
+    // Without `to_file`, on the console only: nothing is made in the home folder.
+    void configure_logger(
+        const QString& command, const ParsedOptions* options, bool to_file = true);
     void install_fatal_trace_file();
     // A command that a configuration source chose gets the defaults of its
     // own arguments; false (after a clear message) when a required one lacks.

@@ -250,7 +250,24 @@ QByteArray installation_secret(const QString& folder)
         return *it;
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
         make_secret_file(QFileInfo(path).absolutePath(), path);
-    const QByteArray secret = read_secret_file(path);
+    QByteArray secret;
+    try {
+        secret = read_secret_file(path);
+    } catch (const OSError& error) {
+        if (error.errnum() != EINVAL)
+            throw;
+        // A key of the wrong size reads nothing: it is kept aside for a look,
+        // and a new one protects what is stored from now on (what the old one
+        // protected asks again, as for a new login).
+        const QString aside = path + QStringLiteral(".damaged");
+        QFile::remove(aside);
+        if (!QFile::rename(path, aside))
+            throw;
+        log->warn("The installation key {} is damaged: kept as {}, a new one is made",
+            repr(path).toStdString(), repr(aside).toStdString());
+        make_secret_file(QFileInfo(path).absolutePath(), path);
+        secret = read_secret_file(path);
+    }
     known.insert(path, secret);
     return secret;
 }

@@ -39,11 +39,18 @@ const auto log = get_logger("qferrow.fatal_error");
 std::mutex hooks_mutex;
 FatalErrorHook fatal_error_dialog;
 WrongPathHook wrong_path_dialog;
+StartProblemHook start_problem_dialog;
 
 FatalErrorHook get_fatal_error_dialog()
 {
     std::lock_guard<std::mutex> guard(hooks_mutex);
     return fatal_error_dialog;
+}
+
+StartProblemHook get_start_problem_dialog()
+{
+    std::lock_guard<std::mutex> guard(hooks_mutex);
+    return start_problem_dialog;
 }
 
 WrongPathHook get_wrong_path_dialog()
@@ -324,6 +331,36 @@ void set_wrong_path_dialog(WrongPathHook dialog)
 {
     std::lock_guard<std::mutex> guard(hooks_mutex);
     wrong_path_dialog = std::move(dialog);
+}
+
+void set_start_problem_dialog(StartProblemHook dialog)
+{
+    std::lock_guard<std::mutex> guard(hooks_mutex);
+    start_problem_dialog = std::move(dialog);
+}
+
+void show_start_problem(const QString& command, const HomeFolderProblem& problem, bool desktop)
+{
+    const QString text = problem.text();
+    try {
+        log->error("Cannot start: {}", u8(text));
+    } catch (...) { }
+    const QString line = (command.isEmpty() ? QStringLiteral("qferrow: error: %1\n")
+                                            : QStringLiteral("qferrow %1: error: %2\n").arg(command))
+                             .arg(text);
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+    if (!desktop || !display_available())
+        return;
+    try {
+        if (const StartProblemHook dialog = get_start_problem_dialog())
+            dialog(problem);
+    } catch (const std::exception& error) {
+        try {
+            log->warn("The dialog could not be shown: {}", error.what());
+        } catch (...) { }
+    }
 }
 
 void show_critical_error(const std::exception& error, const QStringList& arguments)

@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "qferrow/home_folder_check.h"
+
 namespace qferrow {
 
 // ----------------------------------------------------------------- fixed texts
@@ -120,6 +122,15 @@ void set_fatal_error_dialog(FatalErrorHook dialog);
 // cannot be shown.
 using WrongPathHook = std::function<void(const QString& bundle)>;
 void set_wrong_path_dialog(WrongPathHook dialog);
+
+// The Qt message of a home folder that a start cannot write; raises when it
+// cannot be shown.
+using StartProblemHook = std::function<void(const HomeFolderProblem& problem)>;
+void set_start_problem_dialog(StartProblemHook dialog);
+// The problem in one line on standard error ("qferrow <command>: error: ..."),
+// and, for the desktop application with a display, in the dialog of the
+// hook. Not the fatal-error screen: nothing is wrong with the installation.
+void show_start_problem(const QString& command, const HomeFolderProblem& problem, bool desktop);
 
 // Writes the formatted error into the crash marker and shows the fatal-error
 // dialog, else (no dialog, no display, or the dialog failed) the fallback

@@ -503,6 +503,18 @@ void Manager::load()
             if (m_server_config_updater->first_run())
                 m_server_config_updater->force_poll();
         });
+        // Found out of reach after the start, as start_offline_engines()
+        // would have found it before: it need not wait for a configuration.
+        connect(raw, &Engine::offline, raw, [this, raw] {
+            if (!m_started || m_is_paused || raw->is_started()
+                || !m_server_config_updater->first_run())
+                return;
+            try {
+                raw->start();
+            } catch (const std::exception& error) {
+                log->error("Could not start {}: {}", u8(raw->to_string()), error.what());
+            }
+        });
         ++loaded;
         Q_EMIT initEngine(raw);
     }
@@ -553,6 +565,9 @@ void Manager::reload_client_global_headers()
 void Manager::start()
 {
     m_started = true;
+    // Each account's first requests, at once and side by side.
+    for (const auto& engine : engine_list())
+        engine->contact_server();
     if (!m_server_config_updater->first_run())
         start_engines();
     else

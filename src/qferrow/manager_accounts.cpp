@@ -143,6 +143,16 @@ bool is_user_bind_mistake(const std::exception& error)
         || dynamic_cast<const quarmo::ConnectionError*>(&error);
 }
 
+// A server's broken answer (an error status, a page, no token): the caller
+// says so in one line; it is not the engine's fault.
+bool is_server_answer_error(const std::exception& error)
+{
+    return dynamic_cast<const quarmo::HTTPError*>(&error)
+        || dynamic_cast<const quarmo::JSONDecodeError*>(&error)
+        || dynamic_cast<const quarmo::InvalidAnswer*>(&error)
+        || dynamic_cast<const quarmo::AnswerTooLarge*>(&error);
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- login probe
@@ -263,6 +273,8 @@ Engine& Manager::bind_engine(const QString& engine_type, const QString& local_fo
     } catch (const std::exception& error) {
         if (is_user_bind_mistake(error))
             log->info("Binding refused: {}", error.what());
+        else if (is_server_answer_error(error))
+            log->info("Binding refused by the server's answer: {}", error.what());
         else if (!is_expected_bind_error(error))
             log->error("Engine error: {}", error.what());
         engine.reset();

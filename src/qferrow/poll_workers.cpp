@@ -1,7 +1,12 @@
 #include "qferrow/poll_workers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -24,6 +29,7 @@
 #include "qferrow/options.h"
 #include "qferrow/repr.h"
 #include "quarmo/exceptions.h"
+#include "quarmo/http.h"
 
 namespace qferrow {
 
@@ -32,6 +38,9 @@ namespace {
 const auto log = get_logger("qferrow.poll_workers");
 
 constexpr int HOUR = 60 * 60;
+// How long the first configuration waits for an earlier account's server
+// once a later account's has answered.
+constexpr std::chrono::seconds FIRST_RUN_PATIENCE { 2 };
 
 std::string json_text(const QJsonValue& value)
 {
@@ -228,27 +237,107 @@ bool ServerOptionsUpdater::poll()
         std::atomic<int>& polls;
         ~Counted() { polls.fetch_add(1); }
     } counted { m_polls };
-    const auto& engines = m_manager.engines();
-    for (const auto& [uid, account] : engines) {
-        Engine* engine = account.get();
-        Remote* remote = engine->remote();
-        if (!remote)
-            continue;
-        std::exception_ptr error;
-        QJsonObject config = remote->get_server_configuration(&error);
+    // The accounts' servers are asked side by side: a slow or silent one
+    // holds neither the others' answers nor, on the first run, the start of
+    // every account that waits for a configuration.
+    struct Ask
+    {
+        std::shared_ptr<Engine> engine; // keeps the engine and its client alive
+        Remote* remote = nullptr;
+        std::optional<QJsonObject> answer;
+    };
+    std::vector<Ask> asks;
+    for (const auto& [uid, account] : m_manager.engines()) {
+        if (Remote* remote = account->remote())
+            asks.push_back({ account, remote, std::nullopt });
+    }
+    if (asks.empty())
+        return true;
+
+    const bool own_thread = QThread::currentThread() == thread();
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::atomic<bool> abandoned { false };
+    std::vector<std::thread> askers;
+    // Those still asking when the poll ends (an answer applied, a stop) are
+    // told to end, and waited for: their requests end within a step.
+    struct Join
+    {
+        std::atomic<bool>& abandoned;
+        std::vector<std::thread>& askers;
+        ~Join()
         {
-            std::lock_guard<std::mutex> guard(m_outcomes_mutex);
-            m_outcomes.insert(uid, outcome_of(config, error));
+            abandoned.store(true);
+            for (std::thread& asker : askers)
+                asker.join();
         }
-        if (config.isEmpty()) {
-            QMetaObject::invokeMethod(
-                engine, [engine] { engine->set_ui(QStringLiteral("web"), false); },
-                engine->thread() == QThread::currentThread() ? Qt::DirectConnection
-                                                             : Qt::QueuedConnection);
-            continue;
+    } join { abandoned, askers };
+    for (size_t i = 0; i < asks.size(); ++i) {
+        askers.emplace_back([&, i] {
+            const quarmo::ScopedInterruptCheck interruptible([&] {
+                if (abandoned.load() || (own_thread && !is_started()))
+                    throw ThreadInterrupt();
+            });
+            QJsonObject config;
+            try {
+                std::exception_ptr error;
+                config = asks[i].remote->get_server_configuration(&error);
+                std::lock_guard<std::mutex> guard(m_outcomes_mutex);
+                m_outcomes.insert(asks[i].engine->uid(), outcome_of(config, error));
+            } catch (const ThreadInterrupt&) {
+                // Abandoned: no outcome, as for an account not asked.
+            }
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                asks[i].answer = std::move(config);
+            }
+            answered.notify_all();
+        });
+    }
+
+    const auto web_ui = [](Engine* engine) {
+        QMetaObject::invokeMethod(
+            engine, [engine] { engine->set_ui(QStringLiteral("web"), false); },
+            engine->thread() == QThread::currentThread() ? Qt::DirectConnection
+                                                         : Qt::QueuedConnection);
+    };
+    // The first non-empty configuration in the accounts' order; on the first
+    // run, a later account's once the earlier ones kept it waiting a moment.
+    size_t next = 0;
+    std::optional<std::chrono::steady_clock::time_point> later_since;
+    for (;;) {
+        std::optional<size_t> chosen;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            for (; next < asks.size() && asks[next].answer && asks[next].answer->isEmpty();
+                 ++next)
+                web_ui(asks[next].engine.get());
+            if (next == asks.size())
+                break;
+            if (asks[next].answer) {
+                chosen = next;
+            } else if (m_first_run.load()) {
+                for (size_t j = next + 1; j < asks.size(); ++j) {
+                    if (!asks[j].answer || asks[j].answer->isEmpty())
+                        continue;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!later_since)
+                        later_since = now;
+                    else if (now - *later_since >= FIRST_RUN_PATIENCE)
+                        chosen = j;
+                    break;
+                }
+            }
+            if (!chosen)
+                answered.wait_for(lock, std::chrono::milliseconds(100));
         }
-        apply(*engine, std::move(config));
-        break;
+        if (chosen) {
+            QJsonObject config = std::move(*asks[*chosen].answer);
+            apply(*asks[*chosen].engine, std::move(config));
+            break;
+        }
+        if (own_thread)
+            interact();
     }
     return true;
 }
@@ -587,9 +676,15 @@ bool SyncAndQuitWorker::poll()
         if (stopped_for_user(*engine))
             continue;
         if (out_of_reach(*engine)) {
-            log->error("The 'sync_and_quit' option is True and account {} cannot reach its server "
-                       "{}: nothing can be synchronised, quitting.",
-                u8(engine->name()), u8(engine->server_url()));
+            // Reached, but with answers no Quarmo server gives: its reason.
+            if (const auto answer = engine->contact_error())
+                log->error("The 'sync_and_quit' option is True and account {} cannot use its "
+                           "server: {}. Nothing can be synchronised, quitting.",
+                    u8(engine->name()), u8(*answer));
+            else
+                log->error("The 'sync_and_quit' option is True and account {} cannot reach its "
+                           "server {}: nothing can be synchronised, quitting.",
+                    u8(engine->name()), u8(engine->server_url()));
             quit(application, SYNC_AND_QUIT_UNREACHABLE);
             return true;
         }

@@ -288,6 +288,7 @@ private:
             options.headers.set(QStringLiteral("X-Upload-Chunk-Count"), QString::number(m_count));
         }
         options.source = std::move(source);
+        options.max_body = JSON_ANSWER_LIMIT;
         Response response = m_batch.client().request(
             "POST", m_batch.path(QString::number(*m_file->file_idx)), options);
         return response.json().toObject(); // JSONDecodeError when it is no JSON
@@ -458,8 +459,8 @@ private:
         const qint64 expiration
             = json_integer(m_batch.extra_info.value(QLatin1String("expiration"))).value_or(0);
         if (expiration > 0 && expiration - 60000 < QDateTime::currentMSecsSinceEpoch()) {
-            Response response
-                = m_batch.client().request("POST", m_batch.path(QStringLiteral("refreshToken")));
+            Response response = m_batch.client().request(
+                "POST", m_batch.path(QStringLiteral("refreshToken")), RequestOptions::for_json());
             const QJsonObject renewed = response.json().toObject();
             for (auto it = renewed.begin(); it != renewed.end(); ++it)
                 m_batch.extra_info.insert(it.key(), it.value());
@@ -611,13 +612,14 @@ QString Batch::path(const QString& tail) const
 
 UploadedBlob Batch::get(int file_idx)
 {
-    Response response = m_client->request("GET", path(QString::number(file_idx)));
+    Response response
+        = m_client->request("GET", path(QString::number(file_idx)), RequestOptions::for_json());
     return UploadedBlob::from_json(response.json().toObject());
 }
 
 QJsonValue Batch::get_all()
 {
-    return m_client->request("GET", path()).json();
+    return m_client->request("GET", path(), RequestOptions::for_json()).json();
 }
 
 std::unique_ptr<Uploader> Batch::get_uploader(std::shared_ptr<FileBlob> blob, bool chunked,
@@ -633,7 +635,7 @@ std::unique_ptr<Uploader> Batch::get_uploader(std::shared_ptr<FileBlob> blob, bo
 
 QJsonObject Batch::complete(const Headers& headers, std::optional<double> timeout)
 {
-    RequestOptions options;
+    RequestOptions options = RequestOptions::for_json();
     options.headers = headers;
     options.timeout = timeout;
     QJsonObject body;

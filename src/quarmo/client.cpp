@@ -7,6 +7,7 @@
 #include "quarmo/constants.h"
 #include "quarmo/exceptions.h"
 #include "quarmo/log.h"
+#include "quarmo/redact.h"
 #include "quarmo/utils.h"
 
 namespace quarmo {
@@ -57,6 +58,39 @@ QString error_message(const Response& response, const QByteArray& body)
     if (!response.reason().isEmpty())
         return response.reason();
     return QStringLiteral("HTTP error %1").arg(response.status());
+}
+
+// What the answer to a token request is when it is no token, else nothing.
+// A device token is one line of visible ASCII: a page, a JSON object, a
+// redirection or nothing at all would be stored and sent as the credential.
+std::optional<QString> token_answer_refusal(const Response& response, const QString& text)
+{
+    const int status = response.status();
+    if (status >= 300 && status < 400) {
+        const QString location = response.headers().value(QStringLiteral("Location"));
+        return location.isEmpty()
+            ? QStringLiteral("a redirection (HTTP %1)").arg(status)
+            : QStringLiteral("a redirection (HTTP %1) to %2").arg(status).arg(redact(location));
+    }
+    if (status != 200)
+        return QStringLiteral("an answer of HTTP %1").arg(status);
+    const QString token = text.trimmed();
+    if (token.isEmpty())
+        return QStringLiteral("an empty answer");
+    if (token.startsWith(QLatin1Char('<'))
+        || response.headers()
+               .value(QStringLiteral("Content-Type"))
+               .contains(QLatin1String("html"), Qt::CaseInsensitive))
+        return QStringLiteral("a web page");
+    if (token.startsWith(QLatin1Char('{')) || token.startsWith(QLatin1Char('[')))
+        return QStringLiteral("JSON data");
+    if (token.size() > 4096)
+        return QStringLiteral("a text too long for a token");
+    for (const QChar c : token) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f)
+            return QStringLiteral("a text that is no token");
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -211,6 +245,7 @@ Response Client::request(
         http.timeout = options.timeout;
     http.stream = options.stream;
     http.on_progress = options.on_progress;
+    http.max_body = options.max_body;
 
     const Headers plain = http.headers;
     if (auth)
@@ -281,8 +316,16 @@ QString Client::token_request(std::shared_ptr<Auth> auth, const QString& device_
     options.auth = std::move(auth);
     options.ssl_verify = ssl_verify;
     options.headers.set(QStringLiteral("Accept"), QStringLiteral("text/plain, */*"));
+    options.max_body = TOKEN_ANSWER_LIMIT;
     Response response = request("GET", path, options);
-    return response.text();
+    const QString text = response.text();
+    if (revoke)
+        return text;
+    if (const auto refusal = token_answer_refusal(response, text))
+        throw InvalidAnswer(QStringLiteral("%1 answered the token request with %2 instead of a "
+                                           "token")
+                                .arg(m_host, *refusal));
+    return text.trimmed();
 }
 
 QString Client::request_auth_token(const QString& device_id, const QString& permission,
@@ -320,7 +363,8 @@ void Client::load_registry()
     // Caller holds m_registry_mutex.
     if (m_operations)
         return;
-    Response response = request("GET", QString::fromLatin1(AUTOMATION_PATH));
+    Response response
+        = request("GET", QString::fromLatin1(AUTOMATION_PATH), RequestOptions::for_json());
     const QJsonObject registry = response.json().toObject();
     QSet<QString> operations;
     for (const QJsonValue& operation : registry.value(QLatin1String("operations")).toArray())

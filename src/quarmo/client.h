@@ -20,6 +20,14 @@
 
 namespace quarmo {
 
+// The largest JSON answer read whole: far above any real one (a change
+// summary of its 1000 changes, a folder's children, a batch of descendants
+// hold a few MiB), low enough that a server's runaway answer cannot take the
+// memory of the process.
+constexpr qint64 JSON_ANSWER_LIMIT = 64 * 1024 * 1024;
+// A device token is a short line.
+constexpr qint64 TOKEN_ANSWER_LIMIT = 64 * 1024;
+
 struct ClientOptions
 {
     QString app_name = QStringLiteral("Quarmo client");
@@ -42,6 +50,18 @@ struct RequestOptions
     bool is_query = false; // a 400 answer is BadQuery
     std::shared_ptr<Auth> auth; // instead of the session's credential
     std::function<void(const TransferProgress&)> on_progress;
+    // A body read whole larger than this is refused (AnswerTooLarge); the
+    // callers that read JSON give JSON_ANSWER_LIMIT. None: no limit.
+    std::optional<qint64> max_body;
+
+    // Options of a request whose answer is JSON, read whole: capped at
+    // JSON_ANSWER_LIMIT.
+    static RequestOptions for_json()
+    {
+        RequestOptions options;
+        options.max_body = JSON_ANSWER_LIMIT;
+        return options;
+    }
 };
 
 class Client
@@ -82,10 +102,13 @@ public:
 
     // A device token for this device from the session's credential; it then
     // becomes the session's credential (unless `revoke`, which revokes it).
+    // An answer that is no token (a page, an object, a redirection, an empty
+    // text) raises InvalidAnswer.
     QString request_auth_token(const QString& device_id, const QString& permission,
         const QString& app_name, const QString& device = {}, std::optional<Verify> ssl_verify = {},
         bool revoke = false);
-    // The device token request with a given credential; the answer's text.
+    // The device token request with a given credential; the answer's text,
+    // checked as above unless `revoke`.
     QString token_request(std::shared_ptr<Auth> auth, const QString& device_id,
         const QString& permission, const QString& app_name, const QString& device, bool revoke,
         std::optional<Verify> ssl_verify);

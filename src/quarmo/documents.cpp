@@ -116,13 +116,13 @@ DocumentsAPI::DocumentsAPI(Client& client)
 
 Document DocumentsAPI::get(const QString& ref)
 {
-    Response response = m_client.request("GET", document_path(ref));
+    Response response = m_client.request("GET", document_path(ref), RequestOptions::for_json());
     return Document(response.json().toObject());
 }
 
 Document DocumentsAPI::get(const QString& ref, const QStringList& enrichers)
 {
-    RequestOptions options;
+    RequestOptions options = RequestOptions::for_json();
     if (!enrichers.isEmpty())
         options.headers.set(QStringLiteral("enrichers.document"), enrichers.join(QLatin1Char(',')));
     Response response = m_client.request("GET", document_path(ref), options);
@@ -141,7 +141,7 @@ QJsonObject DocumentsAPI::query(const PageProviderQuery& query)
             params << url_quote(param);
         path += QStringLiteral("&queryParams=") + params.join(QLatin1Char(','));
     }
-    RequestOptions options;
+    RequestOptions options = RequestOptions::for_json();
     options.is_query = true;
     if (!query.enrichers.isEmpty())
         options.headers.set(
@@ -171,7 +171,7 @@ Document DocumentsAPI::move(const QString& uid, const QString& parent_uid, const
 
 QJsonObject DocumentsAPI::fetch_lock_status(const QString& uid)
 {
-    RequestOptions options;
+    RequestOptions options = RequestOptions::for_json();
     options.headers.set(QStringLiteral("fetch.document"), QStringLiteral("lock"));
     Response response = m_client.request("GET", document_path(uid), options);
     const QJsonObject document = response.json().toObject();

@@ -55,6 +55,14 @@ ConnectionError::ConnectionError(const QString& text, int os_errno, int curl_cod
     , m_curl_code(curl_code)
 { }
 
+AnswerTooLarge::AnswerTooLarge(const QString& url, qint64 limit)
+    : Error(QStringLiteral("The answer of %1 is larger than %2 MiB, more than any real answer: "
+                           "refused")
+                .arg(url)
+                .arg(limit / (1024 * 1024)))
+    , m_limit(limit)
+{ }
+
 UploadError::UploadError(const QString& name, const QString& info)
     : Error(info.isEmpty() ? QStringLiteral("Unable to upload file %1").arg(name)
                            : QStringLiteral("Unable to upload file %1: %2").arg(name, info))

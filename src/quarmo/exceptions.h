@@ -140,6 +140,25 @@ class JSONDecodeError : public Error
     using Error::Error;
 };
 
+// An answer read whole that is larger than the request allows (a JSON answer
+// that no real server sends): refused before it is held in memory.
+class AnswerTooLarge : public Error
+{
+public:
+    AnswerTooLarge(const QString& url, qint64 limit);
+    qint64 limit() const noexcept { return m_limit; }
+
+private:
+    qint64 m_limit;
+};
+
+// An answer that is not what the request asks for: a token request answered
+// with a page, an empty object or a redirection instead of a token.
+class InvalidAnswer : public Error
+{
+    using Error::Error;
+};
+
 class UploadError : public Error
 {
 public:

@@ -39,6 +39,7 @@ const auto& trace_log()
 }
 
 std::atomic<bool> g_trace { false };
+thread_local InterruptCheck t_interrupt_check;
 std::atomic<double> g_default_timeout { 600.0 };
 
 // Body bytes a streamed answer may hold before its transfer is paused.
@@ -53,6 +54,8 @@ constexpr qint64 STREAM_OVERRUN = 256 * 1024;
 // Bodies up to this size are sent with the request's headers (libcurl's
 // limit for that is 64 KiB).
 constexpr qint64 INLINE_BODY = 60 * 1024;
+// The step of the waits between retries, at whose end the interruption check runs.
+constexpr std::chrono::milliseconds RETRY_STEP { 100 };
 // Largest chunk whose buffer is reserved at once.
 constexpr qint64 STREAM_RESERVE_MAX = 64 * 1024 * 1024;
 
@@ -368,6 +371,19 @@ void close_idle_connections()
     pool().close_idle();
 }
 
+InterruptCheck set_interrupt_check(InterruptCheck check)
+{
+    InterruptCheck former = std::move(t_interrupt_check);
+    t_interrupt_check = std::move(check);
+    return former;
+}
+
+void check_interrupt()
+{
+    if (t_interrupt_check)
+        t_interrupt_check();
+}
+
 // ----------------------------------------------------------------- Transfer
 
 namespace detail {
@@ -616,6 +632,10 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user)
             self->m_request.sink(data, static_cast<qint64>(length));
             return length;
         }
+        // Before the bytes are kept: the point is never to hold them.
+        if (self->m_request.max_body && !self->m_request.stream && self->status < 400
+            && self->buffered() + static_cast<qint64>(length) > *self->m_request.max_body)
+            throw AnswerTooLarge(redact(self->m_request.url), *self->m_request.max_body);
         // Subtracted: the cap of a body read whole is the largest qint64.
         if (self->m_request.stream && self->buffered() - self->m_cap >= STREAM_OVERRUN) {
             // libcurl keeps (copies) this block and hands it again once resumed.
@@ -735,6 +755,7 @@ int Transfer::on_progress(
 void Transfer::drive(const std::function<bool()>& enough)
 {
     while (!m_done && !enough()) {
+        check_interrupt();
         if (m_paused && buffered() < m_cap) {
             m_paused = false;
             // May hand the kept block to on_write at once.
@@ -1019,11 +1040,28 @@ Response perform(const HttpRequest& request)
             if (request.source && !request.source->rewind())
                 throw ConnectionError(
                     QStringLiteral("%1: cannot send the body again").arg(pool_name(request.url)));
-            if (request.retry.sleep)
+            if (request.retry.sleep) {
                 request.retry.sleep(delay);
-            else
-                std::this_thread::sleep_for(delay);
+            } else {
+                // In steps, so that a thread told to stop does not wait for
+                // the server's Retry-After.
+                const auto until = std::chrono::steady_clock::now() + delay;
+                for (auto now = std::chrono::steady_clock::now(); now < until;
+                     now = std::chrono::steady_clock::now()) {
+                    check_interrupt();
+                    std::this_thread::sleep_for(
+                        std::min<std::chrono::steady_clock::duration>(until - now, RETRY_STEP));
+                }
+            }
+            check_interrupt();
             continue;
+        }
+        if (request.max_body && !request.stream && t->status < 400) {
+            bool known = false;
+            const qint64 length
+                = t->headers.value(QStringLiteral("Content-Length")).toLongLong(&known);
+            if (known && length > *request.max_body)
+                throw AnswerTooLarge(redact(request.url), *request.max_body);
         }
         Response response;
         response.m_url = request.url;

@@ -144,6 +144,10 @@ struct HttpRequest
     std::function<void(const char* data, qint64 size)> sink;
     // Called while the transfer runs (inside libcurl); may raise to stop it.
     std::function<void(const TransferProgress&)> on_progress;
+    // An answer read whole (not streamed, no sink) whose body would exceed
+    // this many bytes is refused with AnswerTooLarge before it is held;
+    // none: no limit (file contents).
+    std::optional<qint64> max_body;
 };
 
 namespace detail {
@@ -211,6 +215,31 @@ std::optional<QJsonValue> json_of(const QByteArray& body);
 // Sends one request (with its retries) and returns the answer, whatever its
 // status. Connection failures raise ConnectionError or a subclass.
 Response perform(const HttpRequest& request);
+
+// The calling thread's interruption check: a callable that raises to stop a
+// transfer (a worker told to quit). perform() and the reads of a streamed
+// answer call it between libcurl's steps, at least every 200 ms, and during
+// the waits between retries, so that no server holds a thread that must stop.
+using InterruptCheck = std::function<void()>;
+// Sets the calling thread's check (an empty one: none); gives the former one.
+InterruptCheck set_interrupt_check(InterruptCheck check);
+// Runs the calling thread's check, if it has one.
+void check_interrupt();
+
+// Sets the calling thread's check for its lifetime, then puts the former one back.
+class ScopedInterruptCheck
+{
+public:
+    explicit ScopedInterruptCheck(InterruptCheck check)
+        : m_former(set_interrupt_check(std::move(check)))
+    { }
+    ~ScopedInterruptCheck() { set_interrupt_check(std::move(m_former)); }
+    ScopedInterruptCheck(const ScopedInterruptCheck&) = delete;
+    ScopedInterruptCheck& operator=(const ScopedInterruptCheck&) = delete;
+
+private:
+    InterruptCheck m_former;
+};
 
 // Closes the kept-alive connections that no transfer uses (after a network
 // or proxy change; before a test server stops). Transfers under way go on.

@@ -56,6 +56,8 @@ HttpRequest make_request(const HttpOptions& options, const QByteArray& method, c
     request.cert = options.cert;
     request.proxies = options.proxies;
     request.timeout = options.timeout;
+    // Every answer of the login endpoints is JSON read whole.
+    request.max_body = JSON_ANSWER_LIMIT;
     return request;
 }
 

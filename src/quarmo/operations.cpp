@@ -227,6 +227,9 @@ OperationResult OperationsAPI::execute(const QString& command, const ExecuteOpti
     request.ssl_verify = options.ssl_verify;
     request.is_query = is_query(command);
     request.stream = !options.file_out.isEmpty();
+    // A blob's bytes are content, never capped; a JSON answer is.
+    if (options.json)
+        request.max_body = JSON_ANSWER_LIMIT;
 
     Response response = m_client.request("POST", path, request);
     if (response.status() == 204)

@@ -75,7 +75,7 @@ std::vector<Task> TasksAPI::get(const QMap<QString, QString>& params)
         path += separator + url_quote(it.key()) + QLatin1Char('=') + url_quote(it.value());
         separator = QLatin1Char('&');
     }
-    Response response = m_client.request("GET", path);
+    Response response = m_client.request("GET", path, RequestOptions::for_json());
     std::vector<Task> tasks;
     for (const QJsonValue& entry :
         response.json().toObject().value(QLatin1String("entries")).toArray()) {

@@ -14,7 +14,7 @@ UploadsAPI::UploadsAPI(Client& client)
 
 bool UploadsAPI::has_s3(std::optional<Verify> ssl_verify)
 {
-    RequestOptions options;
+    RequestOptions options = RequestOptions::for_json();
     options.ssl_verify = ssl_verify;
     Response response = m_client.request(
         "GET", QLatin1String(API_PATH) + QStringLiteral("/upload/handlers"), options);
@@ -30,7 +30,7 @@ bool UploadsAPI::has_s3(std::optional<Verify> ssl_verify)
 
 Batch UploadsAPI::batch(const QString& handler, const Headers& headers)
 {
-    RequestOptions options;
+    RequestOptions options = RequestOptions::for_json();
     options.headers = headers;
     const QString name = handler.isEmpty() ? QStringLiteral("default") : handler;
     Response response = m_client.request("POST",
@@ -53,7 +53,7 @@ QJsonValue UploadsAPI::get(const QString& batch_id, std::optional<int> file_idx)
         + url_quote(batch_id);
     if (file_idx)
         path += QLatin1Char('/') + QString::number(*file_idx);
-    return m_client.request("GET", path).json();
+    return m_client.request("GET", path, RequestOptions::for_json()).json();
 }
 
 } // namespace quarmo

@@ -26,7 +26,7 @@ UsersAPI::UsersAPI(Client& client)
 
 User UsersAPI::current_user(std::optional<Verify> ssl_verify)
 {
-    RequestOptions options;
+    RequestOptions options = RequestOptions::for_json();
     options.ssl_verify = ssl_verify;
     Response response
         = m_client.request("GET", QLatin1String(API_PATH) + QStringLiteral("/me"), options);
@@ -37,7 +37,7 @@ User UsersAPI::get(const QString& uid)
 {
     Response response = m_client.request("GET",
         QLatin1String(API_PATH) + QStringLiteral("/user/")
-            + url_quote(uid));
+            + url_quote(uid), RequestOptions::for_json());
     return User(response.json().toObject());
 }
 

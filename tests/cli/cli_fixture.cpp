@@ -7,7 +7,13 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QThread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "support/unprivileged.h"
 
@@ -206,6 +212,70 @@ HttpAnswer http_send(const QString& url, const QByteArray& verb, const QJsonObje
 QByteArray http_get(const QString& url)
 {
     return send_request(url, "GET", nullptr).body;
+}
+
+QStringList said_lines(const QString& err)
+{
+    static const QRegularExpression record(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\d+ \\d+ [A-Z]+ "));
+    QStringList lines;
+    for (const QString& line : err.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (!record.match(line).hasMatch())
+            lines << line;
+    return lines;
+}
+
+void expect_one_line(
+    const CliRun& result, const QString& command, const QString& cause, const std::string& label)
+{
+    EXPECT_EQ(result.code, 1) << label << "\n" << result.err.toStdString();
+    const QStringList lines = said_lines(result.err);
+    ASSERT_EQ(lines.size(), 1) << label << "\n" << result.err.toStdString();
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("qferrow %1: error: ").arg(command)))
+        << label << "\n"
+        << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains(cause)) << label << "\n" << lines.first().toStdString();
+    for (const char* screen : { "CRITICAL", "installation is broken", "Raised:", "Traceback" })
+        EXPECT_FALSE(result.err.contains(QLatin1String(screen))) << label << " " << screen;
+}
+
+std::pair<int, QString> run_plain(
+    const QString& program, const QStringList& arguments, const QStringList& environment)
+{
+    std::vector<QByteArray> store;
+    const auto pointers = [&store](const QStringList& items) {
+        std::vector<char*> list;
+        for (const QString& item : items) {
+            store.push_back(item.toLocal8Bit());
+            list.push_back(store.back().data());
+        }
+        list.push_back(nullptr);
+        return list;
+    };
+    store.reserve(static_cast<std::size_t>(arguments.size() + environment.size() + 2));
+    std::vector<char*> argv = pointers(QStringList { program } + arguments);
+    std::vector<char*> envp = pointers(environment);
+    int err[2];
+    if (::pipe(err) != 0)
+        return { -1, QStringLiteral("pipe failed") };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(err[0]);
+        ::close(err[1]);
+        ::close(STDIN_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    QByteArray text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(err[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<int>(got));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, QString::fromUtf8(text) };
 }
 
 FakeServerProcess::FakeServerProcess(const QString& seed_file, const QStringList& more_users)

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <QFile>
 #include <QJsonObject>
@@ -82,6 +84,19 @@ private:
     std::map<QString, std::optional<QString>> m_environment;
     std::optional<uid_t> m_user;
 };
+
+// The lines of standard error that are not log records.
+QStringList said_lines(const QString& err);
+
+// What a refused command must look like: one line "qferrow COMMAND: error: "
+// holding `cause`, code 1, nothing of the fatal-error screen.
+void expect_one_line(
+    const CliRun& result, const QString& command, const QString& cause, const std::string& label);
+
+// Runs `program` with `arguments` and `environment` (a child without Qt,
+// for a process that changed its user); its exit code and standard error.
+std::pair<int, QString> run_plain(
+    const QString& program, const QStringList& arguments, const QStringList& environment);
 
 struct HttpAnswer
 {

@@ -4,6 +4,8 @@
 // password read from standard input, never from the arguments.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -22,34 +24,6 @@ namespace qferrow::testing {
 namespace {
 
 const QString WS = QStringLiteral("/default-domain/workspaces/ws");
-
-// The lines of standard error that are not log records.
-QStringList said_lines(const QString& err)
-{
-    static const QRegularExpression record(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\d+ \\d+ [A-Z]+ "));
-    QStringList lines;
-    for (const QString& line : err.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        if (!record.match(line).hasMatch())
-            lines << line;
-    return lines;
-}
-
-// What a refused command must look like: one line holding `cause`, code 1,
-// nothing of the fatal-error screen.
-void expect_one_line(
-    const CliRun& result, const QString& command, const QString& cause, const std::string& label)
-{
-    EXPECT_EQ(result.code, 1) << label << "\n" << result.err.toStdString();
-    const QStringList lines = said_lines(result.err);
-    ASSERT_EQ(lines.size(), 1) << label << "\n" << result.err.toStdString();
-    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("qferrow %1: error: ").arg(command)))
-        << label << "\n"
-        << lines.first().toStdString();
-    EXPECT_TRUE(lines.first().contains(cause)) << label << "\n" << lines.first().toStdString();
-    for (const char* screen : { "CRITICAL", "installation is broken", "Raised:", "Traceback" })
-        EXPECT_FALSE(result.err.contains(QLatin1String(screen))) << label << " " << screen;
-}
 
 class Mistakes : public CliFixture
 {
@@ -159,45 +133,81 @@ TEST_F(Mistakes, EachEndsWithOneLineItsCodeAndNothingLeftBehind)
         GTEST_SKIP() << "the mount point case needs a tmpfs (root): " << std::strerror(errno);
 }
 
-// Runs `program` with `arguments` and `environment` (a child without Qt,
-// for a process that changed its user); its exit code and standard error.
-std::pair<int, QString> run_plain(
-    const QString& program, const QStringList& arguments, const QStringList& environment)
+// A server that answers the binding with something else than its API (a
+// gateway's page, an error, a redirection to a login page, an empty object
+// for the token) used to end on the fatal-error screen, or to store the page
+// as the account's token. Each is one line, and nothing is bound.
+TEST_F(Mistakes, ABrokenServerEndsTheBindingWithOneLineAndNothingBound)
 {
-    std::vector<QByteArray> store;
-    const auto pointers = [&store](const QStringList& items) {
-        std::vector<char*> list;
-        for (const QString& item : items) {
-            store.push_back(item.toLocal8Bit());
-            list.push_back(store.back().data());
-        }
-        list.push_back(nullptr);
-        return list;
+    const QString url = server->url();
+    const struct
+    {
+        const char* label;
+        QJsonObject fault;
+        QString cause;
+    } cases[] = {
+        { "token route fails",
+            { { "route", "authentication/token" }, { "status", 500 }, { "count", -1 } },
+            QStringLiteral("%1 answered with an error (HTTP 500: Injected fault): try again "
+                           "later, and tell its administrator if it goes on")
+                .arg(url) },
+        { "token route busy",
+            { { "route", "authentication/token" }, { "status", 429 }, { "count", -1 } },
+            QStringLiteral("%1 answered with an error (HTTP 429").arg(url) },
+        { "token route gives a page",
+            { { "route", "authentication/token" }, { "non_json", true }, { "count", -1 } },
+            QStringLiteral("%1 answered the token request with a web page instead of a token; "
+                           "check the address, or log in to the network first")
+                .arg(url) },
+        { "token route gives an empty object",
+            { { "route", "authentication/token" }, { "empty_json", true }, { "count", -1 } },
+            QStringLiteral("%1 answered the token request with JSON data instead of a token")
+                .arg(url) },
+        { "token route redirects",
+            { { "route", "authentication/token" }, { "status", 302 },
+                { "location", "https://login.example.com/portal" }, { "count", -1 } },
+            QStringLiteral("%1 answered the token request with a redirection (HTTP 302) to "
+                           "https://login.example.com/portal instead of a token")
+                .arg(url) },
+        { "automation call gives a page",
+            { { "route", "site/automation" }, { "non_json", true }, { "count", -1 } },
+            QStringLiteral("%1 answered with a page that no Quarmo server sends (a proxy's or a "
+                           "gateway's login page?): check the address, or log in to the network "
+                           "first")
+                .arg(url) },
+        { "automation call fails",
+            { { "route", "site/automation" }, { "status", 500 }, { "count", -1 } },
+            QStringLiteral("%1 answered with an error (HTTP 500").arg(url) },
     };
-    store.reserve(static_cast<std::size_t>(arguments.size() + environment.size() + 2));
-    std::vector<char*> argv = pointers(QStringList { program } + arguments);
-    std::vector<char*> envp = pointers(environment);
-    int err[2];
-    if (::pipe(err) != 0)
-        return { -1, QStringLiteral("pipe failed") };
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(err[1], STDERR_FILENO);
-        ::close(err[0]);
-        ::close(err[1]);
-        ::close(STDIN_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+    const QString sync = folder("Sync");
+    for (const auto& test : cases) {
+        const std::string label = test.label;
+        ASSERT_EQ(http_send(url + "__fake/fault", "POST", test.fault).status, 204) << label;
+        const CliRun result = run({ "bind-server", "Administrator", url, "--password",
+                                      "Administrator", "--local-folder", sync },
+            120000);
+        ASSERT_EQ(http_send(url + "__fake/fault", "DELETE").status, 204) << label;
+        expect_one_line(result, "bind-server", test.cause, label);
+        EXPECT_TRUE(result.out.isEmpty()) << label << ": " << result.out.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(sync)) << label;
+        // No account row: the folder has none to unbind.
+        EXPECT_EQ(run({ "unbind-server", "--local-folder", sync }).code, 1) << label;
     }
-    ::close(err[1]);
-    QByteArray text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(err[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<int>(got));
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, QString::fromUtf8(text) };
+    EXPECT_TRUE(log_text().contains("Binding refused by the server's answer"));
+
+    // The same binding on the mended server: the one line of what was bound.
+    const CliRun bound = run(
+        { "bind-server", "Administrator", url, "--password", "Administrator", "--local-folder", sync });
+    ASSERT_EQ(bound.code, 0) << bound.err.toStdString();
+    EXPECT_EQ(bound.out,
+        QStringLiteral("qferrow bind-server: 'Administrator' on %1 is bound to '%2'\n").arg(url, sync));
+    EXPECT_TRUE(said_lines(bound.err).isEmpty()) << bound.err.toStdString();
+    const CliRun unchecked = run({ "bind-server", "bob", url, "--local-folder", folder("Bob") });
+    ASSERT_EQ(unchecked.code, 0) << unchecked.err.toStdString();
+    EXPECT_TRUE(unchecked.out.startsWith(
+        QStringLiteral("qferrow bind-server: 'bob' on %1 is bound to '%2' (no password given")
+            .arg(url, folder("Bob"))))
+        << unchecked.out.toStdString();
 }
 
 // As a user who may not read the folder given (the tests run as root, who may).

@@ -208,14 +208,17 @@ TEST_F(SyncAndQuitEnds, AnAccountThatCannotStartEndsTheRunWithAStatusAndAReason)
     {
         const char* name;
         bool synchronization;
-        bool server_down; // else: up, without a configuration
+        bool server_down; // else: up, without a configuration (or with a page, below)
         int code;
         const char* why;
+        bool web_page = false; // a gateway's page for the upload handlers
     } cases[] = {
         { "no configuration, synchronisation on", true, false, 7, "publishes no configuration" },
         { "no configuration, synchronisation off", false, false, 7, "publishes no configuration" },
         { "server down, synchronisation off", false, true, 3, "cannot reach its server" },
         { "server down, synchronisation on", true, true, 3, "cannot reach its server" },
+        { "a web page at start, synchronisation on", true, false, 3,
+            "cannot use its server: http://127.0.0.1", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +231,12 @@ TEST_F(SyncAndQuitEnds, AnAccountThatCannotStartEndsTheRunWithAStatusAndAReason)
         bind();
         if (c.server_down)
             m_server.reset();
+        else if (c.web_page)
+            ASSERT_EQ(http_send(m_server->url() + "__fake/fault", "POST",
+                          QJsonObject { { "route", "upload/handlers" }, { "non_json", true },
+                              { "count", -1 } })
+                          .status,
+                204);
         else
             ASSERT_EQ(http_send(m_server->url() + "__fake/config", "DELETE").status, 204);
         const CliRun result = run({ "console", "--sync-and-quit" }, 60000);

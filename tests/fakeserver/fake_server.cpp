@@ -346,8 +346,12 @@ void FakeServer::add_fault(const Fault& fault)
 void FakeServer::clear_faults()
 {
     State& st = m_server->state();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    st.faults.clear();
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.faults.clear();
+        ++st.faults_generation;
+    }
+    st.faults_changed.notify_all();
 }
 
 QString FakeServer::create_task(const QJsonObject& task)

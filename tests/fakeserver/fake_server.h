@@ -74,6 +74,14 @@ struct Fault
     bool empty_json = false; // the answer's body is replaced by an empty JSON object
     bool no_content_length = false; // update-site files are sent chunked, without a length
     bool alter_body = false; // downloaded content arrives with its first byte changed
+    int retry_after = -1; // with `status`: the answer's Retry-After, in seconds
+    QString location {}; // with a 3xx `status`: the answer's Location (a gateway's redirection)
+    // The request is never answered: its connection is held, then dropped
+    // without an answer once the faults are cleared or the server stops.
+    bool silent = false;
+    // The answer's body is replaced by a JSON object of this many MiB (a
+    // runaway answer), made as it is sent; chunked with `no_content_length`.
+    int oversize_mib = 0;
 };
 
 struct LoggedRequest

@@ -71,6 +71,10 @@ Fault fault_from(const QJsonObject& json)
     f.empty_json = json.value("empty_json").toBool(false);
     f.no_content_length = json.value("no_content_length").toBool(false);
     f.alter_body = json.value("alter_body").toBool(false);
+    f.retry_after = json.value("retry_after").toInt(-1);
+    f.location = json.value("location").toString();
+    f.silent = json.value("silent").toBool(false);
+    f.oversize_mib = json.value("oversize_mib").toInt(0);
     return f;
 }
 
@@ -89,8 +93,11 @@ void add_fake_routes(Server& server)
         ctx.reply_no_content();
     });
     server.add("POST", "__fake/reset", Access::Public, [](Ctx& ctx) {
-        std::lock_guard<std::mutex> lock(ctx.state.mutex);
-        ctx.state.rebuild();
+        {
+            std::lock_guard<std::mutex> lock(ctx.state.mutex);
+            ctx.state.rebuild();
+        }
+        ctx.state.faults_changed.notify_all();
         ctx.reply_no_content();
     });
     server.add("POST", "__fake/fault", Access::Public, [](Ctx& ctx) {
@@ -102,8 +109,12 @@ void add_fake_routes(Server& server)
         ctx.reply_no_content();
     });
     server.add("DELETE", "__fake/fault", Access::Public, [](Ctx& ctx) {
-        std::lock_guard<std::mutex> lock(ctx.state.mutex);
-        ctx.state.faults.clear();
+        {
+            std::lock_guard<std::mutex> lock(ctx.state.mutex);
+            ctx.state.faults.clear();
+            ++ctx.state.faults_generation;
+        }
+        ctx.state.faults_changed.notify_all();
         ctx.reply_no_content();
     });
     server.add("POST", "__fake/config", Access::Public, [](Ctx& ctx) {

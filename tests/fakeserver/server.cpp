@@ -133,6 +133,7 @@ void State::rebuild()
     refresh_tokens.clear();
     configuration = options.configuration;
     faults.clear();
+    ++faults_generation;
     requests.clear();
     ++requests_generation;
     idempotent.clear();
@@ -423,6 +424,10 @@ void Server::start()
 void Server::restart()
 {
     stop();
+    {
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        m_state.stopping = false;
+    }
     listen(m_port);
 }
 
@@ -479,6 +484,11 @@ void Server::listen(int port)
 
 void Server::stop()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        m_state.stopping = true;
+    }
+    m_state.faults_changed.notify_all();
     if (m_http)
         m_http->stop();
     if (m_thread.joinable())
@@ -554,6 +564,7 @@ void Server::dispatch(
     size_t log_index = SIZE_MAX;
     quint64 log_generation = 0;
     std::optional<Fault> fault;
+    quint64 faults_seen = 0;
     std::string key;
     std::optional<StoredAnswer> earlier;
     if (!inspection) {
@@ -577,6 +588,7 @@ void Server::dispatch(
                 break;
             }
         }
+        faults_seen = m_state.faults_generation;
         const bool runs
             = route && (!needs_user || !user.isEmpty()) && !(fault && fault->status > 0);
         if (runs && method != "GET")
@@ -602,10 +614,24 @@ void Server::dispatch(
         });
         ctx.body_read = true;
     }
-    if (fault && fault->status > 0) {
+    const bool silent = fault && fault->silent;
+    if (silent) {
+        // A server that takes the request and never answers it.
+        std::unique_lock<std::mutex> lock(m_state.mutex);
+        m_state.faults_changed.wait(lock,
+            [&] { return m_state.stopping || m_state.faults_generation != faults_seen; });
+        lock.unlock();
+        res.set_header("Connection", "close");
+        res.set_content_provider(
+            1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    } else if (fault && fault->status > 0) {
         if (fault->delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
         reply_error(res, fault->status, QStringLiteral("Injected fault"));
+        if (fault->retry_after >= 0)
+            res.set_header("Retry-After", std::to_string(fault->retry_after));
+        if (!fault->location.isEmpty())
+            res.set_header("Location", fault->location.toStdString());
     } else if (!route) {
         reply_error(res, other_method ? 405 : 404,
             (other_method ? QStringLiteral("Method not allowed: ") : QStringLiteral("Not found: "))
@@ -642,13 +668,45 @@ void Server::dispatch(
         }
     }
 
-    if (fault && fault->non_json)
+    if (fault && fault->non_json && !silent)
         res.set_content("<html>\n<body><h1>Maintenance</h1></body>\n</html>\n", "text/html");
-    if (fault && fault->empty_json) {
+    if (fault && fault->empty_json && !silent) {
         res.status = 200;
         res.set_content("{}", "application/json");
     }
-    if (fault && fault->cut_after >= 0 && !res.body.empty()) {
+    if (fault && fault->oversize_mib > 0 && !silent) {
+        // Valid JSON, made block by block as it goes out: the server holds none of it.
+        const size_t padding = static_cast<size_t>(fault->oversize_mib) * 1024 * 1024;
+        const std::string head = "{\"padding\":\"";
+        const std::string tail = "\"}";
+        const size_t total = head.size() + padding + tail.size();
+        res.status = 200;
+        res.body.clear();
+        const auto provide = [head, tail, padding, total](
+                                 size_t offset, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'x');
+            if (offset >= total) {
+                sink.done();
+                return true;
+            }
+            if (offset < head.size())
+                return sink.write(head.data() + offset, head.size() - offset);
+            if (offset < head.size() + padding) {
+                const size_t left = head.size() + padding - offset;
+                return sink.write(block.data(), std::min(left, block.size()));
+            }
+            const size_t in_tail = offset - head.size() - padding;
+            return sink.write(tail.data() + in_tail, tail.size() - in_tail);
+        };
+        if (fault->no_content_length)
+            res.set_chunked_content_provider("application/json", provide);
+        else
+            res.set_content_provider(total, "application/json",
+                [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                    return provide(offset, sink);
+                });
+    }
+    if (fault && fault->cut_after >= 0 && !res.body.empty() && !silent) {
         // Declare the whole body, send only its first bytes, then drop the connection.
         auto body = std::make_shared<std::string>(std::move(res.body));
         res.body.clear();

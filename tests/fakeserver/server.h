@@ -3,6 +3,7 @@
 // (request log, faults, authentication, idempotency, errors as JSON).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -169,6 +170,10 @@ struct State
     std::map<QString, OAuthToken> refresh_tokens;
     std::optional<QJsonObject> configuration;
     std::vector<Fault> faults;
+    // Silent faults hold their requests until the faults change or the server stops.
+    quint64 faults_generation = 0;
+    bool stopping = false;
+    std::condition_variable faults_changed;
     std::vector<RequestRecord> requests;
     quint64 requests_generation = 0; // bumped when the log is cleared
     std::map<std::string, StoredAnswer> idempotent;

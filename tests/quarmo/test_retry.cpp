@@ -1,7 +1,10 @@
 // Retried answers: only the statuses of RETRY_STATUS_CODES, only for requests
 // that may be repeated, a bounded number of times, waiting longer each time;
 // retries that run out end with an error of their own.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +139,58 @@ TEST(Retries, OnlyRetriedStatusesAreRetried)
     EXPECT_THROW(s.quarmo.users().current_user(), HTTPError);
     RETRY_STATUS_CODES.add(500);
     EXPECT_EQ(s.requests_to("api/v1/me").size(), 1u);
+}
+
+// What a thread's interruption check throws.
+struct Stopped
+{ };
+
+// A thread that must stop (the program's quit) is never held by a server:
+// neither by one that never answers nor by one that asks to come back in an
+// hour. Its interruption check runs while the request waits.
+TEST(Retries, AThreadThatMustStopIsHeldByNoServer)
+{
+    Session s;
+    Quarmo waiting(std::make_shared<BasicAuth>(ADMIN, ADMIN), s.server.url());
+    RetryPolicy policy = waiting.client().retry_policy();
+    policy.total = 3;
+    policy.sleep = nullptr; // the real waits, 30 s each for this Retry-After
+    waiting.client().set_retry_policy(policy);
+    qmfake::Fault busy = failing("api/v1/me", 503, -1);
+    busy.retry_after = 3600;
+    qmfake::Fault silent;
+    silent.route = "api/v1/me";
+    silent.silent = true;
+    silent.count = -1;
+    for (const qmfake::Fault& fault : { busy, silent }) {
+        SCOPED_TRACE(fault.silent ? "no answer" : "503, Retry-After: 3600");
+        s.server.add_fault(fault);
+        std::atomic<bool> stop { false };
+        std::atomic<bool> stopped { false };
+        std::thread caller([&] {
+            ScopedInterruptCheck check([&] {
+                if (stop.load())
+                    throw Stopped {};
+            });
+            try {
+                waiting.users().current_user();
+            } catch (const Stopped&) {
+                stopped.store(true);
+            } catch (...) {
+            }
+        });
+        std::this_thread::sleep_for(milliseconds(1500));
+        const auto asked = std::chrono::steady_clock::now();
+        stop.store(true);
+        caller.join();
+        const auto took = std::chrono::duration_cast<milliseconds>(
+            std::chrono::steady_clock::now() - asked);
+        EXPECT_TRUE(stopped.load());
+        // Far below the 30 s of one wait, with room for a loaded machine.
+        EXPECT_LT(took.count(), 5000) << "ms to stop";
+        s.server.clear_faults();
+    }
+    EXPECT_EQ(waiting.users().current_user().uid(), ADMIN) << "the next request";
 }
 
 } // namespace

@@ -73,11 +73,11 @@ std::optional<QString> TokenAuthentication::connect_url()
 std::optional<Token> TokenAuthentication::get_token(quarmo::Client& client, bool revoke)
 {
     const QString device_id = client.headers().value(QStringLiteral("X-Device-Id"));
-    QString token = m_auth->request_token(client, device_id, QString::fromLatin1(TOKEN_PERMISSION),
-        QString::fromLatin1(APP_NAME), current_os(true), revoke);
-    // A page instead of a token (a login form that slipped through).
-    if (token.contains(QLatin1Char('\n')))
-        token.clear();
+    // A page, a redirection or an empty answer in place of a token is refused
+    // by the client (InvalidAnswer): the token held is kept.
+    const QString token = m_auth->request_token(client, device_id,
+        QString::fromLatin1(TOKEN_PERMISSION), QString::fromLatin1(APP_NAME), current_os(true),
+        revoke);
     set_token(token);
     return Token(token);
 }

@@ -248,18 +248,20 @@ Remote::Remote(Init init)
         m_base_folder_ref = base.value(QLatin1String("uid")).toString();
         m_base_folder_path = base.value(QLatin1String("path")).toString();
     }
-    // A laptop without network starts all the same; uploads ask for the
+    // A laptop without network binds all the same; uploads ask for the
     // handlers again when they need them.
-    try {
-        m_has_s3 = uploads().has_s3(m_verify);
-    } catch (const quarmo::ConnectionError& error) {
-        m_reached_at_start = false;
-        logger()->warn("Cannot reach {}: {}", text(m_url), error.what());
-    } catch (const quarmo::HTTPError& error) {
-        if (error.status() < 500)
-            throw;
-        m_reached_at_start = false;
-        logger()->warn("Cannot reach {}: {}", text(m_url), error.what());
+    if (init.options.contact) {
+        try {
+            m_has_s3.store(uploads().has_s3(m_verify));
+        } catch (const quarmo::ConnectionError& error) {
+            m_reached_at_start.store(false);
+            logger()->warn("Cannot reach {}: {}", text(m_url), error.what());
+        } catch (const quarmo::HTTPError& error) {
+            if (error.status() < 500)
+                throw;
+            m_reached_at_start.store(false);
+            logger()->warn("Cannot reach {}: {}", text(m_url), error.what());
+        }
     }
 
     const RemoteMetricsFactory factory
@@ -267,6 +269,40 @@ Remote::Remote(Init init)
     m_metrics = factory(*this);
     if (!m_metrics)
         m_metrics = std::make_unique<DroppingMetrics>();
+}
+
+ContactResult Remote::contact()
+{
+    const ContactResult result = ask_contact();
+    if (result.outcome == ContactOutcome::Unreachable)
+        m_reached_at_start.store(false);
+    else if (result.outcome == ContactOutcome::Reached)
+        m_reached_at_start.store(true);
+    return result;
+}
+
+ContactResult Remote::ask_contact()
+{
+    try {
+        m_has_s3.store(uploads().has_s3(m_verify));
+        return { ContactOutcome::Reached, {} };
+    } catch (const ThreadInterrupt&) {
+        throw;
+    } catch (const quarmo::ConnectionError& error) {
+        return { ContactOutcome::Unreachable, error_text(error) };
+    } catch (const quarmo::Unauthorized& error) {
+        return { ContactOutcome::Refused, error_text(error) };
+    } catch (const quarmo::HTTPError& error) {
+        if (error.status() >= 500)
+            return { ContactOutcome::Unreachable, error_text(error) };
+        return { ContactOutcome::Failed, error_text(error) };
+    } catch (const quarmo::JSONDecodeError&) {
+        return { ContactOutcome::Failed,
+            QStringLiteral("it answered with a page that is not a Quarmo server's answer (a "
+                           "proxy's or a gateway's login page?)") };
+    } catch (const std::exception& error) {
+        return { ContactOutcome::Failed, error_text(error) };
+    }
 }
 
 Remote::~Remote()
@@ -712,7 +748,7 @@ QJsonObject Remote::upload_folder(const QString& parent, const QJsonObject& para
 QJsonObject Remote::upload_folder_type(
     const QString& parent, const QJsonObject& params, const quarmo::Headers& headers)
 {
-    quarmo::RequestOptions request;
+    quarmo::RequestOptions request = quarmo::RequestOptions::for_json();
     request.json = params;
     request.headers = headers;
     request.ssl_verify = m_verify;
@@ -799,7 +835,7 @@ QJsonObject Remote::direct_transfer(
 
 QJsonObject Remote::rest_get_json(const QString& path)
 {
-    quarmo::RequestOptions request;
+    quarmo::RequestOptions request = quarmo::RequestOptions::for_json();
     request.ssl_verify = get_verify();
     const QJsonValue value = client().request("GET", client().api_path() + path, request).json();
     if (!value.isObject())
@@ -813,6 +849,8 @@ QJsonObject Remote::get_server_configuration(std::exception_ptr* error)
         *error = nullptr;
     try {
         return rest_get_json(QStringLiteral("/ferrow/configuration"));
+    } catch (const ThreadInterrupt&) {
+        throw;
     } catch (const std::exception& e) {
         logger()->warn("Error getting server configuration: {}", text(error_text(e)));
         if (error)

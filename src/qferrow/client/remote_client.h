@@ -90,6 +90,24 @@ struct RemoteOptions
     // Where download and verification progress is reported (the running
     // application; not owned); none: not reported.
     ActionReporter* reporter = nullptr;
+    // Whether the constructor asks the server for its upload handlers. An
+    // account loaded at start gives false and asks through contact() on a
+    // thread of its own, so that its server never holds anything else.
+    bool contact = true;
+};
+
+// What the first answer of a server at start says about it.
+enum class ContactOutcome {
+    Reached, // it answered as a Quarmo server does
+    Unreachable, // refused, unknown host, time-out, TLS failure, a gateway's 5xx
+    Refused, // 401: the credentials are not taken
+    Failed, // an answer no Quarmo server gives: a web page, 404, 429, another refusal
+};
+
+struct ContactResult
+{
+    ContactOutcome outcome = ContactOutcome::Reached;
+    QString reason; // the error, for all but Reached
 };
 
 // The named values of a download.
@@ -127,9 +145,9 @@ class Remote : public quarmo::Quarmo
 {
 public:
     // Talks to the server: fetches the base folder (its failure fails the
-    // constructor) and asks once whether S3 uploads are offered. A server
-    // that cannot be reached for that question does not fail it: see
-    // reached_at_start().
+    // constructor) and, unless the options say otherwise, asks once whether
+    // S3 uploads are offered (contact()); an answer of its own there fails
+    // it, a server that cannot be reached does not.
     Remote(const QString& url, const QString& user_id, const QString& device_id,
         const QString& version, RemoteOptions options = {});
     // Stops and waits for the metrics sender first.
@@ -151,11 +169,15 @@ public:
     dao::EngineDAO* dao() const noexcept { return m_dao; }
     const std::optional<QString>& base_folder_ref() const noexcept { return m_base_folder_ref; }
     const std::optional<QString>& base_folder_path() const noexcept { return m_base_folder_path; }
-    bool has_s3() const noexcept { return m_has_s3; }
-    // False when the server could not be reached while the Remote was built
-    // (refused, unknown host, time-out, TLS failure, a gateway's 5xx): its
-    // account starts offline and asks again when it is online.
-    bool reached_at_start() const noexcept { return m_reached_at_start; }
+    bool has_s3() const noexcept { return m_has_s3.load(); }
+    // False when the server could not be reached (refused, unknown host,
+    // time-out, TLS failure, a gateway's 5xx) by the constructor of a binding
+    // or by the last contact(); true before any contact and once one reached it.
+    bool reached_at_start() const noexcept { return m_reached_at_start.load(); }
+    // Asks the server for its upload handlers, as the first request of an
+    // account: says what the answer tells of the server. Only ThreadInterrupt
+    // (a stop) is raised.
+    ContactResult contact();
     // The callback triples (transfer_start_callback, the creator's check,
     // transfer_end_callback) that the library calls after every chunk.
     const quarmo::ChunkCallbacks& download_callback() const noexcept { return m_download_callback; }
@@ -338,6 +360,7 @@ public:
     static QString escapeCarriageReturn(const QString& text);
 
 private:
+    ContactResult ask_contact();
     struct Init;
     Remote(Init init);
     void adopt_renewed_token();
@@ -364,8 +387,8 @@ private:
     quarmo::ChunkCallbacks m_upload_callback;
     std::optional<QString> m_base_folder_ref;
     std::optional<QString> m_base_folder_path;
-    bool m_has_s3 = false;
-    bool m_reached_at_start = true;
+    std::atomic<bool> m_has_s3 { false };
+    std::atomic<bool> m_reached_at_start { true };
 
     mutable std::mutex m_token_mutex; // the held token, compared and stored as one step
     std::optional<Token> m_token;

@@ -15,6 +15,7 @@
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/processor.h"
 #include "qferrow/engine/remote_watcher.h"
+#include "qferrow/engine/server_contact.h"
 #include "qferrow/engine/soft_locks.h"
 #include "qferrow/engine/sync_handlers.h"
 #include "qferrow/engine/tracker.h"
@@ -110,7 +111,9 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
             setup_local_folder(true);
         if (server_url().isEmpty())
             throw EngineInitError(to_string());
-        check_https();
+        // The probe and the first answers come later, off this thread
+        // (contact_server()): one account's server holds no other account.
+        m_probe_https = qferrow::options().get_bool(QStringLiteral("is_frozen"));
         // Without a usable token the server would only refuse the client.
         if (!has_invalid_credentials())
             init_remote_or_ask_login();
@@ -123,12 +126,8 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
         if (m_options.local_watcher)
             create_local_watcher();
     }
-    // A server out of reach does not keep the account from starting: it
-    // starts offline and the remote watcher's probe brings it online when the
-    // server answers again. Without that watcher nothing would: the queue
-    // then runs and its transfers wait for the server as any failed one does.
-    if (m_remote && !m_remote->reached_at_start() && m_remote_watcher)
-        set_offline(true);
+    // A binding asked the server already.
+    m_contact_done = binder.has_value();
     // 13.
     connect(m_queue_manager.get(), &QueueManager::newItem, this, &Engine::check_sync_start);
     connect(this, &Engine::newQueueItem, this, &Engine::check_sync_start);
@@ -174,6 +173,8 @@ Engine::Engine(Manager& manager, const EngineDef& definition, const std::optiona
 
 Engine::~Engine()
 {
+    // It asks the server through m_remote.
+    drop_contact();
     // A planning task still running uses this engine.
     wait_for_plannings();
     try {
@@ -497,6 +498,7 @@ void Engine::start()
         return;
     }
     log->info("Engine {} is starting", u8(m_uid));
+    contact_server();
     if (check_lost_root()) {
         Q_EMIT rootDeleted();
         return;
@@ -544,6 +546,9 @@ void Engine::stop()
     }
     m_stopped.store(true);
     Q_EMIT stopRequested();
+    // Its requests end with it; a later start asks again when it had no answer.
+    if (m_contact)
+        m_contact->quit();
     const auto list = threads();
     // Workers are never terminated: a thread ended by force could leave a
     // lock of the database or of the queues held. One that does not answer
@@ -653,6 +658,100 @@ void Engine::unbind(bool revoke_token)
     }
     if (m_remote && revoke_token)
         m_remote->revoke_token();
+}
+
+// ----------------------------------------------------------------- the first answers
+
+void Engine::contact_server()
+{
+    if (m_contact_done || !m_remote)
+        return;
+    if (m_contact && m_contact->thread()->isRunning() && m_contact->is_started())
+        return;
+    drop_contact();
+    const bool probe = m_probe_https;
+    m_contact = std::make_unique<ServerContact>(
+        *m_remote,
+        [this, probe] {
+            if (!probe)
+                return true;
+            const std::optional<QString> candidate = probe_https();
+            QMetaObject::invokeMethod(
+                this,
+                [this, candidate] {
+                    m_probe_https = false;
+                    if (candidate)
+                        adopt_https(*candidate);
+                },
+                Qt::QueuedConnection);
+            return true;
+        },
+        [this](const ContactResult& result, double delay) {
+            QMetaObject::invokeMethod(
+                this, [this, result, delay] { on_contact(result, delay); },
+                Qt::QueuedConnection);
+        },
+        retry_clock());
+    m_contact->start();
+}
+
+void Engine::drop_contact()
+{
+    if (!m_contact)
+        return;
+    m_contact->stop();
+    m_contact.reset();
+}
+
+std::optional<QString> Engine::contact_error() const
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    return m_contact_error;
+}
+
+void Engine::on_contact(const ContactResult& result, double delay)
+{
+    if (result.outcome != ContactOutcome::Failed) {
+        m_contact_done = true;
+        std::lock_guard<std::mutex> guard(m_fields_mutex);
+        m_contact_error.reset();
+    }
+    switch (result.outcome) {
+    case ContactOutcome::Reached:
+        log->info("Engine {}: {} answers", u8(m_uid), u8(server_url()));
+        // Back from an answer that could not be used.
+        if (is_offline())
+            set_offline(false);
+        break;
+    case ContactOutcome::Unreachable:
+        log->warn("Cannot reach {}: {}", u8(server_url()), u8(result.reason));
+        // A server out of reach does not keep the account from starting: it
+        // starts offline and the remote watcher's probe brings it online when
+        // the server answers again. Without that watcher nothing would: the
+        // queue then runs and its transfers wait for the server as any
+        // failed one does.
+        if (m_remote_watcher)
+            set_offline(true);
+        break;
+    case ContactOutcome::Refused:
+        set_invalid_credentials(
+            true, QStringLiteral("the server refused the stored token: %1").arg(result.reason));
+        break;
+    case ContactOutcome::Failed: {
+        const QString reason
+            = QStringLiteral("%1 gives an answer that cannot be used: %2").arg(server_url(), result.reason);
+        {
+            std::lock_guard<std::mutex> guard(m_fields_mutex);
+            m_contact_error = reason;
+        }
+        log->warn("Account {} ({}) cannot synchronise: {}; asked again in {} s", u8(m_name),
+            u8(local_folder()), u8(reason), static_cast<qint64>(delay));
+        set_offline(true);
+        // The tray and the accounts list show the account's state again.
+        Q_EMIT authChanged(m_uid);
+        break;
+    }
+    }
 }
 
 void Engine::set_offline(bool value)

@@ -44,6 +44,8 @@ class Manager;
 class Processor;
 class Remote;
 class RemoteWatcher;
+class ServerContact;
+struct ContactResult;
 struct RemoteOptions;
 
 // The record of an engine's binding, for Direct Edit and the user interface.
@@ -173,6 +175,17 @@ public:
     std::optional<QString> root_error() const;
     // Stopped until the user acts: a lost local folder or refused credentials.
     bool waits_for_user() const { return root_error() || has_invalid_credentials(); }
+    // The first requests of an account loaded at start (the HTTPS probe of a
+    // packaged build, then the upload handlers) on a thread of their own, so
+    // that its server holds nothing else; the manager's start and the
+    // engine's start ask for them, once. A server out of reach makes the
+    // account offline (the remote watcher's probe brings it back), a refused
+    // token asks for a new login, and an answer that no Quarmo server gives
+    // makes it offline with contact_error() and is asked again later.
+    void contact_server();
+    // Why the server's answer at start cannot be used, while it is asked
+    // again; none once it answered. Any thread.
+    std::optional<QString> contact_error() const;
     // The local folders that the inotify watch limit left unwatched: above 0,
     // the account works degraded, finding their changes by periodic scans.
     int unwatched_folders() const;
@@ -457,7 +470,13 @@ private:
     QString token_key() const;
     void store_token();
     std::optional<Token> load_token();
-    void check_https();
+    // The HTTPS probe of a packaged build (any thread): the https address when
+    // the server answers there.
+    std::optional<QString> probe_https();
+    // Takes the probe's address (the UI thread).
+    void adopt_https(const QString& candidate);
+    void on_contact(const ContactResult& result, double delay);
+    void drop_contact();
     void setup_local_folder(bool check);
     // Records and logs root_error(); true when the local folder is lost.
     bool check_lost_root();
@@ -506,6 +525,12 @@ private:
     std::unique_ptr<QueueManager> m_queue_manager;
     std::unique_ptr<RemoteWatcher> m_remote_watcher;
     std::unique_ptr<LocalWatcher> m_local_watcher;
+    std::unique_ptr<ServerContact> m_contact;
+    bool m_contact_done = false; // the server answered (or refused) once
+    bool m_probe_https = false; // the contact runs the HTTPS probe first
+    bool m_binding = false; // the server client is made for a binding: it asks at once
+    bool m_token_unreadable = false; // the stored token is in a form no key here reads
+    std::optional<QString> m_contact_error; // under m_fields_mutex
 
     std::atomic<bool> m_stopped { true };
     std::atomic<bool> m_paused { false };

@@ -36,6 +36,33 @@ const auto log = get_logger("qferrow.engine.engine");
 const QString FS_TEST_ATTRIBUTE = QStringLiteral("ferrow-fs-test");
 const QString FS_TEST_VALUE = QStringLiteral("QMFERROW_VERIFICATION");
 
+// The stored-secret form: standard base64 of a 16-byte vector and at least
+// one byte of ciphertext, nothing else.
+bool is_stored_form(const QString& stored)
+{
+    if (stored.size() < 24 || stored.size() % 4 != 0)
+        return false;
+    const QByteArray bytes = stored.toLatin1();
+    if (QString::fromLatin1(bytes) != stored)
+        return false;
+    const auto decoded = QByteArray::fromBase64Encoding(bytes, QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && (*decoded).size() > 16 && (*decoded).toBase64() == bytes;
+}
+
+// A token read back with the older key: a device token is one line of
+// visible characters, an OAuth2 token a JSON object. Under a wrong key the
+// older form reads as noise.
+bool plausible_token(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 std::optional<QString> utf8_text(const QByteArray& bytes)
 {
     QTextCodec::ConverterState state;
@@ -71,7 +98,15 @@ void Engine::bind(const Binder& binder)
     if (check_fs)
         setup_local_folder(true);
     if (check_credentials) {
-        m_remote = init_remote();
+        // The user waits for this one server: its answers decide the binding.
+        m_binding = true;
+        try {
+            m_remote = init_remote();
+        } catch (...) {
+            m_binding = false;
+            throw;
+        }
+        m_binding = false;
         if (!m_token)
             m_token = m_remote->request_token();
         if (!m_token)
@@ -96,8 +131,15 @@ void Engine::load_configuration()
     }
     m_wui = m_dao->get_config(QStringLiteral("ui"), QStringLiteral("web")).value_or("web");
     m_force_ui = m_dao->get_config(QStringLiteral("force_ui"));
+    m_token_unreadable = false;
     m_token = load_token();
-    if (!has_token())
+    if (m_token_unreadable)
+        set_invalid_credentials(true,
+            QStringLiteral("the stored login cannot be read: the local key %1 that protects it "
+                           "was lost or damaged; log in again")
+                .arg(repr(QDir(m_manager.home()).filePath(
+                    QString::fromLatin1(INSTALLATION_SECRET_FILE)))));
+    else if (!has_token())
         set_invalid_credentials(true, QStringLiteral("found no token in engine configuration"));
 }
 
@@ -130,7 +172,18 @@ std::optional<Token> Engine::load_token()
     if (!secret)
         return std::nullopt;
     const auto text = utf8_text(secret->value);
-    if (!text) {
+    // A value in the stored form that no key at hand reads was written with
+    // an installation key that is gone: never to be sent as the token. (A
+    // token stored in clear by an older version is not in that form.)
+    // Noise otherwise: the older key "reads" any base64 (a clear UUID token,
+    // its dashes left out, included), and its noise is valid UTF-8 now and then.
+    const bool unreadable = !text || (secret->old_key && !plausible_token(*text));
+    if (unreadable && is_stored_form(*stored)) {
+        log->warn("The stored token of engine {} cannot be decrypted: dropped", u8(m_uid));
+        m_token_unreadable = true;
+        return std::nullopt;
+    }
+    if (unreadable) {
         log->info("Removing clear token from the database");
         m_token = *stored;
         store_token();
@@ -214,6 +267,7 @@ std::unique_ptr<Remote> Engine::init_remote()
     remote_options.verify = get_verify();
     remote_options.cert = client_certificate();
     remote_options.reporter = m_manager.action_reporter();
+    remote_options.contact = m_binding;
     if (m_options.remote_factory)
         return m_options.remote_factory(*this, std::move(remote_options));
     return std::make_unique<Remote>(
@@ -231,14 +285,12 @@ void Engine::init_remote_or_ask_login()
     }
 }
 
-void Engine::check_https()
+std::optional<QString> Engine::probe_https()
 {
-    if (!qferrow::options().get_bool(QStringLiteral("is_frozen")))
-        return;
     const QString url = server_url();
     if (url.startsWith(QLatin1String("https"))) {
         send_metric(QStringLiteral("server"), QStringLiteral("protocol"), QStringLiteral("https"));
-        return;
+        return std::nullopt;
     }
     QString candidate = url;
     candidate.replace(QStringLiteral("http://"), QStringLiteral("https://"));
@@ -248,8 +300,12 @@ void Engine::check_https()
         if (const auto proxy = m_manager.proxy())
             request.proxies = proxy->settings(candidate);
         request.stream = true;
+        // A time-out of its own: the process-wide one is the transfers' hours.
+        request.timeout = m_timeout;
         quarmo::Response response = quarmo::perform(request);
         response.close();
+    } catch (const ThreadInterrupt&) {
+        throw;
     } catch (const std::exception& error) {
         const QString host = hostname();
         const bool dev = host.startsWith(QLatin1String("127.0.0.1"))
@@ -262,8 +318,14 @@ void Engine::check_https()
                       "information, this is the encountered SSL error: {}",
                 u8(url), error.what());
         send_metric(QStringLiteral("server"), QStringLiteral("protocol"), QStringLiteral("http"));
-        return;
+        return std::nullopt;
     }
+    return candidate;
+}
+
+void Engine::adopt_https(const QString& candidate)
+{
+    const QString former = server_url();
     // The token key holds the URL: read the token under the old one first.
     {
         std::lock_guard<std::mutex> guard(m_fields_mutex);
@@ -272,6 +334,20 @@ void Engine::check_https()
     }
     m_dao->update_config(QStringLiteral("server_url"), candidate);
     store_token();
+    // The root's mark names the account by its address: with the old one the
+    // next start would take the folder for another account's.
+    try {
+        const QString root_id = m_local->get_root_id();
+        QStringList parts = root_id.split(QLatin1Char('|'));
+        if (parts.size() >= 2 && parts[0] == former && parts[1] == remote_user()) {
+            parts[0] = candidate;
+            m_local->set_root_id(parts.join(QLatin1Char('|')).toUtf8());
+        }
+    } catch (const std::exception& error) {
+        log->warn("Cannot update the root mark of {}: {}", u8(local_folder()), error.what());
+    }
+    // The server client in use keeps its address until the next start: it
+    // serves other threads already.
     log->info("Updated server URL to {}", u8(candidate));
     send_metric(
         QStringLiteral("server"), QStringLiteral("protocol"), QStringLiteral("http->https"));

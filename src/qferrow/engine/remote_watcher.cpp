@@ -310,7 +310,9 @@ bool RemoteWatcher::check_offline()
     if (!m_engine.is_offline())
         return true;
     Remote* client = m_engine.remote();
-    if (!client || !client->client().is_reachable())
+    // An answer that is no Quarmo server's (a gateway's page) is reachable
+    // too: the engine's own contact says when the server is usable again.
+    if (!client || m_engine.contact_error() || !client->client().is_reachable())
         return false;
     m_engine.set_offline(false);
     return true;

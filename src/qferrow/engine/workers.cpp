@@ -15,6 +15,7 @@
 #include "qferrow/objects.h"
 #include "qferrow/repr.h"
 #include "qferrow/utils.h"
+#include "quarmo/http.h"
 
 namespace qferrow {
 
@@ -176,6 +177,12 @@ void Worker::run()
     m_continue.store(!m_quit_requested.load());
     m_paused.store(false);
     m_thread_id.store(current_thread_id());
+    // A request to a server that is slow or silent ends with the quit
+    // request too, not only at the next interaction step.
+    const quarmo::ScopedInterruptCheck interruptible([this] {
+        if (m_quit_requested.load())
+            throw ThreadInterrupt();
+    });
     try {
         execute();
     } catch (const ThreadInterrupt&) {

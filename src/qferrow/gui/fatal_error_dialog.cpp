@@ -233,10 +233,24 @@ void check_executable_path_error_qt(const QString& bundle)
     context.run(message);
 }
 
+void start_problem_qt(const HomeFolderProblem& problem)
+{
+    ScreenContext context;
+    QMessageBox message;
+    message.setObjectName(QStringLiteral("start_problem"));
+    message.setTextFormat(Qt::PlainText);
+    message.setIcon(QMessageBox::Critical);
+    message.setWindowTitle(QString::fromLatin1(APP_NAME));
+    message.setText(label(problem.key(), problem.values()));
+    message.addButton(label("QUIT"), QMessageBox::AcceptRole);
+    context.run(message);
+}
+
 void install_fatal_error_dialog()
 {
     set_fatal_error_dialog(&fatal_error_qt);
     set_wrong_path_dialog(&check_executable_path_error_qt);
+    set_start_problem_dialog(&start_problem_qt);
 }
 
 } // namespace qferrow

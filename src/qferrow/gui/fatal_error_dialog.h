@@ -49,6 +49,9 @@ private:
 void fatal_error_qt(const FatalErrorDetails& details);
 // The install-location message; raises like fatal_error_qt.
 void check_executable_path_error_qt(const QString& bundle);
+// The message of a home folder that a start cannot write (object name
+// "start_problem"); raises like fatal_error_qt.
+void start_problem_qt(const HomeFolderProblem& problem);
 
 // Makes both the screens of the fatal-error hooks.
 void install_fatal_error_dialog();

@@ -188,7 +188,8 @@ std::vector<FileInfoPtr> FoldersOnly::get_roots()
     const QJsonObject answer = remote.client()
                                    .request("GET",
                                        QString::fromLatin1(QUERY_ENDPOINT)
-                                           + quarmo::url_quote(query))
+                                           + quarmo::url_quote(query),
+                                       quarmo::RequestOptions::for_json())
                                    .json()
                                    .toObject();
     std::vector<FileInfoPtr> out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <QThread>
@@ -13,6 +14,7 @@
 #include "qferrow/options.h"
 #include "quarmo/client.h"
 #include "quarmo/exceptions.h"
+#include "quarmo/http.h"
 #include "quarmo/redact.h"
 
 namespace qferrow {
@@ -22,6 +24,8 @@ namespace {
 const auto log = get_logger("qferrow.metrics.custom_poll_metrics");
 
 constexpr std::chrono::milliseconds STOP_STEP { 50 };
+// How long a drain asked from another thread may send.
+constexpr std::chrono::seconds DRAIN_LIMIT { 2 };
 
 double request_timeout()
 {
@@ -152,6 +156,16 @@ void CustomPollMetrics::push_sync_event(const QVariantMap& metrics)
 
 void CustomPollMetrics::force_poll()
 {
+    // Asked by the engine's stop, on its thread: a slow or silent server may
+    // not hold the stop; what is not sent by then is dropped.
+    std::optional<quarmo::ScopedInterruptCheck> bounded;
+    if (QThread::currentThread() != thread()) {
+        const auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+        bounded.emplace([deadline] {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw ThreadInterrupt();
+        });
+    }
     try {
         drain(std::chrono::steady_clock::now()
             + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

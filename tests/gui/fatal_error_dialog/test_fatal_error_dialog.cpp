@@ -3,13 +3,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 
 #include "gui/pinned_fonts.h"
 #include "qferrow/gui/fatal_error_dialog.h"
+#include "qferrow/home_folder_check.h"
 #include "qferrow/osi/osi.h"
 #include "qferrow/translator.h"
 #include "source_dirs.h"
@@ -123,6 +126,58 @@ TEST_F(FatalErrorDialogTest, NoArgumentsNoLogsAndNoIntegrationLeaveTheirPartsOut
     EXPECT_NE(dialog.findChild<QPushButton*>("update_button"), nullptr);
     EXPECT_EQ(dialog.details_text(),
         Translator::get("FATAL_ERROR_EXCEPTION") + "\n```\n" + details.error + "\n```");
+}
+
+// A home folder that a start cannot write is the user's to mend: a message
+// naming the folder and what to do, with one button, never the fatal screen.
+TEST_F(FatalErrorDialogTest, AHomeFolderThatCannotBeWrittenIsAMessage)
+{
+    const struct
+    {
+        HomeFolderProblem::Kind kind;
+        const char* key;
+        QStringList values;
+    } cases[] = {
+        { HomeFolderProblem::Kind::Full, "HOME_FOLDER_FULL", { "/home/ann/.quarmo-ferrow" } },
+        { HomeFolderProblem::Kind::NoRight, "HOME_FOLDER_NO_RIGHT",
+            { "/home/ann/.quarmo-ferrow" } },
+        { HomeFolderProblem::Kind::ReadOnly, "HOME_FOLDER_READ_ONLY",
+            { "/home/ann/.quarmo-ferrow" } },
+        { HomeFolderProblem::Kind::FileNoRight, "HOME_FOLDER_FILE_NO_RIGHT",
+            { "manager.db", "/home/ann/.quarmo-ferrow" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        HomeFolderProblem problem;
+        problem.kind = c.kind;
+        problem.folder = "/home/ann/.quarmo-ferrow";
+        problem.file = "/home/ann/.quarmo-ferrow/manager.db";
+        QString shown;
+        QStringList buttons;
+        bool fatal_screen = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (qobject_cast<FatalErrorDialog*>(widget) && widget->isVisible())
+                    fatal_screen = true;
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (!box || !box->isVisible() || box->objectName() != "start_problem")
+                    continue;
+                shown = box->text();
+                EXPECT_EQ(box->textFormat(), Qt::PlainText);
+                for (QAbstractButton* button : box->buttons())
+                    buttons << button->text();
+                box->buttons().first()->click();
+            }
+        });
+        watch.start(20);
+        start_problem_qt(problem);
+        watch.stop();
+        EXPECT_EQ(shown, Translator::get(c.key, c.values));
+        EXPECT_TRUE(shown.contains("/home/ann/.quarmo-ferrow")) << shown.toStdString();
+        EXPECT_EQ(buttons, QStringList { Translator::get("QUIT") });
+        EXPECT_FALSE(fatal_screen);
+    }
 }
 
 int main(int argc, char** argv)

@@ -158,6 +158,23 @@ TEST_P(DownloadSizes, AnswersAboveTheTemporaryFileLimitAreWrittenInChunks)
 INSTANTIATE_TEST_SUITE_P(TmpFileLimit, DownloadSizes,
     ::testing::Values(SizeCase { 10 * MiB, 0 }, SizeCase { 10 * MiB + 1, 11 }));
 
+// The JSON answers read whole are capped; a file's content never is, held in
+// memory below the temporary-file limit or written in chunks above it.
+TEST_F(DownloadTest, ContentLargerThanAnyJsonAnswerIsDownloaded)
+{
+    const QByteArray content = content_of_size(80 * MiB);
+    const QString url = put(content);
+    for (const double limit : { 10.0, 100.0 }) {
+        SCOPED_TRACE(limit);
+        options().set(QStringLiteral("tmp_file_limit"), limit, Setter::Manual);
+        QFile::remove(file_out);
+        EXPECT_EQ(downloader().download(url, file_path, file_out, md5(content)), file_out);
+        EXPECT_EQ(read_file(file_out).size(), content.size());
+        EXPECT_EQ(md5(read_file(file_out)), md5(content));
+    }
+    EXPECT_EQ(downloader().download(url).size(), content.size()) << "whole, in memory";
+}
+
 TEST_F(DownloadTest, StreamContentFetchesTheItemAndRemovesItsRowAfterward)
 {
     const QByteArray content = content_of_size(11 * MiB);

@@ -1,10 +1,14 @@
 // Binding an account: the stored, enciphered token, its reload and the
 // refusals of the root folder.
 #include <QFile>
+#include <QUuid>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "qferrow/client/local/local_client.h"
+#include "qferrow/crypto.h"
 #include "qferrow/dao/engine.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
@@ -60,6 +64,34 @@ TEST(Binding, AClearTokenIsStoredAgainEnciphered)
     EXPECT_NE(*loaded.dao().get_config("remote_token"), token);
     Engine& again = f.reload();
     EXPECT_EQ(std::get<QString>(*again.token()), token);
+}
+
+// The older key "reads" any base64, a clear UUID token with its dashes left
+// out included: now and then its noise is valid UTF-8, and that noise was
+// taken for the token. Such a token, found among fresh ones.
+TEST(Binding, AClearTokenThatTheOlderKeyReadsAsTextIsStillTheToken)
+{
+    EngineFixture f;
+    Engine& engine = f.bind();
+    const QString key = engine.remote_user() + engine.server_url();
+    QString token;
+    for (int i = 0; i < 100000 && token.isEmpty(); ++i) {
+        const QString candidate = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const auto read = decrypt(candidate, key);
+        if (!read || !read->old_key || QString::fromUtf8(read->value).toUtf8() != read->value
+            || read->value.contains('\xef'))
+            continue;
+        const bool control = std::any_of(read->value.cbegin(), read->value.cend(),
+            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        if (control)
+            token = candidate;
+    }
+    ASSERT_FALSE(token.isEmpty()) << "no such token among 100000";
+    engine.dao().update_config("remote_token", token);
+    Engine& loaded = f.reload();
+    ASSERT_TRUE(loaded.token());
+    EXPECT_EQ(std::get<QString>(*loaded.token()), token);
+    EXPECT_FALSE(loaded.has_invalid_credentials());
 }
 
 TEST(Binding, NoStoredTokenMarksTheCredentialsInvalid)

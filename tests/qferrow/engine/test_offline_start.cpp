@@ -68,12 +68,13 @@ TEST(OfflineStart, EngineStartsOfflineAndConvergesWhenTheServerComesBack)
         up.write("written while offline");
     }
 
-    // The next run: the account starts all the same, offline.
+    // The next run: the account starts all the same, and goes offline once
+    // its first request, off the start, finds no server.
     Engine& engine = f.reload();
-    EXPECT_TRUE(engine.is_offline());
     QSignalSpy online(&engine, &Engine::online);
     engine.start();
     EXPECT_TRUE(engine.is_started());
+    EXPECT_TRUE(drive([&] { return engine.is_offline(); }, 10000));
     // A few passes of the remote watcher find no server and change nothing.
     drive([] { return false; }, 3000);
     EXPECT_TRUE(engine.is_offline());

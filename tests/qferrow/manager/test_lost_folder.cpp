@@ -284,13 +284,20 @@ TEST(RefusedLoginAtStart, TheAccountAsksForALoginAndTheOthersStart)
     ASSERT_NO_THROW(m = &h.restart());
     Engine* engine = m->get_engine(refused);
     ASSERT_NE(engine, nullptr);
-    EXPECT_TRUE(engine->has_invalid_credentials());
+    m->start_engines();
+    // The server's refusal comes off the start, which no server holds.
+    ASSERT_TRUE(wait_until([&] { return engine->has_invalid_credentials(); }, 10000));
     EXPECT_TRUE(engine->waits_for_user());
     EXPECT_TRUE(engine->get_binder().pwd_update_required);
-    EXPECT_NE(
-        m->notification_service().get_notification("INVALID_CREDENTIALS_" + refused), std::nullopt);
-    m->start_engines();
-    EXPECT_FALSE(engine->is_started());
+    // Told by whichever request met the refusal first: a worker's comes
+    // through the event loop.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return m->notification_service().get_notification("INVALID_CREDENTIALS_" + refused)
+                != std::nullopt;
+        },
+        10000));
+    EXPECT_TRUE(wait_until([&] { return !engine->is_started(); }, 10000));
     EXPECT_TRUE(m->get_engine(kept)->is_started());
     h.server().create_file(WS + "/b.txt", "bbb");
     ASSERT_TRUE(wait_until([&] { return has_file(h.folder("Kept/ws/b.txt")); }, 60000));

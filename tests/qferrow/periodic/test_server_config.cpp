@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -120,9 +121,43 @@ TEST_F(ServerConfigTest, OnlyTheFirstPublishedConfigurationIsApplied)
     a.bind(a.server(1), QStringLiteral("bbbb"));
     a.manager().server_config_updater().poll();
     EXPECT_EQ(options().get_int("timeout"), 11);
-    EXPECT_EQ(options().get_int("delay"), 30);
-    EXPECT_EQ(config_requests(a.server(1)), 0);
+    EXPECT_EQ(options().get_int("delay"), 30) << "nothing of the second account's";
 }
+
+// The servers are asked side by side: a first account's server that never
+// answers, or asks to come back in an hour, holds neither the first
+// configuration nor, through it, the start of the accounts that wait for it.
+class SlowFirstServer : public ServerConfigTest, public ::testing::WithParamInterface<bool>
+{ };
+
+TEST_P(SlowFirstServer, HoldsNoFirstConfiguration)
+{
+    a.server(1).set_configuration(QJsonObject { { "timeout", 22 } });
+    a.bind(a.server(0), QStringLiteral("aaaa"));
+    a.bind(a.server(1), QStringLiteral("bbbb"));
+    qmfake::Fault fault;
+    fault.route = QStringLiteral("ferrow/configuration");
+    fault.count = -1;
+    if (GetParam()) {
+        fault.silent = true;
+    } else {
+        fault.status = 503;
+        fault.retry_after = 3600;
+    }
+    a.server(0).add_fault(fault);
+    ASSERT_TRUE(a.manager().server_config_updater().first_run());
+    QElapsedTimer took;
+    took.start();
+    a.manager().server_config_updater().poll();
+    EXPECT_LT(took.elapsed(), 8000);
+    EXPECT_EQ(options().get_int("timeout"), 22) << "the answering account's";
+    a.server(0).clear_faults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SlowFirstServer, ::testing::Values(true, false),
+    [](const ::testing::TestParamInfo<bool>& info) {
+        return info.param ? "NoAnswer" : "BusyForAnHour";
+    });
 
 TEST_F(ServerConfigTest, TheFirstAccountIsTheFirstBoundWhateverItsUid)
 {
@@ -141,8 +176,6 @@ TEST_F(ServerConfigTest, TheFirstAccountIsTheFirstBoundWhateverItsUid)
     EXPECT_EQ(order(), uids);
     a.manager().server_config_updater().poll();
     EXPECT_EQ(options().get_int("timeout"), 11) << "the first bound account's configuration";
-    EXPECT_EQ(config_requests(a.server(1)), 0);
-    EXPECT_EQ(config_requests(a.server(2)), 0);
 
     // The next start loads them in the manager database's order.
     for (const QString& uid : uids)

@@ -94,13 +94,13 @@ TEST_F(Adapters, DeviceTokenThroughALibraryClient)
     EXPECT_THAT(asked.back().query.toStdString(), HasSubstr("deviceId=" + std::string(DEVICE)));
     EXPECT_THAT(asked.back().query.toStdString(), Not(HasSubstr("revoke")));
 
-    // A page in place of a token gives the empty token.
+    // A page in place of a token is an error; the token held is kept.
     qmfake::Fault page;
     page.route = "authentication/token";
     page.non_json = true;
     server.add_fault(page);
-    EXPECT_TRUE(same_token(adapter.get_token(password.client()), Token(QString())));
-    EXPECT_TRUE(same_token(adapter.token(), Token(QString())));
+    EXPECT_THROW(adapter.get_token(password.client()), quarmo::InvalidAnswer);
+    EXPECT_TRUE(same_token(adapter.token(), Token(text)));
 
     adapter.set_token(text);
     EXPECT_EQ(std::dynamic_pointer_cast<quarmo::TokenAuth>(adapter.auth())->token(), text);

@@ -3,6 +3,8 @@
 // escaping, ref resolution, server versions, error mapping, the proxy
 // setting and the metrics sender's lifetime.
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include <QCryptographicHash>
@@ -426,6 +428,84 @@ TEST_F(RemoteClient, ServerConfigurationNeverFails)
     LogCapture log;
     EXPECT_TRUE(r.get_server_configuration().isEmpty());
     EXPECT_TRUE(log.contains("Error getting server configuration: "));
+}
+
+// ----------------------------------------------------------------- answer limits
+
+// The memory the process holds now, and the most it held since the last reset.
+qint64 status_kib(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(static_cast<int>(qstrlen(field))).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+void reset_peak_memory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    ASSERT_TRUE(clear.open(QIODevice::WriteOnly));
+    clear.write("5");
+}
+
+// A runaway answer (a proxy's endless page, a server bug) used to be read
+// whole, then parsed: 200 MB took about 900 MiB. It is refused once it passes
+// what no real answer reaches, with or without a length announced, and the
+// next answer is read as usual.
+TEST_F(RemoteClient, ARunawayJsonAnswerIsRefusedWithoutBeingHeld)
+{
+    server.create_folder(WS);
+    Remote& r = remote();
+    const struct
+    {
+        const char* label;
+        QString route;
+        bool chunked;
+        std::function<void()> call;
+    } cases[] = {
+        { "change summary with its length", "GetChangeSummary", false,
+            [&r] { r.get_changes(QString(), 0); } },
+        { "change summary, chunked", "GetChangeSummary", true,
+            [&r] { r.get_changes(QString(), 0); } },
+        { "document, chunked", "Document.Fetch", true, [&r] { r.fetch(WS); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qmfake::Fault huge;
+        huge.route = c.route;
+        huge.oversize_mib = 200;
+        huge.no_content_length = c.chunked;
+        server.add_fault(huge);
+        reset_peak_memory();
+        const qint64 before = status_kib("VmRSS:");
+        QString error;
+        try {
+            c.call();
+        } catch (const quarmo::AnswerTooLarge& e) {
+            error = QString::fromUtf8(e.what());
+        } catch (const std::exception& e) {
+            error = QStringLiteral("another error: ") + QString::fromUtf8(e.what());
+        }
+        const qint64 grown = status_kib("VmHWM:") - before;
+        EXPECT_THAT(error.toStdString(), HasSubstr("is larger than 64 MiB, more than any real answer: refused"));
+        EXPECT_THAT(error.toStdString(), HasSubstr(server.url().toStdString()));
+        EXPECT_LT(grown, 100 * 1024) << "KiB held for the answer";
+        std::cout << c.label << ": " << grown << " KiB more at most\n";
+        EXPECT_NO_THROW(c.call()) << "the next answer";
+    }
+    // At the account's start: a reason for the account's error, not a failure.
+    qmfake::Fault huge;
+    huge.route = QStringLiteral("upload/handlers");
+    huge.oversize_mib = 200;
+    server.add_fault(huge);
+    const ContactResult contact = r.contact();
+    EXPECT_EQ(contact.outcome, ContactOutcome::Failed);
+    EXPECT_THAT(contact.reason.toStdString(), HasSubstr("is larger than 64 MiB"));
+    EXPECT_EQ(r.contact().outcome, ContactOutcome::Reached);
 }
 
 // A server that says nothing is given up after the Remote's time-out, not

@@ -88,7 +88,7 @@ TEST_F(Secrets, TheInstallationSecretIsTheOwnersAloneAndNeededToRead)
     EXPECT_EQ(here->value, "token");
 }
 
-TEST(InstallationSecret, AFileOthersCanReadIsClosedAndADamagedOneRefused)
+TEST(InstallationSecret, AFileOthersCanReadIsClosedAndADamagedOneKeptAside)
 {
     TempHome home;
     home.write("open/installation.key", QByteArray(32, 's'));
@@ -101,8 +101,20 @@ TEST(InstallationSecret, AFileOthersCanReadIsClosedAndADamagedOneRefused)
     ASSERT_EQ(::stat(QFile::encodeName(open_file).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // A key of the wrong size protects nothing: it is kept aside for a look
+    // and a new one is made, for what is stored from now on.
     home.write("short/installation.key", QByteArray(10, 's'));
-    EXPECT_THROW(installation_secret(home.file("short")), OSError);
+    const QByteArray made = installation_secret(home.file("short"));
+    EXPECT_EQ(made.size(), 32);
+    EXPECT_NE(made, QByteArray(32, 's'));
+    QFile aside(home.file("short/installation.key.damaged"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), QByteArray(10, 's'));
+    QFile key(home.file("short/installation.key"));
+    ASSERT_TRUE(key.open(QIODevice::ReadOnly));
+    EXPECT_EQ(key.readAll(), made);
+    ASSERT_EQ(::stat(QFile::encodeName(home.file("short/installation.key")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Secrets, AWrongKeyGivesOtherBytesAndNoError)

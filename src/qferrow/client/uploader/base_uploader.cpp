@@ -437,7 +437,7 @@ QJsonObject BaseUploader::link_blob_to_doc(const QString& command, Upload& row,
                         { "file:content",
                             QJsonObject { { "upload-batch", row.batch_obj->uid },
                                 { "upload-fileId", "0" } } } } } };
-            quarmo::RequestOptions request;
+            quarmo::RequestOptions request = quarmo::RequestOptions::for_json();
             request.json = body;
             request.headers = link;
             request.ssl_verify = m_remote.verification_needed();

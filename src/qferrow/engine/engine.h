@@ -27,6 +27,7 @@
 
 #include "qferrow/client/local/base.h"
 #include "qferrow/clock.h"
+#include "qferrow/engine/placed_files.h"
 #include "qferrow/engine/queue_manager.h"
 #include "qferrow/engine/workers.h"
 #include "qferrow/objects.h"
@@ -309,6 +310,8 @@ public:
     // Grows each time a folder lock is set or released: unchanged around a
     // reader's work, no folder was moved or deleted under it meanwhile.
     quint64 folder_lock_changes() const { return m_folder_lock_changes.load(); }
+    // What the processors put in place, for the local watcher (any thread).
+    PlacedFiles& placed_files() { return m_placed_files; }
 
     // ----- threads and processors
     WorkerThread* create_thread(Worker* worker, const QString& name, bool start_connect = true);
@@ -490,6 +493,7 @@ private:
     mutable std::mutex m_folder_lock_mutex;
     QHash<qint64, QString> m_folder_locks; // by processor thread
     std::atomic<quint64> m_folder_lock_changes { 0 };
+    PlacedFiles m_placed_files;
 
     std::mutex m_plannings_mutex;
     std::condition_variable m_plannings_done;

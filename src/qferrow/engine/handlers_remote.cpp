@@ -202,8 +202,18 @@ QString SyncHandlers::create_remotely(DocPair& pair, const DocPair& parent, cons
     // One rename, refused when something took the name meanwhile, or when a
     // folder on the way became a link during the download.
     m_local.check_no_link(file.os_path);
-    if (!rename_without_replacing(temporary, file.os_path))
+    m_engine.placed_files().add(file.os_path, temporary);
+    bool renamed = false;
+    try {
+        renamed = rename_without_replacing(temporary, file.os_path);
+    } catch (...) {
+        m_engine.placed_files().forget(file.os_path);
+        throw;
+    }
+    if (!renamed) {
+        m_engine.placed_files().forget(file.os_path);
         throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
+    }
     m_dao.update_last_transfer(pair.id, QStringLiteral("download"));
     remove_staging(pair);
     return file.ref;

@@ -70,8 +70,6 @@ void EngineDAO::queue_pair_state(
         Q_EMIT newConflict(row_id);
         return;
     }
-    if (debug)
-        log->debug("Push to queue: {}, pair={}", s(pair_state), pair_text(pair));
     m_sink->push_ref(row_id, folderish, pair_state);
 }
 
@@ -217,7 +215,6 @@ bool EngineDAO::release_processor(qint64 thread_id)
             { thread_id });
         released = c.rowcount() > 0;
     });
-    log->debug("Released processor {}", thread_id);
     return released;
 }
 

@@ -10,13 +10,6 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#ifndef Q_OS_WIN
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "qferrow/certificates.h"
 #include "qferrow/client/proxy.h"
 #include "qferrow/client/remote_client.h"
@@ -31,6 +24,7 @@
 #include "qferrow/path_utils.h"
 #include "qferrow/poll_workers.h"
 #include "qferrow/repr.h"
+#include "qferrow/safe_folder.h"
 #include "qferrow/updater/updater.h"
 #include "quarmo/http.h"
 
@@ -128,111 +122,6 @@ bool same_folder(const QString& a, const QString& b)
 QString account_folder(const QString& path)
 {
     return QDir::cleanPath(QDir(path).absolutePath());
-}
-
-// ----- purge
-
-#ifndef Q_OS_WIN
-OSError os_error(int number, const QString& path)
-{
-    return OSError(number, QString::fromLocal8Bit(::strerror(number)), path);
-}
-
-// Deletes what the folder open as `fd` holds; links are removed, never followed.
-void remove_children(int fd, const QString& shown)
-{
-    const int listing = ::dup(fd);
-    if (listing < 0)
-        throw os_error(errno, shown);
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        const int number = errno;
-        ::close(listing);
-        throw os_error(number, shown);
-    }
-    std::vector<QByteArray> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    const int read_error = errno;
-    ::closedir(dir);
-    if (read_error)
-        throw os_error(read_error, shown);
-
-    for (const QByteArray& name : names) {
-        const QString child_shown = shown + QLatin1Char('/') + QFile::decodeName(name);
-        struct stat st;
-        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue;
-            throw os_error(errno, child_shown);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            const int child
-                = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0)
-                throw os_error(errno, child_shown);
-            // Synchronised folders may be read-only: their entries could not go.
-            ::fchmod(child, (st.st_mode & 07777) | S_IRWXU);
-            try {
-                remove_children(child, child_shown);
-            } catch (...) {
-                ::close(child);
-                throw;
-            }
-            ::close(child);
-            if (::unlinkat(fd, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                throw os_error(errno, child_shown);
-        } else if (::unlinkat(fd, name.constData(), 0) != 0 && errno != ENOENT) {
-            throw os_error(errno, child_shown);
-        }
-    }
-}
-#endif
-
-// Deletes the folder and everything in it. A symbolic link, at the top or
-// anywhere below, is removed as a link: nothing outside the folder is
-// touched. A missing folder is no error; OSError otherwise.
-void remove_tree(const QString& path)
-{
-#ifdef Q_OS_WIN
-    if (QFileInfo(path).isSymLink()) {
-        if (!QFile::remove(path))
-            throw OSError(EACCES, QStringLiteral("Cannot remove the link"), path);
-        return;
-    }
-    if (QFileInfo::exists(path) && !QDir(path).removeRecursively())
-        throw OSError(EACCES, QStringLiteral("Cannot remove the folder"), path);
-#else
-    const QByteArray name = QFile::encodeName(path);
-    struct stat st;
-    if (::lstat(name.constData(), &st) != 0) {
-        if (errno == ENOENT)
-            return;
-        throw os_error(errno, path);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(name.constData()) != 0 && errno != ENOENT)
-            throw os_error(errno, path);
-        return;
-    }
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throw os_error(errno, path);
-    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    try {
-        remove_children(fd, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    if (::rmdir(name.constData()) != 0 && errno != ENOENT)
-        throw os_error(errno, path);
-#endif
 }
 
 // The errors that building an engine raises for reasons the user is told

@@ -7,6 +7,12 @@
 
 #include <QFile>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "quarmo/client.h"
 #include "quarmo/constants.h"
 #include "quarmo/utils.h"
@@ -22,6 +28,22 @@ std::FILE* open_file(const QString& path, bool append)
 #else
     return std::fopen(QFile::encodeName(path).constData(), append ? "ab" : "wb");
 #endif
+}
+
+std::FILE* open_descriptor(int fd)
+{
+#ifdef _WIN32
+    const int own = _dup(fd);
+    std::FILE* file = own < 0 ? nullptr : _fdopen(own, "ab");
+    if (own >= 0 && !file)
+        _close(own);
+#else
+    const int own = ::dup(fd);
+    std::FILE* file = own < 0 ? nullptr : ::fdopen(own, "ab");
+    if (own >= 0 && !file)
+        ::close(own);
+#endif
+    return file;
 }
 
 [[noreturn]] void raise_file_error(const char* what, const QString& path)
@@ -42,6 +64,15 @@ public:
         if (!m_file)
             raise_file_error("Cannot open", path);
         // Written straight from the chunk, not through a stdio buffer.
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
+    }
+    // A stream of its own on the caller's descriptor, which stays open.
+    explicit File(int fd)
+        : m_path(QStringLiteral("<descriptor %1>").arg(fd))
+        , m_file(open_descriptor(fd))
+    {
+        if (!m_file)
+            raise_file_error("Cannot open", m_path);
         std::setvbuf(m_file, nullptr, _IONBF, 0);
     }
     ~File()
@@ -89,6 +120,32 @@ bool is_json(const Response& response)
 {
     const QString type = response.headers().value(QStringLiteral("Content-Type")).toLower();
     return type.contains(QLatin1String("json"));
+}
+
+void write_chunks(File& file, const ProgressAction& action, Response& response, qint64 chunk_size,
+    const ChunkCallbacks& callback, const OperationsAPI::ChunkSink& written)
+{
+    if (chunk_size <= 0)
+        chunk_size = 1024 * 1024;
+    const std::optional<qint64> total = response.content_length();
+    qint64 transferred = 0;
+    for (;;) {
+        const QByteArray chunk = response.read(chunk_size);
+        if (chunk.isEmpty())
+            break;
+        file.write(chunk);
+        if (written)
+            written(chunk);
+        transferred += chunk.size();
+        if (action)
+            action(chunk.size());
+        const ChunkInfo info { chunk.size(), transferred, total };
+        for (const ChunkCallback& call : callback) {
+            if (call)
+                call(info);
+        }
+    }
+    file.close();
 }
 
 } // namespace
@@ -189,28 +246,15 @@ void OperationsAPI::save_to_file(const ProgressAction& action, Response& respons
     const QString& path, qint64 chunk_size, const ChunkCallbacks& callback,
     const ChunkSink& written)
 {
-    if (chunk_size <= 0)
-        chunk_size = 1024 * 1024;
-    const std::optional<qint64> total = response.content_length();
     File file(path, true);
-    qint64 transferred = 0;
-    for (;;) {
-        const QByteArray chunk = response.read(chunk_size);
-        if (chunk.isEmpty())
-            break;
-        file.write(chunk);
-        if (written)
-            written(chunk);
-        transferred += chunk.size();
-        if (action)
-            action(chunk.size());
-        const ChunkInfo info { chunk.size(), transferred, total };
-        for (const ChunkCallback& call : callback) {
-            if (call)
-                call(info);
-        }
-    }
-    file.close();
+    write_chunks(file, action, response, chunk_size, callback, written);
+}
+
+void OperationsAPI::save_to_file(const ProgressAction& action, Response& response, int fd,
+    qint64 chunk_size, const ChunkCallbacks& callback, const ChunkSink& written)
+{
+    File file(fd);
+    write_chunks(file, action, response, chunk_size, callback, written);
 }
 
 } // namespace quarmo

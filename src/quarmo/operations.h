@@ -120,6 +120,9 @@ public:
     using ChunkSink = std::function<void(const QByteArray& chunk)>;
     void save_to_file(const ProgressAction& action, Response& response, const QString& path,
         qint64 chunk_size, const ChunkCallbacks& callback = {}, const ChunkSink& written = {});
+    // The same into a file the caller opened (for appending, and keeps open).
+    void save_to_file(const ProgressAction& action, Response& response, int fd, qint64 chunk_size,
+        const ChunkCallbacks& callback = {}, const ChunkSink& written = {});
 
 private:
     Client& m_client;

@@ -9,6 +9,8 @@
 #include <QNetworkReply>
 #include <QThread>
 
+#include "support/unprivileged.h"
+
 namespace qferrow::testing {
 
 CliFixture::CliFixture()
@@ -69,7 +71,11 @@ std::unique_ptr<QProcess> CliFixture::start(
 std::unique_ptr<QProcess> CliFixture::start_program(
     const QString& program, const QStringList& arguments, const QByteArray& input) const
 {
-    auto process = std::make_unique<QProcess>();
+    std::unique_ptr<QProcess> process;
+    if (m_user)
+        process = std::make_unique<ProcessAs>(*m_user);
+    else
+        process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment());
     process->setWorkingDirectory(work());
     process->start(program, arguments);

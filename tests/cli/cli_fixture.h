@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include "support/temp_home.h"
 
 namespace qferrow::testing {
@@ -55,6 +57,8 @@ protected:
 
     // For the later runs: `value` for `name`, or, when none, `name` left out.
     void set_environment(const QString& name, const std::optional<QString>& value);
+    // The later runs as that user (support/unprivileged.h), or as the tests' own.
+    void set_user(std::optional<uid_t> user) { m_user = user; }
 
     QString log_text() const;
     // Waits (with the event loop running) until the log holds `part`.
@@ -76,6 +80,7 @@ private:
     TempHome m_home;
     QByteArray m_saved_runtime;
     std::map<QString, std::optional<QString>> m_environment;
+    std::optional<uid_t> m_user;
 };
 
 struct HttpAnswer

@@ -266,6 +266,16 @@ QString FakeServer::path_of(const QString& uid) const
     return st.tree->get(uid) ? st.tree->path_of(uid) : QString();
 }
 
+QStringList FakeServer::roots_of(const QString& user) const
+{
+    State& st = m_server->state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    QStringList paths;
+    for (const QString& uid : st.tree->roots_of(user))
+        paths << st.tree->path_of(uid);
+    return paths;
+}
+
 QString FakeServer::lock_owner_of(const QString& ref) const
 {
     State& st = m_server->state();

@@ -153,6 +153,8 @@ public:
     // Look-ups. A ref is a path ("/...") or a uid.
     std::optional<QString> uid_of(const QString& path) const;
     QString path_of(const QString& uid) const; // empty when unknown
+    // The paths of the user's synchronisation roots, in registration order.
+    QStringList roots_of(const QString& user) const;
     QByteArray content_of(const QString& ref) const;
     // Who holds the document's lock (versions included); empty when nobody
     // does or there is no such document.

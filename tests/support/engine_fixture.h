@@ -107,7 +107,9 @@ public:
     Manager& manager() const { return *m_manager; }
     qmfake::FakeServer& remote_server() { return m_server; }
     const TempHome& home() const { return m_home; }
-    QString local_folder() const { return m_home.file(QStringLiteral("Quarmo Ferrow")); }
+    QString local_folder() const { return m_home.file(m_folder_name); }
+    // The local folder's name in the home, before bind().
+    void set_local_folder_name(const QString& name) { m_folder_name = name; }
 
 private:
     static Options::Environment environment(const TempHome& home)
@@ -122,6 +124,7 @@ private:
     Options::Scoped m_options;
     qmfake::FakeServer m_server;
     std::unique_ptr<Manager> m_manager;
+    QString m_folder_name = QStringLiteral("Quarmo Ferrow");
 };
 
 } // namespace qferrow::testing

@@ -15,16 +15,14 @@ namespace qferrow::testing {
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
-
-bool give_away(const QString& path)
+bool give_away(const QString& path, uid_t user)
 {
-    if (::lchown(QFile::encodeName(path).constData(), NOBODY, NOBODY) != 0)
+    if (::lchown(QFile::encodeName(path).constData(), user, user) != 0)
         return false;
     QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
         QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        if (::lchown(QFile::encodeName(it.next()).constData(), NOBODY, NOBODY) != 0)
+        if (::lchown(QFile::encodeName(it.next()).constData(), user, user) != 0)
             return false;
     }
     return true;
@@ -32,13 +30,40 @@ bool give_away(const QString& path)
 
 } // namespace
 
+bool can_act_as_users()
+{
+    return ::geteuid() == 0;
+}
+
+bool give_to(const QStringList& paths, uid_t user)
+{
+    for (const QString& path : paths) {
+        if (!give_away(path, user))
+            return false;
+    }
+    return true;
+}
+
+void ProcessAs::setupChildProcess()
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(m_user) != 0 || ::setuid(m_user) != 0)
+        ::_exit(126);
+}
+
 std::string run_unprivileged(const std::function<std::string()>& check, const QStringList& owned)
 {
+    return run_as(NOBODY, check, owned);
+}
+
+std::string run_as(uid_t user, const std::function<std::string()>& check, const QStringList& owned)
+{
     const bool root = ::geteuid() == 0;
+    const std::string name = user == NOBODY ? "nobody" : "user " + std::to_string(user);
     if (root) {
         for (const QString& path : owned) {
-            if (!give_away(path))
-                return "cannot give " + path.toStdString() + " to nobody: " + std::strerror(errno);
+            if (!give_away(path, user))
+                return "cannot give " + path.toStdString() + " to " + name + ": "
+                    + std::strerror(errno);
         }
     }
     int channel[2];
@@ -50,9 +75,8 @@ std::string run_unprivileged(const std::function<std::string()>& check, const QS
     if (child == 0) {
         ::close(channel[0]);
         std::string result;
-        if (root
-            && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
-            result = std::string("cannot become nobody: ") + std::strerror(errno);
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+            result = "cannot become " + name + ": " + std::strerror(errno);
         } else {
             try {
                 result = check();

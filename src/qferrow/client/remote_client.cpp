@@ -769,10 +769,11 @@ RemoteFileInfo Remote::stream_file(const QString& parent_id, const QString& file
 
 RemoteFileInfo Remote::stream_update(const QString& fs_item_id, const QString& file_path,
     const std::optional<QString>& parent_fs_item_id, const std::optional<QString>& filename,
-    const QString& engine_uid)
+    const QString& engine_uid, std::function<void()> before_linking)
 {
     UploadOptions options;
     options.engine_uid = engine_uid;
+    options.before_linking = std::move(before_linking);
     options.params.insert(QStringLiteral("id"), fs_item_id);
     if (parent_fs_item_id)
         options.params.insert(QStringLiteral("parentId"), *parent_fs_item_id);

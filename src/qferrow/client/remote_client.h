@@ -41,6 +41,7 @@ class Authentication;
 class DownloadAction;
 class Proxy;
 class Remote;
+class SafeFolder;
 
 // The account's custom metrics sender, owned by its Remote. The Remote asks
 // it to stop and waits for it before anything else of the Remote goes, so
@@ -106,6 +107,11 @@ struct DownloadOptions
     // The caller removes the download's row once the content is in: it is
     // not marked done first.
     bool row_removed_after = false;
+    // The folder of `file_out`, held open by the caller (the staging of a
+    // download): the file is made, resumed and written through it, never
+    // through a link, and its rights are not touched. Without it the file's
+    // folder is opened by its path.
+    const SafeFolder* folder = nullptr;
 };
 
 // The process-wide settings of server clients: sockets without a time-out of
@@ -211,9 +217,11 @@ public:
         const std::optional<QString>& filename = std::nullopt, bool overwrite = false,
         UploadOptions options = {});
     // "QuarmoFerrow.UpdateFile": the item's content (and name) replaced.
+    // `before_linking`: see UploadOptions.
     RemoteFileInfo stream_update(const QString& fs_item_id, const QString& file_path,
         const std::optional<QString>& parent_fs_item_id = std::nullopt,
-        const std::optional<QString>& filename = std::nullopt, const QString& engine_uid = {});
+        const std::optional<QString>& filename = std::nullopt, const QString& engine_uid = {},
+        std::function<void()> before_linking = {});
     // A synchronisation or Direct Edit upload (SyncUploader) linked by `command`.
     QJsonObject upload(const QString& file_path, const QString& command,
         const std::optional<QString>& filename = std::nullopt, UploadOptions options = {});

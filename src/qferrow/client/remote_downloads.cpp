@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
@@ -30,6 +32,7 @@
 #include "qferrow/options.h"
 #include "qferrow/path_utils.h"
 #include "qferrow/repr.h"
+#include "qferrow/safe_folder.h"
 #include "qferrow/utils.h"
 #include "quarmo/exceptions.h"
 #include "quarmo/utils.h"
@@ -66,40 +69,81 @@ std::optional<qint64> range_start(const quarmo::Response& response)
     return ok ? std::optional<qint64>(first) : std::nullopt;
 }
 
-[[noreturn]] void raise_file_error(const QString& what, const QString& path, const QFile& file)
+// The temporary file while it is written, by descriptor: opened once,
+// through its folder, and never looked up by its path again.
+class StagedFile
 {
-    throw OSError(
-        errno ? errno : EIO, QStringLiteral("%1 %2: %3").arg(what, path, file.errorString()), path);
-}
-
-// Empties the file, or makes an empty one.
-void truncate_file(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        raise_file_error(QStringLiteral("Cannot write"), path, file);
-}
-
-// Writes at once, then makes sure the bytes are on the disk before the row
-// says the download is done.
-void write_synced(const QString& path, const QByteArray& content, bool append)
-{
-    QFile file(path);
-    const QIODevice::OpenMode mode
-        = QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate);
-    if (!file.open(mode))
-        raise_file_error(QStringLiteral("Cannot open"), path, file);
-    errno = 0;
-    if (file.write(content) != content.size() || !file.flush())
-        raise_file_error(QStringLiteral("Cannot write"), path, file);
+public:
+    StagedFile(int fd, QString path)
+        : m_fd(fd)
+        , m_path(std::move(path))
+    { }
+    ~StagedFile()
+    {
 #ifdef Q_OS_WIN
-    const int synced = ::_commit(file.handle());
+        ::_close(m_fd);
 #else
-    const int synced = ::fsync(file.handle());
+        ::close(m_fd);
 #endif
-    if (synced != 0)
-        raise_file_error(QStringLiteral("Cannot write"), path, file);
-}
+    }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    int fd() const
+    {
+        return m_fd;
+    }
+
+    // Cut to `length` bytes: what follows is written after them.
+    void truncate(qint64 length) const
+    {
+#ifdef Q_OS_WIN
+        const int failed = ::_chsize_s(m_fd, length);
+#else
+        const int failed = ::ftruncate(m_fd, static_cast<off_t>(length));
+#endif
+        if (failed != 0)
+            fail(QStringLiteral("Cannot write"));
+    }
+
+    // Writes at once, then makes sure the bytes are on the disk before the
+    // row says the download is done.
+    void write_synced(const QByteArray& content) const
+    {
+        qint64 done = 0;
+        while (done < content.size()) {
+            const auto left
+                = static_cast<unsigned>(std::min<qint64>(content.size() - done, 1 << 30));
+#ifdef Q_OS_WIN
+            const auto put = ::_write(m_fd, content.constData() + done, left);
+#else
+            const auto put = ::write(m_fd, content.constData() + done, left);
+#endif
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                fail(QStringLiteral("Cannot write"));
+            done += put;
+        }
+#ifdef Q_OS_WIN
+        const int synced = ::_commit(m_fd);
+#else
+        const int synced = ::fsync(m_fd);
+#endif
+        if (synced != 0)
+            fail(QStringLiteral("Cannot write"));
+    }
+
+private:
+    [[noreturn]] void fail(const QString& what) const
+    {
+        const int error = errno ? errno : EIO;
+        throw OSError(error, QStringLiteral("%1 %2").arg(what, m_path), m_path);
+    }
+
+    int m_fd;
+    QString m_path;
+};
 
 // A hash for the digest the download is checked against; none when no check
 // will be made (checked again, with its messages, by check_integrity).
@@ -181,11 +225,17 @@ private:
 
 // Feeds the first `length` bytes of the file to the hash; false when they
 // cannot all be read.
-bool hash_file_start(quarmo::Hasher& hasher, const QString& path, qint64 length)
+bool hash_file_start(
+    quarmo::Hasher& hasher, const SafeFolder& folder, const QString& name, qint64 length)
 {
-    QFile file(safe_long_path(path));
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    try {
+        if (!file.open(folder.open_file(name, O_RDONLY), QIODevice::ReadOnly,
+                QFileDevice::AutoCloseHandle))
+            return false;
+    } catch (const OSError&) {
         return false;
+    }
     QByteArray block(static_cast<int>(FILE_BUFFER_SIZE), Qt::Uninitialized);
     while (length > 0) {
         const qint64 read = file.read(block.data(), std::min<qint64>(length, FILE_BUFFER_SIZE));
@@ -364,13 +414,21 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
     if (!url.startsWith(m_url))
         throw ValueError(QStringLiteral("Not an address of %1: %2").arg(repr(m_url), repr(url)));
     const QString path = url.mid(m_url.size());
+    const QString name = QFileInfo(file_out).fileName();
 
-    // Writable for the time of the download, locked again whatever happens.
-    const int locker = unlock_path(file_out);
+    // The caller's staging folder is its own, as is the file in it: rights
+    // are never changed there (through a path, a link's target would be).
+    // Any other file and its folder are writable for the time of the
+    // download, and locked again whatever happens.
+    const int locker = named.folder ? 0 : unlock_path(file_out);
+    SafeFolder own_folder;
+    const SafeFolder* folder = named.folder;
     bool reporting = false; // the thread's current action is this download's
     const auto relock = [&] {
         if (reporting)
             Action::finish_action();
+        if (named.folder)
+            return;
         try {
             // A file deleted meanwhile leaves only its folder to lock.
             lock_path(file_out, QFileInfo::exists(file_out) ? locker : locker & ~LOCKER_ITEM);
@@ -380,13 +438,25 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
     };
 
     try {
-        const QFileInfo existing(file_out);
-        qint64 downloaded = existing.exists() ? existing.size() : 0;
+        if (!folder) {
+            own_folder = SafeFolder::open(QFileInfo(file_out).path(), true);
+            folder = &own_folder;
+        }
+        // The entry's own status: in a staging folder, a link or anything
+        // else in the file's place is no partial file, and goes as itself.
+        std::optional<struct stat> existing = folder->entry_status(name);
+        if (named.folder && existing && !status_is_file(*existing)) {
+            logger()->warn("{} is not a partial download: removed, never followed",
+                text(repr(file_out)));
+            folder->remove(name);
+            existing.reset();
+        }
+        qint64 downloaded = existing ? static_cast<qint64>(existing->st_size) : 0;
         quarmo::RequestOptions request;
         request.ssl_verify = m_verify;
         request.stream = true;
         request.raise_for_status = false;
-        if (existing.exists())
+        if (existing)
             request.headers.set(
                 QStringLiteral("Range"), QStringLiteral("bytes=%1-").arg(downloaded));
         // A caller's own check (Direct Edit's stop) also runs while the server
@@ -402,20 +472,18 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         // bytes after those on disk; anything else starts over, so that no
         // resume can leave a file that mixes two contents.
         bool append = false;
-        if (existing.exists()) {
+        if (existing) {
             if (response.status() == 206 && range_start(response) == downloaded) {
                 append = true;
             } else if (response.status() == 200) {
                 logger()->info("The server sent the whole file instead of its bytes from {}, "
                                "starting over",
                     downloaded);
-                truncate_file(file_out);
                 downloaded = 0;
             } else if (response.status() == 206 || response.status() == 416) {
                 logger()->info("The server cannot resume {} from byte {}, starting over",
                     text(repr(file_out)), downloaded);
                 response.close();
-                truncate_file(file_out);
                 downloaded = 0;
                 request.headers.remove(QStringLiteral("Range"));
                 response = client().request("GET", path, request);
@@ -444,6 +512,11 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
             }
         }
 
+        // Opened once the answer is there, through its folder: what is
+        // written goes into that file and nowhere else.
+        const StagedFile staged(folder->open_file(name, O_WRONLY | O_CREAT | O_APPEND), file_out);
+        staged.truncate(downloaded);
+
         bool checked = false;
         if (chunked) {
             const auto action = DownloadAction::start(file_path, total, file_out, reporter());
@@ -459,7 +532,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
             // file is not read a second time; a resumed file's bytes already
             // on disk go in first.
             std::optional<quarmo::Hasher> hasher = streaming_hasher(digest);
-            if (hasher && append && !hash_file_start(*hasher, file_out, downloaded))
+            if (hasher && append && !hash_file_start(*hasher, *folder, name, downloaded))
                 hasher.reset();
             std::optional<HashFeeder> feeder;
             quarmo::OperationsAPI::ChunkSink written;
@@ -471,12 +544,12 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
                 [&action](qint64 bytes) {
                     action->set_progress(action->progress() + static_cast<double>(bytes));
                 },
-                response, file_out, FILE_BUFFER_SIZE,
+                response, staged.fd(), FILE_BUFFER_SIZE,
                 named.callback ? *named.callback : m_download_callback, written);
             checked = check_integrity(digest, *action,
                 feeder ? std::optional<QString>(feeder->hexdigest()) : std::nullopt);
         } else {
-            write_synced(file_out, response.content(), append);
+            staged.write_synced(response.content());
             checked = check_integrity_simple(digest, file_out);
         }
         if (checked && named.checked_digest)
@@ -488,7 +561,12 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         }
     } catch (const quarmo::CorruptedFile&) {
         logger()->info("Removing the temporary file as it seems it is now untrustable");
-        QFile::remove(file_out);
+        try {
+            if (folder)
+                folder->remove(name);
+        } catch (const std::exception& e) {
+            logger()->warn("Cannot remove {}: {}", text(repr(file_out)), e.what());
+        }
         relock();
         throw;
     } catch (...) {

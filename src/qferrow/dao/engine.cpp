@@ -15,6 +15,7 @@
 #include "qferrow/dao/migrations/migration_engine.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
+#include "qferrow/safe_folder.h"
 
 namespace qferrow::dao {
 
@@ -54,6 +55,20 @@ std::optional<QString> staging_folder(
     if (!info.isDir() || info.isSymLink())
         return std::nullopt;
     return folder;
+}
+
+// Removes a folder that staging_folder() gave, entering ".tmp" and the
+// account's folder without following a link: a link on the way, or in the
+// folder's place, leaves what it points to as it is.
+void remove_staging_folder(const QString& folder)
+{
+    const QFileInfo document(folder);
+    const QFileInfo account(document.path());
+    const QFileInfo tmp(account.path());
+    SafeFolder::open(tmp.path(), true)
+        .folder(tmp.fileName())
+        .folder(account.fileName())
+        .remove(document.fileName());
 }
 
 const QStringList& upload_columns()
@@ -382,8 +397,12 @@ void EngineDAO::delete_unsyncable_states(AutoRetryCursor& cursor)
             if (tmpname.isEmpty())
                 continue;
             if (const auto folder = staging_folder(tmpname, remote_ref, uid)) {
-                if (!QDir(*folder).removeRecursively())
-                    log->debug("Cannot delete the download folder {}", s(repr(*folder)));
+                try {
+                    remove_staging_folder(*folder);
+                } catch (const std::exception& error) {
+                    log->debug(
+                        "Cannot delete the download folder {}: {}", s(repr(*folder)), error.what());
+                }
             } else {
                 log->debug(
                     "Not deleting {}: outside the download staging folder", s(repr(tmpname)));

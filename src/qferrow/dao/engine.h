@@ -210,8 +210,8 @@ public:
     std::optional<DocPair> get_first_state_from_partial_remote(const QString& ref) const;
     DocPairs get_states_from_partial_local(const QString& path, bool strict = true) const;
     DocPairs get_local_children(const QString& path) const;
-    // The same rows with only what a scan compares: id, local_path, processor,
-    // last_local_updated, pair_state and remote_state. get_state_from_id
+    // The same rows with only what a scan compares: id, local_path, folderish,
+    // processor, last_local_updated, pair_state and remote_state. get_state_from_id
     // gives the whole pair of the few a scan acts on.
     DocPairs get_local_children_brief(const QString& path) const;
     DocPairs get_remote_children(const QString& ref) const;

@@ -185,8 +185,8 @@ DocPairs EngineDAO::get_local_children(const QString& path) const
 
 DocPairs EngineDAO::get_local_children_brief(const QString& path) const
 {
-    return select_pairs(QStringLiteral("SELECT id, local_path, processor, last_local_updated, "
-                                       "pair_state, remote_state FROM States "
+    return select_pairs(QStringLiteral("SELECT id, local_path, folderish, processor, "
+                                       "last_local_updated, pair_state, remote_state FROM States "
                                        "WHERE local_parent_path = ?"),
         { SqlValue::path(path) });
 }

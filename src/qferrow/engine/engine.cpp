@@ -215,6 +215,12 @@ QString Engine::download_dir() const
     return m_download_dir;
 }
 
+StagingArea Engine::staging() const
+{
+    std::lock_guard<std::mutex> guard(m_fields_mutex);
+    return m_staging;
+}
+
 bool Engine::has_token() const
 {
     if (!m_token)
@@ -263,13 +269,19 @@ void Engine::set_download_dir()
         if (m_download_dir_set && QFileInfo(m_download_dir).isDir())
             return;
     }
-    const QString base = safe_long_path(find_suitable_tmp_dir(local_folder(), m_manager.home()));
-    const QString folder = QDir(QDir(base).filePath(QStringLiteral(".tmp"))).filePath(m_uid);
+    const StagingArea staging = StagingArea::choose(local_folder(), m_manager.home(), m_uid);
+    const QString folder = staging.folder();
     log->info("Using temporary download folder {}", u8(folder));
-    QDir().mkpath(folder);
+    try {
+        staging.open();
+    } catch (const OSError& error) {
+        // Each download makes it again, and fails with the reason while it cannot.
+        log->warn("Cannot make the download folder {}: {}", u8(folder), error.what());
+    }
     {
         std::lock_guard<std::mutex> guard(m_fields_mutex);
         m_download_dir = folder;
+        m_staging = staging;
         m_download_dir_set = true;
     }
     m_local->set_download_dir(folder);
@@ -597,10 +609,14 @@ void Engine::unbind(bool revoke_token)
     restore_local_folder_mode();
     dispose_db();
     m_manager.remove_engine_dbs(m_uid);
-    const QString staging = download_dir();
-    if (m_download_dir_set && QFileInfo::exists(staging)) {
-        if (!QDir(staging).removeRecursively())
-            log->warn("Download folder removal error: {}", u8(staging));
+    if (m_download_dir_set) {
+        const StagingArea area = staging();
+        try {
+            // A link in its place goes as a link: what it points to stays.
+            area.remove();
+        } catch (const std::exception& error) {
+            log->warn("Download folder removal error: {}: {}", u8(area.folder()), error.what());
+        }
     }
     if (m_remote && revoke_token)
         m_remote->revoke_token();

@@ -29,6 +29,7 @@
 #include "qferrow/clock.h"
 #include "qferrow/engine/placed_files.h"
 #include "qferrow/engine/queue_manager.h"
+#include "qferrow/engine/staging_area.h"
 #include "qferrow/engine/workers.h"
 #include "qferrow/objects.h"
 
@@ -123,6 +124,8 @@ public:
     RemoteWatcher* remote_watcher() const { return m_remote_watcher.get(); }
     LocalWatcher* local_watcher() const { return m_local_watcher.get(); }
     QString download_dir() const;
+    // Where downloads are staged; download_dir() is its folder.
+    StagingArea staging() const;
     const QString& csv_dir() const { return m_csv_dir; }
     QString doc_container_type() const { return QStringLiteral("Automatic"); }
     int processors() const { return m_processors; }
@@ -249,6 +252,10 @@ public:
     void send_task_notification(
         const QString& task_id, const QString& remote_path, const QString& title);
     bool have_folder_upload();
+    // How a notice names a folder of the account: its server name, and for
+    // the top of the local folder, which only holds the synchronised folders,
+    // the local folder's own name, the one the user sees.
+    std::optional<QString> folder_notice_name(const DocPair& folder) const;
 
     // ----- Direct Transfer (engine_direct_transfer.cpp)
     // `local_paths`: absolute local path -> size, every item to send (each
@@ -435,6 +442,9 @@ private:
     // Records and logs root_error(); true when the local folder is lost.
     bool check_lost_root();
     std::optional<QString> lost_root_reason() const;
+    // Every folder synchronised at the top of the local folder is gone from
+    // it (and there was one): the folder was emptied in place.
+    bool synchronised_folders_missing() const;
     void check_fs(const QString& path);
     void check_root();
     // The local folder's own modes, kept before the folder is made read-only
@@ -459,6 +469,7 @@ private:
     QString m_hostname;
     QString m_remote_user;
     QString m_download_dir;
+    StagingArea m_staging;
     bool m_download_dir_set = false;
     QString m_csv_dir;
 

@@ -3,6 +3,7 @@
 // server's pages, user names, and when the account counts as syncing and when
 // a synchronisation pass is complete.
 #include <QDateTime>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QMetaMethod>
 #include <QThreadPool>
@@ -213,6 +214,13 @@ void Engine::conflict_resolver(qint64 row_id, bool emit)
     } catch (const std::exception& error) {
         log->error("Conflict resolver error: {}", error.what());
     }
+}
+
+std::optional<QString> Engine::folder_notice_name(const DocPair& folder) const
+{
+    if (folder.local_path.isEmpty())
+        return QFileInfo(local_folder()).fileName();
+    return folder.remote_name;
 }
 
 // ----------------------------------------------------------------- filters

@@ -327,9 +327,17 @@ std::optional<QString> Engine::lost_root_reason() const
     // filtered on the server.
     if (kind == EntryKind::Missing)
         return QStringLiteral("the local folder is missing");
+    // Emptied in place (only its content unmounted, a wrong rm): the folder
+    // keeps its mark, but what it lost is not the user's deletion.
+    const auto emptied = [this]() -> std::optional<QString> {
+        if (!synchronised_folders_missing())
+            return std::nullopt;
+        return QStringLiteral("the local folder is empty: its synchronised folders are all "
+                              "missing");
+    };
     // Without the file-system check no mark is asked of the folder.
     if (qferrow::options().get_bool(QStringLiteral("nofscheck")))
-        return std::nullopt;
+        return emptied();
     QString root_id;
     try {
         root_id = m_local->get_root_id();
@@ -342,7 +350,25 @@ std::optional<QString> Engine::lost_root_reason() const
     const QStringList parts = root_id.split(QLatin1Char('|'));
     if (parts.value(0) != server_url() || parts.value(1) != remote_user())
         return QStringLiteral("the local folder belongs to another account");
-    return std::nullopt;
+    return emptied();
+}
+
+bool Engine::synchronised_folders_missing() const
+{
+    bool recorded = false;
+    for (const DocPair& child : m_dao->get_local_children(QString())) {
+        if (child.local_path.isEmpty() || child.remote_ref.isEmpty())
+            continue;
+        // Not down yet, or already a deletion the user made while it ran.
+        if (child.pair_state == QLatin1String("remotely_created")
+            || child.remote_state == QLatin1String("created")
+            || child.local_state == QLatin1String("deleted"))
+            continue;
+        if (entry_kind(m_local->abspath(child.local_path)) != EntryKind::Missing)
+            return false;
+        recorded = true;
+    }
+    return recorded;
 }
 
 bool Engine::check_lost_root()

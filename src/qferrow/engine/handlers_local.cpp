@@ -107,6 +107,13 @@ dao::RemoteUpdate created_as(const std::optional<QString>& remote_parent_path)
     return update;
 }
 
+// The server's version was no longer the one a local change was made over
+// when its upload was about to become the document's content.
+struct ServerVersionChanged
+{
+    RemoteFileInfo info;
+};
+
 // Folder creations whose answer never came: (engine uid, pair id) -> the
 // idempotency key they were sent with. The server may have made the folder
 // all the same, or may still be making it: the next attempt goes with the
@@ -336,7 +343,7 @@ void SyncHandlers::locally_created(DocPair& pair, bool overwrite)
     if (!parent->remote_can_create_child.value_or(false)) {
         log->warn("Will not synchronize {} {} created in local folder {} since it is readonly",
             u8(kind(pair)), u8(pair.local_name.value_or(name)), u8(parent->local_name));
-        set_readonly_unsynchronized(pair, parent->remote_name);
+        set_readonly_unsynchronized(pair, m_engine.folder_notice_name(*parent));
         return;
     }
 
@@ -465,8 +472,28 @@ void SyncHandlers::locally_modified(DocPair& pair)
             return;
         }
         log->info("Updating remote document {}", u8(pair.local_name));
-        RemoteFileInfo info = server.stream_update(pair.remote_ref, upload_path(pair),
-            pair.remote_parent_ref, pair.remote_name, m_engine.uid());
+        // Another user may have saved the document while the content was on
+        // its way (a long upload): asked again at the last moment, so that
+        // the conflict the watcher announced holds and nothing replaces his.
+        const auto server_unchanged = [&] {
+            RemoteFileInfo now = server.get_fs_info(pair.remote_ref);
+            if (now.digest && now.digest != pair.remote_digest)
+                throw ServerVersionChanged { std::move(now) };
+        };
+        RemoteFileInfo info;
+        try {
+            info = server.stream_update(pair.remote_ref, upload_path(pair), pair.remote_parent_ref,
+                pair.remote_name, m_engine.uid(), server_unchanged);
+        } catch (const ServerVersionChanged& changed) {
+            // Sent again from the file as it is when the user chooses it.
+            m_dao.remove_transfer(QStringLiteral("upload"), std::nullopt, upload_path(pair));
+            log->warn("{} changed on the server while its local change was uploaded: the upload "
+                      "is not applied",
+                u8(pair.local_path));
+            pair.remote_state = QStringLiteral("modified");
+            m_dao.update_remote_state(pair, changed.info, queued);
+            return;
+        }
         m_dao.update_last_transfer(pair.id, QStringLiteral("upload"));
         m_dao.update_remote_state(pair, info, queued);
         remote_info = info;
@@ -648,7 +675,7 @@ void SyncHandlers::locally_moved(DocPair& pair, bool update)
             || parent->pair_state == QLatin1String("unsynchronized")
             || !parent->remote_can_create_child.value_or(false) || parent_ref.isEmpty()) {
             log->warn("Moving is prohibited for {} into {}", u8(pair), u8(parent->local_path));
-            set_readonly_unsynchronized(pair, parent->remote_name);
+            set_readonly_unsynchronized(pair, m_engine.folder_notice_name(*parent));
             return;
         }
         try {
@@ -660,7 +687,7 @@ void SyncHandlers::locally_moved(DocPair& pair, bool update)
             if (!is_refusal(error))
                 throw;
             log->error("The server refused to move {}: {}", u8(pair), error.what());
-            set_readonly_unsynchronized(pair, parent->remote_name);
+            set_readonly_unsynchronized(pair, m_engine.folder_notice_name(*parent));
             return;
         }
     }

@@ -7,6 +7,8 @@
 // place by one rename once its digest was checked; a file that changed
 // locally since it was last recorded is never overwritten: the pair becomes
 // a conflict instead.
+#include <fcntl.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +19,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/processor.h"
+#include "qferrow/engine/staging_area.h"
 #include "qferrow/engine/sync_handlers.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
@@ -86,14 +89,16 @@ private:
 };
 
 // A copy that never opens anything but a regular file (a fifo swapped in
-// would block the processor for good, a link would be followed).
-bool copy_regular_file(const QString& source, const QString& target)
+// would block the processor for good, a link would be followed), into a new
+// file of the staging folder.
+bool copy_regular_file(const QString& source, const SafeFolder& folder, const QString& name)
 {
     QFile in(source);
     if (!quarmo::open_regular_file(in))
         return false;
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    QFile out;
+    if (!out.open(folder.open_file(name, O_WRONLY | O_CREAT | O_EXCL), QIODevice::WriteOnly,
+            QFileDevice::AutoCloseHandle))
         return false;
     QByteArray block(static_cast<int>(FILE_BUFFER_SIZE), Qt::Uninitialized);
     for (;;) {
@@ -107,6 +112,12 @@ bool copy_regular_file(const QString& source, const QString& target)
     }
 }
 
+// A staged file takes the mode a new file of the user gets, once in place.
+unsigned placed_file_mode()
+{
+    return 0666u & ~user_umask();
+}
+
 } // namespace
 
 // ----------------------------------------------------------------- content
@@ -114,9 +125,12 @@ bool copy_regular_file(const QString& source, const QString& target)
 SyncHandlers::Downloaded SyncHandlers::download_content(
     const DocPair& pair, const QString& target_path)
 {
-    const QString staging = staging_of(pair);
-    QDir().mkpath(staging);
-    const QString temporary = QDir(staging).filePath(QFileInfo(target_path).fileName());
+    // Made, or found with a partial file to resume, without following a link.
+    Downloaded staged;
+    staged.folder = m_engine.staging().open_document(StagingArea::document_name(pair.remote_ref));
+    staged.name = QFileInfo(target_path).fileName();
+    staged.path = staged.folder.file_path(staged.name);
+    const QString& temporary = staged.path;
 
     // 1, 3. The same content already synchronised here is copied, not downloaded.
     if (pair.remote_digest && !pair.remote_digest->isEmpty()) {
@@ -126,28 +140,25 @@ SyncHandlers::Downloaded SyncHandlers::download_content(
             // Never read through a link: try_get_info refuses them.
             const auto copy_info = m_local.try_get_info(copy->local_path);
             if (copy_info && !copy_info->folderish) {
-                const bool existed = QFileInfo::exists(temporary);
-                const int locker = existed ? unlock_path(temporary, false) : 0;
                 bool copied = false;
                 try {
-                    QFile::remove(temporary);
+                    staged.folder.remove(staged.name);
                     // The copy may have changed since it was recorded: only
                     // content that still has the server's digest is used.
                     const auto algorithm = quarmo::get_digest_algorithm(*pair.remote_digest);
-                    copied = algorithm && copy_regular_file(source, temporary)
+                    copied = algorithm && copy_regular_file(source, staged.folder, staged.name)
                         && m_local.get_info(temporary, false).get_digest(*algorithm)
                             == *pair.remote_digest;
                 } catch (const std::exception& error) {
                     log->info("Cannot copy {}: {}", u8(source), error.what());
                 }
-                if (existed)
-                    lock_path(temporary, locker);
                 if (copied) {
                     log->info("Copied {} from the local file {}", u8(pair.remote_name),
                         u8(copy->local_path));
-                    return { temporary, local_digest_of(temporary, pair.remote_digest->toLower()) };
+                    staged.digest = local_digest_of(temporary, pair.remote_digest->toLower());
+                    return staged;
                 }
-                QFile::remove(temporary);
+                staged.folder.remove(staged.name);
             }
         }
     }
@@ -156,11 +167,13 @@ SyncHandlers::Downloaded SyncHandlers::download_content(
     DownloadOptions options;
     options.doc_pair_id = pair.id;
     options.engine_uid = m_engine.uid();
+    options.folder = &staged.folder;
     QString checked;
     options.checked_digest = &checked;
     remote().stream_content(
         pair.remote_ref, target_path, temporary, pair.remote_parent_ref, std::nullopt, options);
-    return { temporary, local_digest_of(temporary, checked) };
+    staged.digest = local_digest_of(temporary, checked);
+    return staged;
 }
 
 QString SyncHandlers::local_digest_of(const QString& temporary, const QString& checked) const
@@ -203,14 +216,14 @@ QString SyncHandlers::create_remotely(DocPair& pair, const DocPair& parent, cons
     // folder on the way became a link during the download.
     m_local.check_no_link(file.os_path);
     m_engine.placed_files().add(file.os_path, temporary);
-    bool renamed = false;
+    bool moved = false;
     try {
-        renamed = rename_without_replacing(temporary, file.os_path);
+        moved = downloaded.folder.move_out(downloaded.name, file.os_path, false, placed_file_mode());
     } catch (...) {
         m_engine.placed_files().forget(file.os_path);
         throw;
     }
-    if (!renamed) {
+    if (!moved) {
         m_engine.placed_files().forget(file.os_path);
         throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
     }
@@ -371,14 +384,16 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
         const ReadonlyUnlock unlocked(m_processor, folder);
         const int locker = current ? unlock_path(old_path, false) : 0;
         try {
+            const SafeFolder& staged = downloaded.folder;
+            const unsigned mode = placed_file_mode();
             if (target_ref == pair.local_path || !current) {
-                safe_rename(temporary, target);
+                staged.move_out(downloaded.name, target, true, mode);
             } else if (target_ref.compare(pair.local_path, Qt::CaseInsensitive) == 0
                 && !m_local.is_case_sensitive()) {
-                safe_rename(temporary, old_path);
+                staged.move_out(downloaded.name, old_path, true, mode);
                 m_local.rename(pair.local_path, new_name);
             } else {
-                if (!rename_without_replacing(temporary, target))
+                if (!staged.move_out(downloaded.name, target, false, mode))
                     throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
                 m_local.delete_final(pair.local_path);
             }

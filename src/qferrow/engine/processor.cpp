@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 
-#include <QDir>
 #include <QJsonObject>
 #include <QThread>
 
@@ -496,12 +495,14 @@ void Processor::handle_error(DocPair& pair, const QString& handler, std::excepti
             dao.remove_state(pair, false, pair.folderish);
         } else if (status == 416) {
             log->warn("Invalid downloaded temporary file");
-            const QString uid = pair.remote_ref.section(QLatin1Char('#'), -1);
-            // The uid comes from the server: it must name a folder inside
-            // the staging folder, nothing above it.
-            if (!uid.isEmpty() && uid != QLatin1String(".") && uid != QLatin1String("..")
-                && !uid.contains(QLatin1Char('/')) && !uid.contains(QLatin1Char('\\')))
-                QDir(QDir(m_engine.download_dir()).filePath(uid)).removeRecursively();
+            try {
+                // The uid comes from the server: it names a folder inside the
+                // staging folder or nothing, and a link there goes as a link.
+                m_engine.staging().remove_document(StagingArea::document_name(pair.remote_ref));
+            } catch (const std::exception& removal) {
+                log->warn("Cannot remove the staging folder of {}: {}", u8(pair.remote_ref),
+                    removal.what());
+            }
             postpone_pair(pair, QStringLiteral("Requested Range Not Satisfiable"));
         } else if (status == 405 || status == 408 || status == 500) {
             increase_error(pair, QStringLiteral("SERVER_ERROR"), error);

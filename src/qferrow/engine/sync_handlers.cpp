@@ -12,6 +12,7 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/processor.h"
+#include "qferrow/engine/staging_area.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/logger.h"
 #include "qferrow/repr.h"
@@ -58,10 +59,8 @@ void register_sync_handlers()
 
 QString staging_folder(const QString& download_dir, const QString& remote_ref)
 {
-    const QString uid = remote_ref.section(QLatin1Char('#'), -1);
-    if (uid.isEmpty() || uid == QLatin1String(".") || uid == QLatin1String("..")
-        || uid.contains(QLatin1Char('/')) || uid.contains(QLatin1Char('\\'))
-        || uid.contains(QChar(0)) || download_dir.isEmpty())
+    const QString uid = StagingArea::document_name(remote_ref);
+    if (download_dir.isEmpty())
         throw ValueError(
             QStringLiteral("No staging folder for the server reference %1").arg(repr(remote_ref)));
     return QDir(download_dir).filePath(uid);
@@ -87,19 +86,10 @@ Remote& SyncHandlers::remote() const
     return *remote;
 }
 
-QString SyncHandlers::staging_of(const DocPair& pair) const
-{
-    return staging_folder(m_engine.download_dir(), pair.remote_ref);
-}
-
 void SyncHandlers::remove_staging(const DocPair& pair) const
 {
     try {
-        // Empty once its file was moved into place: one rmdir, without
-        // listing it first.
-        const QString staging = staging_of(pair);
-        if (!QDir().rmdir(staging))
-            QDir(staging).removeRecursively();
+        m_engine.staging().remove_document(StagingArea::document_name(pair.remote_ref));
     } catch (const std::exception& error) {
         log->debug(
             "No staging folder to remove for {}: {}", repr(pair).toStdString(), error.what());

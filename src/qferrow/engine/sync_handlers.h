@@ -16,6 +16,7 @@
 #include <QString>
 
 #include "qferrow/objects.h"
+#include "qferrow/safe_folder.h"
 
 namespace qferrow {
 
@@ -76,12 +77,15 @@ public:
     // False when the local file changed since it was recorded: nothing is
     // replaced and the pair is a conflict.
     bool update_remotely(DocPair& pair, bool is_renaming);
-    // The temporary file (in the pair's staging folder) holding the server
-    // content, and that content's local digest.
+    // The temporary file holding the server content, in the pair's staging
+    // folder (held open: the file is moved out of it, never through a link),
+    // and that content's local digest.
     struct Downloaded
     {
         QString path;
+        QString name; // of the temporary file in `folder`
         QString digest;
+        SafeFolder folder;
     };
     Downloaded download_content(const DocPair& pair, const QString& target_path);
 
@@ -92,7 +96,6 @@ private:
     QString local_digest_of(const QString& temporary, const QString& checked) const;
     // The file to send: refused when it, or a folder above it, is a link.
     QString upload_path(const DocPair& pair) const;
-    QString staging_of(const DocPair& pair) const;
     void remove_staging(const DocPair& pair) const;
     // Unsynchronised as "READONLY" with newReadonly(local name, `parent_name`).
     void set_readonly_unsynchronized(

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "dao_support.h"
 #include "qferrow/dao/engine.h"
@@ -227,6 +228,40 @@ TEST(Migrations, Version6CarriesUploadIndexesAndCleansOnlyStagingFolders)
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(staged).path()));
     EXPECT_TRUE(QFileInfo::exists(home.file(QStringLiteral(".tmp/%1").arg(UID))));
     EXPECT_TRUE(QFileInfo::exists(users));
+}
+
+// The staging folder of an unsyncable pair is removed without following a
+// link on the way: a link at ".tmp", at the account's folder or in the
+// document folder's place leaves the user's folder it points to whole.
+TEST(Migrations, Version6NeverCleansStagingFoldersThroughALink)
+{
+    struct Case
+    {
+        const char* link; // in place of this staging folder
+        const char* below; // what of the staging path the user's folder then holds
+    };
+    for (const Case& c : { Case { ".tmp", "%1/doc-staged" }, Case { ".tmp/%1", "doc-staged" },
+             Case { ".tmp/%1/doc-staged", "" } }) {
+        SCOPED_TRACE(c.link);
+        TempHome home;
+        const QString path = account_db(home);
+        const QString mine = home.file("Documents/mine");
+        const QString below = QString::fromLatin1(c.below).arg(UID);
+        const QString precious
+            = home.write(QDir(QDir(mine).filePath(below)).filePath("precious.txt"), "mine");
+        const QString link = home.file(QString::fromLatin1(c.link).arg(UID));
+        QDir().mkpath(QFileInfo(link).path());
+        ASSERT_EQ(
+            ::symlink(QFile::encodeName(mine).constData(), QFile::encodeName(link).constData()), 0);
+        load_fixture("engine_v6", path, { { "HOME", home.path() }, { "UID", UID } });
+        {
+            EngineDAO dao(path);
+            ASSERT_TRUE(dao.migration_success());
+        }
+        EXPECT_EQ(count(path, "Downloads"), 0);
+        EXPECT_TRUE(QFileInfo::exists(precious));
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+    }
 }
 
 TEST(Migrations, Version8KeepsItsUploadsAndDownloads)

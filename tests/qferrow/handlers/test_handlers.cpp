@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -992,6 +993,199 @@ TEST_F(HandlersTest, LinksSwappedInAfterTheScanAreNeverFollowed)
                 server().content_of(value.toObject().value("path").toString()), "outside inner");
         }
     }
+}
+
+// ----------------------------------------------------------------- staging
+
+mode_t mode_of(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Puts a link to `target` in the place of the item at `path`, which goes first.
+void link_in_place(const QString& path, const QString& target)
+{
+    if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) {
+        ASSERT_TRUE(QDir(path).removeRecursively());
+    }
+    QFile::remove(path);
+    QDir().mkpath(QFileInfo(path).path());
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+// Where a link may stand in the download staging: the staging folder
+// (".tmp"), the account's folder in it, a document's folder in that, the
+// staged file in the document's folder.
+enum class StagingPlace { Tmp, Account, Document, File };
+
+struct StagingCase
+{
+    const char* what;
+    StagingPlace place;
+};
+
+const StagingCase STAGING_PLACES[] = { { "staging folder", StagingPlace::Tmp },
+    { "account folder", StagingPlace::Account }, { "document folder", StagingPlace::Document },
+    { "staged file", StagingPlace::File } };
+
+class StagingTest : public HandlersTest
+{
+protected:
+    QString staging_folder_of(StagingPlace place, const QString& server_path) const
+    {
+        const QString account = engine->download_dir();
+        switch (place) {
+        case StagingPlace::Tmp:
+            return QFileInfo(account).path();
+        case StagingPlace::Account:
+            return account;
+        case StagingPlace::Document:
+        case StagingPlace::File:
+            break;
+        }
+        const QString document = account + '/' + watch.id(server_path).section('#', -1);
+        return place == StagingPlace::File ? document + '/' + QFileInfo(server_path).fileName()
+                                           : document;
+    }
+    unsigned placed_mode() const
+    {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return 0666u & ~mask;
+    }
+};
+
+// A link in the staging, at any depth, is never followed: the download lands
+// in place, the user's files the link points to are neither read nor
+// written, and the staging is made again of the user's own folders (0700).
+TEST_F(StagingTest, DownloadsNeverGoThroughALinkInTheStaging)
+{
+    for (const StagingCase& c : STAGING_PLACES) {
+        SCOPED_TRACE(c.what);
+        testing::OutsideTree outside(f.home().file(QStringLiteral("outside-%1").arg(int(c.place))));
+        const QString name = QStringLiteral("down-%1.txt").arg(int(c.place));
+        const QByteArray content = "server content of " + name.toUtf8();
+        server().create_file(WS + '/' + name, content);
+        // A staged file's link points to the user's read-only file, which
+        // would pass for a partial download.
+        link_in_place(staging_folder_of(c.place, WS + '/' + name),
+            c.place == StagingPlace::File ? outside.folder + "/secret.txt" : outside.folder);
+
+        watch.remote_created(WS + '/' + name);
+        sync();
+
+        EXPECT_TRUE(outside.unchanged());
+        EXPECT_EQ(read(QStringLiteral("ws/") + name), content);
+        EXPECT_EQ(state(QStringLiteral("ws/") + name), QStringLiteral("synchronized"));
+        EXPECT_EQ(mode_of(abs(QStringLiteral("ws/") + name)) & 07777, placed_mode());
+        for (const StagingPlace folder : { StagingPlace::Tmp, StagingPlace::Account }) {
+            const mode_t mode = mode_of(staging_folder_of(folder, {}));
+            EXPECT_TRUE(S_ISDIR(mode)) << std::oct << mode;
+            EXPECT_EQ(mode & 07777, 0700u);
+        }
+        EXPECT_FALSE(QFileInfo::exists(staging_folder_of(StagingPlace::Document, WS + '/' + name)));
+    }
+}
+
+// A download cut halfway stays in the staging, the owner's alone (0600 in
+// 0700 folders), and is resumed from there with a Range request.
+TEST_F(StagingTest, PartialDownloadIsTheOwnersAndResumes)
+{
+    options().set(QStringLiteral("tmp_file_limit"), 1.0); // chunked above 1 MiB
+    QByteArray content(3 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919) >> 3);
+    const QString uid = server().create_file(WS + "/big.bin", content);
+    qmfake::Fault cut;
+    cut.route = QStringLiteral("file:content");
+    cut.cut_after = 2 * 1024 * 1024 + 1000;
+    server().add_fault(cut);
+    watch.remote_created(WS + "/big.bin");
+    sync();
+
+    const QString document = staging_folder_of(StagingPlace::Document, WS + "/big.bin");
+    const QString partial = document + "/big.bin";
+    ASSERT_TRUE(QFileInfo::exists(partial)) << "nothing left to resume";
+    const qint64 kept = QFileInfo(partial).size();
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(mode_of(partial) & 07777, 0600u);
+    for (const QString& folder :
+        { document, engine->download_dir(), QFileInfo(engine->download_dir()).path() })
+        EXPECT_EQ(mode_of(folder) & 07777, 0700u) << folder.toStdString();
+
+    server().clear_requests();
+    clock.advance(QueueManager::ERROR_INTERVAL + 1);
+    engine->queue_manager().check_errors();
+    sync();
+    EXPECT_EQ(read(QStringLiteral("ws/big.bin")), content);
+    EXPECT_EQ(mode_of(abs(QStringLiteral("ws/big.bin"))) & 07777, placed_mode());
+    bool resumed = false;
+    for (const auto& request : server().requests()) {
+        if (request.path.contains(uid + "/file:content"))
+            resumed = resumed || request.header("Range") == QStringLiteral("bytes=%1-").arg(kept);
+    }
+    EXPECT_TRUE(resumed) << "not resumed from byte " << kept;
+    options().set(QStringLiteral("tmp_file_limit"), 10.0);
+}
+
+// The staging is removed after a server deletion and after a 416 answer: a
+// link in the document's place goes as a link, what it points to stays.
+TEST_F(StagingTest, StagingRemovalsNeverGoThroughALink)
+{
+    {
+        SCOPED_TRACE("server deletion");
+        testing::OutsideTree outside(f.home().file(QStringLiteral("outside-deleted")));
+        const QString uid = server_file(QStringLiteral("gone.txt"), "gone");
+        const QString document = staging_folder_of(StagingPlace::Document, uid);
+        link_in_place(document, outside.folder);
+        const QString id = watch.id(uid);
+        server().trash(uid);
+        watch.remote_deleted(id);
+        sync();
+        EXPECT_FALSE(QFileInfo::exists(abs(QStringLiteral("ws/gone.txt"))));
+        EXPECT_TRUE(outside.unchanged());
+        EXPECT_FALSE(QFileInfo(document).isSymLink()) << "the link stays";
+    }
+    {
+        SCOPED_TRACE("416 answer");
+        testing::OutsideTree outside(f.home().file(QStringLiteral("outside-416")));
+        const QString uid = server().create_file(WS + "/refused.txt", "refused once");
+        link_in_place(staging_folder_of(StagingPlace::Document, uid), outside.folder);
+        qmfake::Fault refused;
+        refused.route = uid + QStringLiteral("/file:content");
+        refused.status = 416;
+        server().add_fault(refused);
+        watch.remote_created(WS + "/refused.txt");
+        sync();
+        bool refused_once = false;
+        for (const auto& request : server().requests())
+            refused_once = refused_once || (request.path.contains(uid) && request.status == 416);
+        EXPECT_TRUE(refused_once);
+        EXPECT_TRUE(outside.unchanged());
+
+        clock.advance(QueueManager::ERROR_INTERVAL + 1);
+        engine->queue_manager().check_errors();
+        sync();
+        EXPECT_EQ(read(QStringLiteral("ws/refused.txt")), "refused once");
+    }
+}
+
+// Unbinding removes the account's staging folder: a link in its place goes
+// as a link, and the folder it points to keeps everything.
+TEST_F(StagingTest, UnbindRemovesALinkedStagingFolderAsALink)
+{
+    server_file(QStringLiteral("a.txt"), "a");
+    testing::OutsideTree outside(f.home().file(QStringLiteral("outside")));
+    const QString account = engine->download_dir();
+    link_in_place(account, outside.folder);
+    const QString uid = engine->uid();
+    f.manager().unbind_engine(uid);
+    engine = nullptr;
+    EXPECT_TRUE(outside.unchanged());
+    EXPECT_FALSE(QFileInfo(account).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(outside.folder + "/secret.txt"));
 }
 
 } // namespace

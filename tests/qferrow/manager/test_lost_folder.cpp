@@ -102,6 +102,19 @@ const Change CHANGES[] = {
             QDir().mkpath(folder);
         },
         "lacks its 'qferrowroot' attribute" },
+    // Only its content unmounted, or a wrong rm: the folder keeps its mark.
+    { "emptied in place",
+        [](ManagerHome&, const QString& folder) {
+            QFile(folder).setPermissions(QFile(folder).permissions() | QFileDevice::WriteOwner);
+            for (const QFileInfo& entry : QDir(folder).entryInfoList(
+                     QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+                if (entry.isDir() && !entry.isSymLink())
+                    QDir(entry.filePath()).removeRecursively();
+                else
+                    QFile::remove(entry.filePath());
+            }
+        },
+        "its synchronised folders are all missing" },
     { "replaced by another folder",
         [](ManagerHome&, const QString& folder) {
             QDir().rename(folder, folder + ".away");
@@ -231,8 +244,12 @@ TEST(LostFolderAtStart, ReCreatingOrFollowingTheFolderStartsTheAccount)
     engine->reinit();
     engine->start();
     EXPECT_TRUE(engine->is_started());
-    ASSERT_TRUE(wait_until([&] { return has_file(h.folder("Moved/ws/b.txt")); }, 60000));
-    EXPECT_TRUE(has_file(h.folder("Moved/ws/a.txt")));
+    // Both come down, in no particular order.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return has_file(h.folder("Moved/ws/b.txt")) && has_file(h.folder("Moved/ws/a.txt"));
+        },
+        60000));
     EXPECT_EQ(h.server().content_of(WS + "/a.txt"), "aaa");
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <iostream>
+#include <mutex>
 #include <ostream>
 
 #include <QCoreApplication>
@@ -38,6 +39,33 @@ inline void PrintTo(const QString& text, std::ostream* out)
 namespace qferrow::testing {
 
 inline const QString WS = QStringLiteral("/default-domain/workspaces/ws");
+
+// The engine's newReadonly signals (item name, folder name), emitted on
+// processor and watcher threads.
+class ReadonlyNotices
+{
+public:
+    explicit ReadonlyNotices(Engine& engine)
+    {
+        QObject::connect(
+            &engine, &Engine::newReadonly, &m_context,
+            [this](const QString& name, const std::optional<QString>& folder) {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_seen.push_back({ name, folder });
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<std::pair<QString, std::optional<QString>>> seen() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_seen;
+    }
+
+private:
+    QObject m_context;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<QString, std::optional<QString>>> m_seen;
+};
 
 class ToolStory : public ::testing::Test
 {
@@ -98,11 +126,12 @@ protected:
         return found ? found->pair_state : QStringLiteral("<none>");
     }
 
-    // Runs a shell script in "ws" while the event loop goes on; false when it fails.
-    bool sh(const QString& script, int timeout_ms = 120000)
+    // Runs a shell script in "ws" (or in `dir`) while the event loop goes on;
+    // false when it fails.
+    bool sh(const QString& script, int timeout_ms = 120000, const QString& dir = {})
     {
         QProcess shell;
-        shell.setWorkingDirectory(abs({}));
+        shell.setWorkingDirectory(dir.isEmpty() ? abs({}) : dir);
         shell.setProcessChannelMode(QProcess::MergedChannels);
         shell.start(QStringLiteral("/bin/sh"), { QStringLiteral("-ec"), script });
         if (!shell.waitForStarted(10000))

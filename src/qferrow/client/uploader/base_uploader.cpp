@@ -165,6 +165,8 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
     // The last moment to stop: once linked, the document exists.
     if (row.is_direct_transfer && !checked)
         check_row(row);
+    if (options.before_linking)
+        options.before_linking();
 
     QJsonObject document = link_blob_to_doc(command, row, blob, chunked, std::move(options));
 

@@ -5,6 +5,7 @@
 // channel through which other threads pause or cancel a running upload.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,9 @@ struct UploadOptions
     // The row outlives the linking: its caller drops it once the document is
     // recorded, so that a crash in between links again with the same key.
     bool keep_transfer = false;
+    // Called once the server holds the content, right before it is linked:
+    // what it raises ends the upload there, the document untouched.
+    std::function<void()> before_linking;
 };
 
 class BaseUploader

@@ -218,7 +218,24 @@ bool LocalWatcher::empty_events() const
         if (m_observer && !m_observer->idle())
             return false;
     }
-    return m_watchdog_queue.empty() && !m_in_hand.load() && m_deferred_count.load() == 0;
+    if (!m_watchdog_queue.empty() || m_in_hand.load() || m_deferred_count.load() != 0)
+        return false;
+    // A type change whose old pair went since the last sweep: its new item
+    // is still to be recorded. One whose old pair is still there is the
+    // queue's (or its error's) to wait for.
+    if (m_type_change_count.load() == 0)
+        return true;
+    std::vector<TypeChange> waiting;
+    {
+        std::lock_guard<std::mutex> guard(m_type_changes_mutex);
+        waiting = m_type_changes;
+    }
+    for (const TypeChange& change : waiting) {
+        const auto old = m_dao.get_state_from_id(change.pair_id);
+        if (!old || old->local_path != change.path)
+            return false;
+    }
+    return true;
 }
 
 QVariantMap LocalWatcher::own_metrics() const
@@ -247,6 +264,7 @@ void LocalWatcher::execute()
         } else {
             setup_watchdog();
             scan();
+            settle_type_changes();
             if (LINUX)
                 update_local_status();
             // The full scan just covered the unwatched trees.
@@ -276,6 +294,7 @@ void LocalWatcher::execute()
                     handle_watchdog_event(*event);
                     interact();
                 }
+                settle_type_changes();
                 // On the remote watcher's schedule: what changes there comes
                 // as no event.
                 if (clock().monotonic_ns() >= rescan_unwatched_due && rescan_unwatched())
@@ -487,9 +506,23 @@ void LocalWatcher::handle_event(const FileSystemEvent& event)
                     log->info("Removing pair state for {} event: {}", s(event.event_type),
                         s(repr(*pair)));
                     m_dao.remove_state(*pair);
+                    // Out of where it could not be synchronised (the top of
+                    // the local folder, a read-only folder): where it went, it
+                    // is a new item, or nothing would ever send it.
+                    if (is_move)
+                        handle_move_without_pair(event, rel_path);
                 }
             }
             return;
+        }
+        if (!is_move && pair->local_state == QLatin1String("deleted")) {
+            // The deletion is on its way: the item of the other kind that
+            // took the place waits for it, whoever holds the pair now.
+            if (const auto info = m_local.try_get_info(rel_path);
+                info && replaced_by_other_kind(*pair, *info)) {
+                wait_for_type_change(*pair);
+                return;
+            }
         }
         if (event.event_type == QLatin1String("created")
             && pair->local_state == QLatin1String("deleted")
@@ -543,6 +576,13 @@ void LocalWatcher::handle_watchdog_root_event(const FileSystemEvent& event)
 void LocalWatcher::insert_and_scan(const FileInfo& info)
 {
     const QString parent = ref_parent(info.path);
+    // In a folder that took the place of a file whose pair is still being
+    // deleted: the folder is recorded with all it holds once that pair is gone.
+    if (const auto folder = m_dao.get_state_from_local(parent); folder && !folder->folderish) {
+        log->info(
+            "{} waits for its folder: a file that is being deleted had its place", s(info.path));
+        return;
+    }
     m_dao.insert_local_state(info, parent);
     if (info.folderish)
         scan_pair(info.path);
@@ -606,14 +646,14 @@ void LocalWatcher::handle_creation_without_pair(
                     m_dao.unsynchronize_state(*origin, QStringLiteral("READONLY"));
                     Q_EMIT m_engine.newReadonly(
                         origin->local_name.value_or(ref_name(origin->local_path)),
-                        folder->remote_name);
+                        m_engine.folder_notice_name(*folder));
                     return;
                 }
                 const auto origin_folder = m_dao.get_state_from_local(origin->local_parent_path);
                 if (origin_folder && !can_create_child(*origin_folder)) {
                     Q_EMIT m_engine.newReadonly(
                         origin->local_name.value_or(ref_name(origin->local_path)),
-                        folder ? folder->remote_name : std::nullopt);
+                        folder ? m_engine.folder_notice_name(*folder) : std::nullopt);
                     log->info("Converting the move to a create for {} -> {}", s(repr(*origin)),
                         s(rel_path));
                     origin->local_state = QStringLiteral("created");
@@ -666,7 +706,14 @@ void LocalWatcher::handle_watchdog_event_on_known_pair(
             // file would be lost, the pair ending synchronised with a file
             // that is gone. Looked at once the pair is free; the deletion
             // rule then reads the disk as it is.
-            if (event.event_type == QLatin1String("deleted") && m_deferred_sweeps < DEFERRED_SWEEPS)
+            // The same for an item that took the place with another kind:
+            // the old pair must go, or it stays in the way for good.
+            const auto replacing = event.event_type == QLatin1String("deleted")
+                ? std::nullopt
+                : m_local.try_get_info(rel_path);
+            if ((event.event_type == QLatin1String("deleted")
+                    || (replacing && replaced_by_other_kind(pair, *replacing)))
+                && m_deferred_sweeps < DEFERRED_SWEEPS)
                 m_deferred.push_back({ event, m_deferred_sweeps + 1 });
             m_deferred_count.store(m_deferred.size());
             m_dao.release_state(me);
@@ -687,11 +734,19 @@ void LocalWatcher::handle_watchdog_event_on_known_pair(
         throw;
     }
     m_dao.release_state(me);
+    // Unsync and a pair never sent leave nothing to wait for: the new item
+    // is recorded now, before the events of what it holds.
+    if (m_type_change_count.load() != 0)
+        settle_type_changes();
 }
 
 void LocalWatcher::handle_delete_on_known_pair(const DocPair& pair)
 {
     if (const auto info = m_local.try_get_info(pair.local_path)) {
+        if (replaced_by_other_kind(pair, *info)) {
+            handle_type_change(pair, *info);
+            return;
+        }
         // An application saved by deleting and creating the file again.
         if (info->remote_ref.isEmpty() || info->remote_ref == pair.remote_ref)
             return;
@@ -699,10 +754,82 @@ void LocalWatcher::handle_delete_on_known_pair(const DocPair& pair)
     handle_watchdog_delete(pair);
 }
 
+bool LocalWatcher::replaced_by_other_kind(const DocPair& pair, const FileInfo& info)
+{
+    return info.folderish != pair.folderish
+        && (info.remote_ref.isEmpty() || info.remote_ref == pair.remote_ref);
+}
+
+void LocalWatcher::handle_type_change(const DocPair& pair, const FileInfo& info)
+{
+    if (pair.local_state != QLatin1String("deleted")) {
+        log->info("{} was a {} and is now a {}: the old one goes as a deletion does, the new "
+                  "one is created",
+            s(pair.local_path), pair.folderish ? "folder" : "file",
+            info.folderish ? "folder" : "file");
+        remove_void_transfers(pair);
+        // Never asked: the user made the new item, and an answer by path
+        // could reach either of the two.
+        m_engine.delete_doc(pair);
+    }
+    wait_for_type_change(pair);
+}
+
+void LocalWatcher::wait_for_type_change(const DocPair& pair)
+{
+    std::lock_guard<std::mutex> guard(m_type_changes_mutex);
+    for (const TypeChange& change : m_type_changes) {
+        if (change.pair_id == pair.id)
+            return;
+    }
+    m_type_changes.push_back({ pair.id, pair.local_path });
+    m_type_change_count.store(m_type_changes.size());
+}
+
+void LocalWatcher::settle_type_changes()
+{
+    std::vector<TypeChange> waiting;
+    {
+        std::lock_guard<std::mutex> guard(m_type_changes_mutex);
+        waiting.swap(m_type_changes);
+    }
+    std::vector<TypeChange> still;
+    try {
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            const TypeChange& change = waiting[i];
+            const auto old = m_dao.get_state_from_id(change.pair_id);
+            if (old && old->local_path == change.path) {
+                // Still to be deleted; a pair that is not any more (brought
+                // back from the server) keeps its place.
+                if (old->local_state == QLatin1String("deleted"))
+                    still.push_back(change);
+                continue;
+            }
+            const auto info = m_local.try_get_info(change.path);
+            if (!info || m_dao.get_state_from_local(change.path))
+                continue;
+            log->info(
+                "Recording {} now that the pair of the item it replaced is gone", s(change.path));
+            insert_and_scan(*info);
+        }
+    } catch (...) {
+        // What was not looked at is looked at next time.
+        std::lock_guard<std::mutex> guard(m_type_changes_mutex);
+        m_type_changes.insert(m_type_changes.end(), waiting.begin(), waiting.end());
+        m_type_change_count.store(m_type_changes.size());
+        throw;
+    }
+    std::lock_guard<std::mutex> guard(m_type_changes_mutex);
+    m_type_changes.insert(m_type_changes.end(), still.begin(), still.end());
+    m_type_change_count.store(m_type_changes.size());
+}
+
 void LocalWatcher::handle_watchdog_delete(const DocPair& pair)
 {
     remove_void_transfers(pair);
-    if (!m_local.exists(ref_parent(pair.local_path))) {
+    // Gone with its folder, or with a folder that a file replaced since.
+    const auto folder = m_local.try_get_info(ref_parent(pair.local_path));
+    if (!folder || !folder->folderish) {
         log->debug("Deleted event on inexistent file: {}", s(pair.local_path));
         return;
     }
@@ -721,6 +848,11 @@ void LocalWatcher::handle_watchdog_event_on_known_acquired_pair(
     const auto info = m_local.try_get_info(rel_path);
     if (!info)
         return;
+    if (info->folderish != pair.folderish) {
+        if (replaced_by_other_kind(pair, *info))
+            handle_type_change(pair, *info);
+        return;
+    }
     const bool created = event.event_type == QLatin1String("created");
     if (created) {
         if (info->remote_ref.isEmpty()) {

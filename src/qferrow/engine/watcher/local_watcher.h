@@ -158,6 +158,17 @@ private:
     void handle_move_without_pair(const FileSystemEvent& event, const QString& rel_path);
     void handle_creation_without_pair(const FileSystemEvent& event, const QString& rel_path);
     void insert_and_scan(const FileInfo& info);
+    // A known item replaced by one of the other kind (a file by a folder, a
+    // folder by a file): its pair goes as a deletion does, by the deletion
+    // behaviour, and the new item gets a pair of its own once the old one
+    // is gone (at once when the server has nothing to do for it).
+    void handle_type_change(const DocPair& pair, const FileInfo& info);
+    void wait_for_type_change(const DocPair& pair);
+    // The new items whose old pair is gone are recorded.
+    void settle_type_changes();
+    // Whether the item at the pair's path is of the other kind and no other
+    // synchronised item (without a remote id, or with the pair's).
+    static bool replaced_by_other_kind(const DocPair& pair, const FileInfo& info);
     // The observer's unwatched folders, counted (and logged when their number
     // changed). When the watched folder itself is among them (no inotify
     // watch or instance left), the count is that of every folder of the
@@ -194,6 +205,17 @@ private:
     std::atomic<std::size_t> m_deferred_count { 0 }; // read by empty_events()
     std::unique_ptr<FerrowFSEventHandler> m_handler;
     std::unique_ptr<Observer> m_observer;
+
+    // Type changes whose old pair is not gone yet: its id and the path where
+    // the new item waits.
+    struct TypeChange
+    {
+        qint64 pair_id = 0;
+        QString path;
+    };
+    mutable std::mutex m_type_changes_mutex;
+    std::vector<TypeChange> m_type_changes;
+    std::atomic<std::size_t> m_type_change_count { 0 }; // read by empty_events()
 
     // Pairs found missing, by remote id, decided by the deletion step.
     QHash<QString, DocPair> m_delete_files;

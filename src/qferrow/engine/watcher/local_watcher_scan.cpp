@@ -559,6 +559,62 @@ void LocalWatcher::scan_recursive(const FileInfo& folder, bool recursive)
             DocPair pair = std::move(recorded[known.value()]);
             children.erase(known);
             bool whole_read = false;
+            if (pair.folderish != child.folderish) {
+                // Replaced by an item of the other kind: never looked into
+                // as the old pair's, whose deletion the new item waits for.
+                if (pair.processor != 0)
+                    continue;
+                try {
+                    write(&child);
+                    if (!child.folderish)
+                        child.remote_ref = LocalClientMixin::get_path_remote_id(child.filepath);
+                    auto whole = m_dao.get_state_from_id(pair.id);
+                    if (!whole)
+                        continue;
+                    pair = std::move(*whole);
+                    whole_read = true;
+                    if (!replaced_by_other_kind(pair, child))
+                        continue;
+                    log->info("Found {} replaced by a {}", s(child.path),
+                        child.folderish ? "folder" : "file");
+                    if (pair.local_state == QLatin1String("deleted")) {
+                        wait_for_type_change(pair);
+                    } else if (pair.remote_ref.isEmpty()) {
+                        // Never sent: nothing to wait for.
+                        m_dao.remove_state(pair);
+                        remove_void_transfers(pair);
+                        std::optional<QString> digest;
+                        if (!child.folderish)
+                            digest = is_large_file(child.size)
+                                ? QString::fromLatin1(UNACCESSIBLE_HASH)
+                                : child.get_digest();
+                        new_rows.push_back({ &child, std::move(digest) });
+                        m_new_files.fetch_add(1);
+                        if (child.folderish)
+                            new_folders.push_back(child);
+                    } else {
+                        // Decided with the other deletions, so that an old
+                        // item found elsewhere is moved, not deleted.
+                        m_delete_files.insert(pair.remote_ref, pair);
+                        m_delete_files_count.fetch_add(1);
+                        remove_void_transfers(pair);
+                        wait_for_type_change(pair);
+                    }
+                    written();
+                } catch (const ThreadInterrupt&) {
+                    throw;
+                } catch (const std::exception& error) {
+                    log->error(
+                        "Error with pair {}, increasing error: {}", s(repr(pair)), error.what());
+                    if (!whole_read) {
+                        if (auto fresh = m_dao.get_state_from_id(pair.id))
+                            pair = std::move(*fresh);
+                    }
+                    increase_error(
+                        pair, QStringLiteral("SCAN RECURSIVE"), std::current_exception());
+                }
+                continue;
+            }
             try {
                 std::optional<DocPair> whole;
                 if (pair.processor == 0 && pair.last_local_updated

@@ -126,6 +126,10 @@ public:
     QString download_dir() const;
     // Where downloads are staged; download_dir() is its folder.
     StagingArea staging() const;
+    // The account's staging folder, held open for every download: entered
+    // once, and again once it was removed (any thread). OSError as
+    // StagingArea::open().
+    std::shared_ptr<const SafeFolder> staging_folder();
     const QString& csv_dir() const { return m_csv_dir; }
     QString doc_container_type() const { return QStringLiteral("Automatic"); }
     int processors() const { return m_processors; }
@@ -470,6 +474,7 @@ private:
     QString m_remote_user;
     QString m_download_dir;
     StagingArea m_staging;
+    std::shared_ptr<const SafeFolder> m_staging_folder; // under m_fields_mutex
     bool m_download_dir_set = false;
     QString m_csv_dir;
 

@@ -278,6 +278,7 @@ void RemoteWatcher::scan_remote_scroll(
                 recorded.remove(descendant.uid);
                 continue;
             }
+            remote().download_addresses().remember(descendant);
             if (auto found = recorded.find(descendant.uid); found != recorded.end()) {
                 DocPair known = found.value();
                 recorded.erase(found);
@@ -348,6 +349,7 @@ void RemoteWatcher::scan_remote_recursive(
             continue;
         }
         log->debug("Scanning remote child: {}", item_text(child));
+        remote().download_addresses().remember(child);
         if (child.uid.contains(QLatin1String(WORKSPACE_ROOT)))
             remote().expand_sync_root_name(child);
         std::optional<DocPair> child_pair;

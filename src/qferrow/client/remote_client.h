@@ -329,8 +329,10 @@ public:
     bool check_integrity(const QString& digest, DownloadAction& action,
         const std::optional<QString>& streamed = std::nullopt);
     bool check_integrity_simple(const QString& digest, const QString& file);
-    // The same for the content about to be written to `file`.
-    bool check_integrity_of(const QString& digest, const QByteArray& content, const QString& file);
+    // The same for the content about to be written to `file`; no value when
+    // its algorithm has no hasher here (the written file is checked instead).
+    std::optional<bool> check_integrity_of(
+        const QString& digest, const QByteArray& content, const QString& file);
     // First and last member of each triple; the argument is not used.
     void transfer_start_callback(const quarmo::ChunkInfo& chunk = {});
     void transfer_end_callback(const quarmo::ChunkInfo& chunk = {});

@@ -371,7 +371,7 @@ bool Remote::check_integrity(
     return true;
 }
 
-bool Remote::check_integrity_of(
+std::optional<bool> Remote::check_integrity_of(
     const QString& digest, const QByteArray& content, const QString& file)
 {
     if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
@@ -387,7 +387,7 @@ bool Remote::check_integrity_of(
     }
     std::optional<quarmo::Hasher> hasher = quarmo::get_digest_hash(*algorithm);
     if (!hasher)
-        return check_integrity_simple(digest, file);
+        return std::nullopt;
     hasher->update(content);
     const QString computed = hasher->hexdigest();
     if (computed.compare(digest, Qt::CaseInsensitive) != 0)
@@ -580,11 +580,12 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         } else {
             const QByteArray content = response.content();
             // Checked in memory before it is written, unless it completes
-            // bytes already on disk.
-            checked = append ? false : check_integrity_of(digest, content, file_out);
+            // bytes already on disk or the algorithm cannot hash in memory.
+            const std::optional<bool> in_memory = append
+                ? std::nullopt
+                : check_integrity_of(digest, content, file_out);
             staged.write_synced(content);
-            if (append)
-                checked = check_integrity_simple(digest, file_out);
+            checked = in_memory ? *in_memory : check_integrity_simple(digest, file_out);
         }
         if (checked && named.checked_digest)
             *named.checked_digest = digest.toLower();

@@ -189,8 +189,8 @@ public:
     // its local side as `info` describes it, and, when the row still has the
     // pair's version, "synchronized" (what update_last_transfer,
     // update_local_state without version nor queueing, and synchronize_state
-    // wrote in turn). False, with the first two written, when the version
-    // changed meanwhile.
+    // wrote in turn). False when the version changed meanwhile: then the last
+    // transfer and the file's place, digest, date and size alone are written.
     bool synchronize_download(DocPair& pair, const FileInfo& info);
     bool force_remote(const DocPair& pair);
     bool force_remote_creation(const DocPair& pair);

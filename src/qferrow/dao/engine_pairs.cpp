@@ -192,9 +192,14 @@ std::optional<DocPair> EngineDAO::acquire_state(std::optional<qint64> thread_id,
         m_claims.insert(row_id, *thread_id);
     }
     // Read once claimed: a writer that changes the row meanwhile is seen.
+    // Read as stored, not through the claims: the claim just taken would
+    // hide one written in the row.
     std::optional<DocPair> pair;
     try {
-        pair = get_state_from_id(row_id);
+        auto c = read_cursor();
+        c.execute(QStringLiteral("SELECT * FROM States WHERE id = ?"), { row_id });
+        if (const auto row = c.fetchone())
+            pair = doc_pair_from_row(*row);
     } catch (...) {
         if (!held_before) {
             std::lock_guard<std::mutex> guard(m_claims_mutex);

@@ -312,7 +312,6 @@ bool EngineDAO::synchronize_state(DocPair& pair, std::optional<qint64> version, 
 
 bool EngineDAO::synchronize_download(DocPair& pair, const FileInfo& info)
 {
-    const bool was_conflicted = pair.pair_state == to_stored(PairState::CONFLICTED);
     DocPair synced = pair;
     synced.local_state = to_stored(LocalState::SYNCHRONIZED);
     synced.remote_state = to_stored(RemoteState::SYNCHRONIZED);
@@ -338,14 +337,14 @@ bool EngineDAO::synchronize_download(DocPair& pair, const FileInfo& info)
         done = c.rowcount() == 1;
         if (done)
             return;
-        // Changed meanwhile: the download and the local side are recorded all
-        // the same, the rest is for the caller to look at again.
+        // Changed meanwhile: the download and the file are recorded all the
+        // same; the states stay as the change left them, for the caller to
+        // look at again.
         c.execute(QStringLiteral("UPDATE States SET last_transfer = 'download', "
                                  "last_local_updated = ?, local_digest = ?, local_path = ?, "
-                                 "local_parent_path = ?, local_name = ?, local_state = ?, "
-                                 "remote_state = ?, pair_state = ?, size = ? WHERE id = ?"),
-            { modified, pair.local_digest, path, parent, sql::last_component(path),
-                pair.local_state, pair.remote_state, pair.pair_state, info.size, pair.id });
+                                 "local_parent_path = ?, local_name = ?, size = ? WHERE id = ?"),
+            { modified, pair.local_digest, path, parent, sql::last_component(path), info.size,
+                pair.id });
     });
     pair.local_path = info.path;
     pair.local_name = info.path.section(QLatin1Char('/'), -1);
@@ -353,7 +352,6 @@ bool EngineDAO::synchronize_download(DocPair& pair, const FileInfo& info)
         = info.last_modification_time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     if (!done) {
         log->debug("Was not able to synchronize state: {}", s(repr(pair)));
-        announce_new_conflict(pair, was_conflicted);
         return false;
     }
     drop_claim(pair.id);

@@ -334,7 +334,9 @@ void SyncHandlers::remotely_created(DocPair& pair)
     // 7, 8, 9.
     if (id_set) {
         // Downloaded: one commit records the transfer, the file and the
-        // synchronised pair, once the content is synced and in place.
+        // synchronised pair, once the content is synced and in place. The
+        // rights go on the file as placed, which may not have the pair's name.
+        pair.local_path = path;
         m_processor.handle_readonly(pair);
         const FileInfo info = m_local.get_info(path);
         if (pair.local_digest.value_or(QString()).isEmpty())

@@ -170,6 +170,7 @@ int run()
                 { "Content-Type: application/octet-stream", "X-File-Name: bench.bin",
                     "X-File-Size: " + std::to_string(data.size()),
                     "X-File-Type: application/octet-stream" });
+            client.complete(QString::fromStdString(batch));
             client.automation("api/v1/upload/" + batch + "/0/execute/Blob.AttachOnDocument",
                 QJsonObject { { "params",
                     QJsonObject { { "document", uid }, { "xpath", "file:content" },

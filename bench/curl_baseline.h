@@ -84,6 +84,12 @@ public:
             { "Content-Type: application/json" });
     }
 
+    void complete(const QString& batch)
+    {
+        post("api/v1/upload/" + batch.toStdString() + "/complete", {},
+            { "Content-Type: application/json" });
+    }
+
     QString new_batch()
     {
         return post("api/v1/upload/new/default", {}, {})
@@ -103,9 +109,11 @@ public:
         import(QString::fromStdString(batch), parent);
     }
 
-    // The batch's file 0 imported into `parent` (a path), as the engine links it.
+    // The batch completed, then its file 0 imported into `parent` (a path),
+    // as the engine links it.
     void import(const QString& batch, const QString& parent)
     {
+        complete(batch);
         automation("api/v1/upload/" + batch.toStdString() + "/0/execute/FileManager.Import",
             QJsonObject { { "params", QJsonObject { { "overwite", false } } },
                 { "context", QJsonObject { { "currentDocument", parent } } } });

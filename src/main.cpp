@@ -1,9 +1,9 @@
 // The start script of qferrow: prepares the process (no core dumps,
-// interrupts, time locale, crash reports), hands the arguments to the command
-// line and maps every outcome to the exit code: the handler's result, the
-// code of an exit request, 1 after any other error, which first goes to the
-// fatal-error screen. The user's own mistakes (usage, a refused binding) are
-// told in one line by the command line instead.
+// interrupts, time and character-type locales, crash reports), hands the
+// arguments to the command line and maps every outcome to the exit code: the
+// handler's result, the code of an exit request, 1 after any other error, which
+// first goes to the fatal-error screen. The user's own mistakes (usage, a
+// refused binding) are told in one line by the command line instead.
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +43,11 @@ int main(int argc, char* argv[])
     qferrow::install_interrupt_handler();
     if (!std::setlocale(LC_TIME, ""))
         std::printf("Cannot set the time locale from the environment: %s\n", std::strerror(errno));
+    // The character-type locale too, before anything reads it: the locale the
+    // server is told of (get_current_locale) and the decoding of the arguments.
+    if (!std::setlocale(LC_CTYPE, ""))
+        std::printf("Cannot set the character-type locale from the environment: %s\n",
+            std::strerror(errno));
 
     int code = 0;
     try {

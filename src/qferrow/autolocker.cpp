@@ -116,6 +116,24 @@ void ProcessAutoLockerWorker::set_autolock(const QString& path, DirectEdit* lock
     poll_in(SCHEDULED_CHECK_S);
 }
 
+void ProcessAutoLockerWorker::adopt_lock(const QString& path, DirectEdit* locker)
+{
+    const QString key = canonical(path);
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const auto found = m_tracked.find(key);
+        if (found != m_tracked.end() && found->second != 0)
+            return;
+    }
+    try {
+        record_lock(key, 0);
+    } catch (const std::exception& error) {
+        // Still released by this run's passes; only a stop before them would keep it.
+        log->warn("Cannot record the lock of {}: {}", u8(key), error.what());
+    }
+    set_autolock(path, locker);
+}
+
 void ProcessAutoLockerWorker::orphan_unlocked(const QString& path)
 {
     try {

@@ -63,6 +63,11 @@ public:
     // process already holds it locked), `locker` recorded, and a pass about
     // two seconds later. Any thread.
     void set_autolock(const QString& path, DirectEdit* locker);
+    // A lock that an opening took for the copy it hands to the user:
+    // scheduled as by set_autolock and, unless a process holds the path
+    // locked already, given its AutoLock row at once, so that a run ending
+    // before the next pass leaves the lock for the next start to release.
+    void adopt_lock(const QString& path, DirectEdit* locker);
     // Drops the AutoLock row of a path whose lock was released elsewhere.
     void orphan_unlocked(const QString& path);
 

@@ -265,7 +265,7 @@ QString CliParser::format_help(const CommandSpec* command) const
     lines << QStringLiteral("options:")
           << help_line({ QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("help"),
                  ArgumentSpec::Kind::Flag, {}, {},
-                 QStringLiteral("show this help message and exit") });
+                 QStringLiteral("Show this help message and exit") });
     if (command) {
         for (const ArgumentSpec& spec : command->arguments)
             if (!spec.positional())
@@ -453,7 +453,7 @@ CliParser CliHandler::make_cli_parser(bool add_subparsers) const
 {
     using Kind = ArgumentSpec::Kind;
     CliParser parser(QStringLiteral("qferrow"), usage_text(),
-        QStringLiteral("Command line interface for Quarmo Ferrow operations."));
+        QStringLiteral("Command-line interface for Quarmo Ferrow operations."));
     const Options& table = options();
     const QStringList levels { QStringLiteral("DEBUG"), QStringLiteral("INFO"),
         QStringLiteral("WARNING"), QStringLiteral("ERROR") };
@@ -485,31 +485,32 @@ CliParser CliHandler::make_cli_parser(bool add_subparsers) const
         { QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("release"),
             QStringLiteral("centralized") }));
     parser.add_common(option("--debug", "debug", Kind::Flag, false,
-        QStringLiteral("Fire a debugger one uncaught error and enable REST API parameter "
-                       "checks.")));
+        QStringLiteral("Debug mode: synchronization starts paused, each account uses two "
+                       "file processors and core dumps are allowed (they may hold secrets).")));
     parser.add_common(option("--nofscheck", "nofscheck", Kind::Flag, false,
-        QStringLiteral("Disable the standard check for binding, to allow installation on "
-                       "network filesystem.")));
+        QStringLiteral("Disable the standard check for binding, to allow installation on a "
+                       "network file system.")));
     parser.add_common(option("--proxy-server", "proxy_server", Kind::Text, Value(),
         QStringLiteral("Define proxy server")));
     parser.add_common(option("--ssl-no-verify", "ssl_no_verify", Kind::Flag, false,
-        QStringLiteral("Allows invalid/custom certificates. Highly unadvised to enable this "
-                       "option.")));
+        QStringLiteral("Allow invalid or custom certificates. Enabling this option is strongly "
+                       "discouraged.")));
     parser.add_common(option("--sync-and-quit", "sync_and_quit", Kind::Flag, false,
         QStringLiteral("Launch the synchronization and then exit the application.")));
     parser.add_common(option("--debug-pydev", "debug_pydev", Kind::Flag, false,
-        QStringLiteral("Wait for a debugger to attach before the console application starts.")));
+        QStringLiteral("Log the process id for a debugger to attach to before the console "
+                       "application starts.")));
     parser.add_common(option("--delay", "delay", Kind::Integer, 30,
         QStringLiteral("Delay in seconds for remote polling")));
     parser.add_common(option("--handshake-timeout", "handshake_timeout", Kind::Integer, 60,
         QStringLiteral("HTTP request timeout in seconds for the handshake")));
     parser.add_common(option("--timeout", "timeout", Kind::Integer, 30,
-        QStringLiteral("HTTP request timeout in seconds for sync Automation call")));
+        QStringLiteral("HTTP request timeout in seconds for synchronization Automation calls")));
     parser.add_common(option("--update-check-delay", "update_check_delay", Kind::Integer, 3600,
         QStringLiteral("Delay in seconds between checks for application update")));
     parser.add_common(option("--max-errors", "max_errors", Kind::Integer, 3,
-        QStringLiteral("Maximum number of tries before giving up synchronization of a file in "
-                       "error")));
+        QStringLiteral("Maximum number of tries before giving up the synchronization of a file "
+                       "in error")));
     parser.add_common({ QStringLiteral("--version"), QStringLiteral("-v"),
         QStringLiteral("version"), Kind::Version, {}, {},
         QStringLiteral("Print the current version of the Quarmo Ferrow client") });
@@ -555,17 +556,19 @@ CliParser CliHandler::make_cli_parser(bool add_subparsers) const
     parser.add_command({ QStringLiteral("unbind-root"), QStringLiteral("unbind_root"),
         QStringLiteral("Unregister a folder as a synchronization root."), root_arguments });
     parser.add_command({ QStringLiteral("uninstall"), QStringLiteral("uninstall"),
-        QStringLiteral("Remove app data"), {} });
+        QStringLiteral("Unregister the start at login, the folder link and the context-menu "
+                       "entries (no data is removed)."),
+        {} });
     parser.add_command({ QStringLiteral("console"), QStringLiteral("console"),
         QStringLiteral("Start in GUI-less mode."), {} });
     parser.add_command({ QStringLiteral("clean-folder"), QStringLiteral("clean_folder"),
-        QStringLiteral("Remove recursively extended attributes from a given folder."),
+        QStringLiteral("Recursively remove the extended attributes of a given folder."),
         { option("--local-folder", "local_folder", Kind::Text, Value(),
             QStringLiteral("Local folder to clean.")) } });
     parser.add_command({ QStringLiteral("access-online"), QStringLiteral("ctx_access_online"),
         QStringLiteral("Open the document in the browser."), { file } });
     parser.add_command({ QStringLiteral("copy-share-link"), QStringLiteral("ctx_copy_share_link"),
-        QStringLiteral("Copy the document's share-link to the clipboard."), { file } });
+        QStringLiteral("Copy the document's share link to the clipboard."), { file } });
     parser.add_command({ QStringLiteral("edit-metadata"), QStringLiteral("ctx_edit_metadata"),
         QStringLiteral("Display the metadata window for a given file."), { file } });
     parser.add_command({ QStringLiteral("direct-transfer"), QStringLiteral("ctx_direct_transfer"),
@@ -636,7 +639,11 @@ ParsedOptions CliHandler::parse_cli(QStringList argv)
     const bool with_commands = std::any_of(arguments.begin(), arguments.end(),
         [](const QString& argument) { return !argument.startsWith(QLatin1Char('-')); });
     CliParser parser = make_cli_parser(with_commands);
-    parser.set_defaults(load_config());
+    const std::vector<std::pair<QString, Value>> configured = load_config();
+    m_configured.clear();
+    for (const auto& item : configured)
+        m_configured.insert(item.first);
+    parser.set_defaults(configured);
     return parser.parse(arguments);
 }
 
@@ -751,8 +758,14 @@ int CliHandler::handle(const QStringList& argv)
         return 1;
 
     std::vector<std::pair<QString, Value>> items;
-    for (auto it = parsed.values.constBegin(); it != parsed.values.constEnd(); ++it)
+    for (auto it = parsed.values.constBegin(); it != parsed.values.constEnd(); ++it) {
+        // A configuration source's value, which the command line did not
+        // replace, was applied where it was read: once more, a refused one
+        // would be told twice.
+        if (m_configured.contains(it.key()) && !parsed.given.contains(it.key()))
+            continue;
         items.emplace_back(it.key(), it.value());
+    }
     options().update(items, Setter::Cli, Options::Source::lenient());
     log->info("Options in force: {}", u8(options().short_listing()));
 

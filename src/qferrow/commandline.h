@@ -183,6 +183,7 @@ private:
     std::unique_ptr<Manager> m_manager;
     ApplicationFactory m_gui_factory;
     QString m_command_source; // where `command` came from, when a source set it
+    QSet<QString> m_configured; // the names the configuration sources gave values
     int m_retries = 0;
     CommandContext m_context; // of the running command on the accounts
 };

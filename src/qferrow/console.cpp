@@ -37,11 +37,13 @@ ConsoleApplication::ConsoleApplication(Manager& manager)
 
     log->info("Starting Quarmo Ferrow in console mode");
     m_manager.start();
-    // The console log shows warnings: a run with nothing to do says why.
+    // The console log shows warnings: a run with nothing to do says why. The
+    // command asks for the password itself: none in the shell's history, and
+    // no placeholder after "--password" for the log masking to hide.
     if (m_manager.engines().empty())
         log->warn("No account is bound: there is nothing to synchronize. Bind one with "
-                  "\"qferrow bind-server --password PASSWORD --local-folder FOLDER USERNAME "
-                  "SERVER_URL\", then start \"qferrow console\" again");
+                  "\"qferrow bind-server --local-folder FOLDER USERNAME SERVER_URL\" (it asks "
+                  "for the password), then start \"qferrow console\" again");
 }
 
 ConsoleApplication::~ConsoleApplication()

@@ -504,6 +504,9 @@ void DirectEdit::handle_lock_queue()
                     }
                     continue;
                 }
+                // A mark never consumed would let a later lock of the document go unsent.
+                if (m_already_locked == uid)
+                    m_already_locked.clear();
                 const bool purge = unlock(*remote, uid, ref);
                 // The row at once: a stop in between would leave it, and the
                 // next start would unlock the document again as an orphan.
@@ -974,8 +977,7 @@ void DirectEdit::edit(const QString& server_url, const QString& doc_id, const QS
         path = prepare_edit(server_url, doc_id, user, download_url, lock);
         if (path) {
             m_manager.open_local_file(*path);
-            // The copy is the user's now: its lock is the auto-locker's to release.
-            lock.reset();
+            hand_over(lock, *path);
         }
     } catch (const ThreadInterrupt&) {
         // Stopping: the server is not asked anything more; the loop ends next.
@@ -990,7 +992,7 @@ void DirectEdit::edit(const QString& server_url, const QString& doc_id, const QS
             log->warn("Opening {} as it is: {}", u8(repr(error.filename())), error.what());
             try {
                 m_manager.open_local_file(error.filename());
-                lock.reset();
+                hand_over(lock, error.filename());
             } catch (const std::exception& again) {
                 log->error("Cannot open {}: {}", u8(repr(error.filename())), again.what());
             }
@@ -1005,6 +1007,17 @@ void DirectEdit::edit(const QString& server_url, const QString& doc_id, const QS
             QString::fromUtf8(error.what()));
     }
     release(lock);
+}
+
+void DirectEdit::hand_over(std::optional<OpeningLock>& lock, const QString& path)
+{
+    if (!lock)
+        return;
+    lock.reset();
+    // The copy is the user's now: its lock is the auto-locker's to release,
+    // also when no event of the copy asks it to watch (a copy kept as it
+    // was), and also after a stop before its next pass.
+    m_manager.autolock_service().adopt_lock(path, this);
 }
 
 void DirectEdit::release(std::optional<OpeningLock>& lock)
@@ -1324,52 +1337,58 @@ std::optional<QString> DirectEdit::download(Engine& engine, const QuarmoDocument
         return file_out;
 
     Remote& remote = *engine.remote();
-    if (url) {
-        DownloadOptions named;
-        named.engine_uid = engine.uid();
-        named.is_direct_edit = true;
-        named.callback = download_callback(remote);
-        const int tries = std::max(1, m_error_threshold);
-        bool done = false;
-        const auto forget_row = [&] {
-            try {
-                engine.dao().remove_transfer(DOWNLOAD, std::nullopt, file_path);
-            } catch (const std::exception& error) {
-                log->warn(
-                    "Cannot remove the download row of {}: {}", u8(repr(file_path)), error.what());
-            }
-        };
-        try {
-            for (int attempt = 1; attempt <= tries && !done; ++attempt) {
-                try {
-                    remote.download(*url, file_path, file_out, blob.digest, named);
-                    done = true;
-                } catch (const quarmo::CorruptedFile& error) {
-                    log->warn("Corrupted download of {} (try {} of {}): {}", u8(repr(file_path)),
-                        attempt, tries, error.what());
-                    Q_EMIT directEditError(
-                        QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_RETRY"), {});
-                    QFile::remove(file_out);
-                    clock().sleep(CORRUPTED_WAIT * attempt);
-                }
-            }
-        } catch (...) {
-            forget_row();
-            throw;
-        }
-        forget_row();
-        if (!done) {
-            Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"), {});
-            return std::nullopt;
-        }
-        return file_out;
-    }
-
+    DownloadOptions named;
+    named.engine_uid = engine.uid();
+    named.is_direct_edit = true;
+    named.callback = download_callback(remote);
     Remote::BlobOptions options;
     options.file_out = file_out;
     options.params.insert(QStringLiteral("xpath"), xpath);
     options.callback = download_callback(remote);
-    remote.get_blob(info, options);
+    // Fetched by its document, the file is checked as a download is: a
+    // corrupted copy must never go back as the user's edit.
+    options.digest = blob.digest;
+    const auto fetch = [&] {
+        if (url)
+            remote.download(*url, file_path, file_out, blob.digest, named);
+        else
+            remote.get_blob(info, options);
+    };
+    const auto forget_row = [&] {
+        if (!url)
+            return;
+        try {
+            engine.dao().remove_transfer(DOWNLOAD, std::nullopt, file_path);
+        } catch (const std::exception& error) {
+            log->warn(
+                "Cannot remove the download row of {}: {}", u8(repr(file_path)), error.what());
+        }
+    };
+
+    const int tries = std::max(1, m_error_threshold);
+    bool done = false;
+    try {
+        for (int attempt = 1; attempt <= tries && !done; ++attempt) {
+            try {
+                fetch();
+                done = true;
+            } catch (const quarmo::CorruptedFile& error) {
+                log->warn("Corrupted download of {} (try {} of {}): {}", u8(repr(file_path)),
+                    attempt, tries, error.what());
+                Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_RETRY"), {});
+                QFile::remove(file_out);
+                clock().sleep(CORRUPTED_WAIT * attempt);
+            }
+        }
+    } catch (...) {
+        forget_row();
+        throw;
+    }
+    forget_row();
+    if (!done) {
+        Q_EMIT directEditError(QStringLiteral("DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"), {});
+        return std::nullopt;
+    }
     return file_out;
 }
 

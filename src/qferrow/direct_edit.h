@@ -207,6 +207,8 @@ private:
     // never sent, which a new opening must not replace.
     bool has_unsent_changes(const QString& folder_ref, const QString& name) const;
     void release(std::optional<OpeningLock>& lock);
+    // The opening's lock, if it took one, goes to the auto-locker with the copy.
+    void hand_over(std::optional<OpeningLock>& lock, const QString& path);
     // Announces the lock of a copy (auto-locker's documentLocked).
     void send_notification(const QString& ref, const QString& filename = {});
     void queue_upload(const QString& ref);

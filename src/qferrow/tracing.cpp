@@ -45,9 +45,8 @@
 #include "qferrow/sentry_client.h"
 #include "quarmo/log.h"
 
-#ifndef QFERROW_SENTRY_DSN
-#define QFERROW_SENTRY_DSN ""
-#endif
+// QFERROW_SENTRY_DSN, the build's setting of the same name.
+#include "crash_report_address.h"
 
 namespace qferrow {
 

@@ -19,8 +19,8 @@ namespace qferrow {
 
 class SentryClient;
 
-// The built-in crash-report address: empty unless the build defines
-// QFERROW_SENTRY_DSN (then SENTRY_DSN is needed to report anything).
+// The built-in crash-report address: the build's setting QFERROW_SENTRY_DSN,
+// empty by default (then SENTRY_DSN is needed to report anything).
 QString default_sentry_dsn();
 
 // Which events are sent: none while `use_sentry` answers false (asked at each

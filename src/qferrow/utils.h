@@ -89,7 +89,9 @@ qint64 current_thread_id();
 // documents that an application reports without holding the file open.
 quint32 compute_fake_pid_from_path(const QString& path);
 quint32 compute_fake_pid_from_path(const QByteArray& path);
-// "<language>.<encoding>", for instance "en_US.UTF-8"; either part may be empty.
+// "<language>.<encoding>", for instance "en_US.UTF-8"; either part may be
+// empty. Of the process's character-type locale, which the start script takes
+// from the environment.
 QString get_current_locale();
 // The translated label of a server workflow task directive (Translator must exist).
 QString get_task_type(const QString& directive);

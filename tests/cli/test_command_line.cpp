@@ -37,6 +37,35 @@ TEST_F(CommandLine, HelpAndVersionEndWithZero)
     EXPECT_FALSE(QFile::exists(QDir(app_home()).filePath("crash.state")));
 }
 
+// Every help text, the program's and each command's: what --debug does, and
+// none of the slips that the texts once had.
+TEST_F(CommandLine, EveryHelpTextReadsRight)
+{
+    const QStringList commands { "", "access-online", "bind-root", "bind-server", "clean-folder",
+        "console", "copy-share-link", "direct-transfer", "edit-metadata", "unbind-root",
+        "unbind-server", "uninstall" };
+    for (const QString& command : commands) {
+        const CliRun help
+            = run(command.isEmpty() ? QStringList { "--help" } : QStringList { command, "--help" });
+        const std::string label = command.isEmpty() ? "qferrow" : command.toStdString();
+        EXPECT_EQ(help.code, 0) << label;
+        EXPECT_TRUE(help.out.contains("--debug                         Debug mode: "
+                                      "synchronization starts paused, each account uses two "
+                                      "file processors and core dumps are allowed (they may "
+                                      "hold secrets)."))
+            << label << "\n"
+            << help.out.toStdString();
+        for (const char* slip : { "one uncaught error", "parameter checks", "unadvised",
+                 "network filesystem", "sync Automation call", "giving up synchronization",
+                 "Remove app data", "Remove recursively", "document's share-link",
+                 "Command line interface", "Wait for a debugger" })
+            EXPECT_FALSE(help.out.contains(QString::fromLatin1(slip))) << label << ": " << slip;
+    }
+    EXPECT_TRUE(run({ "uninstall", "--help" })
+                    .out.contains("Unregister the start at login, the folder link and the "
+                                  "context-menu entries (no data is removed)."));
+}
+
 TEST_F(CommandLine, UsageErrorsEndWithTwoAndShowTheUsage)
 {
     const struct
@@ -111,6 +140,29 @@ TEST_F(CommandLine, SourcesRankDefaultsBelowFilesBelowTheCommandLine)
     EXPECT_TRUE(line.contains("handshake_timeout[local]=61")) << line.toStdString();
     // Untouched options keep their defaults and are not listed.
     EXPECT_FALSE(line.contains("max_errors")) << line.toStdString();
+}
+
+// A value that its checker refuses is told once, where it was read, and the
+// option keeps its value: the command line's pass over the same values does
+// not try it again.
+TEST_F(CommandLine, AValueTheCheckerRefusesIsToldOnce)
+{
+    write_config(app_home(), "chunk_size = 0\ndeletion_behavior = nope\ndelay = 45\n");
+    const CliRun result = run({ "uninstall" });
+    ASSERT_EQ(result.code, 0) << result.err.toStdString();
+    const QString log = log_text();
+    for (const char* told : { "Chunk size must be between 1 MiB and 5120 MiB [5 GiB] (got 0)",
+             "Callback check for 'chunk_size' denied modification. Value is still 20.",
+             "Unknown deletion behavior 'nope'",
+             "Callback check for 'deletion_behavior' denied modification. Value is still "
+             "'unsync'." })
+        EXPECT_EQ(log.count(QString::fromLatin1(told)), 1) << told << "\n" << log.toStdString();
+    const int at = log.indexOf("Options in force: ");
+    ASSERT_GE(at, 0) << log.toStdString();
+    const QString line = log.mid(at, log.indexOf('\n', at) - at);
+    EXPECT_TRUE(line.contains("delay[local]=45")) << line.toStdString();
+    EXPECT_FALSE(line.contains("chunk_size")) << line.toStdString();
+    EXPECT_FALSE(line.contains("deletion_behavior")) << line.toStdString();
 }
 
 TEST_F(CommandLine, WorkingFolderFileIsReadOnlyWhenNobodyElseMayWriteIt)

@@ -1,6 +1,9 @@
 // The command handlers of the built program and their exit codes.
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -126,6 +129,53 @@ TEST_F(Commands, BindServerAndUnbindServerAgainstTheFakeServer)
         run({ "bind-server", "Administrator", server.url(), "--local-folder", folder }).code, 0);
     EXPECT_EQ(run({ "unbind-server", "--local-folder", folder }).code, 0);
     EXPECT_FALSE(log_text().contains("password='Administrator'"));
+}
+
+// What the server is told of the machine's locale ("os.locale" of the
+// global metrics header): the language and encoding of the environment's
+// character-type locale, already in the first request of the process.
+TEST_F(Commands, TheServerIsToldTheLocaleOfTheEnvironment)
+{
+    FakeServerProcess server;
+    ASSERT_FALSE(server.url().isEmpty());
+    // A fresh machine has no locale but C.UTF-8: one made from the system's
+    // sources, in a folder of the test's own.
+    const QString locales = QDir(home()).filePath("locales");
+    QDir().mkpath(locales);
+    QProcess localedef;
+    localedef.start(QStringLiteral("localedef"),
+        { "-i", "fr_FR", "-f", "UTF-8", QDir(locales).filePath("fr_FR.UTF-8") });
+    ASSERT_TRUE(localedef.waitForFinished(60000));
+    ASSERT_TRUE(QFile::exists(QDir(locales).filePath("fr_FR.UTF-8/LC_CTYPE")))
+        << localedef.readAllStandardError().toStdString();
+    set_environment("LOCPATH", locales);
+    for (const char* name : { "LC_ALL", "LANG", "LANGUAGE" })
+        set_environment(name, std::nullopt);
+
+    const struct
+    {
+        const char* ctype;
+        const char* told;
+    } cases[] = { { "fr_FR.UTF-8", "fr_FR.UTF-8" }, { "C.UTF-8", ".UTF-8" } };
+    for (const auto& c : cases) {
+        set_environment("LC_CTYPE", QString::fromLatin1(c.ctype));
+        http_send(server.url() + "__fake/requests", "DELETE");
+        // Refused, the token request is made all the same.
+        run({ "bind-server", "Administrator", server.url(), "--password", "wrong", "--local-folder",
+            QDir(home()).filePath("Sync") });
+        const QJsonArray requests
+            = QJsonDocument::fromJson(http_get(server.url() + "__fake/requests")).array();
+        ASSERT_FALSE(requests.isEmpty()) << c.ctype;
+        const QString global = requests.first()
+                                   .toObject()
+                                   .value("headers")
+                                   .toObject()
+                                   .value("QM-metric-ferrow-global")
+                                   .toString();
+        EXPECT_EQ(
+            QJsonDocument::fromJson(global.toUtf8()).object().value("os.locale").toString(), c.told)
+            << c.ctype << ": " << global.toStdString();
+    }
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // as processes of their own: a link opens a server document in the desktop's
 // default application (xdg-open and a desktop entry), every save goes back
 // while the document is locked, the lock goes once the application lets the
-// file go, and the next start clears the copy away.
+// file go, and the next start clears the copy away. Also the road of a save
+// that the server refused: the link opened again keeps the copy's edits, and
+// its lock is released even when the program stops right after.
 #include <csignal>
 #include <functional>
 
@@ -40,6 +42,15 @@ done
 date +%s%3N > "$QFERROW_STORY/done.tmp"
 exec 3<&-
 mv "$QFERROW_STORY/done.tmp" "$QFERROW_STORY/done"
+)";
+
+// An application that does not keep the file open: one save, the first
+// time only, then it ends.
+const char ONE_SAVE_EDITOR[] = R"(#!/bin/sh
+[ -e "$QFERROW_STORY/saved" ] && exit 0
+sleep 1
+printf 'my edits\n' > "$1"
+touch "$QFERROW_STORY/saved"
 )";
 
 constexpr qint64 AUTOLOCK_INTERVAL_MS = 30000;
@@ -82,7 +93,7 @@ protected:
         QDir(home()).mkpath(".config");
         QDir(home()).mkpath(".local/share/applications");
         const QString editor = QDir(home()).filePath("story-editor.sh");
-        write_file(editor, EDITOR);
+        write_file(editor, editor_script());
         QFile::setPermissions(editor, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         write_file(QDir(home()).filePath(".local/share/applications/qferrow-story-editor.desktop"),
             QStringLiteral("[Desktop Entry]\nType=Application\nName=Story editor\n"
@@ -125,7 +136,11 @@ protected:
         file.write(content);
     }
 
+    virtual const char* editor_script() const { return EDITOR; }
+
     QString story() const { return QDir(home()).filePath("story"); }
+
+    QString lock_owner() const { return document().value("lockOwner").toString(); }
 
     QString edit_url() const
     {
@@ -327,6 +342,72 @@ TEST_F(DirectEditStory, ALinkHandedToTheRunningInstanceIsEditedOnce)
     check_the_edit(done_ms);
     EXPECT_EQ(log_text().count("Event URL='qmferrow://edit/"), 1);
     interrupt_then_restart(*instance);
+}
+
+class DirectEditReopenStory : public DirectEditStory
+{
+protected:
+    const char* editor_script() const override { return ONE_SAVE_EDITOR; }
+};
+
+TEST_F(DirectEditReopenStory, ALinkOpenedAgainAfterARefusedSaveSendsTheEditsAndLeavesNoLock)
+{
+    const QByteArray edits = "my edits\n";
+    const QString digest
+        = QString::fromLatin1(QCryptographicHash::hash(edits, QCryptographicHash::Md5).toHex());
+    // Saves refused for good (too large): given up at the first try.
+    ASSERT_EQ(http_send(m_server->url() + "__fake/fault", "POST",
+                  QJsonObject {
+                      { "route", "Blob.AttachOnDocument" }, { "status", 413 }, { "count", -1 } })
+                  .status,
+        204);
+    auto instance = start({ edit_url() });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& value : requests()) {
+                const QJsonObject request = value.toObject();
+                if (request.value("path").toString().endsWith("/Blob.AttachOnDocument")
+                    && request.value("status").toInt() == 413)
+                    return true;
+            }
+            return false;
+        },
+        60000))
+        << log_text().right(6000).toStdString();
+    // Nothing holds the copy open: the auto-locker lets the first opening's lock go.
+    ASSERT_TRUE(wait_until([&] { return lock_owner().isEmpty(); }, AUTOLOCK_INTERVAL_MS + 30000))
+        << log_text().right(6000).toStdString();
+
+    // The fault gone, the same link again, handed to the running instance.
+    ASSERT_EQ(http_send(m_server->url() + "__fake/fault", "DELETE").status, 204);
+    const CliRun again = run({ edit_url() });
+    EXPECT_EQ(again.code, 0) << again.err.toStdString();
+    ASSERT_TRUE(wait_until([&] { return document().value("digest").toString() == digest; }, 60000))
+        << log_text().right(6000).toStdString();
+    {
+        // Read and closed at once: a file held open is one the auto-locker keeps locked.
+        QFile kept(QDir(copy_folder()).filePath("report.txt"));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), edits);
+    }
+
+    // Stopped before the auto-locker's next pass (the lock is the re-opening's
+    // still): the next start releases it.
+    const bool held_at_stop = lock_owner() == "Administrator";
+    ::kill(static_cast<pid_t>(instance->processId()), SIGINT);
+    ASSERT_TRUE(instance->waitForFinished(60000));
+    EXPECT_EQ(instance->exitCode(), 0) << log_text().right(4000).toStdString();
+    auto restarted = start({});
+    EXPECT_TRUE(wait_until([&] { return lock_owner().isEmpty(); }, 60000))
+        << "left locked by " << lock_owner().toStdString() << " (held at the stop: " << held_at_stop
+        << ")\n"
+        << log_text().right(6000).toStdString();
+    EXPECT_TRUE(events().endsWith("documentUnlocked by Administrator"))
+        << events().join(", ").toStdString();
+    // Its edits all sent, the copy goes at the start after.
+    interrupt_then_restart(*restarted);
+    EXPECT_EQ(document().value("digest").toString(), digest);
+    EXPECT_TRUE(lock_owner().isEmpty());
 }
 
 } // namespace

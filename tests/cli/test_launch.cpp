@@ -204,7 +204,7 @@ TEST_F(Launch, DesktopApplicationQuitsInOrderOnSigintAndSigterm)
 }
 
 // A console run without any account tells the user on the console, with the
-// command that binds one.
+// command that binds one, as it is to be typed: nothing in it is masked.
 TEST_F(Launch, ConsoleWithoutAccountSaysHowToBindOne)
 {
     auto process = start({ "console" });
@@ -216,7 +216,10 @@ TEST_F(Launch, ConsoleWithoutAccountSaysHowToBindOne)
         process->readAllStandardOutput() + process->readAllStandardError());
     EXPECT_TRUE(said.contains("No account is bound: there is nothing to synchronize"))
         << said.toStdString();
-    EXPECT_TRUE(said.contains("qferrow bind-server")) << said.toStdString();
+    EXPECT_TRUE(said.contains("Bind one with \"qferrow bind-server --local-folder FOLDER USERNAME "
+                              "SERVER_URL\" (it asks for the password)"))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains("*********")) << said.toStdString();
 }
 
 TEST_F(Launch, MarkerOfACrashedRunIsReadAndCleared)

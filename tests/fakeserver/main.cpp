@@ -1,9 +1,12 @@
 // qmfake-server: the fake Quarmo server on its own, for manual runs.
-//   qmfake-server --port N [--host 127.0.0.1] [--user NAME:PASSWORD]... [--seed FILE]
+//   qmfake-server --port N [--host 127.0.0.1] [--user NAME:PASSWORD]... [--seed FILE] [--https]
 // Prints its base URL on the first line, then serves until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string>
+
+#include <QStringList>
 
 #include <pthread.h>
 
@@ -11,12 +14,32 @@
 
 namespace {
 
-int usage(const char* why)
+const char USAGE[] = "usage: qmfake-server --port N [--host 127.0.0.1] [--user NAME:PASSWORD]... "
+                     "[--seed FILE] [--https]\n";
+
+int usage(const std::string& why)
 {
-    std::cerr << "qmfake-server: " << why << "\n"
-              << "usage: qmfake-server --port N [--host 127.0.0.1] [--user NAME:PASSWORD]... "
-                 "[--seed FILE] [--https]\n";
+    std::cerr << "qmfake-server: " << why << "\n" << USAGE;
     return 2;
+}
+
+int help()
+{
+    std::cout << USAGE
+              << "\n"
+                 "The fake Quarmo server on its own, for manual runs. Prints its base URL on the\n"
+                 "first line (with --https, the path of its CA bundle on the second), then serves\n"
+                 "until SIGINT or SIGTERM.\n"
+                 "\n"
+                 "options:\n"
+                 "  -h, --help            Show this help message and exit\n"
+                 "  --port N              Port to listen on, 0 for any free port (required)\n"
+                 "  --host ADDRESS        Address to listen on (default: 127.0.0.1)\n"
+                 "  --user NAME:PASSWORD  A user of the server, instead of\n"
+                 "                        Administrator:Administrator; may be given again\n"
+                 "  --seed FILE           JSON file of the folders, files and roots to start with\n"
+                 "  --https               Serve HTTPS, with certificates made at start\n";
+    return 0;
 }
 
 } // namespace
@@ -28,13 +51,19 @@ int main(int argc, char** argv)
     bool port_given = false;
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h"))
+            return help();
         const bool has_value = i + 1 < argc;
         if (arg == QLatin1String("--https")) {
             options.https = true;
             continue;
         }
+        static const QStringList with_values { QStringLiteral("--port"), QStringLiteral("--host"),
+            QStringLiteral("--user"), QStringLiteral("--seed") };
+        if (!with_values.contains(arg))
+            return usage("unknown argument " + arg.toStdString());
         if (!has_value)
-            return usage("missing value");
+            return usage(arg.toStdString() + " needs a value");
         const QString value = QString::fromLocal8Bit(argv[++i]);
         if (arg == QLatin1String("--port")) {
             bool ok = false;
@@ -52,10 +81,8 @@ int main(int argc, char** argv)
                 options.users.clear();
             users_given = true;
             options.users.emplace_back(value.left(colon), value.mid(colon + 1));
-        } else if (arg == QLatin1String("--seed")) {
-            options.seed_file = value;
         } else {
-            return usage("unknown argument");
+            options.seed_file = value;
         }
     }
     if (!port_given)

@@ -1,7 +1,7 @@
 // Upload batches of the fake server (REST, under both bases): a batch holds
-// files sent whole or in chunks; an operation run on a batch file takes it as
-// its blob input, and the batch is dropped afterwards unless the request says
-// "X-Batch-No-Drop: true".
+// files sent whole or in chunks; once completed, an operation run on a batch
+// file takes it as its blob input, and the batch is dropped afterwards unless
+// the request says "X-Batch-No-Drop: true".
 #include <httplib.h>
 
 #include <QJsonArray>
@@ -90,6 +90,7 @@ void upload(Ctx& ctx)
 
     std::lock_guard<std::mutex> lock(ctx.state.mutex);
     UploadBatch& batch = batch_of(ctx.state, ctx.user, batch_id); // it may have gone meanwhile
+    batch.completed = false;
     BatchFile& file = batch.files[index];
     // A whole file, or the first chunk of another series, starts the file afresh.
     if (!chunked || !file.chunked || file.chunk_count != count)
@@ -122,6 +123,9 @@ Blob batch_blob(
     if (!file.complete())
         throw HttpError(
             400, QStringLiteral("The file %1 of batch %2 misses chunks").arg(file_index, batch_id));
+    // A strict server: what was sent is checked by the completion, never taken on trust.
+    if (!batch.completed)
+        throw HttpError(400, QStringLiteral("The batch %1 was not completed").arg(batch_id));
     return DocumentTree::make_blob(file.data(), file.name, file.mime_type);
 }
 
@@ -196,6 +200,7 @@ void add_upload_routes(Server& server)
             if (!entry.second.complete())
                 throw HttpError(400, QStringLiteral("The file %1 misses chunks").arg(entry.first));
         }
+        batch.completed = true;
         ctx.reply_json(
             QJsonObject { { "batchId", ctx.arg(1) }, { "fileEntries", int(batch.files.size()) } });
     });

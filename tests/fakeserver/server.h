@@ -105,6 +105,9 @@ struct UploadBatch
     QString user;
     QString handler;
     std::map<int, BatchFile> files;
+    // Set by a completion that found every file whole, cleared by any file
+    // sent after it: only a completed batch can be linked.
+    bool completed = false;
 };
 
 // Temporary S3 credentials handed out with an S3 batch.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
 #include <QFile>
 #include <QProcess>
@@ -106,4 +107,42 @@ TEST(FakeServerBinary, PrintsItsUrlServesTheSeedAndStopsOnSigterm)
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
+}
+
+TEST(FakeServerBinary, HelpPrintsTheUsageAndMistakesEndWithTwo)
+{
+    const auto run = [](const QStringList& arguments) {
+        QProcess process;
+        process.start(QMFAKE_SERVER_BIN, arguments);
+        EXPECT_TRUE(process.waitForFinished(10000)) << arguments.join(' ').toStdString();
+        return std::make_tuple(process.exitCode(),
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError()));
+    };
+    for (const char* flag : { "--help", "-h" }) {
+        const auto [code, out, err] = run({ flag });
+        EXPECT_EQ(code, 0) << flag << err.toStdString();
+        EXPECT_TRUE(out.startsWith("usage: qmfake-server --port N")) << out.toStdString();
+        for (const char* option :
+            { "--port N", "--host ADDRESS", "--user NAME:PASSWORD", "--seed FILE", "--https" })
+            EXPECT_TRUE(out.contains(option)) << flag << ": " << option;
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    }
+    const struct
+    {
+        QStringList arguments;
+        const char* why;
+    } mistakes[] = {
+        { { "--port" }, "--port needs a value" },
+        { { "--bogus" }, "unknown argument --bogus" },
+        { { "--seed", "x.json" }, "--port is required" },
+        { { "--port", "many" }, "invalid port" },
+    };
+    for (const auto& mistake : mistakes) {
+        const auto [code, out, err] = run(mistake.arguments);
+        EXPECT_EQ(code, 2) << mistake.why;
+        EXPECT_TRUE(err.contains(mistake.why)) << err.toStdString();
+        EXPECT_TRUE(err.contains("usage: qmfake-server")) << err.toStdString();
+        EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+    }
 }

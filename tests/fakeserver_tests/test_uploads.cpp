@@ -1,5 +1,5 @@
 // Upload batches of the fake server: whole files and chunks, the batch state
-// a resumed upload reads, and linking a batch file to a document.
+// a resumed upload reads, completion, and linking a batch file to a document.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -31,6 +31,21 @@ httplib::Result send(Http& http, const QString& batch, int index, const QByteArr
     return http.client().Post(
         ("/site/api/v1/upload/" + batch + "/" + QString::number(index)).toStdString(), headers,
         data.toStdString(), "application/octet-stream");
+}
+
+int complete(Http& http, const QString& batch)
+{
+    auto res = http.client().Post(
+        ("/site/api/v1/upload/" + batch + "/complete").toStdString(), "", "application/json");
+    return res ? res->status : 0;
+}
+
+QString new_batch(Http& http)
+{
+    return json_of(http.client().Post("/api/v1/upload/new/default", "", "")->body)
+        .toObject()
+        .value("batchId")
+        .toString();
 }
 
 QJsonObject link(Http& http, const QString& batch, int index, const std::string& op,
@@ -122,11 +137,9 @@ TEST(FakeServerUploads, RestCreationTakesItsContentFromABatch)
     FakeServer server;
     Http http(server);
     server.create_folder("/default-domain/workspaces/ws");
-    const QString batch = json_of(http.client().Post("/api/v1/upload/new/default", "", "")->body)
-                              .toObject()
-                              .value("batchId")
-                              .toString();
+    const QString batch = new_batch(http);
     ASSERT_EQ(send(http, batch, 0, "typed", "typed.doc", 5)->status, 201);
+    ASSERT_EQ(complete(http, batch), 200);
 
     const QJsonObject body { { "entity-type", "document" }, { "name", "typed.doc" },
         { "type", "Picture" },
@@ -141,4 +154,53 @@ TEST(FakeServerUploads, RestCreationTakesItsContentFromABatch)
     EXPECT_EQ(server.content_of("/default-domain/workspaces/ws/typed.doc"), "typed");
     EXPECT_EQ(http.get(("/api/v1/upload/" + batch).toStdString())->status, 404);
     EXPECT_EQ(http.client().Delete(("/api/v1/upload/" + batch).toStdString())->status, 404);
+}
+
+// As a strict server: whatever was sent, nothing is linked from a batch that
+// was not completed after its last file, by an operation or by a REST creation.
+TEST(FakeServerUploads, OnlyACompletedBatchIsLinked)
+{
+    FakeServer server;
+    Http http(server);
+    server.create_folder("/default-domain/workspaces/ws");
+    const auto import = [&](const QString& batch) {
+        return http.client()
+            .Post(("/site/api/v1/upload/" + batch + "/0/execute/FileManager.Import").toStdString(),
+                R"({"context": {"currentDocument": "/default-domain/workspaces/ws"}})",
+                "application/json")
+            ->status;
+    };
+    const auto create = [&](const QString& batch, const QString& name) {
+        const QJsonObject body { { "entity-type", "document" }, { "name", name },
+            { "type", "File" },
+            { "properties",
+                QJsonObject { { "file:content",
+                    QJsonObject { { "upload-batch", batch }, { "upload-fileId", "0" } } } } } };
+        return http.client()
+            .Post("/site/api/v1/path/default-domain/workspaces/ws",
+                QJsonDocument(body).toJson().toStdString(), "application/json")
+            ->status;
+    };
+
+    // A whole file, the one request answered 201: not linked yet.
+    const QString batch = new_batch(http);
+    ASSERT_EQ(send(http, batch, 0, "whole", "whole.txt", 5)->status, 201);
+    EXPECT_EQ(import(batch), 400);
+    EXPECT_EQ(create(batch, "typed.txt"), 400);
+    EXPECT_FALSE(server.uid_of("/default-domain/workspaces/ws/whole.txt"));
+    EXPECT_FALSE(server.uid_of("/default-domain/workspaces/ws/typed.txt"));
+
+    // Completed, then a file sent again: completed anew before it is linked.
+    ASSERT_EQ(complete(http, batch), 200);
+    ASSERT_EQ(send(http, batch, 0, "other", "whole.txt", 5)->status, 201);
+    EXPECT_EQ(import(batch), 400);
+    ASSERT_EQ(complete(http, batch), 200);
+    EXPECT_EQ(import(batch), 200);
+    EXPECT_EQ(server.content_of("/default-domain/workspaces/ws/whole.txt"), "other");
+
+    const QString typed = new_batch(http);
+    ASSERT_EQ(send(http, typed, 0, "typed", "typed.txt", 5)->status, 201);
+    ASSERT_EQ(complete(http, typed), 200);
+    EXPECT_EQ(create(typed, "typed.txt"), 201);
+    EXPECT_EQ(server.content_of("/default-domain/workspaces/ws/typed.txt"), "typed");
 }

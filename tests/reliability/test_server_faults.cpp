@@ -800,7 +800,7 @@ TEST_P(DirectEditFaults, EveryFaultEndsClearAndConverges)
 
 INSTANTIATE_TEST_SUITE_P(Routes, DirectEditFaults,
     ::testing::Values("Document.Lock", "Document.Unlock", "files/default", "upload/new",
-        "upload/batchId-", "execute/Blob.AttachOnDocument"),
+        "upload/batchId-", "/complete", "execute/Blob.AttachOnDocument"),
     [](const ::testing::TestParamInfo<const char*>& info) {
         std::string name;
         for (const char* c = info.param; *c; ++c)

@@ -57,6 +57,9 @@ public:
         check(m_client.Post(("/site/api/v1/upload/" + batch + "/0").toStdString(), headers,
                   content.toStdString(), "application/octet-stream"),
             "upload");
+        check(m_client.Post(("/site/api/v1/upload/" + batch + "/complete").toStdString(), "",
+                  "application/json"),
+            "the completion of the batch");
         const QJsonObject body { { "params", QJsonObject { { "document", uid(path) } } } };
         check(
             m_client.Post(

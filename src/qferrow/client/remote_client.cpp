@@ -671,6 +671,8 @@ QByteArray Remote::get_blob(const QString& ref, const BlobOptions& blob)
     options.callback = blob.callback;
     options.action = blob.action;
     const quarmo::OperationResult result = execute(QStringLiteral("Blob.Get"), options);
+    if (!blob.digest.isEmpty() && !blob.file_out.isEmpty())
+        check_integrity_simple(blob.digest, blob.file_out);
     return result.bytes();
 }
 

@@ -262,6 +262,9 @@ public:
         QJsonObject params; // "xpath" and the other parameters of "Blob.Get"
         quarmo::ChunkCallbacks callback;
         quarmo::ProgressAction action;
+        // Non-empty: the file streamed into `file_out` is checked against it
+        // (check_integrity_simple: CorruptedFile). A Note's text is not.
+        QString digest;
     };
     // The content bytes (empty once streamed into `file_out`); a Note gives its text.
     QByteArray get_blob(const QuarmoDocumentInfo& doc, const BlobOptions& options = {});

@@ -768,6 +768,56 @@ TEST_F(DirectEditTest, AlwaysCorruptedDownloadsAreTriedThreeTimesOnTheClock)
     EXPECT_FALSE(QFileInfo::exists(QDir(folder_of(uid)).filePath("report.txt")));
 }
 
+// One corrupted answer, then a sound one: the file is fetched again after
+// the first wait, by its address or, without one, by its document, and the
+// copy holds the server's content. Kept, the corrupted copy would differ
+// from its recorded digest and go back up as the user's edit.
+TEST_F(DirectEditTest, ACorruptedFileIsFetchedAgainByItsAddressOrByItsDocument)
+{
+    manual_clock = std::make_unique<ManualClock>();
+    de->set_clock(*manual_clock);
+    start();
+    ASSERT_TRUE(manual_clock->wait_for_sleepers());
+    const struct
+    {
+        const char* name;
+        bool by_address;
+        const char* route;
+    } cases[] = { { "by its address", true, "files/" }, { "by its document", false, "Blob.Get" } };
+    int index = 0;
+    for (const auto& c : cases) {
+        emitted.clear();
+        const QString uid = put(QStringLiteral("case%1/report.txt").arg(index++), "hello");
+        qmfake::Fault fault { c.route };
+        fault.alter_body = true;
+        remote().add_fault(fault);
+        remote().clear_requests();
+        Q_EMIT f->manager().directEdit(remote().url(), uid, USER,
+            c.by_address ? "files/default/" + uid + "/file:content/report.txt" : QString());
+        // The loop's pause: the request is served, up to the wait after the first try.
+        ASSERT_TRUE(manual_clock->advance_and_wait(0.5)) << c.name;
+        EXPECT_EQ(emitted.names().count("directEditError:DIRECT_EDIT_CORRUPTED_DOWNLOAD_RETRY"), 1)
+            << c.name;
+        EXPECT_TRUE(desktop->take().isEmpty()) << c.name;
+        ASSERT_TRUE(manual_clock->advance_and_wait(5.0)) << c.name;
+
+        const QString copy = QDir(folder_of(uid)).filePath("report.txt");
+        EXPECT_EQ(desktop->take(), QStringList { copy }) << c.name;
+        EXPECT_EQ(read_file(copy), "hello") << c.name;
+        EXPECT_EQ(attribute(folder_of(uid), "qmdirecteditdigest"), md5("hello")) << c.name;
+        EXPECT_EQ(requests(c.route).size(), 2u) << c.name;
+        EXPECT_FALSE(
+            emitted.names().contains("directEditError:DIRECT_EDIT_CORRUPTED_DOWNLOAD_FAILURE"))
+            << c.name;
+        // The passes that follow see the copy's arrival: nothing to send.
+        for (int i = 0; i < 6; ++i)
+            ASSERT_TRUE(manual_clock->advance_and_wait(0.5)) << c.name;
+        EXPECT_TRUE(requests("Blob.AttachOnDocument").empty()) << c.name;
+        EXPECT_EQ(remote().content_of(uid), "hello") << c.name;
+        remote().unlock(uid, USER);
+    }
+}
+
 // A stop while the copy is on its way (the server has not answered yet) ends
 // the worker within the stop time-out and leaves no download row.
 TEST_F(DirectEditTest, AStopDuringTheDownloadEndsTheWorkerAndLeavesNoRow)
@@ -1187,6 +1237,57 @@ TEST_F(DirectEditWorkerTest, LocksFollowTheApplicationAndTheMarkFollowsTheLock)
     de->autolock_orphans({ copy, "/elsewhere/file.txt" });
     ASSERT_TRUE(wait_until([&] { return f->manager().dao().get_locked_paths().isEmpty(); }));
     EXPECT_EQ(lock_owner(uid), "");
+}
+
+// The road of a save the server refused: given up, then, the fault gone,
+// the same link opened again. The copy and its edits stay, go up, and the
+// lock that opening took goes with the copy to the auto-locker, which lets
+// it go at its pass since nothing holds the copy open; until then an
+// AutoLock row keeps it for the next start, should this run stop first.
+TEST_F(DirectEditWorkerTest, ReopeningACopyWithUnsentEditsLeavesNoLockBehind)
+{
+    ManualClock locker_clock;
+    ProcessAutoLockerWorker& locker = f->manager().autolock_service();
+    locker.set_clock(locker_clock);
+    start();
+    locker.start();
+    ASSERT_TRUE(locker_clock.wait_for_sleepers());
+    const auto past_next_pass = [&] {
+        for (int i = 0; i < 35; ++i)
+            if (!locker_clock.advance_and_wait(1.0))
+                return false;
+        return true;
+    };
+    const auto rows = [&] { return f->manager().dao().get_locked_paths(); };
+
+    const QString uid = put("report.txt", "v1");
+    const QString copy = QDir(folder_of(uid)).filePath("report.txt");
+    const QString ref = ref_of(uid, "report.txt");
+    open(uid);
+    ASSERT_TRUE(wait_until([&] { return saves(ref) >= 1 && de->queued_uploads().isEmpty(); }));
+    ASSERT_EQ(lock_owner(uid), USER);
+
+    remote().add_fault({ "Blob.AttachOnDocument", 413, -1 });
+    write_file(copy, "my edits");
+    ASSERT_TRUE(wait_until(
+        [&] { return emitted.find("directEditError:DIRECT_EDIT_UPLOAD_FAILED").has_value(); }));
+    ASSERT_TRUE(past_next_pass());
+    ASSERT_TRUE(wait_until([&] { return lock_owner(uid).isEmpty() && rows().isEmpty(); }))
+        << lock_owner(uid).toStdString();
+
+    remote().clear_faults();
+    open(uid);
+    EXPECT_EQ(read_file(copy), "my edits");
+    EXPECT_EQ(lock_owner(uid), USER);
+    ASSERT_TRUE(wait_until([&] { return remote().content_of(uid) == "my edits"; }));
+    EXPECT_EQ(rows(), QStringList { locker.canonical(copy) });
+    ASSERT_TRUE(past_next_pass());
+    EXPECT_TRUE(wait_until([&] { return lock_owner(uid).isEmpty(); }))
+        << "left locked by " << lock_owner(uid).toStdString();
+    EXPECT_TRUE(wait_until([&] { return rows().isEmpty(); }));
+    EXPECT_EQ(remote().content_of(uid), "my edits");
+    locker_clock.set_free_running(true);
+    locker.stop();
 }
 
 TEST_F(DirectEditWorkerTest, WithoutAutoLockALockItemLeavesNoMark)

@@ -157,14 +157,18 @@ TEST_F(CrashReports, NothingIsReportedWhenSwitchedOff)
         { "invalid SENTRY_DSN", nullptr, QByteArray("not an address") },
         { "no built-in address in this build", nullptr, std::nullopt },
     };
+    // The built-in address is the build's setting, empty unless chosen.
+    const QString built = QStringLiteral(QFERROW_BUILT_SENTRY_DSN);
+    EXPECT_EQ(default_sentry_dsn(), built);
     for (const Row& row : rows) {
+        if (!row.dsn && !built.isEmpty())
+            continue;
         row.skip ? qputenv("SKIP_SENTRY", row.skip) : qunsetenv("SKIP_SENTRY");
         row.dsn ? qputenv("SENTRY_DSN", *row.dsn) : qunsetenv("SENTRY_DSN");
         EXPECT_FALSE(setup_sentry()) << row.what;
         EXPECT_FALSE(sentry_enabled()) << row.what;
         fail_upload(); // no client exists: no event can even be built
     }
-    EXPECT_TRUE(default_sentry_dsn().isEmpty());
     EXPECT_TRUE(m_sentry.bodies().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -337,10 +338,19 @@ TEST_F(RemoteClient, LocksAndContent)
     QFile written(out);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(written.readAll(), "content");
+    written.close();
+    // Given a digest, the file is checked as a download is.
+    to_file.digest
+        = QString::fromLatin1(QCryptographicHash::hash("content", QCryptographicHash::Md5).toHex());
+    r.get_blob(uid, to_file);
+    to_file.digest = QString(32, QLatin1Char('0'));
+    EXPECT_THROW(r.get_blob(uid, to_file), quarmo::CorruptedFile);
 
     EXPECT_EQ(r.get_note(note), "a b \xc3\xa9");
     const QString note_out = home.file("note.txt");
-    r.get_blob(*r.get_info(note), Remote::BlobOptions { note_out, {}, {}, {} });
+    // A note's text is not a download: no digest is checked.
+    r.get_blob(*r.get_info(note),
+        Remote::BlobOptions { note_out, {}, {}, {}, QString(32, QLatin1Char('0')) });
     QFile note_file(note_out);
     ASSERT_TRUE(note_file.open(QIODevice::ReadOnly));
     EXPECT_EQ(note_file.readAll(), "a b \xc3\xa9");

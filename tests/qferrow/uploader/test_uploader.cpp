@@ -50,6 +50,22 @@ struct Uploader : RemoteFixture
         return path;
     }
 
+    // "METHOD route" of each request since the last call, the batch id as "B".
+    QStringList routes()
+    {
+        QStringList seen;
+        for (const auto& request : server.requests()) {
+            QString path = request.path;
+            path.replace(QRegularExpression("batchId-[^/]+"), "B");
+            path = path.section("/api/v1/", 1);
+            if (path.isEmpty())
+                path = request.path.section('/', -1);
+            seen << request.method + " " + path;
+        }
+        server.clear_requests();
+        return seen;
+    }
+
     std::vector<int> chunks_sent()
     {
         std::vector<int> sent;
@@ -118,29 +134,15 @@ TEST_F(Uploader, SizesAroundTheChunkLimitAndNamesWithAccents)
     }
 }
 
-// What each upload asks of the server: a file sent whole needs no completion
-// (its one answer says it is there), a batch just opened no look-up of what
-// it holds; chunks are still completed before they are linked.
+// What each upload asks of the server: a batch just opened needs no look-up
+// of what it holds; whole or in chunks, it is completed before it is linked.
 TEST_F(Uploader, RequestsOfAWholeFileAndOfChunks)
 {
     Remote& r = remote();
-    auto routes = [this] {
-        QStringList seen;
-        for (const auto& request : server.requests()) {
-            QString path = request.path;
-            path.replace(QRegularExpression("batchId-[^/]+"), "B");
-            path = path.section("/api/v1/", 1);
-            if (path.isEmpty())
-                path = request.path.section('/', -1);
-            seen << request.method + " " + path;
-        }
-        server.clear_requests();
-        return seen;
-    };
     server.clear_requests();
     r.stream_file(root, write("small.txt", pattern(1024)));
     EXPECT_EQ(routes(),
-        QStringList({ "POST upload/new/default", "POST upload/B/0",
+        QStringList({ "POST upload/new/default", "POST upload/B/0", "POST upload/B/complete",
             "POST upload/B/0/execute/QuarmoFerrow.CreateFile" }));
 
     r.stream_file(root, write("chunks.bin", pattern(3 * MiB)));
@@ -315,6 +317,30 @@ TEST_F(DirectTransfer, DuplicateBehaviours)
 
     r.direct_transfer(path, plan(path, false, "create"));
     EXPECT_EQ(documents_named("README"), 2);
+}
+
+// Whole files too: the batch is completed before the server is asked to
+// make the document, by an import or by a typed creation.
+TEST_F(DirectTransfer, AFileSentWholeIsCompletedBeforeItIsLinked)
+{
+    Remote& r = remote();
+    const QString plain = write("plain.txt", "plain");
+    server.clear_requests();
+    r.direct_transfer(plain, plan(plain, false, "create"));
+    QStringList seen = routes();
+    seen.removeAll("GET upload/B/0"); // the row's look-up, when it has one
+    EXPECT_EQ(seen.filter(QRegularExpression("upload/")),
+        QStringList({ "POST upload/new/default", "POST upload/B/0", "POST upload/B/complete",
+            "POST upload/B/0/execute/FileManager.Import" }));
+    EXPECT_EQ(server.content_of(WS + "/plain.txt"), "plain");
+
+    const QString typed = write("typed.doc", "typed");
+    r.direct_transfer(typed, plan(typed, false, "create", QString("File")));
+    seen = routes();
+    ASSERT_TRUE(seen.contains("POST upload/B/complete")) << seen.join(", ").toStdString();
+    EXPECT_LT(seen.indexOf("POST upload/B/complete"), seen.indexOf("POST path" + WS))
+        << seen.join(", ").toStdString();
+    EXPECT_EQ(server.content_of(WS + "/typed.doc"), "typed");
 }
 
 TEST_F(DirectTransfer, TypedFileIsTheDocumentTheServerAnswered)

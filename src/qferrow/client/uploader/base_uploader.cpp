@@ -134,11 +134,12 @@ QJsonObject BaseUploader::upload_impl(const QString& file_path, const QString& c
             throw;
         }
         blob->fd().close();
+        // Completed while the row is not written yet: a crash in between
+        // leaves a batch the server forgets, as above.
+        complete_upload(row, blob, chunked);
         row.status = TransferStatus::DONE;
         dao().save_dt_upload(row, true);
         handle_transfer_status(row);
-        // Sends nothing for a row already DONE.
-        complete_upload(row, blob, chunked);
         checked = true;
     } else if (row.status != TransferStatus::DONE) {
         if (row.batch_obj->is_s3() && !row.batch_obj->etag.isEmpty()) {
@@ -401,10 +402,9 @@ void BaseUploader::complete_upload(
     batch.upload_idx = 1;
     if (!batch.blobs.contains(0))
         batch.blobs.insert(0, blob);
-    // A file sent whole to the default handler is complete once its one
-    // request is answered: completing it would only cost a request per file.
-    // Chunks and S3 uploads still need the server's check.
-    if (row.status != TransferStatus::DONE && (chunked || batch.is_s3())) {
+    // Whatever the handler and however the file went, the server checks the
+    // batch before it can be linked; a row DONE was completed already.
+    if (row.status != TransferStatus::DONE) {
         quarmo::Headers headers { { QStringLiteral("Quarmo-Transaction-Timeout"),
             QString::number(TX_TIMEOUT) } };
         batch.complete(headers, double(TX_TIMEOUT));

@@ -1,0 +1,55 @@
+# The build's crash-report address (cmake/CrashReportAddress.cmake): what each
+# value of QFERROW_SENTRY_DSN gives the program, and which values stop the
+# configuration. Run by ctest: cmake -DSCRIPT=... -DWORK=... -P this file.
+cmake_minimum_required(VERSION 3.18)
+set(failed 0)
+set(passed 0)
+
+function(check_case dsn expect_ok)
+  set(output "${WORK}/crash_report_address_case.h")
+  file(REMOVE "${output}")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} "-DQFERROW_SENTRY_DSN=${dsn}" "-DOUTPUT=${output}" -P "${SCRIPT}"
+    RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error)
+  set(ok TRUE)
+  if(expect_ok)
+    set(written "(none)")
+    if(result EQUAL 0 AND EXISTS "${output}")
+      file(READ "${output}" header)
+      if(header MATCHES "#define QFERROW_SENTRY_DSN \"([^\"]*)\"\n")
+        set(written "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+    if(NOT "${written}" STREQUAL "${dsn}")
+      set(ok FALSE)
+      message(SEND_ERROR "'${dsn}': not written as it is (${result}): ${error}")
+    endif()
+  elseif(result EQUAL 0 OR EXISTS "${output}" OR NOT error MATCHES "must be empty or a crash-report address")
+    set(ok FALSE)
+    message(SEND_ERROR "'${dsn}': accepted, or refused without saying why: ${error}")
+  endif()
+  if(ok)
+    math(EXPR passed "${passed} + 1")
+    set(passed ${passed} PARENT_SCOPE)
+  else()
+    math(EXPR failed "${failed} + 1")
+    set(failed ${failed} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Empty (the default): no built-in address.
+check_case("" TRUE)
+check_case("https://0123456789abcdef0123456789abcdef@o12345.ingest.example.io/678" TRUE)
+check_case("http://key:secret@127.0.0.1:9000/sentry/7" TRUE)
+# What would break the string literal, or names no project.
+check_case("https://key\"@host/1" FALSE)
+check_case("https://key@host/1\\" FALSE)
+check_case("https://key@host/1 extra" FALSE)
+check_case("https://key@host/project" FALSE)
+check_case("https://host/1" FALSE)
+check_case("ftp://key@host/1" FALSE)
+
+message(STATUS "${passed} passed, ${failed} failed")
+if(failed GREATER 0)
+  message(FATAL_ERROR "crash-report address cases failed")
+endif()

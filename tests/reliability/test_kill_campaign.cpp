@@ -267,5 +267,113 @@ TEST_F(KillCampaign, ScansKilledHalfwayEndWithEveryFileRecordedOnce)
     EXPECT_TRUE(recorded.contains(expected)) << (expected - recorded).size() << " missing";
 }
 
+qint64 synchronized_files(const QString& database)
+{
+    try {
+        SQLite::Database db(database.toStdString(), SQLite::OPEN_READONLY);
+        return db
+            .execAndGet("SELECT count(*) FROM States WHERE folderish = 0 "
+                        "AND pair_state = 'synchronized'")
+            .getInt64();
+    } catch (const SQLite::Exception&) {
+        return -1;
+    }
+}
+
+TEST_F(KillCampaign, DownloadsKilledWhileTheTreeIsListedEndWithEveryFileOnce)
+{
+    // Downloads start while the server tree is still listed, and their pairs
+    // are committed several at a time. Each start is killed once some files
+    // were recorded but before the slowed listing ends: in a group of
+    // download commits, with files renamed into place whose pairs are not
+    // yet synchronised, and with a listing half recorded. The last run ends
+    // with both trees equal, each file once, no pair left unsynchronised.
+    SCOPED_TRACE("QFERROW_KILL_SEED=" + std::to_string(campaign_seed()));
+    constexpr int FOLDERS = 30;
+    constexpr int FILES = 2400;
+    QJsonArray folders, files;
+    for (int i = 0; i < FOLDERS; ++i)
+        folders.append(QString("%1/d%2").arg(WS).arg(i, 2, 10, QChar('0')));
+    for (int i = 0; i < FILES; ++i) {
+        files.append(QJsonObject {
+            { "path",
+                QString("%1/d%2/f%3.txt").arg(WS).arg(i % FOLDERS, 2, 10, QChar('0')).arg(i) },
+            { "content", QString("file %1\n").arg(i).repeated(30) } });
+    }
+    const QJsonObject seed { { "folders", folders }, { "files", files },
+        { "roots", QJsonArray { QJsonObject { { "path", WS }, { "user", "Administrator" } } } } };
+    FakeServerProcess server(write_seed(QJsonDocument(seed).toJson()));
+    ASSERT_FALSE(server.url().isEmpty());
+    write_config(app_home(), "feature_synchronization = true\n");
+    const QString folder = QDir(home()).filePath("Quarmo Sync");
+    ASSERT_EQ(run({ "bind-server", "Administrator", server.url(), "--password", "Administrator",
+                      "--local-folder", folder })
+                  .code,
+        0);
+    const QString database = account_database(app_home());
+    ASSERT_FALSE(database.isEmpty());
+    // Each batch of the listing answers slowly: the listing of the whole
+    // tree (five batches) outlasts the first downloads.
+    ASSERT_EQ(http_send(server.url() + "__fake/fault", "POST",
+                  { { "route", "QuarmoFerrow.ScrollDescendants" }, { "count", -1 },
+                      { "delay_ms", 1200 } })
+                  .status,
+        204);
+
+    std::mt19937 random(campaign_seed());
+    constexpr int ROUNDS = 4;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const qint64 before = std::max<qint64>(0, synchronized_files(database));
+        const qint64 mark = before + std::uniform_int_distribution<qint64>(1, 40)(random);
+        auto process = start({ "console" });
+        ASSERT_TRUE(process->waitForStarted());
+        QElapsedTimer waited;
+        waited.start();
+        qint64 seen = before;
+        while (seen < mark && waited.elapsed() < 60000) {
+            QThread::msleep(2);
+            seen = std::max(seen, synchronized_files(database));
+        }
+        process->kill();
+        ASSERT_TRUE(process->waitForFinished(10000)) << "round " << round;
+        EXPECT_GE(seen, mark) << "round " << round << ": no download while listing";
+        // Killed before the listing recorded the whole tree.
+        EXPECT_LT(committed_pairs(database), FILES + FOLDERS + 2) << "round " << round;
+    }
+
+    ASSERT_EQ(http_send(server.url() + "__fake/fault", "DELETE").status, 204);
+    const CliRun down = run({ "console", "--sync-and-quit" }, 240000);
+    ASSERT_EQ(down.code, 0) << down.err.toStdString();
+    const QStringList roots = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(roots.size(), 1);
+    QStringList duplicates;
+    const Tree remote = server_tree(server.url(), roots.first(), duplicates);
+    const Tree local = local_tree_of(folder);
+    EXPECT_TRUE(duplicates.isEmpty()) << duplicates.join(", ").toStdString();
+    int local_files = 0;
+    for (const auto& digest : local)
+        local_files += digest != "folder";
+    EXPECT_EQ(local_files, FILES);
+    EXPECT_EQ(readable(local), readable(remote));
+
+    SQLite::Database db(database.toStdString(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    SQLite::Statement left(db,
+        "SELECT local_path, pair_state FROM States WHERE pair_state != 'synchronized'");
+    QStringList unsynchronized;
+    while (left.executeStep())
+        unsynchronized << QString::fromStdString(left.getColumn(0).getString()) + " "
+                + QString::fromStdString(left.getColumn(1).getString());
+    EXPECT_TRUE(unsynchronized.isEmpty()) << unsynchronized.join(", ").toStdString();
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM States WHERE folderish = 0").getInt64(), FILES);
+    // Nothing staged is left behind.
+    QDirIterator staged(QDir(folder).filePath(".tmp"), QDir::Files | QDir::Hidden,
+        QDirIterator::Subdirectories);
+    QStringList left_staged;
+    while (staged.hasNext())
+        left_staged << staged.next();
+    EXPECT_TRUE(left_staged.isEmpty()) << left_staged.join(", ").toStdString();
+}
+
 } // namespace
 } // namespace qferrow::testing

@@ -552,6 +552,10 @@ bool SyncAndQuitWorker::out_of_reach(Engine& engine)
     // the server answers: only its first pass is waited for.
     if (engine.is_started() && engine.is_offline() && !engine.is_first_pass_done())
         return true;
+    // Answered, but not as a Quarmo server would: the account waits offline
+    // for its next contact, started or not, which a script must not wait for.
+    if (engine.contact_error() && !engine.is_first_pass_done())
+        return true;
     Remote* remote = engine.remote();
     if (!remote || m_reached.contains(engine.uid()))
         return false;

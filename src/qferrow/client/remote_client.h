@@ -358,6 +358,9 @@ public:
     // its algorithm has no hasher here (the written file is checked instead).
     std::optional<bool> check_integrity_of(
         const QString& digest, const QByteArray& content, const QString& file);
+    // The digest's algorithm; nothing when the check is off or the digest
+    // is empty or non-standard (said in the log).
+    std::optional<QString> integrity_algorithm(const QString& digest);
     // First and last member of each triple; the argument is not used.
     void transfer_start_callback(const quarmo::ChunkInfo& chunk = {});
     void transfer_end_callback(const quarmo::ChunkInfo& chunk = {});

@@ -329,20 +329,26 @@ void Remote::transfer_end_callback(const quarmo::ChunkInfo&)
 
 // ----------------------------------------------------------------- integrity
 
-bool Remote::check_integrity(
-    const QString& digest, DownloadAction& action, const std::optional<QString>& streamed)
+std::optional<QString> Remote::integrity_algorithm(const QString& digest)
 {
     if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
         logger()->debug(
             "disabled_file_integrity_check is True, skipping file integrity check then");
-        return false;
+        return std::nullopt;
     }
     const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
-    if (!algorithm) {
+    if (!algorithm)
         logger()->warn("Empty or non-standard digest {}, skipping the file integrity check",
             text(repr(digest)));
+    return algorithm;
+}
+
+bool Remote::check_integrity(
+    const QString& digest, DownloadAction& action, const std::optional<QString>& streamed)
+{
+    const std::optional<QString> algorithm = integrity_algorithm(digest);
+    if (!algorithm)
         return false;
-    }
 
     if (Action::get_current_action().get() == &action)
         Action::finish_action();
@@ -374,17 +380,9 @@ bool Remote::check_integrity(
 std::optional<bool> Remote::check_integrity_of(
     const QString& digest, const QByteArray& content, const QString& file)
 {
-    if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
-        logger()->debug(
-            "disabled_file_integrity_check is True, skipping file integrity check then");
+    const std::optional<QString> algorithm = integrity_algorithm(digest);
+    if (!algorithm)
         return false;
-    }
-    const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
-    if (!algorithm) {
-        logger()->warn("Empty or non-standard digest {}, skipping the file integrity check",
-            text(repr(digest)));
-        return false;
-    }
     std::optional<quarmo::Hasher> hasher = quarmo::get_digest_hash(*algorithm);
     if (!hasher)
         return std::nullopt;
@@ -397,17 +395,9 @@ std::optional<bool> Remote::check_integrity_of(
 
 bool Remote::check_integrity_simple(const QString& digest, const QString& file)
 {
-    if (options().get_bool(QStringLiteral("disabled_file_integrity_check"))) {
-        logger()->debug(
-            "disabled_file_integrity_check is True, skipping file integrity check then");
+    const std::optional<QString> algorithm = integrity_algorithm(digest);
+    if (!algorithm)
         return false;
-    }
-    const std::optional<QString> algorithm = quarmo::get_digest_algorithm(digest);
-    if (!algorithm) {
-        logger()->warn("Empty or non-standard digest {}, skipping the file integrity check",
-            text(repr(digest)));
-        return false;
-    }
     const QString computed = compute_digest(file, *algorithm);
     if (computed.compare(digest, Qt::CaseInsensitive) != 0)
         throw quarmo::CorruptedFile(file, digest, computed);

@@ -3,11 +3,8 @@
 #include "quarmo/http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
-
-#include <pthread.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -247,26 +244,13 @@ std::string RecordFormatter::format(const LogRecord& record) const
         std::string value;
         switch (part.field) {
         case ASCTIME: {
-            // Lines come many to the second: each thread formats a second once
-            // (the local time conversion takes a process-wide lock).
-            thread_local struct
-            {
-                std::time_t seconds = -1;
-                std::string format;
-                std::string text;
-            } last;
             const std::time_t seconds = std::chrono::system_clock::to_time_t(record.time);
-            if (seconds != last.seconds || last.format != m_date_format) {
-                std::tm local {};
-                localtime_r(&seconds, &local);
-                char buffer[128];
-                const std::size_t size
-                    = std::strftime(buffer, sizeof buffer, m_date_format.c_str(), &local);
-                last.seconds = seconds;
-                last.format = m_date_format;
-                last.text.assign(buffer, size);
-            }
-            value = last.text;
+            std::tm local {};
+            localtime_r(&seconds, &local);
+            char buffer[128];
+            const std::size_t size
+                = std::strftime(buffer, sizeof buffer, m_date_format.c_str(), &local);
+            value.assign(buffer, size);
             break;
         }
         case MSECS:
@@ -306,51 +290,15 @@ std::string RecordFormatter::format(const LogRecord& record) const
     return out;
 }
 
-namespace {
-
-bool is_ascii(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
-} // namespace
-
 SensitiveDataFormatter::SensitiveDataFormatter(
     RecordFormatter formatter, const std::vector<MaskRule>& patterns)
     : m_formatter(std::move(formatter))
     , m_patterns(patterns)
-{
-    std::vector<std::string> triggers;
-    for (const MaskRule& rule : m_patterns) {
-        // A rule that may match anything, or a trigger beyond ASCII: every
-        // line goes through the rules.
-        if (rule.triggers.isEmpty())
-            return;
-        for (const QString& trigger : rule.triggers) {
-            const QByteArray bytes = trigger.toUtf8();
-            if (!is_ascii(std::string_view(bytes.constData(), size_t(bytes.size())))
-                || trigger != trigger.toLower())
-                return;
-            triggers.push_back(bytes.toStdString());
-        }
-    }
-    m_ascii_triggers = std::move(triggers);
-}
+{ }
 
 std::string SensitiveDataFormatter::format(const LogRecord& record) const
 {
-    std::string line = m_formatter.format(record);
-    // Most lines hold no rule's trigger: an ASCII line is looked at as it is.
-    if (m_ascii_triggers && is_ascii(line)) {
-        std::string lower = line;
-        for (char& c : lower)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool possible
-            = std::any_of(m_ascii_triggers->begin(), m_ascii_triggers->end(),
-                [&lower](const std::string& trigger) { return lower.find(trigger) != std::string::npos; });
-        if (!possible)
-            return line;
-    }
+    const std::string line = m_formatter.format(record);
     return mask_with(QString::fromStdString(line), m_patterns).toStdString();
 }
 
@@ -529,7 +477,6 @@ TimedCompressedRotatingFileHandler::TimedCompressedRotatingFileHandler(
     // A file left from an earlier day is rotated by the first record written.
     const QFileInfo info(m_file);
     m_rollover_at = next_midnight(info.exists() ? info.lastModified() : now());
-    m_rollover_ms = m_rollover_at.toMSecsSinceEpoch();
     open_file();
     compress_and_purge();
 }
@@ -542,14 +489,6 @@ TimedCompressedRotatingFileHandler::~TimedCompressedRotatingFileHandler()
 QDateTime TimedCompressedRotatingFileHandler::now() const
 {
     return m_clock ? m_clock() : QDateTime::currentDateTime();
-}
-
-bool TimedCompressedRotatingFileHandler::rollover_due() const
-{
-    // Asked at every line: the epoch time, without a conversion to local time.
-    if (m_clock)
-        return m_clock() >= m_rollover_at;
-    return QDateTime::currentMSecsSinceEpoch() >= m_rollover_ms;
 }
 
 QDateTime TimedCompressedRotatingFileHandler::next_midnight(const QDateTime& after) const
@@ -583,7 +522,7 @@ void TimedCompressedRotatingFileHandler::handle(LogRecord record)
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_stream.isOpen())
         return;
-    if (rollover_due())
+    if (now() >= m_rollover_at)
         rollover_locked();
     if (m_stream.isOpen()) {
         m_stream.write(line.data(), static_cast<qint64>(line.size()));
@@ -624,7 +563,6 @@ void TimedCompressedRotatingFileHandler::rollover_locked()
 #endif
     }
     m_rollover_at = next_midnight(now());
-    m_rollover_ms = m_rollover_at.toMSecsSinceEpoch();
     try {
         open_file();
     } catch (const OSError&) {
@@ -763,22 +701,6 @@ std::string outside_safe(std::string_view message)
 
 // Hands the records of the shared sink to one output. spdlog's own pattern
 // and formatter calls are ignored: nothing may replace the masking formatter.
-// Asked once, and again in a forked child.
-std::atomic<int> g_process_id { 0 };
-
-int process_id()
-{
-    int id = g_process_id.load(std::memory_order_relaxed);
-    if (id == 0) {
-        static const bool registered
-            = pthread_atfork(nullptr, nullptr, [] { g_process_id.store(0); }) == 0;
-        Q_UNUSED(registered)
-        id = spdlog::details::os::pid();
-        g_process_id.store(id, std::memory_order_relaxed);
-    }
-    return id;
-}
-
 class HandlerSink final : public spdlog::sinks::sink
 {
 public:
@@ -797,7 +719,7 @@ public:
         record.name.assign(msg.logger_name.data(), msg.logger_name.size());
         record.message = outside_safe(std::string_view(msg.payload.data(), msg.payload.size()));
         record.thread_id = msg.thread_id;
-        record.process_id = process_id();
+        record.process_id = spdlog::details::os::pid();
         try {
             m_handler->handle(std::move(record));
         } catch (...) {

@@ -111,8 +111,6 @@ public:
 private:
     RecordFormatter m_formatter;
     std::vector<MaskRule> m_patterns;
-    // The rules' triggers when they are all lower-case ASCII.
-    std::optional<std::vector<std::string>> m_ascii_triggers;
 };
 
 // ----------------------------------------------------------------- outputs
@@ -221,7 +219,6 @@ private:
     void rollover_locked();
     QDateTime next_midnight(const QDateTime& after) const;
     QDateTime now() const;
-    bool rollover_due() const;
 
     const QString m_file;
     const int m_backup_count;
@@ -229,7 +226,6 @@ private:
     mutable std::mutex m_mutex;
     QFile m_stream;
     QDateTime m_rollover_at;
-    qint64 m_rollover_ms = 0; // the same, since the epoch
     // Identity of the file opened (device, inode), to notice another
     // process's rotation.
     std::pair<quint64, quint64> m_identity { 0, 0 };

@@ -1,7 +1,5 @@
 #include "quarmo/log.h"
 
-#include <algorithm>
-
 #include <atomic>
 #include <mutex>
 
@@ -9,46 +7,9 @@
 
 namespace quarmo::log {
 
-void SharedSink::add_sink(std::shared_ptr<spdlog::sinks::sink> sink)
+std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    auto next = std::make_shared<Sinks>(*m_sinks);
-    next->push_back(std::move(sink));
-    m_sinks = std::move(next);
-}
-
-void SharedSink::remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink)
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    auto next = std::make_shared<Sinks>(*m_sinks);
-    next->erase(std::remove(next->begin(), next->end(), sink), next->end());
-    m_sinks = std::move(next);
-}
-
-std::shared_ptr<const SharedSink::Sinks> SharedSink::sinks() const
-{
-    // A list being replaced stays whole for the records still going through it.
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_sinks;
-}
-
-void SharedSink::log(const spdlog::details::log_msg& msg)
-{
-    for (const auto& sink : *sinks()) {
-        if (sink->should_log(msg.level))
-            sink->log(msg);
-    }
-}
-
-void SharedSink::flush()
-{
-    for (const auto& sink : *sinks())
-        sink->flush();
-}
-
-std::shared_ptr<SharedSink> shared_sink()
-{
-    static const auto sink = std::make_shared<SharedSink>();
+    static const auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
     return sink;
 }
 

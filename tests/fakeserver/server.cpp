@@ -213,29 +213,6 @@ void State::apply_seed(const QString& file)
             content = QByteArray::fromBase64(f.value("content_base64").toString().toLatin1());
         put_file(f.value("path").toString(), content, author);
     }
-    // Generated trees, for trees too large to list file by file: under "path",
-    // "folders" folders "folder0000"... of "files_per_folder" files "file0.txt"...
-    // of "size" bytes, each its own content (its number in the first 16 bytes).
-    for (const QJsonValue& value : seed.value("trees").toArray()) {
-        const QJsonObject t = value.toObject();
-        const Document& top = ensure_folder(t.value("path").toString(), author);
-        const QString top_uid = top.uid;
-        const int folders = t.value("folders").toInt();
-        const int per_folder = t.value("files_per_folder").toInt();
-        QByteArray content(t.value("size").toInt(), 'x');
-        qint64 number = 0;
-        for (int f = 0; f < folders; ++f) {
-            const QString name = QStringLiteral("folder%1").arg(f, 4, 10, QLatin1Char('0'));
-            const QString folder_uid = tree->create(top_uid, "Folder", name, name, author).uid;
-            for (int i = 0; i < per_folder; ++i, ++number) {
-                const QByteArray label = QByteArray::number(number).rightJustified(16);
-                content.replace(0, std::min<int>(16, content.size()), label.left(content.size()));
-                const QString file = QStringLiteral("file%1.txt").arg(i);
-                tree->create(folder_uid, "File", file, file, author,
-                    DocumentTree::make_blob(content, file, mime_type_for(file)));
-            }
-        }
-    }
     // The document that an entry's "path" names; a seed naming none is refused.
     const auto target_of = [this](const QJsonObject& entry, const char* what) -> const Document& {
         const QString path = entry.value("path").toString();

@@ -27,7 +27,6 @@
 
 #include "qferrow/client/uploader/base_uploader.h"
 #include "qferrow/clock.h"
-#include "qferrow/client/download_addresses.h"
 #include "qferrow/objects.h"
 #include "quarmo/quarmo.h"
 
@@ -124,19 +123,13 @@ struct DownloadOptions
     // the caller need not read the file again for it.
     QString* checked_digest = nullptr;
     // The caller removes the download's row once the content is in: it is
-    // not marked done first, and a download in one request makes none (it
-    // would be made and removed again before anything could read it).
+    // not marked done first.
     bool row_removed_after = false;
-    // Set to whether the download has a row.
-    bool* has_row = nullptr;
     // The folder of `file_out`, held open by the caller (the staging of a
     // download): the file is made, resumed and written through it, never
     // through a link, and its rights are not touched. Without it the file's
     // folder is opened by its path.
     const SafeFolder* folder = nullptr;
-    // The item's information given to stream_content() is what a listing
-    // said: an address the server no longer knows is asked for once more.
-    bool listed = false;
 };
 
 // The process-wide settings of server clients: sockets without a time-out of
@@ -354,19 +347,12 @@ public:
     bool check_integrity(const QString& digest, DownloadAction& action,
         const std::optional<QString>& streamed = std::nullopt);
     bool check_integrity_simple(const QString& digest, const QString& file);
-    // The same for the content about to be written to `file`; no value when
-    // its algorithm has no hasher here (the written file is checked instead).
-    std::optional<bool> check_integrity_of(
-        const QString& digest, const QByteArray& content, const QString& file);
     // The digest's algorithm; nothing when the check is off or the digest
     // is empty or non-standard (said in the log).
     std::optional<QString> integrity_algorithm(const QString& digest);
     // First and last member of each triple; the argument is not used.
     void transfer_start_callback(const quarmo::ChunkInfo& chunk = {});
     void transfer_end_callback(const quarmo::ChunkInfo& chunk = {});
-
-    // What the listings said of the files still to download (any thread).
-    DownloadAddresses& download_addresses() { return m_download_addresses; }
 
     // ----- local helpers
     QString check_ref(const QString& ref) const;
@@ -409,8 +395,6 @@ private:
 
     mutable std::mutex m_token_mutex; // the held token, compared and stored as one step
     std::optional<Token> m_token;
-
-    DownloadAddresses m_download_addresses;
 
     std::unique_ptr<RemoteMetrics> m_metrics; // last: built when the rest is ready
 };

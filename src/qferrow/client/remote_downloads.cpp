@@ -377,22 +377,6 @@ bool Remote::check_integrity(
     return true;
 }
 
-std::optional<bool> Remote::check_integrity_of(
-    const QString& digest, const QByteArray& content, const QString& file)
-{
-    const std::optional<QString> algorithm = integrity_algorithm(digest);
-    if (!algorithm)
-        return false;
-    std::optional<quarmo::Hasher> hasher = quarmo::get_digest_hash(*algorithm);
-    if (!hasher)
-        return std::nullopt;
-    hasher->update(content);
-    const QString computed = hasher->hexdigest();
-    if (computed.compare(digest, Qt::CaseInsensitive) != 0)
-        throw quarmo::CorruptedFile(file, digest, computed);
-    return true;
-}
-
 bool Remote::check_integrity_simple(const QString& digest, const QString& file)
 {
     const std::optional<QString> algorithm = integrity_algorithm(digest);
@@ -514,10 +498,7 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         std::optional<Download> row;
         if (m_dao) {
             row = m_dao->get_download(dao::EngineDAO::TransferLookup::of_path(file_path));
-            // Nothing reads the row of a download in one request while it
-            // runs (no pause between chunks, no progress), and its caller
-            // removes it at once: it is not made.
-            if (!row && (chunked || !named.row_removed_after)) {
+            if (!row) {
                 Download made(std::nullopt, file_path, TransferStatus::ONGOING, named.engine_uid);
                 made.tmpname = file_out;
                 made.url = url;
@@ -534,8 +515,6 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
         const StagedFile staged(folder->open_file(name, O_WRONLY | O_CREAT | O_APPEND), file_out);
         staged.truncate(downloaded);
 
-        if (named.has_row)
-            *named.has_row = row.has_value();
         bool checked = false;
         if (chunked) {
             const auto action = DownloadAction::start(file_path, total, file_out, reporter());
@@ -568,14 +547,8 @@ QString Remote::download(const QString& url, const QString& file_path, const QSt
             checked = check_integrity(digest, *action,
                 feeder ? std::optional<QString>(feeder->hexdigest()) : std::nullopt);
         } else {
-            const QByteArray content = response.content();
-            // Checked in memory before it is written, unless it completes
-            // bytes already on disk or the algorithm cannot hash in memory.
-            const std::optional<bool> in_memory = append
-                ? std::nullopt
-                : check_integrity_of(digest, content, file_out);
-            staged.write_synced(content);
-            checked = in_memory ? *in_memory : check_integrity_simple(digest, file_out);
+            staged.write_synced(response.content());
+            checked = check_integrity_simple(digest, file_out);
         }
         if (checked && named.checked_digest)
             *named.checked_digest = digest.toLower();
@@ -606,34 +579,17 @@ QString Remote::stream_content(const QString& fs_item_id, const QString& file_pa
     const QString& file_out, const std::optional<QString>& parent_fs_item_id,
     const std::optional<RemoteFileInfo>& fs_item_info, const DownloadOptions& options)
 {
-    bool has_row = false;
-    const auto fetch = [&](const RemoteFileInfo& info) {
-        QString download_url = info.download_url.value_or(QString());
-        if (download_url.isEmpty())
-            throw ValueError(
-                QStringLiteral("%1 has no content to download").arg(repr(fs_item_id)));
-        while (download_url.startsWith(QLatin1Char('/')))
-            download_url.remove(0, 1);
-        DownloadOptions named = options;
-        named.row_removed_after = m_dao != nullptr;
-        named.has_row = &has_row;
-        download(m_url + download_url, file_path, file_out, info.digest.value_or(QString()), named);
-    };
-    if (fs_item_info && options.listed) {
-        try {
-            fetch(*fs_item_info);
-        } catch (const quarmo::HTTPError& error) {
-            if (error.status() != 404)
-                throw;
-            // Moved or renamed since it was listed: where the server says it is now.
-            logger()->info("{} is no longer at its listed address: asking for it",
-                repr(fs_item_id).toStdString());
-            fetch(get_fs_info(fs_item_id, parent_fs_item_id));
-        }
-    } else {
-        fetch(fs_item_info ? *fs_item_info : get_fs_info(fs_item_id, parent_fs_item_id));
-    }
-    if (m_dao && has_row)
+    const RemoteFileInfo info
+        = fs_item_info ? *fs_item_info : get_fs_info(fs_item_id, parent_fs_item_id);
+    QString download_url = info.download_url.value_or(QString());
+    if (download_url.isEmpty())
+        throw ValueError(QStringLiteral("%1 has no content to download").arg(repr(fs_item_id)));
+    while (download_url.startsWith(QLatin1Char('/')))
+        download_url.remove(0, 1);
+    DownloadOptions named = options;
+    named.row_removed_after = m_dao != nullptr;
+    download(m_url + download_url, file_path, file_out, info.digest.value_or(QString()), named);
+    if (m_dao)
         m_dao->remove_transfer(DOWNLOAD, std::nullopt, file_path);
     return file_out;
 }

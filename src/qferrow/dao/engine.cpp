@@ -30,10 +30,11 @@ std::string s(const QString& text)
 
 using migrations::engine::create_table_sql;
 
-// A row's temporary file name as a clean absolute path, and the document
-// uid of its server reference when it can name nothing but an entry.
-std::optional<std::pair<QString, QString>> staged_path_and_uid(
-    const QString& tmpname, const QString& remote_ref)
+// The download staging folder of a transfer's temporary file, when the file
+// lies where the engine stages downloads (".tmp/<account uid>/<document uid>/");
+// nothing else is ever deleted from an old row.
+std::optional<QString> staging_folder(
+    const QString& tmpname, const QString& remote_ref, const QString& engine_uid)
 {
     QString path = QDir::fromNativeSeparators(tmpname);
     if (path.startsWith(QLatin1String("//?/")))
@@ -44,37 +45,11 @@ std::optional<std::pair<QString, QString>> staged_path_and_uid(
     if (doc_uid.isEmpty() || doc_uid == QLatin1String(".") || doc_uid == QLatin1String("..")
         || doc_uid.contains(QLatin1Char('/')) || doc_uid.contains(QLatin1Char('\\')))
         return std::nullopt;
-    return std::make_pair(path, doc_uid);
-}
-
-// Whether `folder` is an account's staging folder ".tmp/<account uid>".
-bool is_account_staging(const QString& folder, const QString& engine_uid)
-{
-    return QFileInfo(folder).fileName() == engine_uid
-        && QFileInfo(QFileInfo(folder).path()).fileName() == QLatin1String(".tmp");
-}
-
-// The download staging folder of a transfer's temporary file, when the file
-// lies where the engine stages downloads (".tmp/<account uid>/<document uid>/"),
-// or the file itself when it is staged under the document's uid
-// (".tmp/<account uid>/<document uid>"); nothing else is ever deleted from
-// an old row.
-std::optional<QString> staging_folder(
-    const QString& tmpname, const QString& remote_ref, const QString& engine_uid)
-{
-    const auto checked = staged_path_and_uid(tmpname, remote_ref);
-    if (!checked)
-        return std::nullopt;
-    const auto& [path, doc_uid] = *checked;
-    const QFileInfo file(path);
-    if (file.fileName() == doc_uid && is_account_staging(file.path(), engine_uid)) {
-        if (!file.isFile() || file.isSymLink())
-            return std::nullopt;
-        return path;
-    }
-    const QString folder = file.path();
+    const QString folder = QFileInfo(path).path();
+    const QString account_folder = QFileInfo(folder).path();
     if (QFileInfo(folder).fileName() != doc_uid
-        || !is_account_staging(QFileInfo(folder).path(), engine_uid))
+        || QFileInfo(account_folder).fileName() != engine_uid
+        || QFileInfo(QFileInfo(account_folder).path()).fileName() != QLatin1String(".tmp"))
         return std::nullopt;
     const QFileInfo info(folder);
     if (!info.isDir() || info.isSymLink())

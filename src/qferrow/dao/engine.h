@@ -111,12 +111,9 @@ public:
     void queue_children(const DocPair& pair);
 
     // ----- claims by processor (a thread's native id)
-    // A claim written in the row, as older versions made every claim.
     bool acquire_processor(qint64 thread_id, qint64 row_id);
-    // The claimed row, no value when it vanished; an OperationalError "Cannot
-    // acquire" without a thread id or a claim. The claim is held in memory,
-    // no write: it lasts until release_processor(), every row read through
-    // the store shows it, and an opening clears claims anyway.
+    // The claimed row read under the lock, no value when it vanished; an
+    // OperationalError "Cannot acquire" without a thread id or a claim.
     std::optional<DocPair> acquire_state(std::optional<qint64> thread_id, qint64 row_id);
     bool release_processor(qint64 thread_id);
     // Never raises a locked database: only logs it.
@@ -188,13 +185,6 @@ public:
     void update_remote_name(qint64 row_id, const QString& name);
     bool synchronize_state(
         DocPair& pair, std::optional<qint64> version = std::nullopt, bool dynamic_states = false);
-    // A file just downloaded into place, in one commit: its last transfer,
-    // its local side as `info` describes it, and, when the row still has the
-    // pair's version, "synchronized" (what update_last_transfer,
-    // update_local_state without version nor queueing, and synchronize_state
-    // wrote in turn). False when the version changed meanwhile: then the last
-    // transfer and the file's place, digest, date and size alone are written.
-    bool synchronize_download(DocPair& pair, const FileInfo& info);
     bool force_remote(const DocPair& pair);
     bool force_remote_creation(const DocPair& pair);
     bool force_local(const DocPair& pair);
@@ -338,16 +328,6 @@ private:
     // The sink for a call made outside the lock, held until release_sink().
     QueueSink* hold_sink();
     void release_sink();
-
-    // A write that clears the row's claim ("processor = 0") ends the one held in memory too.
-    void drop_claim(qint64 row_id);
-    // The row's claim, when one is held, over what the row says.
-    void show_claim(DocPair& pair) const;
-    void show_claims(DocPairs& pairs) const;
-
-    mutable std::mutex m_claims_mutex;
-    QHash<qint64, qint64> m_claims; // row id -> thread
-    std::atomic<int> m_row_claims { 0 }; // claims written in rows by acquire_processor
 
     std::atomic<bool> m_case_sensitive { true };
     QueueSink* m_sink = nullptr; // guarded by lock()

@@ -82,48 +82,19 @@ EngineDAO::Clause EngineDAO::remote_subtree(const DocPair& pair) const
         { path, sql::like_prefix(path + QLatin1Char('/')) } };
 }
 
-void EngineDAO::drop_claim(qint64 row_id)
-{
-    std::lock_guard<std::mutex> guard(m_claims_mutex);
-    m_claims.remove(row_id);
-}
-
-void EngineDAO::show_claim(DocPair& pair) const
-{
-    std::lock_guard<std::mutex> guard(m_claims_mutex);
-    if (const auto claim = m_claims.constFind(pair.id); claim != m_claims.constEnd())
-        pair.processor = claim.value();
-}
-
-void EngineDAO::show_claims(DocPairs& pairs) const
-{
-    std::lock_guard<std::mutex> guard(m_claims_mutex);
-    if (m_claims.isEmpty())
-        return;
-    for (DocPair& pair : pairs) {
-        if (const auto claim = m_claims.constFind(pair.id); claim != m_claims.constEnd())
-            pair.processor = claim.value();
-    }
-}
-
 DocPairs EngineDAO::select_pairs(const QString& sql, const Params& params) const
 {
     auto c = read_cursor();
     c.execute(sql, params);
-    DocPairs pairs = doc_pairs_from_rows(c.fetchall());
-    show_claims(pairs);
-    return pairs;
+    return doc_pairs_from_rows(c.fetchall());
 }
 
 std::optional<DocPair> EngineDAO::select_pair(const QString& sql, const Params& params) const
 {
     auto c = read_cursor();
     c.execute(sql, params);
-    if (const auto row = c.fetchone()) {
-        DocPair pair = doc_pair_from_row(*row);
-        show_claim(pair);
-        return pair;
-    }
+    if (const auto row = c.fetchone())
+        return doc_pair_from_row(*row);
     return std::nullopt;
 }
 
@@ -145,11 +116,8 @@ std::optional<DocPair> EngineDAO::get_state_from_id(qint64 row_id, bool from_wri
     std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(sql, { row_id });
-    if (const auto row = c.fetchone()) {
-        DocPair pair = doc_pair_from_row(*row);
-        show_claim(pair);
-        return pair;
-    }
+    if (const auto row = c.fetchone())
+        return doc_pair_from_row(*row);
     return std::nullopt;
 }
 

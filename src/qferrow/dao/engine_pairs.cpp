@@ -70,6 +70,8 @@ void EngineDAO::queue_pair_state(
         Q_EMIT newConflict(row_id);
         return;
     }
+    if (debug)
+        log->debug("Push to queue: {}, pair={}", s(pair_state), pair_text(pair));
     m_sink->push_ref(row_id, folderish, pair_state);
 }
 
@@ -161,81 +163,37 @@ void EngineDAO::queue_children(const DocPair& pair)
 
 bool EngineDAO::acquire_processor(qint64 thread_id, qint64 row_id)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_claims_mutex);
-        if (const auto claim = m_claims.constFind(row_id);
-            claim != m_claims.constEnd() && claim.value() != thread_id)
-            return false;
-    }
     std::lock_guard<StoreLock> guard(lock());
     auto c = write_cursor();
     c.execute(
         QStringLiteral("UPDATE States SET processor = ?1 WHERE id = ?2 AND processor IN (0, ?1)"),
         { thread_id, row_id });
-    const bool claimed = c.rowcount() == 1;
-    if (claimed)
-        ++m_row_claims;
-    return claimed;
+    return c.rowcount() == 1;
 }
 
 std::optional<DocPair> EngineDAO::acquire_state(std::optional<qint64> thread_id, qint64 row_id)
 {
-    if (!thread_id)
-        throw OperationalError(QStringLiteral("Cannot acquire"), SQLITE_BUSY);
-    bool held_before = false;
-    {
-        std::lock_guard<std::mutex> guard(m_claims_mutex);
-        const auto claim = m_claims.constFind(row_id);
-        if (claim != m_claims.constEnd() && claim.value() != *thread_id)
-            throw OperationalError(QStringLiteral("Cannot acquire"), SQLITE_BUSY);
-        held_before = claim != m_claims.constEnd();
-        m_claims.insert(row_id, *thread_id);
-    }
-    // Read once claimed: a writer that changes the row meanwhile is seen.
-    // Read as stored, not through the claims: the claim just taken would
-    // hide one written in the row.
+    // The claim and the read see the same row; a failed read takes the claim back.
     std::optional<DocPair> pair;
-    try {
-        auto c = read_cursor();
-        c.execute(QStringLiteral("SELECT * FROM States WHERE id = ?"), { row_id });
-        if (const auto row = c.fetchone())
-            pair = doc_pair_from_row(*row);
-    } catch (...) {
-        if (!held_before) {
-            std::lock_guard<std::mutex> guard(m_claims_mutex);
-            m_claims.remove(row_id);
-        }
-        throw;
+    bool claimed = false;
+    if (thread_id) {
+        run_grouped([&](AutoRetryCursor& c) {
+            c.execute(
+                QStringLiteral(
+                    "UPDATE States SET processor = ?1 WHERE id = ?2 AND processor IN (0, ?1)"),
+                { *thread_id, row_id });
+            claimed = c.rowcount() == 1;
+            if (claimed)
+                pair = get_state_from_id(row_id, true);
+        });
     }
-    // Gone, or claimed in the row by another thread.
-    if (!pair || (pair->processor != 0 && pair->processor != *thread_id)) {
-        if (!held_before) {
-            std::lock_guard<std::mutex> guard(m_claims_mutex);
-            m_claims.remove(row_id);
-        }
-        throw OperationalError(QStringLiteral("Cannot acquire"), SQLITE_BUSY);
-    }
-    pair->processor = *thread_id;
-    return pair;
+    if (claimed)
+        return pair;
+    throw OperationalError(QStringLiteral("Cannot acquire"), SQLITE_BUSY);
 }
 
 bool EngineDAO::release_processor(qint64 thread_id)
 {
-    bool released = false;
-    {
-        std::lock_guard<std::mutex> guard(m_claims_mutex);
-        for (auto it = m_claims.begin(); it != m_claims.end();) {
-            if (it.value() == thread_id) {
-                it = m_claims.erase(it);
-                released = true;
-            } else {
-                ++it;
-            }
-        }
-    }
-    // Claims written in rows are rare (acquire_processor): no read at all without one.
-    if (m_row_claims.load() == 0)
-        return released;
     // Only this thread claims rows for itself, so its own connection sees every
     // claim it still holds: an item ended with its row claims nothing any more,
     // and is released without taking the lock other processors wait for.
@@ -249,15 +207,17 @@ bool EngineDAO::release_processor(qint64 thread_id)
                           : QStringLiteral("SELECT 1 FROM States WHERE processor = ? LIMIT 1"),
             { thread_id });
         if (!r.fetchone())
-            return released;
+            return false;
     }
+    bool released = false;
     run_grouped([&](AutoRetryCursor& c) {
         c.execute(indexed ? QStringLiteral(
                       "UPDATE States SET processor = 0 WHERE processor = ? AND processor IS NOT 0")
                           : QStringLiteral("UPDATE States SET processor = 0 WHERE processor = ?"),
             { thread_id });
-        released = c.rowcount() > 0 || released;
+        released = c.rowcount() > 0;
     });
+    log->debug("Released processor {}", thread_id);
     return released;
 }
 
@@ -660,10 +620,6 @@ void EngineDAO::update_remote_parent_path_dt(const QString& local_parent_path,
     if (released.isEmpty())
         return;
     const QString unknown = to_stored(RemoteState::UNKNOWN);
-    if (!m_sink) {
-        for (const DocPair& pair : released)
-            drop_claim(pair.id);
-    }
     c.execute(QStringLiteral("UPDATE States SET remote_state = ?, remote_parent_path = ?, "
                              "remote_parent_ref = ?, processor = 0 WHERE ")
             + condition,
@@ -675,7 +631,6 @@ void EngineDAO::update_remote_parent_path_dt(const QString& local_parent_path,
         pair.remote_parent_path = remote_parent_path;
         pair.remote_parent_ref = remote_parent_ref;
         pair.processor = 0;
-        drop_claim(pair.id);
     }
     m_sink->push_many(released);
 }

@@ -293,8 +293,6 @@ bool EngineDAO::synchronize_state(DocPair& pair, std::optional<qint64> version, 
             done = c.rowcount() == 1;
         }
     });
-    if (done)
-        drop_claim(pair.id);
     if (!done) {
         log->debug("Was not able to synchronize state: {}", s(repr(pair)));
         const auto current = get_state_from_id(pair.id, true);
@@ -307,57 +305,6 @@ bool EngineDAO::synchronize_state(DocPair& pair, std::optional<qint64> version, 
     }
     if (pair.folderish)
         queue_children(pair);
-    return true;
-}
-
-bool EngineDAO::synchronize_download(DocPair& pair, const FileInfo& info)
-{
-    DocPair synced = pair;
-    synced.local_state = to_stored(LocalState::SYNCHRONIZED);
-    synced.remote_state = to_stored(RemoteState::SYNCHRONIZED);
-    synced.pair_state = get_pair_state(synced);
-    pair.pair_state = get_pair_state(pair);
-    const QString path = sql::stored(info.path);
-    const std::optional<QString> parent = sql::stored_parent(info.path);
-    const SqlValue modified = sql::date_value(info.last_modification_time);
-
-    bool done = false;
-    // Grouped with the other processors' writes: several downloads, one commit.
-    run_grouped([&](AutoRetryCursor& c) {
-        c.execute(QStringLiteral("UPDATE States SET last_transfer = 'download', "
-                                 "last_local_updated = ?, local_digest = ?, local_path = ?, "
-                                 "local_parent_path = ?, local_name = ?, size = ?, "
-                                 "local_state = ?, remote_state = ?, pair_state = ?, "
-                                 "last_sync_date = ?, processor = 0, last_error = NULL, "
-                                 "last_error_details = NULL, last_sync_error_date = NULL, "
-                                 "error_count = 0 WHERE id = ? AND version = ?"),
-            { modified, pair.local_digest, path, parent, sql::last_component(path), info.size,
-                synced.local_state, synced.remote_state, synced.pair_state, sql::utc_now(),
-                pair.id, pair.version });
-        done = c.rowcount() == 1;
-        if (done)
-            return;
-        // Changed meanwhile: the download and the file are recorded all the
-        // same; the states stay as the change left them, for the caller to
-        // look at again.
-        c.execute(QStringLiteral("UPDATE States SET last_transfer = 'download', "
-                                 "last_local_updated = ?, local_digest = ?, local_path = ?, "
-                                 "local_parent_path = ?, local_name = ?, size = ? WHERE id = ?"),
-            { modified, pair.local_digest, path, parent, sql::last_component(path), info.size,
-                pair.id });
-    });
-    pair.local_path = info.path;
-    pair.local_name = info.path.section(QLatin1Char('/'), -1);
-    pair.last_local_updated
-        = info.last_modification_time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    if (!done) {
-        log->debug("Was not able to synchronize state: {}", s(repr(pair)));
-        return false;
-    }
-    drop_claim(pair.id);
-    pair.local_state = synced.local_state;
-    pair.remote_state = synced.remote_state;
-    pair.pair_state = synced.pair_state;
     return true;
 }
 
@@ -459,7 +406,6 @@ void EngineDAO::unsynchronize_state(const DocPair& pair, const QString& last_err
                        "WHERE id = ?"),
         { to_stored(PairState::UNSYNCHRONIZED), ignore, to_stored(LocalState::UNSYNCHRONIZED),
             sql::utc_now(), last_error, pair.id });
-    drop_claim(pair.id);
 }
 
 void EngineDAO::unset_unsychronised(DocPair& pair)

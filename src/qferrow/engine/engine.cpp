@@ -244,23 +244,6 @@ StagingArea Engine::staging() const
     return m_staging;
 }
 
-std::shared_ptr<const SafeFolder> Engine::staging_folder()
-{
-    StagingArea area;
-    {
-        std::lock_guard<std::mutex> guard(m_fields_mutex);
-        // A folder removed meanwhile (by an unbind, by hand) is entered again.
-        if (m_staging_folder && m_staging_folder->status().st_nlink > 0)
-            return m_staging_folder;
-        area = m_staging;
-    }
-    auto opened = std::make_shared<const SafeFolder>(area.open());
-    std::lock_guard<std::mutex> guard(m_fields_mutex);
-    if (m_staging.folder() == area.folder())
-        m_staging_folder = opened;
-    return opened;
-}
-
 bool Engine::has_token() const
 {
     if (!m_token)
@@ -322,7 +305,6 @@ void Engine::set_download_dir()
         std::lock_guard<std::mutex> guard(m_fields_mutex);
         m_download_dir = folder;
         m_staging = staging;
-        m_staging_folder.reset();
         m_download_dir_set = true;
     }
     m_local->set_download_dir(folder);

@@ -27,7 +27,6 @@
 
 #include "qferrow/client/local/base.h"
 #include "qferrow/clock.h"
-#include "qferrow/engine/placed_files.h"
 #include "qferrow/engine/queue_manager.h"
 #include "qferrow/engine/staging_area.h"
 #include "qferrow/engine/workers.h"
@@ -128,10 +127,6 @@ public:
     QString download_dir() const;
     // Where downloads are staged; download_dir() is its folder.
     StagingArea staging() const;
-    // The account's staging folder, held open for every download: entered
-    // once, and again once it was removed (any thread). OSError as
-    // StagingArea::open().
-    std::shared_ptr<const SafeFolder> staging_folder();
     const QString& csv_dir() const { return m_csv_dir; }
     QString doc_container_type() const { return QStringLiteral("Automatic"); }
     int processors() const { return m_processors; }
@@ -355,8 +350,6 @@ public:
     // Grows each time a folder lock is set or released: unchanged around a
     // reader's work, no folder was moved or deleted under it meanwhile.
     quint64 folder_lock_changes() const { return m_folder_lock_changes.load(); }
-    // What the processors put in place, for the local watcher (any thread).
-    PlacedFiles& placed_files() { return m_placed_files; }
 
     // ----- threads and processors
     WorkerThread* create_thread(Worker* worker, const QString& name, bool start_connect = true);
@@ -516,7 +509,6 @@ private:
     QString m_remote_user;
     QString m_download_dir;
     StagingArea m_staging;
-    std::shared_ptr<const SafeFolder> m_staging_folder; // under m_fields_mutex
     bool m_download_dir_set = false;
     QString m_csv_dir;
 
@@ -559,7 +551,6 @@ private:
     mutable std::mutex m_folder_lock_mutex;
     QHash<qint64, QString> m_folder_locks; // by processor thread
     std::atomic<quint64> m_folder_lock_changes { 0 };
-    PlacedFiles m_placed_files;
 
     std::mutex m_plannings_mutex;
     std::condition_variable m_plannings_done;

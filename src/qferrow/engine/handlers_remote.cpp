@@ -125,23 +125,11 @@ unsigned placed_file_mode()
 SyncHandlers::Downloaded SyncHandlers::download_content(
     const DocPair& pair, const QString& target_path)
 {
-    // Staged in the account's folder under the document's uid, found there
-    // with a partial file to resume, without following a link. An older
-    // version staged it in a folder of that name: used as it is, for the
-    // partial file it may hold.
+    // Made, or found with a partial file to resume, without following a link.
     Downloaded staged;
-    const QString document = StagingArea::document_name(pair.remote_ref);
-    staged.folder = m_engine.staging_folder();
-    if (const auto entry = staged.folder->entry_status(document);
-        entry && status_is_folder(*entry)) {
-        staged.folder
-            = std::make_shared<const SafeFolder>(m_engine.staging().open_document(document));
-        staged.name = QFileInfo(target_path).fileName();
-        staged.own_folder = true;
-    } else {
-        staged.name = document;
-    }
-    staged.path = staged.folder->file_path(staged.name);
+    staged.folder = m_engine.staging().open_document(StagingArea::document_name(pair.remote_ref));
+    staged.name = QFileInfo(target_path).fileName();
+    staged.path = staged.folder.file_path(staged.name);
     const QString& temporary = staged.path;
 
     // 1, 3. The same content already synchronised here is copied, not downloaded.
@@ -154,11 +142,11 @@ SyncHandlers::Downloaded SyncHandlers::download_content(
             if (copy_info && !copy_info->folderish) {
                 bool copied = false;
                 try {
-                    staged.folder->remove(staged.name);
+                    staged.folder.remove(staged.name);
                     // The copy may have changed since it was recorded: only
                     // content that still has the server's digest is used.
                     const auto algorithm = quarmo::get_digest_algorithm(*pair.remote_digest);
-                    copied = algorithm && copy_regular_file(source, *staged.folder, staged.name)
+                    copied = algorithm && copy_regular_file(source, staged.folder, staged.name)
                         && m_local.get_info(temporary, false).get_digest(*algorithm)
                             == *pair.remote_digest;
                 } catch (const std::exception& error) {
@@ -170,7 +158,7 @@ SyncHandlers::Downloaded SyncHandlers::download_content(
                     staged.digest = local_digest_of(temporary, pair.remote_digest->toLower());
                     return staged;
                 }
-                staged.folder->remove(staged.name);
+                staged.folder.remove(staged.name);
             }
         }
     }
@@ -179,22 +167,11 @@ SyncHandlers::Downloaded SyncHandlers::download_content(
     DownloadOptions options;
     options.doc_pair_id = pair.id;
     options.engine_uid = m_engine.uid();
-    options.folder = staged.folder.get();
+    options.folder = &staged.folder;
     QString checked;
     options.checked_digest = &checked;
-    // Where the listing said it is, without asking the server first.
-    std::optional<RemoteFileInfo> listed;
-    if (auto address = remote().download_addresses().take(
-            pair.remote_ref, pair.remote_name.value_or(QString()))) {
-        listed.emplace();
-        listed->uid = pair.remote_ref;
-        listed->name = pair.remote_name.value_or(QString());
-        listed->digest = pair.remote_digest;
-        listed->download_url = std::move(address);
-        options.listed = true;
-    }
     remote().stream_content(
-        pair.remote_ref, target_path, temporary, pair.remote_parent_ref, listed, options);
+        pair.remote_ref, target_path, temporary, pair.remote_parent_ref, std::nullopt, options);
     staged.digest = local_digest_of(temporary, checked);
     return staged;
 }
@@ -238,22 +215,10 @@ QString SyncHandlers::create_remotely(DocPair& pair, const DocPair& parent, cons
     // One rename, refused when something took the name meanwhile, or when a
     // folder on the way became a link during the download.
     m_local.check_no_link(file.os_path);
-    m_engine.placed_files().add(file.os_path, temporary);
-    bool moved = false;
-    try {
-        moved = downloaded.folder->move_out(downloaded.name, file.os_path, false, placed_file_mode());
-    } catch (...) {
-        m_engine.placed_files().forget(file.os_path);
-        throw;
-    }
-    if (!moved) {
-        m_engine.placed_files().forget(file.os_path);
+    if (!downloaded.folder.move_out(downloaded.name, file.os_path, false, placed_file_mode()))
         throw DuplicationDisabledError(QStringLiteral("De-duplication is disabled"));
-    }
-    // The last transfer is recorded with the pair, in its one commit; a
-    // file staged on its own left nothing behind.
-    if (downloaded.own_folder)
-        remove_staging(pair);
+    m_dao.update_last_transfer(pair.id, QStringLiteral("download"));
+    remove_staging(pair);
     return file.ref;
 }
 
@@ -331,24 +296,12 @@ void SyncHandlers::remotely_created(DocPair& pair)
     // 6.
     if (pair.folderish && path != pair.local_path)
         m_dao.update_local_parent_path(pair, ref_name(path), ref_parent(path));
-    // 7, 8, 9.
-    if (id_set) {
-        // Downloaded: one commit records the transfer, the file and the
-        // synchronised pair, once the content is synced and in place. The
-        // rights go on the file as placed, which may not have the pair's name.
-        pair.local_path = path;
-        m_processor.handle_readonly(pair);
-        const FileInfo info = m_local.get_info(path);
-        if (pair.local_digest.value_or(QString()).isEmpty())
-            pair.local_digest = info.get_digest();
-        if (m_dao.synchronize_download(pair, info))
-            return;
-    } else {
-        m_processor.refresh_local_state(pair, m_local.get_info(path));
-        m_processor.handle_readonly(pair);
-        if (m_dao.synchronize_state(pair))
-            return;
-    }
+    // 7, 8.
+    m_processor.refresh_local_state(pair, m_local.get_info(path));
+    m_processor.handle_readonly(pair);
+    // 9.
+    if (m_dao.synchronize_state(pair))
+        return;
     log->info("Pair is not in synchronized state (version issue): {}", u8(pair));
     std::optional<DocPair> fresh = m_dao.get_state_from_id(pair.id);
     if (!fresh)
@@ -421,7 +374,7 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
         const ReadonlyUnlock unlocked(m_processor, folder);
         const int locker = current ? unlock_path(old_path, false) : 0;
         try {
-            const SafeFolder& staged = *downloaded.folder;
+            const SafeFolder& staged = downloaded.folder;
             const unsigned mode = placed_file_mode();
             if (target_ref == pair.local_path || !current) {
                 staged.move_out(downloaded.name, target, true, mode);
@@ -441,8 +394,7 @@ bool SyncHandlers::update_remotely(DocPair& pair, bool is_renaming)
         }
     }
     // 6, 7 (the dates went with the content).
-    if (downloaded.own_folder)
-        remove_staging(pair);
+    remove_staging(pair);
     // 8.
     const FileInfo info = m_local.get_info(target_ref);
     pair.local_digest = digest;

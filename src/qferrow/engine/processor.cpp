@@ -367,6 +367,7 @@ void Processor::handle_doc_pair_sync(DocPair& pair, Handler handler, QString& st
     // 9.
     const QString key = lock_soft_path(pair.local_path);
     try {
+        log->debug("Calling {}()", u8(handler_name(pair.pair_state)));
         handler(*this, pair);
     } catch (...) {
         unlock_soft_path(key);
@@ -676,6 +677,7 @@ void Processor::check_exists_on_the_server(DocPair& pair)
 
 QString Processor::lock_soft_path(const QString& path)
 {
+    log->debug("Soft locking {}", u8(path));
     const QString key = path.toLower();
     if (!SoftLocks::instance().lock(m_engine.uid(), key))
         throw PairInterrupt();
@@ -684,6 +686,7 @@ QString Processor::lock_soft_path(const QString& path)
 
 void Processor::unlock_soft_path(const QString& key)
 {
+    log->debug("Soft unlocking {}", u8(key));
     SoftLocks::instance().unlock(m_engine.uid(), key.toLower());
 }
 
@@ -694,6 +697,7 @@ void Processor::unlock_readonly(const QString& path)
     const auto found = table.find(path);
     if (found != table.end()) {
         found->count += 1;
+        log->debug("Readonly unlock: increase count on {}", u8(path));
         return;
     }
     const int bits = m_engine.local().unlock_ref(path);
@@ -711,6 +715,7 @@ void Processor::lock_readonly(const QString& path)
         return;
     }
     found->count -= 1;
+    log->debug("Readonly lock: update lock count on {} to {}", u8(path), found->count);
     if (found->count > 0)
         return;
     const int bits = found->bits;

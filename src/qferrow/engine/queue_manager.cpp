@@ -53,27 +53,6 @@ std::optional<QueueItem> ItemQueue::get(std::chrono::milliseconds timeout)
     return item;
 }
 
-std::optional<QueueItem> ItemQueue::get_while(
-    std::chrono::milliseconds timeout, const std::atomic<bool>& waiting)
-{
-    std::unique_lock<std::mutex> guard(m_mutex);
-    if (!m_added.wait_for(guard, timeout, [&] { return !m_items.empty() || !waiting.load(); })
-        || m_items.empty())
-        return std::nullopt;
-    QueueItem item = m_items.front();
-    m_items.pop_front();
-    return item;
-}
-
-void ItemQueue::wake_all()
-{
-    {
-        // Taken so that a getter between its look and its wait is not missed.
-        std::lock_guard<std::mutex> guard(m_mutex);
-    }
-    m_added.notify_all();
-}
-
 int ItemQueue::size() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -135,6 +114,7 @@ bool QueueManager::enqueue(const QueueItem& item)
         log->debug("Don't push an empty pair_state: {}", u8(item.to_string()));
         return false;
     }
+    log->debug("Pushing {}", u8(item.to_string()));
     const QString& state = item.pair_state;
     bool local;
     if (state.startsWith(QLatin1String("locally"))
@@ -157,6 +137,7 @@ bool QueueManager::enqueue(const QueueItem& item)
     }
     m_queues[queue].put(item);
     ++m_moves;
+    log->debug("Pushed to {}, now of size: {}", u8(queue_name(queue)), m_queues[queue].size());
     return true;
 }
 
@@ -307,15 +288,6 @@ void QueueManager::shutdown_processors()
     m_launching.store(false);
 }
 
-void QueueManager::set_listing(bool listing)
-{
-    m_listing.store(listing);
-    if (!listing) {
-        for (auto& queue : m_queues)
-            queue.wake_all();
-    }
-}
-
 void QueueManager::on_new_item()
 {
     if (m_launching.load())
@@ -369,13 +341,10 @@ bool QueueManager::active()
 
 std::optional<QueueItem> QueueManager::get_item(Queue queue)
 {
-    const bool listed = queue == RemoteFolder || queue == RemoteFile;
     while (true) {
-        std::optional<QueueItem> item;
-        if (!m_queues[queue].empty())
-            item = m_queues[queue].get(GET_TIMEOUT);
-        else if (listed && m_listing.load())
-            item = m_queues[queue].get_while(GET_TIMEOUT, m_listing);
+        if (m_queues[queue].empty())
+            return std::nullopt;
+        auto item = m_queues[queue].get(GET_TIMEOUT);
         if (!item)
             return std::nullopt;
         ++m_moves;
@@ -393,10 +362,9 @@ std::optional<QueueItem> QueueManager::get_pool_item()
             std::lock_guard<std::mutex> guard(m_get_file_lock);
             const int remote = m_queues[RemoteFile].size();
             const int local = m_queues[LocalFile].size();
-            if (remote == 0 && local == 0 && !m_listing.load())
+            if (remote == 0 && local == 0)
                 return std::nullopt;
-            // Both empty: the listing fills the remote one.
-            item = get_item(remote > local || (remote == 0 && local == 0) ? RemoteFile : LocalFile);
+            item = get_item(remote > local ? RemoteFile : LocalFile);
         }
         if (item && held_back(*item))
             continue;

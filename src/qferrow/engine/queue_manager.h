@@ -51,11 +51,6 @@ public:
     void put(const QueueItem& item);
     // The oldest item, waiting at most `timeout` for one.
     std::optional<QueueItem> get(std::chrono::milliseconds timeout);
-    // The same, waiting only while `waiting` holds.
-    std::optional<QueueItem> get_while(
-        std::chrono::milliseconds timeout, const std::atomic<bool>& waiting);
-    // Wakes the getters waiting, to look at their condition again.
-    void wake_all();
     int size() const;
     bool empty() const { return size() == 0; }
 
@@ -118,11 +113,6 @@ public:
 
     void init_processors();
     void shutdown_processors();
-    // While the server tree is being listed the remote queues fill as fast as
-    // their processors empty them: their processors wait for the next items
-    // (at most GET_TIMEOUT) rather than end and be launched again. Any thread.
-    void set_listing(bool listing);
-    bool listing() const { return m_listing.load(); }
     void set_max_processors(int count);
     int max_processors() const { return m_max_processors.load(); }
     void suspend();
@@ -175,7 +165,6 @@ private:
     std::array<std::atomic<bool>, QUEUE_COUNT> m_enabled;
     std::atomic<int> m_max_processors;
     std::atomic<bool> m_launching { false };
-    std::atomic<bool> m_listing { false };
     const int m_error_threshold;
 
     mutable std::mutex m_get_file_lock;

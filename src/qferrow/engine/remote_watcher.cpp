@@ -17,7 +17,6 @@
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
 #include "qferrow/engine/processor.h"
-#include "qferrow/engine/queue_manager.h"
 #include "qferrow/engine/watcher/constants.h"
 #include "qferrow/exceptions.h"
 #include "qferrow/feature.h"
@@ -228,12 +227,6 @@ bool RemoteWatcher::handle_changes(bool first_pass)
             full_scan_due = !m_last_remote_full_scan;
         }
         if (full_scan_due) {
-            // The downloads start while the tree is listed: each folder's
-            // files are queued as soon as the folder exists locally. The pass
-            // still ends (and says so) only once the listing has ended.
-            if (first_pass)
-                QMetaObject::invokeMethod(&m_engine.queue_manager(),
-                    &QueueManager::init_processors, Qt::QueuedConnection);
             scan_remote();
             m_engine.set_remote_pass_done();
             if (first_pass)
@@ -620,8 +613,6 @@ void RemoteWatcher::update_remote_states()
                     item_text(*item));
                 continue;
             }
-            // One change at a time: what a folder held a moment ago may be gone.
-            m_local_ids.clear();
             const auto match = find_remote_child_match_or_create(parents.first(), *item);
             if (match) {
                 if (item->folderish) {

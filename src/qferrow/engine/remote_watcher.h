@@ -144,14 +144,6 @@ private:
     // Skips a descendant the scans never pair (ignored name, filtered path,
     // content missing on the server); true when it was skipped.
     bool skip_unsyncable(const RemoteFileInfo& item, bool check_filter);
-    // The pair of a local child of `parent` that bears `id` under another
-    // name (a local rename). Only a child whose pair has no server id yet can
-    // be one (any other id was found by its id first), so a folder without
-    // such pairs is not listed; a listing serves the whole batch.
-    std::optional<DocPair> renamed_local_child(const DocPair& parent, const QString& id);
-    // What renamed_local_child() read, by parent local path: the ids the
-    // children bear; no entry for a folder that does not exist here.
-    QHash<QString, std::optional<QHash<QString, QString>>> m_local_ids;
 
     Engine& m_engine;
     dao::EngineDAO& m_dao;

@@ -13,7 +13,6 @@
 #include "qferrow/dao/engine.h"
 #include "qferrow/engine/activity.h"
 #include "qferrow/engine/engine.h"
-#include "qferrow/engine/queue_manager.h"
 #include "qferrow/engine/remote_watcher.h"
 #include "qferrow/engine/watcher/constants.h"
 #include "qferrow/exceptions.h"
@@ -74,17 +73,6 @@ void RemoteWatcher::scan_remote(const std::optional<DocPair>& from_state)
     log->debug("Remote full scan");
     const qint64 start = clock().monotonic_ns();
     Action::start(QStringLiteral("Remote scanning"));
-    // The processors wait for what the listing queues, on every way out.
-    struct Listing
-    {
-        QueueManager& queue;
-        explicit Listing(QueueManager& q)
-            : queue(q)
-        {
-            queue.set_listing(true);
-        }
-        ~Listing() { queue.set_listing(false); }
-    } listing(m_engine.queue_manager());
     std::optional<DocPair> pair = from_state ? from_state : m_dao.get_state_from_local(QString());
     if (!pair)
         return;
@@ -271,14 +259,12 @@ void RemoteWatcher::scan_remote_scroll(
         if (batch.isEmpty())
             break;
         scroll_id = answer.scroll_id;
-        m_local_ids.clear();
         std::sort(batch.begin(), batch.end(), sorting_func);
         for (const RemoteFileInfo& descendant : batch) {
             if (skip_unsyncable(descendant, true)) {
                 recorded.remove(descendant.uid);
                 continue;
             }
-            remote().download_addresses().remember(descendant);
             if (auto found = recorded.find(descendant.uid); found != recorded.end()) {
                 DocPair known = found.value();
                 recorded.erase(found);
@@ -303,7 +289,6 @@ void RemoteWatcher::scan_remote_scroll(
         step();
     }
 
-    m_local_ids.clear();
     std::sort(postponed.begin(), postponed.end(), sorting_func);
     for (const RemoteFileInfo& descendant : postponed) {
         const auto parent = descendant.parent_uid
@@ -342,14 +327,12 @@ void RemoteWatcher::scan_remote_recursive(
         RemoteFileInfo item;
     };
     QVector<Folder> to_scan;
-    m_local_ids.clear();
     for (RemoteFileInfo child : remote().get_fs_children(item->uid)) {
         if (skip_unsyncable(child, false)) {
             recorded.remove(child.uid);
             continue;
         }
         log->debug("Scanning remote child: {}", item_text(child));
-        remote().download_addresses().remember(child);
         if (child.uid.contains(QLatin1String(WORKSPACE_ROOT)))
             remote().expand_sync_root_name(child);
         std::optional<DocPair> child_pair;
@@ -396,36 +379,6 @@ void RemoteWatcher::scan_remote_recursive(
 
 // ----------------------------------------------------------------- matching
 
-std::optional<DocPair> RemoteWatcher::renamed_local_child(const DocPair& parent, const QString& id)
-{
-    auto known = m_local_ids.find(parent.local_path);
-    if (known == m_local_ids.end()) {
-        std::optional<QHash<QString, QString>> ids;
-        LocalClientMixin& local = m_engine.local();
-        if (local.exists(parent.local_path)) {
-            ids.emplace();
-            bool unpaired = false;
-            for (const DocPair& child : m_dao.get_local_children(parent.local_path))
-                unpaired = unpaired || child.remote_ref.isEmpty();
-            // The first child in listing order that bears an id is the one taken.
-            if (unpaired) {
-                for (const FileInfo& child : local.get_children_info(parent.local_path)) {
-                    const QString bears = local.get_remote_id(child.path);
-                    if (!bears.isEmpty() && !ids->contains(bears))
-                        ids->insert(bears, child.path);
-                }
-            }
-        }
-        known = m_local_ids.insert(parent.local_path, ids);
-    }
-    if (!known.value())
-        return std::nullopt;
-    const auto child = known.value()->constFind(id);
-    if (child == known.value()->constEnd())
-        return std::nullopt;
-    return m_dao.get_state_from_local(child.value());
-}
-
 std::optional<RemoteWatcher::Match> RemoteWatcher::find_remote_child_match_or_create(
     const DocPair& parent, const RemoteFileInfo& item)
 {
@@ -444,11 +397,14 @@ std::optional<RemoteWatcher::Match> RemoteWatcher::find_remote_child_match_or_cr
     LocalClientMixin& local = m_engine.local();
 
     std::optional<DocPair> candidate = m_dao.get_state_from_local(local_path);
-    if (!candidate) {
-        candidate = renamed_local_child(parent, item.uid);
-        if (candidate)
-            log->info("Found a local rename case: {} on {}", item_text(item),
-                u8(candidate->local_path));
+    if (!candidate && local.exists(parent.local_path)) {
+        for (const FileInfo& child : local.get_children_info(parent.local_path)) {
+            if (local.get_remote_id(child.path) == item.uid) {
+                log->info("Found a local rename case: {} on {}", item_text(item), u8(child.path));
+                candidate = m_dao.get_state_from_local(child.path);
+                break;
+            }
+        }
     }
 
     if (candidate && (candidate->remote_ref.isEmpty() || candidate->remote_ref == item.uid)) {

@@ -85,9 +85,7 @@ public:
         QString path;
         QString name; // of the temporary file in `folder`
         QString digest;
-        std::shared_ptr<const SafeFolder> folder;
-        // Staged in a folder of its own (as older versions staged every download).
-        bool own_folder = false;
+        SafeFolder folder;
     };
     Downloaded download_content(const DocPair& pair, const QString& target_path);
 

@@ -786,9 +786,9 @@ TEST_F(HandlersTest, DownloadStoppedWhileHashingIsRecordedWithItsDigest)
         const QString target = abs(QStringLiteral("ws/") + name);
         std::atomic<bool> stopped { false };
         digest_hook = [&](const QString& path) {
-            // Only the first digest of the file on the chosen side (staged
-            // under its document's uid).
-            const bool here = in_place ? path == target : path.startsWith(staging + '/');
+            // Only the first digest of the file on the chosen side.
+            const bool here = in_place ? path == target
+                                       : path.startsWith(staging) && path.endsWith('/' + name);
             if (here && !stopped.exchange(true))
                 throw ThreadInterrupt();
         };
@@ -1089,9 +1089,8 @@ TEST_F(StagingTest, DownloadsNeverGoThroughALinkInTheStaging)
     }
 }
 
-// A download cut halfway stays in the staging under its document's uid, the
-// owner's alone (0600 in 0700 folders), and is resumed from there with a
-// Range request.
+// A download cut halfway stays in the staging, the owner's alone (0600 in
+// 0700 folders), and is resumed from there with a Range request.
 TEST_F(StagingTest, PartialDownloadIsTheOwnersAndResumes)
 {
     options().set(QStringLiteral("tmp_file_limit"), 1.0); // chunked above 1 MiB
@@ -1106,13 +1105,14 @@ TEST_F(StagingTest, PartialDownloadIsTheOwnersAndResumes)
     watch.remote_created(WS + "/big.bin");
     sync();
 
-    const QString partial = staging_folder_of(StagingPlace::Document, WS + "/big.bin");
-    ASSERT_TRUE(QFileInfo(partial).isFile()) << "nothing left to resume";
+    const QString document = staging_folder_of(StagingPlace::Document, WS + "/big.bin");
+    const QString partial = document + "/big.bin";
+    ASSERT_TRUE(QFileInfo::exists(partial)) << "nothing left to resume";
     const qint64 kept = QFileInfo(partial).size();
     EXPECT_GT(kept, 0);
     EXPECT_EQ(mode_of(partial) & 07777, 0600u);
     for (const QString& folder :
-        { engine->download_dir(), QFileInfo(engine->download_dir()).path() })
+        { document, engine->download_dir(), QFileInfo(engine->download_dir()).path() })
         EXPECT_EQ(mode_of(folder) & 07777, 0700u) << folder.toStdString();
 
     server().clear_requests();

@@ -1223,6 +1223,8 @@ void LocalClientMixin::delete_final(const QString& ref) const
 void LocalClientMixin::change_file_date(const QString& path, const std::optional<QString>& mtime,
     const std::optional<QString>& ctime) const
 {
+    log->debug("Setting file dates for {} (ctime={}, mtime={})", u8(path),
+        u8(ctime.value_or(QStringLiteral("None"))), u8(mtime.value_or(QStringLiteral("None"))));
     const QString os_path = safe_long_path(path);
     check_no_link(os_path);
     if (ctime)
@@ -1281,7 +1283,9 @@ void LocalClientMixin::set_remote_id(
 QString LocalClientMixin::get_remote_id(const QString& ref, const QString& name) const
 {
     const QString path = abspath(ref);
-    return get_path_remote_id(path, name);
+    const QString value = get_path_remote_id(path, name);
+    log->debug("Getting xattr {} from {}: {}", u8(name), u8(path), u8(value));
+    return value;
 }
 
 void LocalClientMixin::remove_remote_id(const QString& ref, const QString& name, bool cleanup) const

@@ -122,6 +122,7 @@ QString FerrowFSEventHandler::to_string() const
 void FerrowFSEventHandler::on_any_event(const FileSystemEvent& event)
 {
     m_counter.fetch_add(1);
+    log->debug("Queueing watchdog: {}", s(event_text(event)));
     if (m_engine && !event.is_directory) {
         try {
             handle_lock_file(event);
@@ -440,10 +441,6 @@ void LocalWatcher::handle_event(const FileSystemEvent& event)
         log->warn("Skipping event without a source path: {}", s(event_text(event)));
         return;
     }
-    // A download just put in place, untouched since: its pair records it.
-    if (event.event_type == QLatin1String("created") && !event.is_directory
-        && m_engine.placed_files().take(event.src_path))
-        return;
     const bool is_move = event.event_type == QLatin1String("moved");
     if (is_move)
         log->info("Handling watchdog event [{}] on {} to {}", s(event.event_type),

@@ -1036,7 +1036,9 @@ TEST_F(DirectEditWorkerTest, EachSaveOfARealToolIsUploadedOnce)
     ASSERT_TRUE(run("sh", { "-c", "printf '' > \"$1\"; printf 'v4\\n' >> \"$1\"", "sh", copy }));
     ASSERT_TRUE(saved_as("v4\n"));
     EXPECT_EQ(uploads(), 3u);
-    EXPECT_GE(emitted.names().count("directEditUploadCompleted"), 3);
+    // Told once the upload's end is recorded, a little after the server has it.
+    EXPECT_TRUE(
+        wait_until([&] { return emitted.names().count("directEditUploadCompleted") >= 3; }));
 
     // Touched without change, then deleted: nothing to send.
     const int before = saves(ref);

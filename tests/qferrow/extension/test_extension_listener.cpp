@@ -592,8 +592,9 @@ TEST_F(ListenerTest, ASilentPeerHoldsNobody)
     // Closed after its time-out, with nothing said.
     EXPECT_TRUE(ended.closed);
     EXPECT_TRUE(ended.bytes.isEmpty());
-    EXPECT_GE(
-        ended.at - started, std::chrono::milliseconds(ExtensionListener::REQUEST_TIMEOUT_MS - 100));
+    // A coarse timer may fire up to 5% early.
+    EXPECT_GE(ended.at - started,
+        std::chrono::milliseconds(ExtensionListener::REQUEST_TIMEOUT_MS * 9 / 10));
     // The event loop ran all along.
     const auto elapsed
         = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - started).count();

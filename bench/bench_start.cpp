@@ -26,14 +26,16 @@
 #include <spdlog/spdlog.h>
 
 #include "fakeserver/fake_server.h"
+#include "server_tree.h"
 #include "quarmo/http.h"
 
 namespace {
 
-constexpr int FILES_PER_FOLDER = 100;
-constexpr int FILE_SIZE = 1024;
+using bench::FILE_SIZE;
+using bench::make_tree;
+using bench::now_seconds;
+
 constexpr int ROUNDS = 3;
-const QString WS = QStringLiteral("/default-domain/workspaces/ws");
 const QString USER = QStringLiteral("Administrator");
 
 int file_count()
@@ -42,31 +44,9 @@ int file_count()
     return given > 0 ? given : 100000;
 }
 
-double now_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 QString program()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/qferrow");
-}
-
-void make_tree(qmfake::FakeServer& server, int files)
-{
-    server.create_folder(WS);
-    QByteArray content(FILE_SIZE, 'x');
-    for (int folder = 0; folder * FILES_PER_FOLDER < files; ++folder) {
-        const QString dir = WS + QStringLiteral("/folder%1").arg(folder, 4, 10, QLatin1Char('0'));
-        server.create_folder(dir);
-        for (int i = 0; i < FILES_PER_FOLDER && folder * FILES_PER_FOLDER + i < files; ++i) {
-            content.replace(
-                0, 16, QByteArray::number(folder * FILES_PER_FOLDER + i).rightJustified(16));
-            server.create_file(dir + QStringLiteral("/file%1.txt").arg(i), content);
-        }
-    }
-    server.register_root(WS, USER);
 }
 
 // kB of a line of /proc/<pid>/status ("VmRSS", "VmHWM"); 0 once gone.
@@ -172,7 +152,7 @@ int main(int argc, char** argv)
     std::printf("bench_start: %d server files of %d bytes, bound and brought down once...\n",
         files, FILE_SIZE);
     std::fflush(stdout);
-    make_tree(server, files);
+    make_tree(server, files, USER);
     const QStringList console { QStringLiteral("console"), QStringLiteral("--sync-and-quit"),
         QStringLiteral("--log-level-console"), QStringLiteral("INFO") };
     Run bind = run_qferrow(home.path(),

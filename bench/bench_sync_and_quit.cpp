@@ -23,12 +23,13 @@
 #include <spdlog/spdlog.h>
 
 #include "fakeserver/fake_server.h"
+#include "server_tree.h"
 
 namespace {
 
-constexpr int FILES_PER_FOLDER = 100;
-constexpr int FILE_SIZE = 1024;
-const QString WS = QStringLiteral("/default-domain/workspaces/ws");
+using bench::FILE_SIZE;
+using bench::make_tree;
+using bench::now_seconds;
 
 std::vector<int> sizes()
 {
@@ -40,28 +41,6 @@ std::vector<int> sizes()
     if (out.empty())
         out = { 1000, 100000 };
     return out;
-}
-
-double now_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void make_tree(qmfake::FakeServer& server, int files)
-{
-    server.create_folder(WS);
-    QByteArray content(FILE_SIZE, 'x');
-    for (int folder = 0; folder * FILES_PER_FOLDER < files; ++folder) {
-        const QString dir = WS + QStringLiteral("/folder%1").arg(folder, 4, 10, QLatin1Char('0'));
-        server.create_folder(dir);
-        for (int i = 0; i < FILES_PER_FOLDER && folder * FILES_PER_FOLDER + i < files; ++i) {
-            content.replace(
-                0, 16, QByteArray::number(folder * FILES_PER_FOLDER + i).rightJustified(16));
-            server.create_file(dir + QStringLiteral("/file%1.txt").arg(i), content);
-        }
-    }
-    server.register_root(WS, QStringLiteral("Administrator"));
 }
 
 QProcess* program(const QString& home, const QStringList& arguments)
@@ -119,7 +98,7 @@ Run run_size(int files)
         config.write("[DEFAULT]\nenv = features\n\n[features]\nfeature_synchronization = true\n");
     }
     qmfake::FakeServer server;
-    make_tree(server, files);
+    make_tree(server, files, QStringLiteral("Administrator"));
 
     std::unique_ptr<QProcess> bind(program(home.path(),
         { QStringLiteral("bind-server"), QStringLiteral("Administrator"), server.url(),
